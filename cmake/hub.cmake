@@ -1,0 +1,25 @@
+# hub_component(<name> [SOURCES …] [DEPS …]): the library hub_<name> of src/<name>.
+# A component without sources is an INTERFACE library, so headers-only folders link the same way.
+function(hub_component name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(hub_${name} STATIC ${A_SOURCES})
+    target_include_directories(hub_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(hub_${name} PUBLIC ${A_DEPS})
+    target_compile_options(hub_${name} PRIVATE -Wall -Wextra)
+  else()
+    add_library(hub_${name} INTERFACE)
+    target_include_directories(hub_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(hub_${name} INTERFACE ${A_DEPS})
+  endif()
+  add_library(hub::${name} ALIAS hub_${name})
+endfunction()
+
+# hub_test(<name> SOURCES … DEPS …): one GoogleTest binary registered test by test with CTest.
+function(hub_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} hub_testing GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

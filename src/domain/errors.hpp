@@ -1,0 +1,61 @@
+#pragma once
+// The one error record of the system and the table of the codes the hub itself raises.
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/result.hpp"
+
+namespace hub::domain {
+
+// One bad value of a request: its dotted JSON path (array positions as decimal numbers) and a Turkish message.
+struct Issue {
+  std::string Path;
+  std::string Message;
+  bool Limit = false;  // a size, length or count breach rather than a malformed value; never serialised
+
+  bool IsLimit() const { return Limit; }
+  bool operator==(const Issue&) const = default;
+};
+
+// Every failure that can reach a terminal or the command line.
+struct Error {
+  int Status = 0;  // HTTP status; never serialised
+  std::string Code;
+  std::string Message;
+  std::vector<Issue> Issues;
+  std::string Field;
+
+  // "code: message", followed by " (field)" when a field is set.
+  std::string Text() const;
+};
+
+// The default status and message of a code; status 409 and an empty message for codes outside the table.
+struct CodeInfo {
+  std::string_view Code;
+  int Status;
+  std::string_view Message;
+};
+const CodeInfo& LookupCode(std::string_view code);
+// The 55 codes of the table in their order.
+const std::vector<CodeInfo>& CodeTable();
+
+Error NewError(std::string_view code);
+Error InvalidCommand(std::string path, std::string message);
+// The message is always the formatted text, never the code's default.
+template <class... Args>
+Error Errorf(std::string_view code, fmt::format_string<Args...> format, Args&&... args) {
+  Error e = NewError(code);
+  e.Message = fmt::format(format, std::forward<Args>(args)...);
+  return e;
+}
+// The issues that are not limit breaches, in their order.
+std::vector<Issue> FormatIssues(const std::vector<Issue>& issues);
+// The Error inside a failure, following wrapped causes; nullptr when there is none.
+inline const Error* AsError(const Err& err) { return err.as_error(); }
+
+}  // namespace hub::domain

@@ -1,0 +1,106 @@
+#include "domain/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "hubtest/matchers.hpp"
+
+namespace hub::domain {
+namespace {
+
+TEST(CodeTable, HoldsEveryCodeOnceWithItsStatus) {
+  const auto& table = CodeTable();
+  ASSERT_EQ(table.size(), 55u);
+  std::set<std::string_view> seen;
+  for (const auto& c : table) {
+    EXPECT_TRUE(seen.insert(c.Code).second) << c.Code;
+    EXPECT_FALSE(c.Message.empty()) << c.Code;
+    int want = 409;
+    if (c.Code == "COMMAND_INVALID") want = 400;
+    if (c.Code == "POS_PERMISSION_REQUIRED" || c.Code == "POS_CHECK_NOT_OWN") want = 403;
+    if (c.Code.ends_with("_NOT_FOUND")) want = 404;
+    if (c.Code == "HUB_STORAGE_ERROR") want = 500;
+    EXPECT_EQ(c.Status, want) << c.Code;
+  }
+  EXPECT_EQ(table.front().Code, "COMMAND_INVALID");
+  EXPECT_EQ(table.back().Code, "STOCK_LEVEL_LIMIT");
+}
+
+TEST(NewError, TakesStatusAndMessageFromTheTable) {
+  Error e = NewError("CHECK_NOT_FOUND");
+  EXPECT_EQ(e.Status, 404);
+  EXPECT_EQ(e.Message, "Adisyon bulunamadı.");
+  Error unknown = NewError("HUB_INTERNAL_ERROR");
+  EXPECT_EQ(unknown.Status, 409);
+  EXPECT_EQ(unknown.Message, "");
+  EXPECT_EQ(unknown.Code, "HUB_INTERNAL_ERROR");
+}
+
+TEST(Errorf, AlwaysUsesTheFormattedMessage) {
+  Error e = Errorf("HUB_NOT_READY", "Ana bilgisayar zaten kurulu.");
+  EXPECT_EQ(e.Status, 409);
+  EXPECT_EQ(e.Message, "Ana bilgisayar zaten kurulu.");
+  EXPECT_EQ(Errorf("CHECK_NOT_FOUND", "{}", "").Message, "");
+  EXPECT_EQ(Errorf("CHECK_LINE_LIMIT", "en fazla {} satır", 500).Message, "en fazla 500 satır");
+}
+
+TEST(InvalidCommand, CarriesExactlyOneIssue) {
+  Error e = InvalidCommand("payload.checkId", "Geçersiz kimlik.");
+  EXPECT_EQ(e.Status, 400);
+  EXPECT_EQ(e.Message, "İstek geçersiz.");
+  ASSERT_EQ(e.Issues.size(), 1u);
+  EXPECT_EQ(e.Issues[0], (Issue{"payload.checkId", "Geçersiz kimlik."}));
+  EXPECT_EQ(e.Field, "");
+}
+
+TEST(ErrorText, AddsTheFieldInParentheses) {
+  Error e = NewError("POS_LIMIT_EXCEEDED");
+  EXPECT_EQ(e.Text(), "POS_LIMIT_EXCEEDED: İşlem sınırları aşıyor.");
+  e.Field = "op";
+  EXPECT_EQ(e.Text(), "POS_LIMIT_EXCEEDED: İşlem sınırları aşıyor. (op)");
+}
+
+TEST(FormatIssues, KeepsOnlyFormatIssuesInOrder) {
+  std::vector<Issue> issues = {{"a", "x", true}, {"b", "y", false}, {"c", "z", true}, {"d", "w", false}};
+  EXPECT_EQ(FormatIssues(issues), (std::vector<Issue>{{"b", "y"}, {"d", "w"}}));
+  EXPECT_TRUE(FormatIssues({{"a", "x", true}}).empty());
+}
+
+constinit const Sentinel kNoRows("no rows");
+constinit const Sentinel kOtherSentinel("no rows");
+
+TEST(ErrChain, WrapsFindsErrorsAndSentinels) {
+  Err inner = Err(NewError("CHECK_NOT_FOUND"));
+  Err twice = inner.wrap("load check").wrap("execute");
+  EXPECT_EQ(twice.text(), "execute: load check: CHECK_NOT_FOUND: Adisyon bulunamadı.");
+  ASSERT_NE(AsError(twice), nullptr);
+  EXPECT_EQ(AsError(twice)->Status, 404);
+
+  Err plain = Err(std::string("disk full")).wrap("write");
+  EXPECT_EQ(plain.text(), "write: disk full");
+  EXPECT_EQ(AsError(plain), nullptr);
+
+  Err sentinel = Err(kNoRows).wrap("query");
+  EXPECT_TRUE(sentinel.is(kNoRows));
+  EXPECT_FALSE(sentinel.is(kOtherSentinel));  // identity, not text
+  EXPECT_EQ(sentinel.text(), "query: no rows");
+}
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Fail(NewError("COMMAND_INVALID"));
+  return v / 2;
+}
+Result<int> Quarter(int v) {
+  int h = TRY_WRAP(Half(v), "first half");
+  return TRY(Half(h));
+}
+
+TEST(ErrChain, TryPropagatesThroughResults) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  EXPECT_THAT(Quarter(6), hub::testing::ErrorIs("COMMAND_INVALID"));
+  EXPECT_THAT(Quarter(3), hub::testing::FailsWith("first half: COMMAND_INVALID: İstek geçersiz."));
+}
+
+}  // namespace
+}  // namespace hub::domain
