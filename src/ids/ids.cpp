@@ -1,0 +1,140 @@
+#include "ids/ids.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace hub::ids {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The time part of the last UUID made: milliseconds << 12 | a 12-bit sequence. Every new UUID takes a
+// strictly larger value, which is what keeps ids made in one millisecond (or after the wall clock stepped
+// back) in the order they were made; under a burst of more than 4096 ids per millisecond the millisecond
+// field runs briefly ahead of the clock, as the UUID standard allows.
+std::atomic<std::uint64_t> lastV7Time{0};
+
+std::uint64_t nextV7Time() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::uint64_t ms = static_cast<std::uint64_t>(ns / 1'000'000);
+  // The fraction of the millisecond scaled to 12 bits (0 … 3906) seeds the sequence, so ids of different
+  // processes in one millisecond still mostly follow the time.
+  const std::uint64_t frac = static_cast<std::uint64_t>(ns % 1'000'000) >> 8;
+  std::uint64_t want = ms << 12 | frac;
+  std::uint64_t last = lastV7Time.load();
+  for (;;) {
+    const std::uint64_t next = want > last ? want : last + 1;
+    if (lastV7Time.compare_exchange_weak(last, next)) return next;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+domain::Result<void> SecureRandom(std::span<unsigned char> out) {
+  while (!out.empty()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
+    if (RAND_bytes(out.data(), chunk) != 1) {
+      const unsigned long code = ERR_get_error();
+      if (code == 0) return domain::Fail("RAND_bytes failed");
+      char text[256];
+      ERR_error_string_n(code, text, sizeof text);
+      return domain::Fail(fmt::format("RAND_bytes: {}", text));
+    }
+    out = out.subspan(static_cast<std::size_t>(chunk));
+  }
+  return {};
+}
+
+void RandomOrExit(std::span<unsigned char> out, const RandomFill& fill) {
+  auto r = fill(out);
+  if (r) return;
+  // Callers treat an id as always valid, so there is no error to return: without randomness the hub
+  // cannot make ids that stay unique, and it stops rather than continue with bad ones.
+  const std::string message = fmt::format("uuid v7: {}\n", r.error().text());
+  std::fputs(message.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::string FormatV7(std::uint64_t unixMs, std::uint16_t seq, std::span<const unsigned char, 8> random) {
+  std::array<unsigned char, 16> b{};
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(unixMs >> (40 - 8 * i));
+  b[6] = static_cast<unsigned char>(0x70 | ((seq >> 8) & 0x0F));
+  b[7] = static_cast<unsigned char>(seq);
+  std::copy(random.begin(), random.end(), b.begin() + 8);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10
+
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string Base64URL(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  auto at = [&](std::size_t k) -> std::uint32_t { return static_cast<unsigned char>(bytes[k]); };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64URL[v >> shift & 63];
+  }
+  const std::size_t rest = bytes.size() - i;  // 0, 1 or 2 bytes give 0, 2 or 3 characters
+  if (rest > 0) {
+    const std::uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out += kBase64URL[v >> 18 & 63];
+    out += kBase64URL[v >> 12 & 63];
+    if (rest == 2) out += kBase64URL[v >> 6 & 63];
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::string NewV7() {
+  std::array<unsigned char, 8> random{};
+  detail::RandomOrExit(random, detail::SecureRandom);
+  const std::uint64_t t = nextV7Time();
+  return detail::FormatV7(t >> 12, static_cast<std::uint16_t>(t & 0x0FFF), random);
+}
+
+domain::Result<std::string> RandomToken(std::string_view prefix, std::size_t n) {
+  std::string bytes(n, '\0');
+  TRY(detail::SecureRandom(std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size())));
+  return std::string(prefix) + detail::Base64URL(bytes);
+}
+
+std::string SHA256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char c : digest) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace hub::ids

@@ -1,0 +1,46 @@
+#pragma once
+// Identifiers the hub assigns itself, random tokens and digests. No state of their own beyond the ordering
+// of UUIDs; every function may be called from any task at any time.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "domain/result.hpp"
+
+namespace hub::ids {
+
+// A new UUID version 7: 36 characters, lower-case hexadecimal in 8-4-4-4-12 groups. The first 48 bits are
+// the Unix time in milliseconds (other components read a creation time back out of the first twelve digits),
+// and a value made later in this process always sorts after one made earlier, also within a millisecond.
+// It cannot fail: when the random source fails the process ends with "uuid v7: <error>".
+std::string NewV7();
+
+// n bytes from the cryptographically secure random source in unpadded base64url, appended to prefix.
+// On failure of the source: its error, unchanged.
+[[nodiscard]] domain::Result<std::string> RandomToken(std::string_view prefix, std::size_t n);
+
+// The SHA-256 digest of the text's bytes as 64 lower-case hexadecimal digits.
+std::string SHA256Hex(std::string_view text);
+
+namespace detail {
+
+using RandomFill = std::function<domain::Result<void>(std::span<unsigned char>)>;
+
+// Fills out from the system's secure random source (OpenSSL's RAND_bytes).
+[[nodiscard]] domain::Result<void> SecureRandom(std::span<unsigned char> out);
+// Fills out with fill, or writes "uuid v7: <error>" to standard error and ends the process.
+void RandomOrExit(std::span<unsigned char> out, const RandomFill& fill);
+// The text of a version 7 UUID: 48 bits of milliseconds, 12 bits of sequence and the low 62 bits of random
+// (its first byte's two top bits give way to the variant).
+std::string FormatV7(std::uint64_t unixMs, std::uint16_t seq, std::span<const unsigned char, 8> random);
+
+// Unpadded base64url (the URL- and file-safe alphabet, no trailing "=").
+std::string Base64URL(std::string_view bytes);
+
+}  // namespace detail
+
+}  // namespace hub::ids

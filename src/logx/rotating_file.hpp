@@ -1,0 +1,59 @@
+#pragma once
+// A log file kept below a size limit. When a write would take the file past MaxBytes, the file moves to
+// "<Path>.1", the older ones move up by one ("<Path>.1" to "<Path>.2", …), the one numbered Keep is deleted,
+// and a new file starts. A write is never split: a line lands whole in the old file or whole in the new one.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "domain/result.hpp"
+#include "logx/writer.hpp"
+
+namespace hub::logx {
+
+inline constexpr std::string_view kLogFolder = "logs";
+inline constexpr std::string_view kLogFileName = "rir-odazazedov.log";
+inline constexpr std::int64_t kDefaultLogMaxBytes = 5 * 1024 * 1024;
+inline constexpr int kDefaultLogKeep = 5;
+
+class RotatingFile final : public Writer {
+ public:
+  const std::string Path;
+  const std::int64_t MaxBytes;  // 0 or less: never rotate
+  const int Keep;               // older files kept, 1 or more
+
+  ~RotatingFile() override;
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Appends the bytes, rotating first when they would not fit (unless the file is empty: a write longer
+  // than the limit is written whole into a new file). Opens the file again after Close.
+  Written Write(std::string_view bytes) override;
+  // Closes the current file; nothing to do when none is open.
+  [[nodiscard]] domain::Result<void> Close();
+
+ private:
+  RotatingFile(std::string path, std::int64_t maxBytes, int keep);
+  friend domain::Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path, std::int64_t maxBytes,
+                                                                    int keep);
+
+  domain::Result<void> openLocked();
+  domain::Result<void> rotateLocked();
+
+  std::mutex mu_;  // held for each write, rotation and close; taken after a logger's lock, never before
+  int f_ = -1;
+  std::int64_t size_ = 0;
+};
+
+// Creates the folder of path with its missing parents (0755), opens the file (0644, appending) and returns
+// it. A keep below 1 is taken as 1: rotation must move the current file aside to bound the size at all.
+[[nodiscard]] domain::Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path, std::int64_t maxBytes,
+                                                                         int keep);
+
+// The hub's log: "rir-odazazedov.log" in the "logs" folder of the data folder, 5 MiB, five older files.
+[[nodiscard]] domain::Result<std::shared_ptr<RotatingFile>> DefaultLogFile(std::string_view dataDir);
+
+}  // namespace hub::logx

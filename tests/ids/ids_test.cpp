@@ -1,0 +1,90 @@
+#include "ids/ids.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "hubtest/matchers.hpp"
+
+namespace hub::ids {
+namespace {
+
+using ::testing::MatchesRegex;
+
+std::uint64_t nowMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+TEST(NewV7, HasTheVersionSevenLayoutWithTheTimeInFront) {
+  const std::uint64_t before = nowMs();
+  const std::string id = NewV7();
+  const std::uint64_t after = nowMs();
+  ASSERT_THAT(id, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  const std::uint64_t ms = std::stoull(id.substr(0, 8) + id.substr(9, 4), nullptr, 16);
+  EXPECT_LE(before, ms) << id;
+  EXPECT_LE(ms, after + 1) << id;  // a burst may carry the sequence one millisecond ahead
+}
+
+TEST(NewV7, SortsInTheOrderMadeAlsoWithinOneMillisecond) {
+  std::vector<std::string> ids(20'000);
+  for (auto& id : ids) id = NewV7();
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    ASSERT_LT(ids[i - 1], ids[i]) << "id " << i;
+  }
+}
+
+TEST(NewV7, FormatsTheStandardExample) {
+  // The example UUID of the standard: 017F22E2-79B0-7CC3-98C4-DC0C0C07398F.
+  const std::array<unsigned char, 8> random{0xd8, 0xc4, 0xdc, 0x0c, 0x0c, 0x07, 0x39, 0x8f};
+  EXPECT_EQ(detail::FormatV7(0x017F22E279B0, 0xCC3, random), "017f22e2-79b0-7cc3-98c4-dc0c0c07398f");
+}
+
+TEST(NewV7DeathTest, EndsTheProcessWhenTheRandomSourceFails) {
+  std::array<unsigned char, 8> out{};
+  auto broken = [](std::span<unsigned char>) -> domain::Result<void> { return domain::Fail("entropy gone"); };
+  EXPECT_EXIT(detail::RandomOrExit(out, broken), ::testing::ExitedWithCode(1), "uuid v7: entropy gone");
+}
+
+TEST(RandomToken, IsUnpaddedBase64URLAfterThePrefix) {
+  auto secret = RandomToken("", 32);
+  ASSERT_OK(secret);
+  EXPECT_THAT(*secret, MatchesRegex("[A-Za-z0-9_-]{43}"));
+
+  auto token = RandomToken("dvt_", 32);
+  ASSERT_OK(token);
+  EXPECT_EQ(token->size(), 47u);
+  EXPECT_TRUE(token->starts_with("dvt_")) << *token;
+  EXPECT_NE(token->substr(4), *secret);
+
+  auto empty = RandomToken("pre", 0);
+  ASSERT_OK(empty);
+  EXPECT_EQ(*empty, "pre");
+}
+
+TEST(RandomToken, EncodesWithTheURLSafeAlphabet) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "-_-_"},  // the two characters where base64url differs from base64
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::Base64URL(c.in), c.want) << "input of " << c.in.size() << " bytes";
+}
+
+TEST(SHA256Hex, GivesThePublishedDigests) {
+  EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(SHA256Hex(std::string("a\0b", 3)), SHA256Hex(std::string("a\0b", 3)));
+  EXPECT_NE(SHA256Hex(std::string("a\0b", 3)), SHA256Hex("a"));  // every byte counts, NULs included
+}
+
+}  // namespace
+}  // namespace hub::ids
