@@ -8,6 +8,13 @@
 
 #include "domain/errors.hpp"
 
+namespace hub::domain {
+// Issues print as "path: message" in failure messages.
+inline void PrintTo(const Issue& i, std::ostream* os) {
+  *os << i.Path << ": " << i.Message << (i.Limit ? " (limit)" : "");
+}
+}  // namespace hub::domain
+
 namespace hub::testing {
 
 // The failure's text, or "ok".

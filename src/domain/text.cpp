@@ -1,0 +1,118 @@
+#include "domain/text.hpp"
+
+#include <cstdint>
+
+namespace hub::domain {
+
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;  // not a character: marks a byte that starts no valid sequence
+
+struct Decoded {
+  char32_t rune;     // kInvalid for a bad byte
+  std::size_t size;  // bytes consumed: 1 for a bad byte
+};
+
+// One character from the front of s (s not empty). The accepted sequences are exactly the well-formed UTF-8 of
+// RFC 3629: overlong forms, encoded surrogates, values above U+10FFFF and truncated sequences are invalid, and
+// then only the first byte is consumed.
+Decoded decodeFirst(std::string_view s) {
+  const auto b0 = static_cast<std::uint8_t>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  char32_t r;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlongs
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // no overlongs
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {kInvalid, 1};
+  }
+  if (s.size() < need) return {kInvalid, 1};
+  const auto b1 = static_cast<std::uint8_t>(s[1]);
+  if (b1 < lo || b1 > hi) return {kInvalid, 1};
+  r = (r << 6) | (b1 & 0x3F);
+  for (std::size_t i = 2; i < need; ++i) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < 0x80 || b > 0xBF) return {kInvalid, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  return {r, need};
+}
+
+// One character from the back of s (s not empty): the sequence that starts at the nearest non-continuation
+// byte among the last four and ends exactly at the end; otherwise the last byte alone, as invalid.
+Decoded decodeLast(std::string_view s) {
+  const std::size_t end = s.size();
+  const auto last = static_cast<std::uint8_t>(s[end - 1]);
+  if (last < 0x80) return {last, 1};
+  const std::size_t lim = end >= 4 ? end - 4 : 0;
+  std::size_t start = end - 1;
+  while (start > lim && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+  Decoded d = decodeFirst(s.substr(start));
+  if (start + d.size != end) return {kInvalid, 1};
+  return d;
+}
+
+}  // namespace
+
+bool isJSWhitespace(char32_t c) {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  if (c < 0x80) return c == 0x20;
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  switch (c) {
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view JSTrim(std::string_view text) {
+  while (!text.empty()) {
+    Decoded d = decodeFirst(text);
+    if (d.rune == kInvalid || !isJSWhitespace(d.rune)) break;
+    text.remove_prefix(d.size);
+  }
+  while (!text.empty()) {
+    Decoded d = decodeLast(text);
+    if (d.rune == kInvalid || !isJSWhitespace(d.rune)) break;
+    text.remove_suffix(d.size);
+  }
+  return text;
+}
+
+std::size_t UTF16Len(std::string_view text) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
+      ++n;
+      ++i;
+      continue;
+    }
+    Decoded d = decodeFirst(text.substr(i));
+    n += (d.rune != kInvalid && d.rune > 0xFFFF) ? 2 : 1;
+    i += d.size;
+  }
+  return n;
+}
+
+}  // namespace hub::domain
