@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# Share compiled objects between checkouts and build folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build=${HUB_BUILD_DIR:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON -DHUB_TESTS=ON >/dev/null
 cmake --build "$build"

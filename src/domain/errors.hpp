@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/check.hpp"
+#include "domain/json.hpp"
 #include "domain/result.hpp"
+#include "domain/shift.hpp"
 
 namespace hub::domain {
 
@@ -27,12 +30,29 @@ struct Error {
   int Status = 0;  // HTTP status; never serialised
   std::string Code;
   std::string Message;
+  std::optional<hub::domain::Check> Check;  // the check as it now stands, sent with CHECK_VERSION_CONFLICT
+  std::optional<hub::domain::Shift> Shift;  // the shift as it now stands, sent with SHIFT_VERSION_CONFLICT
   std::vector<Issue> Issues;
   std::string Field;
 
   // "code: message", followed by " (field)" when a field is set.
   std::string Text() const;
 };
+
+// The JSON form of an error: no status; check, shift, issues and field are left out when absent or empty.
+template <>
+inline constexpr auto json::fields<Issue> = json::table(
+    json::field("path", &Issue::Path),
+    json::field("message", &Issue::Message));
+
+template <>
+inline constexpr auto json::fields<Error> = json::table(
+    json::field("code", &Error::Code),
+    json::field("message", &Error::Message),
+    json::field("check", &Error::Check, json::OmitEmpty),
+    json::field("shift", &Error::Shift, json::OmitEmpty),
+    json::field("issues", &Error::Issues, json::OmitEmpty),
+    json::field("field", &Error::Field, json::OmitEmpty));
 
 // The default status and message of a code; status 409 and an empty message for codes outside the table.
 struct CodeInfo {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/json.hpp"
+
 namespace hub::domain {
 
 using Permission = std::string;
@@ -103,5 +105,16 @@ struct HubMe {
 };
 
 HubMe MeOf(const Actor& actor);
+
+// ---- JSON form ----
+
+template <>
+inline constexpr auto json::fields<HubMe> = json::table(
+    json::field("userId", &HubMe::UserID),
+    json::field("fullName", &HubMe::FullName),
+    json::field("restaurantStaffRole", &HubMe::RestaurantStaffRole),
+    json::field("kitchenStationIds", &HubMe::KitchenStationIDs),
+    json::field("permissions", &HubMe::Permissions),
+    json::field("deviceId", &HubMe::DeviceID));
 
 }  // namespace hub::domain

@@ -67,6 +67,51 @@ TEST(FormatIssues, KeepsOnlyFormatIssuesInOrder) {
   EXPECT_TRUE(FormatIssues({{"a", "x", true}}).empty());
 }
 
+TEST(ErrorJSON, WritesNoStatusAndLeavesOutEmptyDetails) {
+  EXPECT_EQ(json::Write(NewError("CHECK_NOT_FOUND")), R"({"code":"CHECK_NOT_FOUND","message":"Adisyon bulunamadı."})");
+
+  Error limit = NewError("POS_LIMIT_EXCEEDED");
+  limit.Field = "payload.lines.3.note";
+  limit.Issues = {{"payload.lines.3.note", "En fazla 200 karakter olabilir.", true}, {"payload.label", "x", false}};
+  EXPECT_EQ(json::Write(limit),
+            R"({"code":"POS_LIMIT_EXCEEDED","message":"İşlem sınırları aşıyor.","issues":[)"
+            R"({"path":"payload.lines.3.note","message":"En fazla 200 karakter olabilir."},)"
+            R"({"path":"payload.label","message":"x"}],"field":"payload.lines.3.note"})");
+}
+
+TEST(ErrorJSON, CarriesTheCurrentCheckOrShiftOfAConflict) {
+  Error e = NewError("CHECK_VERSION_CONFLICT");
+  e.Check = Check{};
+  e.Check->ID = "c1";
+  e.Check->Version = 4;
+  std::string got = json::Write(e);
+  EXPECT_TRUE(got.starts_with(
+      R"({"code":"CHECK_VERSION_CONFLICT","message":"Adisyon başka bir cihazda değişti. Güncel hâli yüklendi.",)"
+      R"("check":{"id":"c1",)"))
+      << got;
+  EXPECT_TRUE(got.ends_with(R"("version":4,"updatedAt":""}})")) << got;
+  EXPECT_EQ(got.find("\"shift\""), std::string::npos) << got;
+
+  Error s = NewError("SHIFT_VERSION_CONFLICT");
+  s.Shift = Shift{};
+  s.Shift->ID = "k1";
+  s.Shift->Version = 2;
+  got = json::Write(s);
+  EXPECT_EQ(got,
+            R"({"code":"SHIFT_VERSION_CONFLICT","message":"Dava başka bir cihazda değişti. Güncel hâli yüklendi.",)"
+            R"("shift":{"id":"k1","restaurantId":"","hubId":"","hubEpoch":0,"businessDate":"","status":"",)"
+            R"("openedAt":"","openedByUserId":"","openingCashKurus":0,"movements":[],"closedAt":null,)"
+            R"("closedByUserId":null,"countedCashKurus":null,"expectedCashKurus":null,"differenceKurus":null,)"
+            R"("note":null,"version":2,"updatedAt":""}})");
+
+  Error back;
+  ASSERT_OK(json::DecodeLenient(got, back));
+  ASSERT_TRUE(back.Shift.has_value()) << got;
+  EXPECT_EQ(*back.Shift, *s.Shift);
+  EXPECT_FALSE(back.Check.has_value());
+  EXPECT_EQ(back.Status, 0);  // the status never travels in the JSON
+}
+
 constinit const Sentinel kNoRows("no rows");
 constinit const Sentinel kOtherSentinel("no rows");
 

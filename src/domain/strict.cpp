@@ -1,0 +1,27 @@
+#include "domain/strict.hpp"
+
+namespace hub::domain::json {
+
+void AppendPath(std::string& path, std::string_view segment) {
+  if (!path.empty()) path.push_back('.');
+  path.append(segment);
+}
+
+std::vector<Issue> StepOneIssues(const ReadError& e, std::string_view prefix) {
+  std::string path(prefix);
+  switch (e.kind) {
+    case ReadError::Kind::None: return {};
+    case ReadError::Kind::WrongKind:
+      if (!e.path.empty()) AppendPath(path, e.path);
+      return {{.Path = std::move(path),
+               .Message = std::string(kIssueWrongKind) + std::string(ExpectWord(e.expected)) + "."}};
+    case ReadError::Kind::UnknownKey:
+      return {{.Path = std::move(path), .Message = std::string(kIssueUnknownKey) + e.text}};
+    case ReadError::Kind::Syntax:
+    case ReadError::Kind::Refused:
+      return {{.Path = std::move(path), .Message = std::string(kIssueMalformed) + e.text}};
+  }
+  return {};
+}
+
+}  // namespace hub::domain::json

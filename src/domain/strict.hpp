@@ -1,0 +1,108 @@
+#pragma once
+// Strict decoding of command payloads: every fault becomes an Issue with its dotted path and a Turkish message.
+//
+//   std::vector<Issue> issues = DecodeStrict(raw, payload, "payload");
+//
+// In order: (1) the text is decoded straight into the record, refusing unknown keys at every depth; this yields
+// at most one issue — a malformed text first, else a custom reader's refusal (OptNull), else the first wrong kind
+// or unknown key in text order; (2) anything but whitespace after the first value is "Fazladan veri var.";
+// (3) the text is walked as a tree along the record's type, reporting every missing key ("Gerekli alan eksik.",
+// unless the field is OmitEmpty or an OptNull) and every forbidden null ("Boş (null) olamaz.", unless the field is
+// optional, an OptNull, a lookup table, RawJSON or Value), depth first in table order, array positions in the path;
+// keys count as present only when spelled exactly. When issues are returned the target must not be used.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/errors.hpp"
+#include "domain/json.hpp"
+
+namespace hub::domain {
+
+inline constexpr std::string_view kIssueMissing = "Gerekli alan eksik.";
+inline constexpr std::string_view kIssueNull = "Boş (null) olamaz.";
+inline constexpr std::string_view kIssueTrailing = "Fazladan veri var.";
+inline constexpr std::string_view kIssueUnknownKey = "Tanınmayan alan: ";
+inline constexpr std::string_view kIssueWrongKind = "Beklenen tür: ";
+inline constexpr std::string_view kIssueMalformed = "Geçersiz JSON: ";
+
+namespace json {
+
+// Appends a path segment: "a" + "b" → "a.b"; an empty path takes the segment alone.
+void AppendPath(std::string& path, std::string_view segment);
+
+template <class T>
+constexpr bool Nullable() {
+  if constexpr (Custom<T>) {
+    if constexpr (requires { Codec<T>::kNullable; }) return Codec<T>::kNullable;
+    return false;
+  } else {
+    return detail::IsOptional<T>::value || detail::IsMap<T>::value;
+  }
+}
+
+// The strict walk of step 3 for a value of type T at path (path is restored on return).
+template <class T>
+void Walk(const Value& v, std::string& path, std::vector<Issue>& issues) {
+  if constexpr (Custom<T>) {
+    if constexpr (requires { Codec<T>::Walk(v, path, issues); }) Codec<T>::Walk(v, path, issues);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v.IsNull()) Walk<typename T::value_type>(v, path, issues);
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (v.type != Value::Type::Array) return;
+    const std::size_t mark = path.size();
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+      AppendPath(path, std::to_string(i));
+      Walk<typename T::value_type>(v.items[i], path, issues);
+      path.resize(mark);
+    }
+  } else if constexpr (Record<T>) {
+    if (v.type != Value::Type::Object) return;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&](const auto& fd) {
+                using M = std::remove_cvref_t<decltype(std::declval<T&>().*fd.member)>;
+                const std::size_t mark = path.size();
+                AppendPath(path, fd.key);
+                const Value* m = v.Find(fd.key);
+                if (m == nullptr) {
+                  if ((fd.flags & OmitEmpty) == 0 && !AlwaysOmitEmpty<M>())
+                    issues.push_back({.Path = path, .Message = std::string(kIssueMissing)});
+                } else if (m->IsNull()) {
+                  if (!Nullable<M>()) issues.push_back({.Path = path, .Message = std::string(kIssueNull)});
+                } else {
+                  Walk<M>(*m, path, issues);
+                }
+                path.resize(mark);
+              }(f),
+              ...);
+        },
+        fields<T>);
+  }
+  // Scalars, lookup tables and kinds that step 1 already accepted add nothing.
+}
+
+// The issue of step 1 for a reader's failure, or none.
+std::vector<Issue> StepOneIssues(const ReadError& e, std::string_view prefix);
+
+}  // namespace json
+
+// Decodes the JSON text raw into target; the issues, or an empty list on success. prefix starts every path
+// (empty: paths start with the first key, without a leading point).
+template <class T>
+std::vector<Issue> DecodeStrict(std::string_view raw, T& target, std::string_view prefix) {
+  json::Reader r(raw, json::Reader::Mode::Strict);
+  if (r.Start()) json::ReadInto(r, target);
+  if (r.failed()) return json::StepOneIssues(r.error(), prefix);
+  if (r.TrailingData()) return {Issue{.Path = std::string(prefix), .Message = std::string(kIssueTrailing)}};
+  auto tree = json::Parse(raw);
+  if (!tree) return {Issue{.Path = std::string(prefix), .Message = std::string(kIssueMalformed) + tree.error().text()}};
+  std::vector<Issue> issues;
+  std::string path(prefix);
+  json::Walk<T>(*tree, path, issues);
+  return issues;
+}
+
+}  // namespace hub::domain

@@ -1,0 +1,339 @@
+#include "store/db.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "store/schema.hpp"
+#include "store/tx.hpp"
+
+namespace hub::store {
+
+static_assert(SchemaVersion == static_cast<int>(migrations.size()), "one schema version per migration script");
+
+namespace {
+
+// Shown with every failure to open the writer: the usual cause is a second copy of the hub on the same folder.
+constexpr std::string_view kFileInUseHint =
+    "dosya başka bir işlem tarafından kullanılıyor olabilir; Velisto Rir Odazazedov'ın başka bir kopyası "
+    "çalışıyor mu?";
+
+// ---- the settings of each kind of connection, in the order of their connection texts ----
+
+constexpr std::array kWriterPragmas = {
+    Pragma{"journal_mode", "WAL"},    Pragma{"synchronous", "FULL"},   Pragma{"foreign_keys", "ON"},
+    Pragma{"busy_timeout", "5000"},   Pragma{"cache_size", "-2048"},
+};
+constexpr std::array kReaderPragmas = {Pragma{"busy_timeout", "5000"}, Pragma{"cache_size", "-2048"}};
+constexpr std::array kCopyPragmas = {Pragma{"busy_timeout", "5000"}};
+
+constexpr std::string_view kUserVersionSQL = "PRAGMA user_version";
+// A pragma takes no parameters; the number put in is ours, never input.
+constexpr std::string_view kSetUserVersionSQL = "PRAGMA user_version = {}";
+
+struct PoolSettings {
+  ConnectionSettings conn;
+  bool immediateTx;  // every transaction begins with BEGIN IMMEDIATE
+};
+
+constexpr PoolSettings kWriterSettings{{.readOnly = false, .create = true, .pragmas = kWriterPragmas}, true};
+constexpr PoolSettings kReaderSettings{{.readOnly = true, .create = false, .pragmas = kReaderPragmas}, false};
+constexpr PoolSettings kCopySettings{{.readOnly = true, .create = false, .pragmas = kCopyPragmas}, false};
+
+std::string connectionText(std::string_view path, const PoolSettings& s) {
+  std::string out = "file:" + uriPath(path);
+  char sep = '?';
+  auto add = [&](std::string_view param) {
+    out += sep;
+    out += param;
+    sep = '&';
+  };
+  if (s.conn.readOnly) add("mode=ro");
+  for (const Pragma& p : s.conn.pragmas) add(fmt::format("_pragma={}({})", p.name, p.value));
+  if (s.immediateTx) add("_txlock=immediate");
+  return out;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Creates the folder and its missing parents with mode 0755 (less the umask).
+Result<void> makeFolder(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+#ifdef _WIN32
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), lowerFirst(ec.message())));
+  return {};
+#else
+  if (dir.has_relative_path() && dir.parent_path() != dir) TRY(makeFolder(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0755) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    err = ENOTDIR;
+  }
+  return Fail(fmt::format("mkdir {}: {}", dir.string(), lowerFirst(std::strerror(err))));
+#endif
+}
+
+}  // namespace
+
+// ---- connection texts ----
+
+std::string uriPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (char c : path) {
+    switch (c) {
+      case '\\': out += '/'; break;
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      default: out += c;
+    }
+  }
+  // "file://x/…" would name x as the URI's authority; an empty authority in front keeps a path that starts
+  // with two slashes (a Windows share, \\server\share\…) a path.
+  if (out.starts_with("//")) out.insert(0, "//");
+  return out;
+}
+
+std::string DSN(std::string_view path) { return connectionText(path, kWriterSettings); }
+std::string ReaderDSN(std::string_view path) { return connectionText(path, kReaderSettings); }
+std::string CopyDSN(std::string_view path) { return connectionText(path, kCopySettings); }
+
+Result<Connection> OpenCopy(std::string_view path) { return Connection::Open(CopyDSN(path), kCopySettings.conn); }
+
+// ---- the open retry ----
+
+bool transientOpenError(const Err& err) {
+  std::string t = err.text();
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return t.find("unable to open database file") != std::string::npos ||
+         t.find("database is locked") != std::string::npos || t.find("(14)") != std::string::npos ||
+         t.find("(5)") != std::string::npos;
+}
+
+RetryClock RetryClock::System() {
+  return RetryClock{[] { return std::chrono::steady_clock::now(); },
+                    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+Result<void> pingWithRetry(const std::function<Result<void>()>& ping, std::chrono::milliseconds window,
+                           const RetryClock& clock) {
+  const auto deadline = clock.now() + window;
+  for (;;) {
+    auto r = ping();
+    if (r) return {};
+    if (!transientOpenError(r.error())) return r;
+    if (clock.now() >= deadline) return r;
+    clock.sleep(kOpenRetryPause);
+  }
+}
+
+// ---- leases ----
+
+WriterLease::WriterLease(WriterLease&& o) noexcept
+    : lock_(std::move(o.lock_)), conn_(std::exchange(o.conn_, nullptr)), owner_(std::exchange(o.owner_, nullptr)) {}
+
+WriterLease& WriterLease::operator=(WriterLease&& o) noexcept {
+  if (this != &o) {
+    release();
+    lock_ = std::move(o.lock_);
+    conn_ = std::exchange(o.conn_, nullptr);
+    owner_ = std::exchange(o.owner_, nullptr);
+  }
+  return *this;
+}
+
+void WriterLease::release() {
+  if (conn_ == nullptr) return;
+  owner_->store(std::thread::id{});
+  conn_ = nullptr;
+  lock_.unlock();
+}
+
+struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
+  explicit Pool(std::string uri) : dsn(std::move(uri)) {}
+
+  Result<ReaderLease> acquire() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (closed) return Fail("database is closed");
+      if (!idle.empty()) {
+        Connection c = std::move(idle.back());
+        idle.pop_back();
+        return ReaderLease(shared_from_this(), std::move(c));
+      }
+      if (open < DB::kMaxReaders) break;
+      cv.wait(lk);
+    }
+    ++open;
+    lk.unlock();
+    auto c = Connection::Open(dsn, kReaderSettings.conn);
+    if (!c) {
+      lk.lock();
+      --open;
+      cv.notify_one();
+      return Fail(c.error());
+    }
+    return ReaderLease(shared_from_this(), std::move(*c));
+  }
+
+  void giveBack(Connection c) {
+    // A transaction left open on a reader would pin its snapshot for the next user.
+    if (c.IsOpen() && !c.Autocommit()) (void)c.Exec("ROLLBACK");
+    std::unique_lock lk(mu);
+    if (!closed) {
+      idle.push_back(std::move(c));
+      cv.notify_one();
+      return;
+    }
+    --open;
+    lk.unlock();
+    (void)c.Close();  // late: nobody is left to hear of a close error
+  }
+
+  // Closes the idle connections at once; a leased one closes when its lease ends.
+  Result<void> close() {
+    std::unique_lock lk(mu);
+    closed = true;
+    std::vector<Connection> toClose = std::move(idle);
+    idle.clear();
+    open -= static_cast<int>(toClose.size());
+    cv.notify_all();
+    lk.unlock();
+    std::optional<Err> err;
+    for (auto& c : toClose) {
+      if (auto r = c.Close(); !r && !err) err = r.error();
+    }
+    if (err) return Fail(*err);
+    return {};
+  }
+
+  const std::string dsn;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Connection> idle;
+  int open = 0;  // idle and leased
+  bool closed = false;
+};
+
+ReaderLease::ReaderLease(ReaderLease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+
+ReaderLease::~ReaderLease() {
+  if (pool_) pool_->giveBack(std::move(conn_));
+}
+
+// ---- the handle ----
+
+struct DB::Writer_ {
+  explicit Writer_(Connection c) : conn(std::move(c)) {}
+  std::mutex mu;                         // held by every WriterLease, a Tx's from BEGIN to its end
+  std::atomic<std::thread::id> owner{};  // the thread holding mu, to refuse a second lease on it
+  Connection conn;
+};
+
+DB::DB(std::string path, Connection writer) : w_(std::make_unique<Writer_>(std::move(writer))), path_(std::move(path)) {}
+
+DB::~DB() { (void)Close(); }
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  TRY(makeFolder(std::filesystem::path(path).parent_path()));
+
+  const std::string dsn = DSN(path);
+  std::optional<Connection> writer;
+  auto ping = [&]() -> Result<void> {
+    writer.emplace(TRY(Connection::Open(dsn, kWriterSettings.conn)));
+    return {};
+  };
+  if (auto r = pingWithRetry(ping, kOpenRetryWindow); !r) {
+    return Fail(fmt::format("open {}: {} ({})", path, r.error().text(), kFileInUseHint));
+  }
+
+  std::unique_ptr<DB> db(new DB(path, std::move(*writer)));
+  if (auto r = db->migrate(); !r) {
+    (void)db->Close();
+    return Fail(r.error());
+  }
+
+  db->r_ = std::make_shared<ReaderLease::Pool>(ReaderDSN(path));
+  if (auto first = db->Reader(); !first) {
+    (void)db->Close();
+    return Fail(first.error());
+  }
+  return db;
+}
+
+Result<void> DB::Close() {
+  std::optional<Err> readerErr;
+  if (r_) {
+    if (auto r = r_->close(); !r) readerErr = r.error();
+  }
+  if (w_->owner.load() == std::this_thread::get_id()) {
+    return Fail("cannot close the database while this task holds the writer connection");
+  }
+  std::lock_guard lk(w_->mu);  // waits for an open transaction to end
+  if (auto r = w_->conn.Close(); !r) return r;
+  if (readerErr) return Fail(*readerErr);
+  return {};
+}
+
+Result<WriterLease> DB::Writer() {
+  if (w_->owner.load() == std::this_thread::get_id()) {
+    return Fail("writer connection is already held by this task (an open transaction?)");
+  }
+  std::unique_lock lk(w_->mu);
+  if (!w_->conn.IsOpen()) return Fail("database is closed");
+  w_->owner.store(std::this_thread::get_id());
+  return WriterLease(std::move(lk), &w_->conn, &w_->owner);
+}
+
+Result<ReaderLease> DB::Reader() {
+  if (!r_) return Fail("database is closed");
+  return r_->acquire();
+}
+
+Result<Tx> DB::Begin() { return Tx::begin(TRY(Writer())); }
+
+Result<void> DB::migrate() {
+  std::int64_t version = 0;
+  {
+    auto w = TRY(Writer());
+    version = TRY(w->QueryInt64(kUserVersionSQL));
+  }
+  if (version > static_cast<std::int64_t>(migrations.size())) {
+    return Fail(fmt::format("database schema {} is newer than this hub ({})", version, migrations.size()));
+  }
+  for (std::size_t i = 0; i < migrations.size(); ++i) {
+    const auto n = static_cast<std::int64_t>(i + 1);
+    if (n <= version) continue;
+    auto tx = TRY(Begin());
+    if (auto r = tx.Exec(migrations[i]); !r) {
+      (void)tx.Rollback();
+      return Fail(r.error().wrap(fmt::format("migration {}", n)));
+    }
+    if (auto r = tx.Exec(fmt::format(kSetUserVersionSQL, n)); !r) {
+      (void)tx.Rollback();
+      return r;
+    }
+    TRY(tx.Commit());
+  }
+  return {};
+}
+
+}  // namespace hub::store

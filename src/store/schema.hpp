@@ -1,0 +1,20 @@
+#pragma once
+// The schema scripts. Script n brings a file from schema version n - 1 to n (SQLite's user_version); each runs
+// in one transaction together with its new version number, so a failed step leaves the version before it.
+
+#include <array>
+#include <string_view>
+
+namespace hub::store {
+
+// Migration 1: the tables of the live state, the operation log, commands, devices and print jobs.
+extern const std::string_view kMigration1SQL;
+// Migration 2: stock tables; lines fired before stock existed count as already consumed.
+extern const std::string_view kMigration2SQL;
+// Migration 3: the start of stock tracking for levels stored before it was recorded.
+extern const std::string_view kMigration3SQL;
+
+// In order; SchemaVersion is its size.
+extern const std::array<std::string_view, 3> migrations;
+
+}  // namespace hub::store

@@ -1,0 +1,179 @@
+#pragma once
+// A thin RAII layer over the SQLite C API.
+//
+// A Connection owns one sqlite3 handle and a cache of its prepared statements. Prepare hands out a Stmt, a lease
+// on a cached statement: when the lease ends the statement is reset and its bindings cleared before it goes back
+// to the cache. The reset matters: a SELECT that was never stepped to its end keeps its read transaction open and
+// pins an old snapshot of the file (and stops the write-ahead log from being checkpointed).
+//
+// A Connection and its leases are used by one task at a time; a lease must end before its connection closes.
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace hub::store {
+
+using domain::Err;
+using domain::Fail;
+using domain::Result;
+
+// Bytes bound as a BLOB. An empty payload binds as an empty BLOB, never as NULL.
+struct Blob {
+  explicit Blob(std::span<const std::uint8_t> b) : bytes(b) {}
+  explicit Blob(std::string_view s) : bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()) {}
+  std::span<const std::uint8_t> bytes;
+};
+
+// One "PRAGMA name=value" run on every new connection, in the order given.
+struct Pragma {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct ConnectionSettings {
+  bool readOnly = false;  // open read-only (the URI's mode=ro says the same)
+  bool create = false;    // create the file when it is missing
+  std::span<const Pragma> pragmas;
+};
+
+class Connection;
+
+// A lease on one prepared statement of a Connection.
+class Stmt {
+ public:
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters count from 1. Text and blobs are copied by SQLite, so the argument may die after the call.
+  [[nodiscard]] Result<void> Bind(int index, std::string_view text);
+  [[nodiscard]] Result<void> Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
+  [[nodiscard]] Result<void> Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
+  [[nodiscard]] Result<void> Bind(int index, Blob blob);
+  [[nodiscard]] Result<void> Bind(int index, std::nullptr_t);
+  [[nodiscard]] Result<void> Bind(int index, std::nullopt_t) { return Bind(index, nullptr); }
+  [[nodiscard]] Result<void> Bind(int index, std::int64_t value);
+  template <std::integral I>
+  [[nodiscard]] Result<void> Bind(int index, I value) {  // bool binds as 1 or 0
+    return Bind(index, static_cast<std::int64_t>(value));
+  }
+  template <class T>
+  [[nodiscard]] Result<void> Bind(int index, const std::optional<T>& value) {  // absent binds as NULL
+    if (!value) return Bind(index, nullptr);
+    return Bind(index, *value);
+  }
+  // Binds the arguments to parameters 1, 2, … in order.
+  template <class... A>
+  [[nodiscard]] Result<void> BindAll(const A&... args) {
+    Result<void> r;
+    int i = 0;
+    ((r = r ? Bind(++i, args) : r), ...);
+    return r;
+  }
+
+  // One step: true when a row is ready, false when the statement has finished.
+  [[nodiscard]] Result<bool> Step();
+  // Steps to the end, ignoring rows (for statements that write).
+  [[nodiscard]] Result<void> Run();
+
+  // Column getters of the current row; columns count from 0. A NULL reads as 0 or empty.
+  int ColumnCount() const;
+  bool IsNull(int col) const;
+  std::int64_t Int64(int col) const;
+  std::string Text(int col) const;                   // the stored bytes, whatever the column's type
+  std::optional<std::string> OptText(int col) const;  // NULL reads as absent
+  std::vector<std::uint8_t> Bytes(int col) const;
+
+ private:
+  friend class Connection;
+  struct Owner;
+  Stmt(Owner* owner, sqlite3_stmt* stmt, std::string sql) : owner_(owner), stmt_(stmt), sql_(std::move(sql)) {}
+  void release();
+
+  Owner* owner_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;  // the cache key
+};
+
+class Connection {
+ public:
+  // Opens the URI file name (SQLite's URI syntax; unknown parameters are ignored by SQLite) and runs the
+  // settings' pragmas. A failure closes the half-open handle and returns SQLite's error.
+  [[nodiscard]] static Result<Connection> Open(const std::string& uri, const ConnectionSettings& settings);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // closes, ignoring the error; call Close to see it
+
+  // Finalises the cached statements and closes the handle. Closing a closed connection is no error.
+  [[nodiscard]] Result<void> Close();
+  bool IsOpen() const;
+
+  // One statement (trailing text other than white space or ";" is refused), from the cache when present.
+  [[nodiscard]] Result<Stmt> Prepare(std::string_view sql);
+  // A script of one or more statements without parameters, run in one call.
+  [[nodiscard]] Result<void> Exec(std::string_view script);
+  // One statement with its arguments bound in order, stepped to its end.
+  template <class... A>
+  [[nodiscard]] Result<void> Run(std::string_view sql, const A&... args) {
+    auto st = TRY(Prepare(sql));
+    TRY(st.BindAll(args...));
+    return st.Run();
+  }
+  // The first column of the first row as an integer; 0 when there is no row or the value is NULL.
+  template <class... A>
+  [[nodiscard]] Result<std::int64_t> QueryInt64(std::string_view sql, const A&... args) {
+    auto st = TRY(Prepare(sql));
+    TRY(st.BindAll(args...));
+    if (!TRY(st.Step())) return std::int64_t{0};
+    return st.Int64(0);
+  }
+  // The first column of the first row as text; absent when there is no row or the value is NULL.
+  template <class... A>
+  [[nodiscard]] Result<std::optional<std::string>> QueryText(std::string_view sql, const A&... args) {
+    auto st = TRY(Prepare(sql));
+    TRY(st.BindAll(args...));
+    if (!TRY(st.Step())) return std::optional<std::string>{};
+    return st.OptText(0);
+  }
+
+  // Rows changed by the last finished INSERT, UPDATE or DELETE.
+  std::int64_t Changes() const;
+  // True outside a transaction. Inside one it turns true when SQLite has rolled the transaction back itself.
+  bool Autocommit() const;
+  // The raw handle, for the online backup API and the like; never close it.
+  sqlite3* Raw() const;
+
+ private:
+  friend class Tx;
+  using Owner = Stmt::Owner;
+  explicit Connection(std::unique_ptr<Owner> owner);
+
+  // Transaction bookkeeping, driven by Tx.
+  [[nodiscard]] Result<void> beginImmediate();
+  [[nodiscard]] Result<void> commit();
+  [[nodiscard]] Result<void> rollback();
+  bool txBroken() const;
+
+  std::unique_ptr<Owner> owner_;  // on the heap, so leases keep a stable pointer when the Connection moves
+};
+
+// SQLite's error of a failed call as an Err: its message and primary result code, "database is locked (5)".
+Err SqliteError(sqlite3* db, int rc);
+
+}  // namespace hub::store

@@ -1,0 +1,582 @@
+#pragma once
+// In-memory stand-ins for the ports, for the tests of the services that use them.
+//
+// FakeEngine answers every operation with a configured result and records what it was asked; it can also
+// deliver events to the subscriptions it handed out. The storage fakes keep their rows in memory and order
+// them as the SQLite store does, so a service under test sees the same lists it would see in operation.
+// Every fake is safe to call from any thread: services under test call them from their own tasks.
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "domain/errors.hpp"
+#include "domain/interfaces.hpp"
+
+namespace hub::testing {
+
+// ---- storage -------------------------------------------------------------------------------------------------
+
+// Fails every operation of a fake repository while a failure is set.
+class FailureSwitch {
+ public:
+  void SetFailure(std::optional<domain::Err> failure) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(failure);
+  }
+
+ protected:
+  std::optional<domain::Err> failureLocked() const { return failure_; }
+  mutable std::mutex mu_;
+
+ private:
+  std::optional<domain::Err> failure_;
+};
+
+class FakeMetaRepo final : public domain::MetaRepo, public FailureSwitch {
+ public:
+  domain::Result<void> Delete(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    if (auto f = failureLocked()) return domain::Fail(*f);
+    values_.erase(std::string(key));
+    return {};
+  }
+  domain::Result<std::optional<std::string>> Get(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    if (auto f = failureLocked()) return domain::Fail(*f);
+    auto it = values_.find(std::string(key));
+    if (it == values_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  domain::Result<void> Set(std::string_view key, std::string_view value) override {
+    std::lock_guard lock(mu_);
+    if (auto f = failureLocked()) return domain::Fail(*f);
+    values_[std::string(key)] = std::string(value);
+    return {};
+  }
+
+  // Every key and value, in key order.
+  std::map<std::string, std::string> Values() const {
+    std::lock_guard lock(mu_);
+    return values_;
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+class FakeDeviceRepo final : public domain::DeviceRepo, public FailureSwitch {
+ public:
+  // Stores or replaces the row with the device's ID.
+  void Put(const domain::Device& d) {
+    std::lock_guard lock(mu_);
+    for (auto& row : rows_) {
+      if (row.ID == d.ID) {
+        row = d;
+        return;
+      }
+    }
+    rows_.push_back(d);
+  }
+
+  domain::Result<std::optional<domain::Device>> ByTokenHash(std::string_view tokenHash) override {
+    return one([&](const domain::Device& d) { return d.TokenHash == tokenHash; });
+  }
+  domain::Result<std::optional<domain::Device>> Get(std::string_view rowID) override {
+    return one([&](const domain::Device& d) { return d.ID == rowID; });
+  }
+  domain::Result<std::vector<domain::Device>> List() override {
+    auto all = TRY(select([](const domain::Device&) { return true; }));
+    std::reverse(all.begin(), all.end());  // newest pairing first, as created_at DESC, id DESC
+    return all;
+  }
+  domain::Result<std::vector<domain::Device>> Live(std::string_view deviceID, std::string_view userID) override {
+    return select([&](const domain::Device& d) { return !d.RevokedAt && d.DeviceID == deviceID && d.UserID == userID; });
+  }
+  domain::Result<std::vector<domain::Device>> LiveForUser(std::string_view userID) override {
+    return select([&](const domain::Device& d) { return !d.RevokedAt && d.UserID == userID; });
+  }
+  domain::Result<void> Touch(std::string_view rowID, domain::Instant at) override {
+    std::lock_guard lock(mu_);
+    if (auto f = failureLocked()) return domain::Fail(*f);
+    for (auto& row : rows_) {
+      if (row.ID == rowID) row.LastSeenAt = domain::FormatInstant(at);
+    }
+    return {};  // no such row is no error
+  }
+
+ private:
+  // Matching rows oldest first (created_at, then id).
+  domain::Result<std::vector<domain::Device>> select(const std::function<bool(const domain::Device&)>& match) {
+    std::lock_guard lock(mu_);
+    if (auto f = failureLocked()) return domain::Fail(*f);
+    std::vector<domain::Device> out;
+    for (const auto& row : rows_) {
+      if (match(row)) out.push_back(row);
+    }
+    std::sort(out.begin(), out.end(), [](const domain::Device& a, const domain::Device& b) {
+      return std::tie(a.CreatedAt, a.ID) < std::tie(b.CreatedAt, b.ID);
+    });
+    return out;
+  }
+  domain::Result<std::optional<domain::Device>> one(const std::function<bool(const domain::Device&)>& match) {
+    auto rows = TRY(select(match));
+    if (rows.empty()) return std::optional<domain::Device>();
+    return std::optional<domain::Device>(rows.front());
+  }
+
+  std::vector<domain::Device> rows_;
+};
+
+class FakePrintJobRepo final : public domain::PrintJobRepo, public FailureSwitch {
+ public:
+  static constexpr int64_t kDefaultListLimit = 200;
+
+  domain::Result<std::optional<domain::PrintJob>> Get(std::string_view jobID) override {
+    std::lock_guard lock(mu_);
+    if (auto f = failureLocked()) return domain::Fail(*f);
+    for (const auto& j : jobs_) {
+      if (j.ID == jobID) return std::optional<domain::PrintJob>(j);
+    }
+    return std::optional<domain::PrintJob>();
+  }
+  domain::Result<void> Insert(const domain::PrintJob& job) override {
+    std::lock_guard lock(mu_);
+    if (auto f = failureLocked()) return domain::Fail(*f);
+    for (const auto& j : jobs_) {
+      if (j.ID == job.ID) return {};  // a stored job stays as it is
+    }
+    jobs_.push_back(job);
+    return {};
+  }
+  domain::Result<std::vector<domain::PrintJob>> List(std::string_view status, int64_t limit) override {
+    auto out = TRY(sorted([&](const domain::PrintJob& j) { return status.empty() || j.Status == status; }));
+    std::reverse(out.begin(), out.end());
+    const auto n = static_cast<std::size_t>(limit > 0 ? limit : kDefaultListLimit);
+    if (out.size() > n) out.resize(n);
+    return out;
+  }
+  domain::Result<std::vector<domain::PrintJob>> Pending() override {
+    return sorted([](const domain::PrintJob& j) {
+      return j.Status == domain::kJobPending || j.Status == domain::kJobPrinting;
+    });
+  }
+  domain::Result<void> Update(const domain::PrintJob& job) override {
+    std::lock_guard lock(mu_);
+    if (auto f = failureLocked()) return domain::Fail(*f);
+    for (auto& j : jobs_) {
+      if (j.ID != job.ID) continue;
+      j.Status = job.Status;
+      j.Attempts = job.Attempts;
+      j.Reprint = job.Reprint;
+      j.LastError = job.LastError;
+      j.UpdatedAt = job.UpdatedAt;
+      return {};
+    }
+    return domain::Fail("print job not found");
+  }
+
+ private:
+  // Matching jobs oldest first (created_at, then id).
+  domain::Result<std::vector<domain::PrintJob>> sorted(const std::function<bool(const domain::PrintJob&)>& match) {
+    std::lock_guard lock(mu_);
+    if (auto f = failureLocked()) return domain::Fail(*f);
+    std::vector<domain::PrintJob> out;
+    for (const auto& j : jobs_) {
+      if (match(j)) out.push_back(j);
+    }
+    std::sort(out.begin(), out.end(), [](const domain::PrintJob& a, const domain::PrintJob& b) {
+      return std::tie(a.CreatedAt, a.ID) < std::tie(b.CreatedAt, b.ID);
+    });
+    return out;
+  }
+
+  std::vector<domain::PrintJob> jobs_;
+};
+
+class FakeStore final : public domain::Store {
+ public:
+  domain::DeviceRepo& Devices() override { return devices; }
+  domain::MetaRepo& Meta() override { return meta; }
+  domain::PrintJobRepo& PrintJobs() override { return printJobs; }
+  // Records the path and answers the configured result; writes no file.
+  domain::Result<void> VacuumInto(std::string_view path) override {
+    std::lock_guard lock(mu_);
+    vacuumPaths_.emplace_back(path);
+    return vacuumResult_;
+  }
+
+  void SetVacuumResult(domain::Result<void> r) {
+    std::lock_guard lock(mu_);
+    vacuumResult_ = std::move(r);
+  }
+  std::vector<std::string> VacuumPaths() const {
+    std::lock_guard lock(mu_);
+    return vacuumPaths_;
+  }
+
+  FakeDeviceRepo devices;
+  FakeMetaRepo meta;
+  FakePrintJobRepo printJobs;
+
+ private:
+  mutable std::mutex mu_;
+  domain::Result<void> vacuumResult_;
+  std::vector<std::string> vacuumPaths_;
+};
+
+// ---- the engine ----------------------------------------------------------------------------------------------
+
+// A subscription fed by the test through FakeEngine::Deliver.
+class FakeSubscription final : public domain::Subscription {
+ public:
+  // Queues the event; ignored once the subscription has ended.
+  void Push(std::shared_ptr<const domain::Event> e) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      queue_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<const domain::Event> Receive(std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+    if (closed_ || queue_.empty()) return nullptr;
+    auto e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::shared_ptr<const domain::Event>> queue_;
+  bool closed_ = false;
+};
+
+class FakeEngine final : public domain::Engine {
+ public:
+  // What each operation answers, named after it. Change it with Configure while services run.
+  struct Config {
+    domain::Result<void> AckPushed;
+    domain::Result<void> ApplyMaster;
+    domain::Result<domain::Bootstrap> Bootstrap = domain::Bootstrap{};
+    std::map<std::string, domain::Check> Checks;  // Check answers from here, "CHECK_NOT_FOUND" otherwise
+    domain::Result<std::vector<domain::Check>> ChecksByDate = std::vector<domain::Check>{};
+    domain::Result<void> ClaimIdentity;
+    domain::ClockStatus ClockStatus;
+    domain::Result<void> ConfirmClock;
+    domain::Result<std::optional<domain::Shift>> CurrentShift = std::optional<domain::Shift>{};
+    domain::Result<std::vector<domain::DayClosure>> DayClosures = std::vector<domain::DayClosure>{};
+    domain::Result<domain::DaySummary> DaySummary = domain::DaySummary{};
+    domain::Result<domain::CommandResult> Execute = domain::CommandResult{};
+    domain::HubIdentity Identity;
+    domain::Result<std::vector<domain::KitchenTicket>> Kitchen = std::vector<domain::KitchenTicket>{};
+    domain::Result<std::vector<domain::Check>> ListChecks = std::vector<domain::Check>{};
+    domain::Result<std::vector<domain::Shift>> ListShifts = std::vector<domain::Shift>{};
+    std::shared_ptr<const domain::MasterData> Master;
+    domain::Instant Now{};
+    // A successful batch without operations answers with the seq it was asked after, as the engine does.
+    domain::Result<domain::PendingOpsBatch> PendingOps = domain::PendingOpsBatch{};
+    int64_t PushedThrough = 0;
+    domain::Result<void> RecordDevice;
+    domain::Result<void> ResetPushedForTest;
+    domain::Result<void> SetNeedsReclaim;
+    domain::Result<std::vector<domain::StockMovement>> StockMovements = std::vector<domain::StockMovement>{};
+    std::optional<domain::Err> SubscribeFailure;
+    domain::SyncInfo SyncInfo;  // its Cursor is also what PublishEvent stamps on events
+  };
+
+  struct ExecuteCall {
+    domain::Actor Actor;
+    domain::Command Command;
+  };
+  struct ClaimCall {
+    domain::HubIdentity Identity;
+    std::optional<domain::StateSnapshot> Snapshot;
+  };
+  // What the engine was asked, in call order per operation.
+  struct Recorded {
+    std::vector<std::string> Calls;  // every operation's name, in call order
+    std::vector<int64_t> AckPushed;
+    std::vector<domain::MasterData> ApplyMaster;
+    std::vector<domain::Instant> ApplyServerTime;
+    std::vector<ClaimCall> ClaimIdentity;
+    std::vector<domain::Actor> ConfirmClock;
+    std::vector<ExecuteCall> Execute;
+    std::vector<domain::Event> PublishEvent;
+    std::vector<domain::DeviceEvent> RecordDevice;
+    std::vector<int64_t> ResetPushedForTest;
+    std::vector<bool> SetCloudState;
+    std::vector<bool> SetSuperseded;
+    std::vector<std::optional<domain::Cursor>> Subscribe;
+  };
+
+  void Configure(const std::function<void(Config&)>& change) {
+    std::lock_guard lock(mu_);
+    change(config_);
+  }
+  Recorded Calls() const {
+    std::lock_guard lock(mu_);
+    return recorded_;
+  }
+  FakeStore& InMemoryStore() { return store_; }
+
+  // Hands the event to every subscription still open.
+  void Deliver(const domain::Event& e) {
+    auto shared = std::make_shared<const domain::Event>(e);
+    for (const auto& s : Subscriptions()) s->Push(shared);
+  }
+  // Ends every subscription, as closing the engine does.
+  void CloseSubscriptions() {
+    for (const auto& s : Subscriptions()) s->Close();
+  }
+  // Blocks until at least n subscriptions have been handed out, so a test delivers only once its service
+  // listens.
+  void AwaitSubscribers(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    subscribed_.wait(lock, [&] { return subs_.size() >= n; });
+  }
+  std::vector<std::shared_ptr<FakeSubscription>> Subscriptions() const {
+    std::lock_guard lock(mu_);
+    return subs_;
+  }
+
+  // ---- the port ----
+
+  domain::Result<void> AckPushed(int64_t seq) override {
+    std::lock_guard lock(mu_);
+    note("AckPushed").AckPushed.push_back(seq);
+    return config_.AckPushed;
+  }
+  domain::Result<void> ApplyMaster(const domain::MasterData& master) override {
+    std::lock_guard lock(mu_);
+    note("ApplyMaster").ApplyMaster.push_back(master);
+    return config_.ApplyMaster;
+  }
+  void ApplyServerTime(domain::Instant serverTime) override {
+    std::lock_guard lock(mu_);
+    note("ApplyServerTime").ApplyServerTime.push_back(serverTime);
+  }
+  domain::Result<domain::Bootstrap> Bootstrap(const domain::Actor&) override {
+    std::lock_guard lock(mu_);
+    note("Bootstrap");
+    return config_.Bootstrap;
+  }
+  domain::Result<domain::Check> Check(std::string_view checkID) override {
+    std::lock_guard lock(mu_);
+    note("Check");
+    auto it = config_.Checks.find(std::string(checkID));
+    if (it == config_.Checks.end()) return domain::Fail(domain::NewError("CHECK_NOT_FOUND"));
+    return it->second;
+  }
+  domain::Result<std::vector<domain::Check>> ChecksByDate(std::string_view) override {
+    std::lock_guard lock(mu_);
+    note("ChecksByDate");
+    return config_.ChecksByDate;
+  }
+  domain::Result<void> ClaimIdentity(const domain::HubIdentity& identity,
+                                     const std::optional<domain::StateSnapshot>& snapshot) override {
+    std::lock_guard lock(mu_);
+    note("ClaimIdentity").ClaimIdentity.push_back({identity, snapshot});
+    return config_.ClaimIdentity;
+  }
+  domain::ClockStatus ClockStatus() override {
+    std::lock_guard lock(mu_);
+    note("ClockStatus");
+    return config_.ClockStatus;
+  }
+  domain::Result<void> ConfirmClock(const domain::Actor& actor) override {
+    std::lock_guard lock(mu_);
+    note("ConfirmClock").ConfirmClock.push_back(actor);
+    return config_.ConfirmClock;
+  }
+  domain::Result<std::optional<domain::Shift>> CurrentShift() override {
+    std::lock_guard lock(mu_);
+    note("CurrentShift");
+    return config_.CurrentShift;
+  }
+  domain::Result<std::vector<domain::DayClosure>> DayClosures(std::string_view, std::string_view) override {
+    std::lock_guard lock(mu_);
+    note("DayClosures");
+    return config_.DayClosures;
+  }
+  domain::Result<domain::DaySummary> DaySummary(std::string_view) override {
+    std::lock_guard lock(mu_);
+    note("DaySummary");
+    return config_.DaySummary;
+  }
+  domain::Result<domain::CommandResult> Execute(const domain::Context&, const domain::Actor& actor,
+                                                const domain::Command& command) override {
+    std::lock_guard lock(mu_);
+    note("Execute").Execute.push_back({actor, command});
+    return config_.Execute;
+  }
+  domain::HubIdentity Identity() override {
+    std::lock_guard lock(mu_);
+    note("Identity");
+    return config_.Identity;
+  }
+  domain::Result<std::vector<domain::KitchenTicket>> Kitchen(const domain::Actor&, std::string_view) override {
+    std::lock_guard lock(mu_);
+    note("Kitchen");
+    return config_.Kitchen;
+  }
+  domain::Result<std::vector<domain::Check>> ListChecks(const domain::CheckQuery&) override {
+    std::lock_guard lock(mu_);
+    note("ListChecks");
+    return config_.ListChecks;
+  }
+  domain::Result<std::vector<domain::Shift>> ListShifts(std::string_view) override {
+    std::lock_guard lock(mu_);
+    note("ListShifts");
+    return config_.ListShifts;
+  }
+  std::shared_ptr<const domain::MasterData> Master() override {
+    std::lock_guard lock(mu_);
+    note("Master");
+    return config_.Master;
+  }
+  domain::Instant Now() override {
+    std::lock_guard lock(mu_);
+    note("Now");
+    return config_.Now;
+  }
+  domain::Result<domain::PendingOpsBatch> PendingOps(int64_t afterSeq, int64_t, int64_t) override {
+    std::lock_guard lock(mu_);
+    note("PendingOps");
+    auto r = config_.PendingOps;
+    if (r && r->Ops.empty()) r->LastSeq = afterSeq;
+    return r;
+  }
+  void PublishEvent(const domain::Event& event) override {
+    domain::Event stamped = event;
+    {
+      std::lock_guard lock(mu_);
+      note("PublishEvent").PublishEvent.push_back(event);
+      stamped.Cursor = config_.SyncInfo.Cursor;
+    }
+    Deliver(stamped);
+  }
+  int64_t PushedThrough() override {
+    std::lock_guard lock(mu_);
+    note("PushedThrough");
+    return config_.PushedThrough;
+  }
+  domain::Result<void> RecordDevice(const domain::DeviceEvent& event) override {
+    std::lock_guard lock(mu_);
+    note("RecordDevice").RecordDevice.push_back(event);
+    return config_.RecordDevice;
+  }
+  domain::Result<void> ResetPushedForTest(int64_t seq) override {
+    std::lock_guard lock(mu_);
+    note("ResetPushedForTest").ResetPushedForTest.push_back(seq);
+    return config_.ResetPushedForTest;
+  }
+  void SetCloudState(bool online) override {
+    std::lock_guard lock(mu_);
+    note("SetCloudState").SetCloudState.push_back(online);
+  }
+  domain::Result<void> SetNeedsReclaim() override {
+    std::lock_guard lock(mu_);
+    note("SetNeedsReclaim");
+    return config_.SetNeedsReclaim;
+  }
+  void SetSuperseded(bool superseded) override {
+    std::lock_guard lock(mu_);
+    note("SetSuperseded").SetSuperseded.push_back(superseded);
+  }
+  domain::Result<std::vector<domain::StockMovement>> StockMovements(const domain::StockMovementQuery&) override {
+    std::lock_guard lock(mu_);
+    note("StockMovements");
+    return config_.StockMovements;
+  }
+  domain::Store& Store() override { return store_; }
+  domain::Result<std::shared_ptr<domain::Subscription>> Subscribe(
+      const std::optional<domain::Cursor>& from) override {
+    std::shared_ptr<FakeSubscription> sub;
+    {
+      std::lock_guard lock(mu_);
+      note("Subscribe").Subscribe.push_back(from);
+      if (config_.SubscribeFailure) return domain::Fail(*config_.SubscribeFailure);
+      sub = std::make_shared<FakeSubscription>();
+      subs_.push_back(sub);
+    }
+    subscribed_.notify_all();
+    return std::shared_ptr<domain::Subscription>(sub);
+  }
+  domain::SyncInfo SyncInfo() override {
+    std::lock_guard lock(mu_);
+    note("SyncInfo");
+    return config_.SyncInfo;
+  }
+
+ private:
+  Recorded& note(const char* op) {
+    recorded_.Calls.emplace_back(op);
+    return recorded_;
+  }
+
+  mutable std::mutex mu_;  // guards config_, recorded_ and subs_; never held while a subscription is fed
+  mutable std::condition_variable subscribed_;
+  Config config_;
+  Recorded recorded_;
+  std::vector<std::shared_ptr<FakeSubscription>> subs_;
+  FakeStore store_;
+};
+
+// ---- printing ------------------------------------------------------------------------------------------------
+
+// Records the jobs handed to it and answers the configured result.
+class FakePrintSink final : public domain::PrintSink {
+ public:
+  domain::Result<void> Enqueue(const domain::PrintJob& job) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(job);
+    return result_;
+  }
+  void SetResult(domain::Result<void> r) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(r);
+  }
+  std::vector<domain::PrintJob> Jobs() const {
+    std::lock_guard lock(mu_);
+    return jobs_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  domain::Result<void> result_;
+  std::vector<domain::PrintJob> jobs_;
+};
+
+}  // namespace hub::testing
