@@ -1,7 +1,6 @@
 #pragma once
 // A paired device of one user, and the pairing or revocation the authentication service hands to the engine.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +24,8 @@ inline constexpr std::string_view kRevokeIdle = "IDLE";                   // unu
 
 // One row of the devices table. A row is live while RevokedAt is absent.
 struct Device {
-  std::string ID;         // made by the hub for the row
-  std::string DeviceID;   // the device's own lower-case UUID
+  std::string ID;        // made by the hub for the row
+  std::string DeviceID;  // the device's own lower-case UUID
   std::string UserID;
   std::string TokenHash;  // lower-case hex SHA-256 of the device token; never written to JSON
   std::string DeviceName;

@@ -97,6 +97,8 @@ inline constexpr std::string_view kSnapshotCursorTooOld = "CURSOR_TOO_OLD";
 
 // The device id of operations the hub makes without a terminal's device.
 inline constexpr std::string_view kHubDeviceID = "hub";
+// The schema version every operation the hub makes carries.
+inline constexpr int64_t kOpSchemaVersion = 1;
 
 // ---- records ------------------------------------------------------------------------------------------------
 
@@ -136,7 +138,7 @@ struct CommandResult {
 struct Op {
   std::string OpID;
   std::string Type;
-  int64_t SchemaVersion = 0;  // always 1 when the hub makes it
+  int64_t SchemaVersion = 0;  // kOpSchemaVersion in every operation the hub makes
   std::string RestaurantID;
   std::string HubID;
   int64_t HubEpoch = 0;
@@ -159,7 +161,7 @@ struct Cursor {
 };
 
 // What subscribers receive. Shared between subscribers as std::shared_ptr<const Event>, so it is never
-// changed once published. Which fields a type carries is fixed per type ("superseded" carries none).
+// changed once published. Which fields a type fills is fixed per type ("superseded" only type and cursor).
 struct Event {
   std::string Type;
   hub::domain::Cursor Cursor;

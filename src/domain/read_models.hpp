@@ -158,7 +158,7 @@ struct ClockStatus {
 
 // The engine's sync bookkeeping, for the sync service and the LAN server. In memory only.
 struct SyncInfo {
-  domain::Cursor Cursor;   // the current epoch and last sequence number
+  domain::Cursor Cursor;      // the current epoch and last sequence number
   int64_t PushedThrough = 0;  // highest sequence number the cloud acknowledged
   int64_t PendingOps = 0;     // Cursor.Seq - PushedThrough
   int64_t OpenCheckCount = 0;

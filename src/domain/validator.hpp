@@ -1,6 +1,7 @@
 #pragma once
 // The collector of validation problems and the checking primitives every validator is built from, plus the
-// three text patterns (identifiers, instants, business dates).
+// three text patterns (identifiers, instants, business dates). The validators of whole records (after-states,
+// payloads) are methods of the collector too; the entry points for an operation are in domain/limits.hpp.
 //
 // Validation runs on every operation, over checks of up to 500 lines, and nearly every rule passes. So a rule
 // that passes costs no allocation: paths are `Path` chains built on the stack and turned into text only when
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "domain/errors.hpp"
+#include "domain/payloads.hpp"
+#include "domain/shift.hpp"
+#include "domain/stock.hpp"
 
 namespace hub::domain {
 
@@ -76,6 +80,12 @@ Path idx(const Path&& p, std::size_t i) = delete;
 
 // ---- the collector ----
 
+struct OpAfter;  // domain/ops.hpp, which needs nothing from here
+
+// Which form of a payment allocation is validated: the one stored in a check's payment, or the one a terminal
+// sends with a new payment (which carries no split id of its own).
+enum class AllocationForm { Stored, Input };
+
 // Collects every problem of a value, in the order the rules run; no rule stops the others. A limit issue is a
 // text, list or number above its maximum; everything else is a format issue.
 class validator {
@@ -88,6 +98,17 @@ class validator {
   static constexpr std::string_view kBadDate = "Tarih YYYY-AA-GG biçiminde olmalı.";
   static constexpr std::string_view kBadValue = "Geçersiz değer.";
   static constexpr std::string_view kBadVAT = "Geçersiz KDV oranı.";
+  static constexpr std::string_view kPercentOver100 = "Yüzde en fazla %100 olabilir.";
+  static constexpr std::string_view kFieldNotAllowed = "Tanınmayan alan.";
+  static constexpr std::string_view kBadAllocationKind = "Geçersiz bölme türü.";
+  static constexpr std::string_view kUnknownPayload = "Bilinmeyen yük.";
+  static constexpr std::string_view kMustBeText = "Metin olmalı.";
+  static constexpr std::string_view kMustBeWholeNumber = "Tam sayı olmalı.";
+  static constexpr std::string_view kQuantityNotPositive = "Miktar sıfırdan büyük olmalı.";
+  static constexpr std::string_view kUnitCostOnlyOnIntake = "Birim fiyat yalnız stok girişinde yazılır.";
+  static constexpr std::string_view kAccountRequired = "Cari hesap seçin.";
+  static constexpr std::string_view kAccountNameRequired = "Cari hesap adı gerekli.";
+  static constexpr std::string_view kAccountOnlyOnAccount = "Cari hesap yalnız cari ödemede seçilir.";
 
   // Bounds of the named number rules.
   static constexpr std::int64_t kMaxMoney = 1'000'000'000;           // kuruş of one value
@@ -96,6 +117,7 @@ class validator {
   static constexpr std::int64_t kMaxStockMilli = 1'000'000'000'000'000;  // thousandths of a unit, either sign
   static constexpr std::int64_t kMinReason = 2, kMaxReason = 120;
   static constexpr std::int64_t kMaxRef = 128;                      // identifiers from the cloud
+  static constexpr std::int64_t kMaxPercent = 10'000;                // hundredths of a percent: 100 %
 
   // Appends a format issue / a limit issue with the given message.
   void add(const Path& path, std::string message);
@@ -137,6 +159,34 @@ class validator {
   // Lists: count ≥ min and, when max is 0 or more, count ≤ max. Reports whether the count was within bounds;
   // callers still walk every element.
   bool arrayLen(const Path& path, std::size_t count, std::int64_t min, std::int64_t max);
+
+  // ---- after-states (validate_after.cpp) ----
+  // Every record an operation carries in its after-state, each field under path, a point and its JSON key.
+
+  void after(const Path& path, const OpAfter& after);
+  void check(const Path& path, const Check& check);
+  void line(const Path& path, const CheckLine& line);
+  // A check's or a line's discount; a percent above 100 % is reported at path itself.
+  void discount(const Path& path, const Discount& discount);
+  void payment(const Path& path, const Payment& payment);
+  void allocation(const Path& path, const PaymentAllocation& allocation, AllocationForm form);
+  void shift(const Path& path, const Shift& shift);
+  void dayClosure(const Path& path, const DayClosure& closure);
+  void summary(const Path& path, const DaySummary& summary);
+  void stockLevel(const Path& path, const StockLevel& level);
+  void stockMovement(const Path& path, const StockMovement& movement);
+
+  // ---- payloads (validate_payload.cpp) ----
+
+  // The rules of the payload record's type; a variant holding nothing adds kUnknownPayload at path.
+  void payload(const Path& path, const PayloadRecord& payload);
+  // arrayLen min to max, then uuid for every element.
+  void uuidList(const Path& path, const std::vector<std::string>& ids, std::int64_t min, std::int64_t max);
+  void discountInput(const Path& path, const DiscountInput& discount);
+  // A clearable text: absent or null passes, a JSON string is trimmed 0 to max, anything else is kMustBeText.
+  void optNullTrimmed(const Path& path, const OptNull& text, std::int64_t max);
+  // The account rules of a new payment, at path (the payload) and the account keys.
+  void paymentAccount(const Path& path, const CheckPaymentAddedPayload& payment);
 
   const std::vector<Issue>& issues() const { return issues_; }
   std::vector<Issue> take() { return std::move(issues_); }
