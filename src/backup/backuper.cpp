@@ -1,0 +1,243 @@
+#include "backup/backuper.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "backup/files.hpp"
+#include "domain/errors.hpp"
+#include "logx/writer.hpp"
+
+namespace hub::backup {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using domain::Err;
+using domain::Fail;
+using domain::Result;
+
+namespace {
+
+constexpr std::string_view kMissingParts = "backup: Store and DataDir required";
+constexpr std::string_view kBackupFailed = "yedek alınamadı";
+constexpr std::string_view kRotationFailedLog = "yedek döndürme: {}";
+constexpr std::string_view kFutureDatedLog =
+    "{} yedeğin adı şimdiki saatten ileri tarihli (bilgisayarın saati bir süre ileri ayarlı kalmış olabilir); "
+    "önce bunlar silinir: {}";
+constexpr std::string_view kRemovedLog = "eski yedek silindi: {}";
+constexpr std::string_view kTakenLog = "yedek alındı: {}";
+constexpr std::string_view kDailyFailedLog = "günlük yedek: {}";
+constexpr std::string_view kDayClosedFailedLog = "gün sonu yedeği: {}";
+
+constexpr std::string_view kTmpSuffix = ".tmp";
+constexpr std::size_t kStampLength = 15;  // YYYYMMDD-HHMMSS
+constexpr hours kDailyHour{5};
+
+std::string join(std::string_view folder, std::string_view name) { return (fs::path(folder) / fs::path(name)).string(); }
+
+std::string baseName(std::string_view path) { return fs::path(path).filename().string(); }
+
+// The name without the prefix and ".db"; names that do not follow the naming give their whole text.
+std::string stampOf(std::string_view name) {
+  if (name.starts_with(kBackupPrefix)) name.remove_prefix(kBackupPrefix.size());
+  if (name.ends_with(kBackupSuffix)) name.remove_suffix(kBackupSuffix.size());
+  return std::string(name);
+}
+
+std::string_view timePart(std::string_view stamp) { return stamp.substr(0, std::min(stamp.size(), kStampLength)); }
+
+struct Item {
+  std::string name;
+  std::string stamp;
+  int64_t n = 1;
+};
+
+// A task must not end by an exception: whatever escapes a backup is reported like any other failure.
+Result<std::string> guarded(const std::function<Result<std::string>()>& f) {
+  try {
+    return f();
+  } catch (const std::exception&) {
+    return Fail(domain::NewError("HUB_INTERNAL_ERROR"));
+  }
+}
+
+}  // namespace
+
+// ---- names and schedule ----
+
+std::string FileName(clock::Time t, const clock::Zone& zone) {
+  const auto local = floor<seconds>(zone.ToLocal(t));
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{local - day};
+  return fmt::format("{}{:04}{:02}{:02}-{:02}{:02}{:02}{}", kBackupPrefix, static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), kBackupSuffix);
+}
+
+clock::Time NextDaily(clock::Time t, const clock::Zone& zone) {
+  const auto day = floor<days>(zone.ToLocal(t));
+  const clock::Time today = zone.FromLocal(clock::LocalTime(day + kDailyHour));
+  if (today > t) return today;
+  return zone.FromLocal(clock::LocalTime(day + days{1} + kDailyHour));
+}
+
+std::string Dir(std::string_view dataDir) {
+  return (fs::path(dataDir) / fs::path(kBackupFolderName)).lexically_normal().string();
+}
+
+Result<std::vector<std::string>> List(std::string_view folder) {
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(folder), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+    return Fail(logx::PathError("open", folder, ec.value()));
+  }
+  std::vector<Item> items;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(logx::PathError("readdirent", folder, ec.value()));
+    std::error_code sec;
+    if (fs::is_directory(it->symlink_status(sec))) continue;
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kBackupPrefix) || !name.ends_with(kBackupSuffix)) continue;
+    Item item{name, stampOf(name), 1};
+    if (item.stamp.size() > kStampLength && item.stamp[kStampLength] == '-') {
+      if (auto n = parseDecimal(std::string_view(item.stamp).substr(kStampLength + 1))) {
+        item.n = *n;
+        item.stamp.resize(kStampLength);
+      }
+    }
+    items.push_back(std::move(item));
+  }
+  if (ec) return Fail(logx::PathError("readdirent", folder, ec.value()));
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return std::tie(a.stamp, a.n, a.name) < std::tie(b.stamp, b.n, b.name);
+  });
+  std::vector<std::string> paths;
+  paths.reserve(items.size());
+  for (const Item& i : items) paths.push_back(join(folder, i.name));
+  return paths;
+}
+
+Rotation rotateAfter(std::string_view folder, int keep, std::string_view newPath) {
+  Rotation out;
+  auto listed = List(folder);
+  if (!listed) {
+    out.Error = listed.error();
+    return out;
+  }
+  const std::string newStamp = stampOf(baseName(newPath));
+  std::vector<std::string> older;
+  for (const std::string& p : *listed) {
+    if (p == newPath) continue;
+    const std::string stamp = stampOf(baseName(p));
+    (timePart(stamp) > timePart(newStamp) ? out.FutureDated : older).push_back(p);
+  }
+  std::vector<std::string> candidates = out.FutureDated;
+  candidates.insert(candidates.end(), older.begin(), older.end());
+
+  auto excess = static_cast<int64_t>(listed->size()) - keep;
+  for (const std::string& c : candidates) {
+    if (excess <= 0) break;
+    if (auto r = removeFile(c); !r) {
+      if (!out.Error) out.Error = r.error();
+      continue;
+    }
+    out.Removed.push_back(c);
+    --excess;
+  }
+  return out;
+}
+
+// ---- the service ----
+
+Backuper::Backuper(Options o) : o_(std::move(o)) {
+  if (o_.Keep <= 0) o_.Keep = kDefaultKeep;
+  if (!o_.Clock) o_.Clock = clock::SystemClock();
+  if (!o_.Now) {
+    if (o_.Engine != nullptr) {
+      domain::Engine* engine = o_.Engine;
+      o_.Now = [engine] { return time_point_cast<clock::Duration>(engine->Now()); };
+    } else {
+      o_.Now = [c = o_.Clock] { return c->Now(); };
+    }
+  }
+  if (!o_.Location) o_.Location = clock::Istanbul();
+}
+
+Result<std::string> Backuper::BackupNow() {
+  std::lock_guard lock(mu_);
+  if (o_.Store == nullptr || o_.DataDir.empty()) return Fail(std::string(kMissingParts));
+
+  const std::string folder = Dir(o_.DataDir);
+  TRY(makeFolders(folder));
+
+  const std::string first = FileName(o_.Now(), *o_.Location);
+  const std::string stem = first.substr(0, first.size() - kBackupSuffix.size());
+  std::string chosen = join(folder, first);
+  for (int n = 2; exists(chosen); ++n) chosen = join(folder, fmt::format("{}-{}{}", stem, n, kBackupSuffix));
+
+  // The copy is complete on disk before it takes its name, so a power cut never leaves a backup name on a
+  // partial file; VACUUM INTO itself does not flush what it wrote.
+  const std::string tmp = chosen + std::string(kTmpSuffix);
+  (void)removeFile(tmp);
+  auto fail = [&](const Err& e) {
+    (void)removeFile(tmp);
+    return Fail(e.wrap(std::string(kBackupFailed)));
+  };
+  if (auto r = o_.Store->VacuumInto(tmp); !r) return fail(r.error());
+  if (auto r = syncFile(tmp); !r) return fail(r.error());
+  if (auto r = renameFile(tmp, chosen); !r) return fail(r.error());
+  // The file is complete under its name; only the durability of the name is in doubt, so it stays.
+  if (auto r = syncFolder(folder); !r) return Fail(r.error().wrap(std::string(kBackupFailed)));
+
+  Rotation rot = rotateAfter(folder, o_.Keep, chosen);
+  if (rot.Error) o_.Log.Warnf(fmt::runtime(kRotationFailedLog), rot.Error->text());
+  if (!rot.FutureDated.empty()) {
+    o_.Log.Warnf(fmt::runtime(kFutureDatedLog), rot.FutureDated.size(), baseName(rot.FutureDated.front()));
+  }
+  for (const std::string& p : rot.Removed) o_.Log.Infof(fmt::runtime(kRemovedLog), baseName(p));
+  o_.Log.Infof(fmt::runtime(kTakenLog), baseName(chosen));
+  return chosen;
+}
+
+void Backuper::Run(std::stop_token stop) {
+  std::jthread watcher;
+  if (o_.Engine != nullptr) watcher = std::jthread([this, stop] { watchDayClosed(stop); });
+  for (;;) {
+    const clock::Time next = NextDaily(o_.Now(), *o_.Location);
+    if (!sleep(stop, next - o_.Now())) break;
+    auto r = guarded([this] { return BackupNow(); });
+    if (!r) o_.Log.Errorf(fmt::runtime(kDailyFailedLog), r.error().text());
+  }
+  if (watcher.joinable()) watcher.join();
+}
+
+void Backuper::watchDayClosed(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto sub = o_.Engine->Subscribe(std::nullopt);
+    if (!sub) {
+      if (!sleep(stop, kSubscribeRetry)) return;
+      continue;
+    }
+    for (;;) {
+      std::shared_ptr<const domain::Event> e = (*sub)->Receive(stop);
+      if (!e) break;
+      if (e->Type != "op" || e->OpType != "DAY_CLOSED") continue;
+      auto r = guarded([this] { return BackupNow(); });
+      if (!r) o_.Log.Errorf(fmt::runtime(kDayClosedFailedLog), r.error().text());
+    }
+    (*sub)->Close();
+    if (stop.stop_requested() || !sleep(stop, kResubscribePause)) return;
+  }
+}
+
+bool Backuper::sleep(std::stop_token stop, clock::Duration d) const { return o_.Clock->Sleep(d, stop); }
+
+}  // namespace hub::backup

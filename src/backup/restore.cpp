@@ -1,0 +1,318 @@
+#include "backup/restore.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <utility>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "backup/backuper.hpp"
+#include "backup/files.hpp"
+#include "logx/writer.hpp"
+#include "store/db.hpp"
+#include "store/sqlite.hpp"
+
+namespace hub::backup {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using domain::Err;
+using domain::Fail;
+using domain::Result;
+
+namespace {
+
+// ---- messages for the person at the command line ----
+constexpr std::string_view kNotFound = "Yedek dosyası bulunamadı";
+constexpr std::string_view kInvalid = "Yedek dosyası geçersiz.";
+constexpr std::string_view kOpenFailed = "Yedek dosyası açılamadı";
+constexpr std::string_view kNotHubDB = "Yedek dosyası bir Velisto Rir Odazazedov veritabanı değil";
+constexpr std::string_view kCorrupt = "Yedek dosyası bozuk: {}";
+constexpr std::string_view kReadFailed = "Yedek dosyası okunamadı";
+constexpr std::string_view kNewerSchema = "Yedek daha yeni bir Velisto Rir Odazazedov sürümüyle alınmış (şema {} > {}).";
+constexpr std::string_view kLogMismatch = "Yedek dosyası tutarsız (işlem günlüğü {}, kayıtlı {}).";
+constexpr std::string_view kPushedMismatch = "Yedek dosyası tutarsız (gönderilen işlem sayısı).";
+constexpr std::string_view kDatabaseNotFound = "Ana bilgisayar veritabanı bulunamadı";
+constexpr std::string_view kOutputExists = "{} zaten var.";
+constexpr std::string_view kCopyFailed = "Yedek alınamadı";
+constexpr std::string_view kRunningCheckRequired = "restore: Running check required";
+constexpr std::string_view kRunningUnknown = "Ana bilgisayarın çalışıp çalışmadığı anlaşılamadı";
+constexpr std::string_view kSelfRestore = "Yedek dosyası ana bilgisayar veritabanının kendisi olamaz.";
+constexpr std::string_view kRestoreCopyFailed = "Yedek kopyalanamadı";
+constexpr std::string_view kMoveFailed = "Mevcut veritabanı taşınamadı";
+constexpr std::string_view kPlaceFailed = "Yedek yerine konamadı";
+
+// ---- queries ----
+constexpr std::string_view kIntegrityCheckSQL = "PRAGMA integrity_check";
+constexpr std::string_view kUserVersionSQL = "PRAGMA user_version";
+constexpr std::string_view kMetaSQL = "SELECT key, value FROM meta";
+constexpr std::string_view kOpsSQL = "SELECT COUNT(*), MAX(seq) FROM ops";
+constexpr std::string_view kVacuumIntoSQL = "VACUUM INTO ?";
+
+constexpr std::array<std::string_view, 2> kCompanions = {"-wal", "-shm"};
+
+Err wrapped(const Err& e, std::string_view context) { return e.wrap(std::string(context)); }
+
+std::string join(std::string_view folder, std::string_view name) { return (fs::path(folder) / fs::path(name)).string(); }
+
+// The path's metadata; the failure worded as the platform's "stat path: reason".
+struct FileStat {
+  bool dir = false;
+  int64_t size = 0;
+};
+Result<FileStat> statPath(std::string_view path) {
+#ifdef _WIN32
+  std::error_code ec;
+  auto st = fs::status(fs::path(path), ec);
+  if (ec || !fs::exists(st)) return Fail(Err(fmt::format("stat {}: {}", path, ec ? ec.message() : "no such file")));
+  FileStat out{fs::is_directory(st), 0};
+  if (!out.dir) out.size = static_cast<int64_t>(fs::file_size(fs::path(path), ec));
+  return out;
+#else
+  struct stat st{};
+  if (::stat(std::string(path).c_str(), &st) != 0) return Fail(logx::PathError("stat", path, errno));
+  return FileStat{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size)};
+#endif
+}
+
+// Meta numbers are decimal texts; anything else counts as 0.
+int64_t number(const std::map<std::string, std::string>& meta, const std::string& key) {
+  auto it = meta.find(key);
+  if (it == meta.end()) return 0;
+  return parseDecimal(it->second).value_or(0);
+}
+
+std::string text(const std::map<std::string, std::string>& meta, const std::string& key) {
+  auto it = meta.find(key);
+  return it == meta.end() ? std::string() : it->second;
+}
+
+// YYYYMMDD-HHMMSS of t in UTC.
+std::string utcStamp(clock::Time t) {
+  const auto s = floor<seconds>(t);
+  const auto day = floor<days>(s);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{s - day};
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+// Everything of VerifyFile after the file has been found to be a non-empty file.
+Result<void> verifyOpen(std::string_view path, FileInfo& info) {
+  auto conn = store::OpenCopy(path);
+  if (!conn) return Fail(wrapped(conn.error(), kOpenFailed));
+
+  {
+    auto st = conn->Prepare(kIntegrityCheckSQL);
+    if (!st) return Fail(wrapped(st.error(), kNotHubDB));
+    auto row = st->Step();
+    if (!row) return Fail(wrapped(row.error(), kNotHubDB));
+    if (!*row) return Fail(wrapped(Err(std::string("no rows in result set")), kNotHubDB));
+    if (std::string verdict = st->Text(0); verdict != "ok") return Fail(fmt::format(fmt::runtime(kCorrupt), verdict));
+  }
+
+  auto version = conn->QueryInt64(kUserVersionSQL);
+  if (!version) return Fail(wrapped(version.error(), kReadFailed));
+  info.SchemaVersion = *version;
+  if (info.SchemaVersion < 1) return Fail(std::string(kNotHubDB) + ".");
+  if (info.SchemaVersion > store::SchemaVersion) {
+    return Fail(fmt::format(fmt::runtime(kNewerSchema), info.SchemaVersion, store::SchemaVersion));
+  }
+
+  std::map<std::string, std::string> meta;
+  {
+    auto st = conn->Prepare(kMetaSQL);
+    if (!st) return Fail(wrapped(st.error(), kNotHubDB));
+    for (;;) {
+      bool row = TRY(st->Step());
+      if (!row) break;
+      meta[st->Text(0)] = st->Text(1);
+    }
+  }
+  info.RestaurantID = text(meta, "restaurantId");
+  info.State = text(meta, "state");
+  info.HubID = text(meta, "hubId");
+  info.HubEpoch = number(meta, "hubEpoch");
+  info.LastSeq = number(meta, "lastSeq");
+  info.PushedThrough = number(meta, "pushedThroughSeq");
+
+  int64_t maxSeq = 0;
+  {
+    auto st = conn->Prepare(kOpsSQL);
+    if (!st) return Fail(wrapped(st.error(), kReadFailed));
+    auto row = st->Step();
+    if (!row) return Fail(wrapped(row.error(), kReadFailed));
+    if (*row) {
+      info.OpCount = st->Int64(0);
+      maxSeq = st->Int64(1);
+    }
+  }
+  if (info.OpCount > 0 && maxSeq != info.LastSeq) {
+    return Fail(fmt::format(fmt::runtime(kLogMismatch), maxSeq, info.LastSeq));
+  }
+  if (info.PushedThrough > info.LastSeq) return Fail(std::string(kPushedMismatch));
+  return {};
+}
+
+// VACUUM INTO a fresh temporary file beside output, flushed, then given the output's name without ever
+// replacing a file that appeared there meanwhile.
+Result<void> vacuumTo(std::string_view database, std::string_view output) {
+  auto conn = TRY(store::OpenCopy(database));
+  auto tmp = makeTempFile(output);
+  if (!tmp) return Fail(wrapped(tmp.error(), kCopyFailed));
+  auto fail = [&](const Err& e) {
+    (void)removeFile(*tmp);
+    return Fail(wrapped(e, kCopyFailed));
+  };
+  if (auto r = conn.Run(kVacuumIntoSQL, *tmp); !r) return fail(r.error());
+  if (auto r = conn.Close(); !r) return fail(r.error());
+  if (auto r = syncFile(*tmp); !r) return fail(r.error());
+  if (auto r = renameNoReplace(*tmp, output); !r) return fail(r.error());
+  if (auto r = syncFolder(folderOf(output)); !r) return Fail(wrapped(r.error(), kCopyFailed));
+  return {};
+}
+
+}  // namespace
+
+// ---- verification ----
+
+Verified VerifyFile(std::string_view path) {
+  Verified out;
+  out.Info.Path = std::string(path);
+  auto st = statPath(path);
+  if (!st) {
+    out.Status = Fail(wrapped(st.error(), kNotFound));
+    return out;
+  }
+  if (st->dir || st->size == 0) {
+    out.Status = Fail(std::string(kInvalid));
+    return out;
+  }
+  out.Status = verifyOpen(path, out.Info);
+  return out;
+}
+
+// ---- backup to a path ----
+
+Verified BackupTo(std::string_view database, std::string_view output) {
+  auto fail = [](Err e) { return Verified{FileInfo{}, Fail(std::move(e))}; };
+  if (auto st = statPath(database); !st) return fail(wrapped(st.error(), kDatabaseNotFound));
+  if (exists(output)) return fail(Err(fmt::format(fmt::runtime(kOutputExists), output)));
+  if (auto r = makeFolders(folderOf(output)); !r) return fail(r.error());
+  if (auto r = vacuumTo(database, output); !r) return fail(r.error());
+  return VerifyFile(output);
+}
+
+Verified BackupDataDir(std::string_view dataDir, std::string_view output) {
+  return BackupTo(join(dataDir, store::kDatabaseFileName), output);
+}
+
+// ---- restore ----
+
+Result<void> copyDatabase(std::string_view source, std::string_view target) {
+  TRY(createExclusive(target));
+  auto src = TRY(store::OpenCopy(source));
+  auto dst = TRY(store::Connection::Open("file:" + store::uriPath(target),
+                                         store::ConnectionSettings{.readOnly = false, .create = false, .pragmas = {}}));
+  // The online backup API copies the pages SQLite reads, the source's -wal included, in one read transaction.
+  sqlite3_backup* b = sqlite3_backup_init(dst.Raw(), "main", src.Raw(), "main");
+  if (b == nullptr) return Fail(store::SqliteError(dst.Raw(), sqlite3_errcode(dst.Raw())));
+  const int step = sqlite3_backup_step(b, -1);
+  const int finish = sqlite3_backup_finish(b);
+  if (step != SQLITE_DONE) return Fail(store::SqliteError(dst.Raw(), step));
+  if (finish != SQLITE_OK) return Fail(store::SqliteError(dst.Raw(), finish));
+  TRY(dst.Close());
+  TRY(src.Close());
+  return syncFile(target);
+}
+
+Restored Restore(std::string_view dataDir, std::string_view backup, const RunningCheck& running, const NowFunc& now) {
+  Restored out;
+  if (!running) {
+    out.Status = Fail(std::string(kRunningCheckRequired));
+    return out;
+  }
+  const NowFunc clockNow = now ? now : NowFunc([] { return clock::SystemClock()->Now(); });
+
+  auto isRunning = running();
+  if (!isRunning) {
+    out.Status = Fail(wrapped(isRunning.error(), kRunningUnknown));
+    return out;
+  }
+  if (*isRunning) {
+    out.Status = Fail(Err(ErrHubRunning));
+    return out;
+  }
+
+  Verified v = VerifyFile(backup);
+  if (!v) {
+    out.Status = std::move(v.Status);
+    return out;
+  }
+  out.Info = std::move(v.Info);
+  auto fail = [&](Err e) {
+    out.Status = Fail(std::move(e));
+    return out;
+  };
+
+  const std::string target = join(dataDir, store::kDatabaseFileName);
+  if (abs(backup) == abs(target)) return fail(Err(std::string(kSelfRestore)));
+  if (auto r = makeFolders(dataDir); !r) return fail(r.error());
+
+  const std::string tmp = target + std::string(kRestoreTmpSuffix);
+  (void)removeFile(tmp);
+  if (auto r = copyDatabase(backup, tmp); !r) {
+    (void)removeFile(tmp);
+    return fail(wrapped(r.error(), kRestoreCopyFailed));
+  }
+
+  if (exists(target)) {
+    const std::string folder = Dir(dataDir);
+    if (auto r = makeFolders(folder); !r) {
+      (void)removeFile(tmp);
+      return fail(r.error());
+    }
+    std::string moved = join(folder, fmt::format("{}{}{}", kPreRestorePrefix, utcStamp(clockNow()), kBackupSuffix));
+    for (int n = 2; exists(moved); ++n) {
+      moved = join(folder, fmt::format("{}{}-{}{}", kPreRestorePrefix, utcStamp(clockNow()), n, kBackupSuffix));
+    }
+    if (auto r = renameFile(target, moved); !r) {
+      (void)removeFile(tmp);
+      return fail(wrapped(r.error(), kMoveFailed));
+    }
+    for (std::string_view suffix : kCompanions) {
+      const std::string from = target + std::string(suffix);
+      if (!exists(from)) continue;
+      // The temporary copy stays: the next restore removes it before copying again.
+      if (auto r = renameFile(from, moved + std::string(suffix)); !r) return fail(wrapped(r.error(), kMoveFailed));
+    }
+    out.MovedTo = moved;
+    if (auto r = syncFolder(folder); !r) return fail(wrapped(r.error(), kMoveFailed));
+  } else {
+    // Companions without their database belong to nothing, but SQLite would replay a stale -wal into the
+    // restored file as if it were its own.
+    for (std::string_view suffix : kCompanions) {
+      const std::string stale = target + std::string(suffix);
+      if (!exists(stale)) continue;
+      if (auto r = removeFile(stale); !r) {
+        (void)removeFile(tmp);
+        return fail(wrapped(r.error(), kMoveFailed));
+      }
+    }
+  }
+
+  if (auto r = renameFile(tmp, target); !r) return fail(wrapped(r.error(), kPlaceFailed));
+  if (auto r = syncFolder(dataDir); !r) return fail(wrapped(r.error(), kPlaceFailed));
+  return out;
+}
+
+}  // namespace hub::backup

@@ -1,0 +1,95 @@
+#pragma once
+// The command line's side of the backups, usable while the hub runs or not: checking that a file is a sound
+// hub database (VerifyFile), writing a verified copy of a database to a path the user names (BackupTo,
+// BackupDataDir), and putting a verified backup in place of the data folder's database while the hub is
+// stopped (Restore), keeping the replaced database in the "backups" folder. Every message meant for the
+// person at the command line is a Turkish sentence.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "clock/clock.hpp"
+#include "domain/json.hpp"
+#include "domain/result.hpp"
+
+namespace hub::backup {
+
+// What a verified file holds.
+struct FileInfo {
+  std::string Path;           // as passed in
+  int64_t SchemaVersion = 0;  // the file's user version
+  std::string HubID;          // meta values; empty when missing
+  std::string RestaurantID;
+  int64_t HubEpoch = 0;       // meta numbers; 0 when missing or not a number
+  std::string State;
+  int64_t LastSeq = 0;
+  int64_t PushedThrough = 0;
+  int64_t OpCount = 0;        // rows of ops
+
+  bool operator==(const FileInfo&) const = default;
+};
+
+// The restore's refusal while a hub may have the database open.
+inline const domain::Sentinel ErrHubRunning{
+    "Ana bilgisayar çalışırken geri yükleme yapılamaz. Önce servisi durdurun."};
+
+inline constexpr std::string_view kRestoreTmpSuffix = ".restore-tmp";
+inline constexpr std::string_view kPreRestorePrefix = "pre-restore-";
+
+// A description of a file together with the outcome: on failure Info holds what had been read before the
+// failing check.
+struct [[nodiscard]] Verified {
+  FileInfo Info;
+  domain::Result<void> Status;
+  explicit operator bool() const { return Status.has_value(); }
+};
+
+struct [[nodiscard]] Restored {
+  FileInfo Info;        // the backup's; empty when it failed verification or nothing was checked yet
+  std::string MovedTo;  // where the replaced database went; empty when there was none
+  domain::Result<void> Status;
+  explicit operator bool() const { return Status.has_value(); }
+};
+
+// Whether a hub is running on the data folder; an error when that cannot be told.
+using RunningCheck = std::function<domain::Result<bool>()>;
+using NowFunc = std::function<clock::Time()>;
+
+// Checks, in order, that the file exists and is not empty, opens read-only, passes SQLite's integrity check,
+// has a schema this program reads, has a meta table, and that its operation log agrees with the meta counts.
+Verified VerifyFile(std::string_view path);
+
+// A compacted, consistent copy of the database's last committed state at output (which must not exist yet),
+// verified. Runs beside a running hub on its own read-only connection. A copy that fails verification stays.
+Verified BackupTo(std::string_view database, std::string_view output);
+
+// BackupTo of the data folder's own database.
+Verified BackupDataDir(std::string_view dataDir, std::string_view output);
+
+// Puts the verified backup in place of dataDir's database; the replaced one (with its -wal and -shm files) is
+// moved into the backups folder as "pre-restore-<UTC stamp>.db". now defaults to the system clock. Refused
+// with ErrHubRunning while running says yes; nothing on disk changes before the backup has been verified and
+// copied.
+Restored Restore(std::string_view dataDir, std::string_view backup, const RunningCheck& running,
+                 const NowFunc& now = {});
+
+// Writes a consistent image of the database at source into target, which is created here (mode 0600) and
+// must not exist, and flushes it. SQLite reads the source with its own -wal file, so the copy holds exactly
+// what VerifyFile of the source saw, never the main file alone. A partial target is left for the caller.
+[[nodiscard]] domain::Result<void> copyDatabase(std::string_view source, std::string_view target);
+
+}  // namespace hub::backup
+
+template <>
+inline constexpr auto hub::domain::json::fields<hub::backup::FileInfo> = hub::domain::json::table(
+    hub::domain::json::field("path", &hub::backup::FileInfo::Path),
+    hub::domain::json::field("schemaVersion", &hub::backup::FileInfo::SchemaVersion),
+    hub::domain::json::field("hubId", &hub::backup::FileInfo::HubID),
+    hub::domain::json::field("restaurantId", &hub::backup::FileInfo::RestaurantID),
+    hub::domain::json::field("hubEpoch", &hub::backup::FileInfo::HubEpoch),
+    hub::domain::json::field("state", &hub::backup::FileInfo::State),
+    hub::domain::json::field("lastSeq", &hub::backup::FileInfo::LastSeq),
+    hub::domain::json::field("pushedThrough", &hub::backup::FileInfo::PushedThrough),
+    hub::domain::json::field("opCount", &hub::backup::FileInfo::OpCount));

@@ -1,0 +1,277 @@
+#include "backup/restore.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backup/backuper.hpp"
+#include "backup_test_util.hpp"
+#include "hubtest/matchers.hpp"
+#include "hubtest/temp_dir.hpp"
+#include "store/db.hpp"
+#include "store/sqlite.hpp"
+
+namespace hub::backup {
+namespace {
+
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using hub::testing::FailsWith;
+using hub::testing::TempDir;
+using testing::MakeHubDB;
+using testing::Names;
+using testing::ReadFile;
+using testing::WriteFile;
+
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::string> kSoundMeta = {
+    {"hubId", "hub-1"}, {"restaurantId", "rest-1"}, {"hubEpoch", "3"},
+    {"state", "READY"}, {"lastSeq", "6"},           {"pushedThroughSeq", "4"}};
+
+RunningCheck NotRunning() {
+  return [] { return domain::Result<bool>(false); };
+}
+NowFunc At(clock::Time t) {
+  return [t] { return t; };
+}
+const clock::Time kNoon = clock::Time(sys_days(2024y / March / 1) + 12h);
+
+// A raw SQLite file with only a user version and an optional script, outside the hub's schema.
+void MakeRawDB(const std::string& path, int userVersion, std::string_view script = "") {
+  auto c = store::Connection::Open("file:" + store::uriPath(path), {.readOnly = false, .create = true, .pragmas = {}});
+  ASSERT_OK(c);
+  ASSERT_OK(c->Exec(fmt::format("CREATE TABLE t(x); {} PRAGMA user_version = {};", script, userVersion)));
+  ASSERT_OK(c->Close());
+}
+
+// ---- VerifyFile ----
+
+TEST(VerifyFile, DescribesASoundHubDatabase) {
+  TempDir dir;
+  const std::string p = dir.file("a.db");
+  MakeHubDB(p, kSoundMeta, 6);
+  Verified v = VerifyFile(p);
+  ASSERT_OK(v.Status);
+  EXPECT_EQ(domain::json::Write(v.Info),
+            R"({"path":")" + p +
+                R"(","schemaVersion":3,"hubId":"hub-1","restaurantId":"rest-1","hubEpoch":3,"state":"READY",)"
+                R"("lastSeq":6,"pushedThrough":4,"opCount":6})");
+}
+
+TEST(VerifyFile, RefusesWhatIsNotASoundHubDatabase) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.db");
+  WriteFile(dir.file("empty.db"), "");
+  fs::create_directory(dir.path() / "folder.db");
+  WriteFile(dir.file("text.db"), std::string(8192, 'x'));
+  MakeRawDB(dir.file("nometa.db"), 3);
+  MakeRawDB(dir.file("plain.db"), 0);
+  MakeRawDB(dir.file("newer.db"), 4);
+  MakeHubDB(dir.file("gap.db"), {{"lastSeq", "7"}}, 6);
+  MakeHubDB(dir.file("pushed.db"), {{"lastSeq", "7"}, {"pushedThroughSeq", "8"}}, 7);
+
+  struct Case {
+    std::string file, want;
+    int64_t schema;
+  } cases[] = {
+      {"missing.db", "Yedek dosyası bulunamadı: stat " + missing + ": no such file or directory", 0},
+      {"empty.db", "Yedek dosyası geçersiz.", 0},
+      {"folder.db", "Yedek dosyası geçersiz.", 0},
+      {"text.db", "Yedek dosyası bir Velisto Rir Odazazedov veritabanı değil: file is not a database (26)", 0},
+      {"nometa.db", "Yedek dosyası bir Velisto Rir Odazazedov veritabanı değil: no such table: meta (1)", 3},
+      {"plain.db", "Yedek dosyası bir Velisto Rir Odazazedov veritabanı değil.", 0},
+      {"newer.db", "Yedek daha yeni bir Velisto Rir Odazazedov sürümüyle alınmış (şema 4 > 3).", 4},
+      {"gap.db", "Yedek dosyası tutarsız (işlem günlüğü 6, kayıtlı 7).", 3},
+      {"pushed.db", "Yedek dosyası tutarsız (gönderilen işlem sayısı).", 3},
+  };
+  for (const auto& c : cases) {
+    Verified v = VerifyFile(dir.file(c.file));
+    EXPECT_THAT(v.Status, FailsWith(c.want)) << c.file;
+    EXPECT_EQ(v.Info.SchemaVersion, c.schema) << c.file << ": what was read before the failing check";
+    EXPECT_EQ(v.Info.Path, dir.file(c.file));
+  }
+}
+
+TEST(VerifyFile, AcceptsAnEmptyLogAndReadsNonNumbersAsZero) {
+  TempDir dir;
+  MakeHubDB(dir.file("a.db"), {{"lastSeq", "7"}, {"hubEpoch", "x1"}}, 0);
+  Verified v = VerifyFile(dir.file("a.db"));
+  ASSERT_OK(v.Status);
+  EXPECT_EQ(v.Info.LastSeq, 7);
+  EXPECT_EQ(v.Info.HubEpoch, 0);
+  EXPECT_EQ(v.Info.OpCount, 0);
+}
+
+TEST(VerifyFile, RefusesADamagedFile) {
+  TempDir dir;
+  const std::string p = dir.file("damaged.db");
+  int64_t page = 0, pageSize = 0;
+  {
+    auto c = store::Connection::Open("file:" + p, {.readOnly = false, .create = true, .pragmas = {}});
+    ASSERT_OK(c);
+    ASSERT_OK(c->Exec("CREATE TABLE t(x TEXT); CREATE INDEX t_x ON t(x); "
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                      "INSERT INTO t SELECT printf('row-%06d', i) FROM n; PRAGMA user_version = 3;"));
+    page = *c->QueryInt64("SELECT rootpage FROM sqlite_master WHERE name = 't'");
+    pageSize = *c->QueryInt64("PRAGMA page_size");
+    ASSERT_OK(c->Close());
+  }
+  // Scramble the table's root page past its header: the b-tree no longer matches its index.
+  std::string bytes = ReadFile(p);
+  for (int64_t i = (page - 1) * pageSize + 200; i < page * pageSize - 8; ++i) bytes[i] = static_cast<char>(0x5a);
+  WriteFile(p, bytes);
+
+  Verified v = VerifyFile(p);
+  ASSERT_FALSE(v) << "a damaged file passed";
+  EXPECT_THAT(v.Status.error().text(), StartsWith("Yedek dosyası bozuk: ")) << v.Status.error().text();
+}
+
+// ---- BackupTo ----
+
+TEST(BackupTo, WritesAVerifiedCopyOfTheCommittedStateOfARunningHub) {
+  TempDir dir;
+  auto db = store::DB::Open(dir.file("data/rir-odazazedov.db"));
+  ASSERT_OK(db);
+  testing::Fill(**db, kSoundMeta, 6);  // committed to the -wal only; the hub is still running
+
+  const std::string out = dir.file("usb/nested/copy.db");
+  Verified v = BackupDataDir(dir.file("data"), out);
+  ASSERT_OK(v.Status);
+  EXPECT_EQ(v.Info.Path, out);
+  EXPECT_EQ(v.Info.LastSeq, 6);
+  EXPECT_EQ(v.Info.OpCount, 6);
+  EXPECT_EQ(v.Info.HubID, "hub-1");
+  EXPECT_THAT(Names(dir.path() / "usb/nested"), ElementsAre("copy.db")) << "no temporary file may remain";
+  ASSERT_OK((*db)->Close());
+}
+
+TEST(BackupTo, RefusesAnExistingOutputAndAMissingDatabase) {
+  TempDir dir;
+  MakeHubDB(dir.file("hub.db"), kSoundMeta, 6);
+  WriteFile(dir.file("taken.db"), "mine");
+  EXPECT_THAT(BackupTo(dir.file("hub.db"), dir.file("taken.db")).Status, FailsWith(dir.file("taken.db") + " zaten var."));
+  EXPECT_EQ(ReadFile(dir.file("taken.db")), "mine");
+
+  EXPECT_THAT(BackupTo(dir.file("none.db"), dir.file("out.db")).Status,
+              FailsWith("Ana bilgisayar veritabanı bulunamadı: stat " + dir.file("none.db") +
+                        ": no such file or directory"));
+  EXPECT_FALSE(fs::exists(dir.file("out.db")));
+}
+
+// ---- Restore ----
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeHubDB(backupFile, kSoundMeta, 6);
+    fs::create_directories(dataDir);
+  }
+  std::string target() const { return dataDir + "/rir-odazazedov.db"; }
+  std::string backups() const { return dataDir + "/backups"; }
+
+  TempDir dir;
+  const std::string dataDir = dir.file("data");
+  const std::string backupFile = dir.file("usb/backup.db");
+};
+
+TEST_F(RestoreTest, ReplacesTheDatabaseAndKeepsTheOldOneWithItsWal) {
+  MakeHubDB(target(), {{"lastSeq", "2"}}, 2);
+  WriteFile(target() + "-wal", "");  // a -wal but no -shm
+  Restored r = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
+  ASSERT_OK(r.Status);
+  EXPECT_EQ(r.Info.LastSeq, 6);
+  EXPECT_EQ(r.MovedTo, backups() + "/pre-restore-20240301-120000.db");
+  EXPECT_THAT(Names(backups()), ElementsAre("pre-restore-20240301-120000.db", "pre-restore-20240301-120000.db-wal"));
+  EXPECT_THAT(Names(dataDir), ElementsAre("backups/", "rir-odazazedov.db"));
+
+  Verified restored = VerifyFile(target());
+  ASSERT_OK(restored.Status);
+  EXPECT_EQ(restored.Info.LastSeq, 6);
+  EXPECT_EQ(VerifyFile(r.MovedTo).Info.LastSeq, 2);
+
+  // Again in the same second: the next free name.
+  Restored again = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
+  ASSERT_OK(again.Status);
+  EXPECT_EQ(again.MovedTo, backups() + "/pre-restore-20240301-120000-2.db");
+}
+
+TEST_F(RestoreTest, IntoAnEmptyDataFolderMovesNothingAway) {
+  Restored r = Restore(dir.file("fresh/data"), backupFile, NotRunning(), At(kNoon));
+  ASSERT_OK(r.Status);
+  EXPECT_EQ(r.MovedTo, "");
+  EXPECT_THAT(Names(dir.file("fresh/data")), ElementsAre("rir-odazazedov.db"));
+}
+
+// A -wal left without its database would be replayed by SQLite into the restored file as if it were its own.
+TEST_F(RestoreTest, RemovesStaleWalAndShmLeftWithoutTheirDatabase) {
+  {
+    // A real write-ahead log of some other database, with frames SQLite would accept.
+    auto other = store::DB::Open(dir.file("other/rir-odazazedov.db"));
+    ASSERT_OK(other);
+    testing::Fill(**other, {{"lastSeq", "99"}}, 0);
+    fs::copy_file(dir.file("other/rir-odazazedov.db-wal"), target() + "-wal");
+    fs::copy_file(dir.file("other/rir-odazazedov.db-shm"), target() + "-shm");
+    ASSERT_OK((*other)->Close());
+  }
+  Restored r = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
+  ASSERT_OK(r.Status);
+  EXPECT_EQ(r.MovedTo, "");
+  EXPECT_THAT(Names(dataDir), ElementsAre("rir-odazazedov.db"));
+  Verified restored = VerifyFile(target());
+  ASSERT_OK(restored.Status);
+  EXPECT_EQ(restored.Info.LastSeq, 6);
+}
+
+// What was verified is what is restored: a backup whose latest commits sit in its own -wal is copied whole.
+TEST_F(RestoreTest, CopiesTheBackupTogetherWithItsOwnWal) {
+  auto live = store::DB::Open(dir.file("live/rir-odazazedov.db"));
+  ASSERT_OK(live);
+  testing::Fill(**live, kSoundMeta, 6);  // committed, not yet checkpointed into the main file
+  ASSERT_GT(fs::file_size(dir.file("live/rir-odazazedov.db-wal")), 0u);
+
+  Restored r = Restore(dataDir, dir.file("live/rir-odazazedov.db"), NotRunning(), At(kNoon));
+  ASSERT_OK(r.Status);
+  Verified restored = VerifyFile(target());
+  ASSERT_OK(restored.Status);
+  restored.Info.Path = r.Info.Path;
+  EXPECT_EQ(restored.Info, r.Info) << domain::json::Write(restored.Info) << " vs " << domain::json::Write(r.Info);
+  EXPECT_EQ(restored.Info.OpCount, 6);
+  ASSERT_OK((*live)->Close());
+}
+
+TEST_F(RestoreTest, RefusesWithoutTouchingAnything) {
+  MakeHubDB(target(), {{"lastSeq", "2"}}, 2);
+  WriteFile(target() + "-wal", "");
+  for (const std::string& self : {target(), dir.file("usb/../data/./rir-odazazedov.db")}) {
+    Restored r = Restore(dataDir, self, NotRunning(), At(kNoon));
+    EXPECT_THAT(r.Status, FailsWith("Yedek dosyası ana bilgisayar veritabanının kendisi olamaz.")) << self;
+    EXPECT_EQ(r.Info.LastSeq, 2) << "the backup's description comes with every later failure";
+  }
+  // (Verifying the live file read-only lets SQLite add its -shm; nothing of the restore itself has run.)
+  const auto before = Names(dataDir);
+  const std::string bytes = ReadFile(target());
+
+  Restored running = Restore(dataDir, backupFile, [] { return domain::Result<bool>(true); });
+  ASSERT_FALSE(running);
+  EXPECT_TRUE(running.Status.error().is(ErrHubRunning)) << running.Status.error().text();
+  EXPECT_EQ(running.Status.error().text(), "Ana bilgisayar çalışırken geri yükleme yapılamaz. Önce servisi durdurun.");
+
+  EXPECT_THAT(Restore(dataDir, backupFile, [] { return domain::Result<bool>(domain::Fail("service query failed")); }).Status,
+              FailsWith("Ana bilgisayarın çalışıp çalışmadığı anlaşılamadı: service query failed"));
+  EXPECT_THAT(Restore(dataDir, backupFile, nullptr).Status, FailsWith("restore: Running check required"));
+
+  WriteFile(dir.file("bad.db"), "");
+  Restored bad = Restore(dataDir, dir.file("bad.db"), NotRunning(), At(kNoon));
+  EXPECT_THAT(bad.Status, FailsWith("Yedek dosyası geçersiz."));
+  EXPECT_EQ(bad.Info, FileInfo{});
+
+  EXPECT_EQ(Names(dataDir), before);
+  EXPECT_EQ(ReadFile(target()), bytes);
+}
+
+}  // namespace
+}  // namespace hub::backup
