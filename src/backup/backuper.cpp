@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "backup/files.hpp"
+#include "domain/ops.hpp"
 #include "domain/errors.hpp"
 #include "logx/writer.hpp"
 
@@ -229,7 +230,7 @@ void Backuper::watchDayClosed(std::stop_token stop) {
     for (;;) {
       std::shared_ptr<const domain::Event> e = (*sub)->Receive(stop);
       if (!e) break;
-      if (e->Type != "op" || e->OpType != "DAY_CLOSED") continue;
+      if (e->Type != domain::kEventOp || e->OpType != domain::kOpDayClosed) continue;
       auto r = guarded([this] { return BackupNow(); });
       if (!r) o_.Log.Errorf(fmt::runtime(kDayClosedFailedLog), r.error().text());
     }
