@@ -75,27 +75,27 @@ void optAgg(validator& v, const Path& path, const std::optional<std::int64_t>& k
 
 }  // namespace
 
-void validator::after(const Path& path, const OpAfter& after) {
+void validator::after(const Path& path, const OpAfter& state) {
   {
     Path list = path / "checks";
-    arrayLen(list, after.Checks.size(), 0, kMaxAfterChecks);
-    for (std::size_t i = 0; i < after.Checks.size(); ++i) check(list[i], after.Checks[i]);
+    arrayLen(list, state.Checks.size(), 0, kMaxAfterChecks);
+    for (std::size_t i = 0; i < state.Checks.size(); ++i) check(list[i], state.Checks[i]);
   }
   {
     Path list = path / "shifts";
-    arrayLen(list, after.Shifts.size(), 0, kMaxAfterShifts);
-    for (std::size_t i = 0; i < after.Shifts.size(); ++i) shift(list[i], after.Shifts[i]);
+    arrayLen(list, state.Shifts.size(), 0, kMaxAfterShifts);
+    for (std::size_t i = 0; i < state.Shifts.size(); ++i) shift(list[i], state.Shifts[i]);
   }
   {
     Path list = path / "dayClosures";
-    arrayLen(list, after.DayClosures.size(), 0, kMaxAfterDayClosures);
-    for (std::size_t i = 0; i < after.DayClosures.size(); ++i) dayClosure(list[i], after.DayClosures[i]);
+    arrayLen(list, state.DayClosures.size(), 0, kMaxAfterDayClosures);
+    for (std::size_t i = 0; i < state.DayClosures.size(); ++i) dayClosure(list[i], state.DayClosures[i]);
   }
   {
     Path list = path / "soldOut";
-    arrayLen(list, after.SoldOut.size(), 0, kMaxAfterSoldOut);
-    for (std::size_t i = 0; i < after.SoldOut.size(); ++i) {
-      const SoldOut& s = after.SoldOut[i];
+    arrayLen(list, state.SoldOut.size(), 0, kMaxAfterSoldOut);
+    for (std::size_t i = 0; i < state.SoldOut.size(); ++i) {
+      const SoldOut& s = state.SoldOut[i];
       Path el = list[i];
       ref(el / "productId", s.ProductID);
       instant(el / "at", s.At);
@@ -104,13 +104,13 @@ void validator::after(const Path& path, const OpAfter& after) {
   }
   {
     Path list = path / "stockLevels";
-    arrayLen(list, after.StockLevels.size(), 0, kMaxAfterStockLevels);
-    for (std::size_t i = 0; i < after.StockLevels.size(); ++i) stockLevel(list[i], after.StockLevels[i]);
+    arrayLen(list, state.StockLevels.size(), 0, kMaxAfterStockLevels);
+    for (std::size_t i = 0; i < state.StockLevels.size(); ++i) stockLevel(list[i], state.StockLevels[i]);
   }
   {
     Path list = path / "stockMovements";
-    arrayLen(list, after.StockMovements.size(), 0, kMaxAfterStockMovements);
-    for (std::size_t i = 0; i < after.StockMovements.size(); ++i) stockMovement(list[i], after.StockMovements[i]);
+    arrayLen(list, state.StockMovements.size(), 0, kMaxAfterStockMovements);
+    for (std::size_t i = 0; i < state.StockMovements.size(); ++i) stockMovement(list[i], state.StockMovements[i]);
   }
 }
 

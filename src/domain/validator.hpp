@@ -163,7 +163,7 @@ class validator {
   // ---- after-states (validate_after.cpp) ----
   // Every record an operation carries in its after-state, each field under path, a point and its JSON key.
 
-  void after(const Path& path, const OpAfter& after);
+  void after(const Path& path, const OpAfter& state);
   void check(const Path& path, const Check& check);
   void line(const Path& path, const CheckLine& line);
   // A check's or a line's discount; a percent above 100 % is reported at path itself.
