@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "store/repos.hpp"
 #include "store/schema.hpp"
 #include "store/tx.hpp"
 
@@ -248,7 +249,12 @@ struct DB::Writer_ {
   Connection conn;
 };
 
-DB::DB(std::string path, Connection writer) : w_(std::make_unique<Writer_>(std::move(writer))), path_(std::move(path)) {}
+DB::DB(std::string path, Connection writer)
+    : w_(std::make_unique<Writer_>(std::move(writer))),
+      path_(std::move(path)),
+      devices_(std::make_unique<deviceRepo>(*this)),
+      printJobs_(std::make_unique<printJobRepo>(*this)),
+      meta_(std::make_unique<metaRepo>(*this)) {}
 
 DB::~DB() { (void)Close(); }
 

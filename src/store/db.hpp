@@ -11,19 +11,26 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "domain/interfaces.hpp"
+#include "store/records.hpp"
 #include "store/sqlite.hpp"
 
 namespace hub::store {
 
 class DB;
 class Tx;
+class deviceRepo;
+class printJobRepo;
+class metaRepo;
 
 // The schema version this program writes: the number of migration scripts.
 inline constexpr int SchemaVersion = 3;
@@ -113,7 +120,7 @@ class ReaderLease {
 
 // ---- the handle ----
 
-class DB {
+class DB final : public domain::Store {
  public:
   // The reader pool's size.
   static constexpr int kMaxReaders = 4;
@@ -124,7 +131,7 @@ class DB {
 
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
-  ~DB();  // closes, ignoring the error
+  ~DB() override;  // closes, ignoring the error
 
   // Closes the reader pool, then the writer. An open Tx (of another task) is waited for; a reader still leased
   // is closed when its lease ends. Returns the writer's close error if there is one, else the reader's.
@@ -144,6 +151,77 @@ class DB {
   // The database file's path as given to Open.
   const std::string& Path() const { return path_; }
 
+  // ---- state loading and queries ----
+  //
+  // Reads of the live state, and those that must see the latest commit, run on the writer connection (and
+  // wait while a Tx is open); reads of history run on the read-only pool beside it and see the last committed
+  // state. JSON rows are decoded into fresh, normalised records; a row that fails to decode fails the whole
+  // read. A missing single row is none, never an error.
+
+  // writer: key → value.
+  [[nodiscard]] Result<std::map<std::string, std::string>> LoadMeta();
+  // writer: inserts or replaces the value, committed at once.
+  [[nodiscard]] Result<void> SetMeta(std::string_view key, std::string_view value);
+  // writer: kind → the document's JSON bytes.
+  [[nodiscard]] Result<std::map<std::string, std::string>> LoadMaster();
+  // writer: every open check of any date, and the closed and voided checks of businessDate, ordered by date,
+  // number and id.
+  [[nodiscard]] Result<std::vector<domain::Check>> LoadStateChecks(std::string_view businessDate);
+  // writer: the open shift opened last.
+  [[nodiscard]] Result<std::optional<domain::Shift>> LoadOpenShift();
+  // writer: business date → last check number.
+  [[nodiscard]] Result<std::map<std::string, std::int64_t>> LoadCounters();
+  // writer: by product id.
+  [[nodiscard]] Result<std::vector<domain::SoldOut>> LoadSoldOut();
+  // writer: by stock item id.
+  [[nodiscard]] Result<std::vector<domain::StockLevel>> LoadStockLevels();
+  // writer: consumed line id → the check that holds it.
+  [[nodiscard]] Result<std::map<std::string, std::string>> LoadSettledLines();
+  // writer.
+  [[nodiscard]] Result<bool> StockMovementExists(std::string_view movementID);
+  // writer.
+  [[nodiscard]] Result<std::optional<CommandRow>> GetCommand(std::string_view commandID);
+  // writer: the highest seq of the log; 0 when it is empty.
+  [[nodiscard]] Result<std::int64_t> MaxSeq();
+
+  // reader: the operations after seq `after` in order, at most `limit` of them when limit > 0, and, when
+  // budget > 0, no more than fit in `budget` bytes of JSON together, except that the first is always taken.
+  [[nodiscard]] Result<std::vector<OpRow>> OpsAfter(std::int64_t after, std::int64_t limit, std::int64_t budget);
+  // reader.
+  [[nodiscard]] Result<std::optional<domain::Check>> CheckByID(std::string_view checkID);
+  // reader: every check of the date, whatever its status, by number and id.
+  [[nodiscard]] Result<std::vector<domain::Check>> ChecksByDate(std::string_view businessDate);
+  // reader: one page, newest change first (updatedAt, then id, descending); the next page starts strictly
+  // after the check whose paging cursor is query.Before. Limit 50 when not positive, at most 200.
+  [[nodiscard]] Result<std::vector<domain::Check>> ListChecks(const domain::CheckQuery& query);
+  // reader.
+  [[nodiscard]] Result<std::optional<domain::Shift>> ShiftByID(std::string_view shiftID);
+  // reader: earliest opening first.
+  [[nodiscard]] Result<std::vector<domain::Shift>> ShiftsByDate(std::string_view businessDate);
+  // reader: closures between the two dates, both inclusive, oldest first; an empty date leaves that side open.
+  [[nodiscard]] Result<std::vector<domain::DayClosure>> DayClosures(std::string_view fromDate,
+                                                                     std::string_view toDate);
+  // reader: newest first (seq, then id, descending); 50 when the query's limit is not positive.
+  [[nodiscard]] Result<std::vector<domain::StockMovement>> StockMovements(const domain::StockMovementQuery& query);
+
+  // ---- retention ----
+
+  // Deletes, in one transaction, the rows whose time has passed at the reference time (see retention.cpp for
+  // what each kind keeps). On any failure nothing is deleted.
+  [[nodiscard]] Result<PruneResult> Prune(domain::Instant reference);
+
+  // ---- the Store port ----
+  //
+  // Each repository statement runs on the writer on its own and is committed at once, so it must not be
+  // called by a task that holds an open Tx.
+
+  domain::DeviceRepo& Devices() override;
+  domain::MetaRepo& Meta() override;
+  domain::PrintJobRepo& PrintJobs() override;
+  // Writes a compacted copy of the last committed state to target, which must not exist, through a read-only
+  // connection of its own (the hub keeps working meanwhile). A failed copy's file is the caller's to remove.
+  [[nodiscard]] Result<void> VacuumInto(std::string_view target) override;
+
  private:
   struct Writer_;
   DB(std::string path, Connection writer);
@@ -152,6 +230,9 @@ class DB {
   std::unique_ptr<Writer_> w_;
   std::shared_ptr<ReaderLease::Pool> r_;
   std::string path_;
+  std::unique_ptr<deviceRepo> devices_;
+  std::unique_ptr<printJobRepo> printJobs_;
+  std::unique_ptr<metaRepo> meta_;
 };
 
 }  // namespace hub::store

@@ -1,0 +1,147 @@
+// The repositories of the Store port and the consistent copy.
+
+#include "store/repos.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "domain/check.hpp"
+#include "store/db.hpp"
+#include "store/rows.hpp"
+
+namespace hub::store {
+
+namespace {
+
+constexpr std::string_view kTouchDeviceSQL = "UPDATE devices SET last_seen_at=? WHERE id=?";
+constexpr std::string_view kUpdatePrintJobSQL =
+    "UPDATE print_jobs SET status=?, attempts=?, reprint=?, last_error=?, updated_at=? WHERE id=?";
+constexpr std::string_view kGetMetaSQL = "SELECT value FROM meta WHERE key=?";
+constexpr std::string_view kDeleteMetaSQL = "DELETE FROM meta WHERE key=?";
+constexpr std::string_view kVacuumIntoSQL = "VACUUM INTO ?";
+
+constexpr std::string_view kPrintJobNotFound = "print job not found";
+
+}  // namespace
+
+// ---- devices ----
+
+Result<std::optional<domain::Device>> deviceRepo::one(std::string_view sql, std::string_view arg) {
+  auto w = TRY(db_.Writer());
+  auto st = TRY(w->Prepare(sql));
+  TRY(st.Bind(1, arg));
+  return rows::first<domain::Device>(st, rows::scanDevice);
+}
+
+Result<std::optional<domain::Device>> deviceRepo::ByTokenHash(std::string_view tokenHash) {
+  return one(rows::kDeviceByTokenHashSQL, tokenHash);
+}
+
+Result<std::optional<domain::Device>> deviceRepo::Get(std::string_view rowID) {
+  return one(rows::kDeviceByIDSQL, rowID);
+}
+
+Result<std::vector<domain::Device>> deviceRepo::List() {
+  auto w = TRY(db_.Writer());
+  auto st = TRY(w->Prepare(rows::kDeviceListSQL));
+  return rows::collect<domain::Device>(st, rows::scanDevice);
+}
+
+Result<std::vector<domain::Device>> deviceRepo::Live(std::string_view deviceID, std::string_view userID) {
+  auto w = TRY(db_.Writer());
+  auto st = TRY(w->Prepare(rows::kLiveDevicesSQL));
+  TRY(st.BindAll(deviceID, userID));
+  return rows::collect<domain::Device>(st, rows::scanDevice);
+}
+
+Result<std::vector<domain::Device>> deviceRepo::LiveForUser(std::string_view userID) {
+  auto w = TRY(db_.Writer());
+  auto st = TRY(w->Prepare(rows::kLiveDevicesForUserSQL));
+  TRY(st.Bind(1, userID));
+  return rows::collect<domain::Device>(st, rows::scanDevice);
+}
+
+Result<void> deviceRepo::Touch(std::string_view rowID, domain::Instant at) {
+  auto w = TRY(db_.Writer());
+  return w->Run(kTouchDeviceSQL, domain::FormatInstant(at), rowID);
+}
+
+// ---- print jobs ----
+
+Result<std::optional<domain::PrintJob>> printJobRepo::Get(std::string_view jobID) {
+  auto w = TRY(db_.Writer());
+  auto st = TRY(w->Prepare(rows::kPrintJobByIDSQL));
+  TRY(st.Bind(1, jobID));
+  return rows::first<domain::PrintJob>(st, rows::scanPrintJob);
+}
+
+Result<void> printJobRepo::Insert(const domain::PrintJob& job) {
+  auto w = TRY(db_.Writer());
+  auto st = TRY(w->Prepare(rows::kInsertPrintJobSQL));
+  TRY(rows::bindPrintJob(st, job));
+  return st.Run();
+}
+
+Result<std::vector<domain::PrintJob>> printJobRepo::List(std::string_view status, int64_t limit) {
+  if (limit <= 0) limit = kDefaultListLimit;
+  auto w = TRY(db_.Writer());
+  auto st = TRY(w->Prepare(status.empty() ? rows::kPrintJobListSQL : rows::kPrintJobListByStatusSQL));
+  if (status.empty()) {
+    TRY(st.Bind(1, limit));
+  } else {
+    TRY(st.BindAll(status, limit));
+  }
+  return rows::collect<domain::PrintJob>(st, rows::scanPrintJob);
+}
+
+Result<std::vector<domain::PrintJob>> printJobRepo::Pending() {
+  auto w = TRY(db_.Writer());
+  auto st = TRY(w->Prepare(rows::kPrintJobPendingSQL));
+  return rows::collect<domain::PrintJob>(st, rows::scanPrintJob);
+}
+
+Result<void> printJobRepo::Update(const domain::PrintJob& job) {
+  auto w = TRY(db_.Writer());
+  TRY(w->Run(kUpdatePrintJobSQL, job.Status, job.Attempts, job.Reprint, job.LastError, job.UpdatedAt, job.ID));
+  if (w->Changes() == 0) return Fail(std::string(kPrintJobNotFound));
+  return {};
+}
+
+// ---- meta ----
+
+Result<void> metaRepo::Delete(std::string_view key) {
+  auto w = TRY(db_.Writer());
+  return w->Run(kDeleteMetaSQL, key);
+}
+
+Result<std::optional<std::string>> metaRepo::Get(std::string_view key) {
+  auto w = TRY(db_.Writer());
+  auto st = TRY(w->Prepare(kGetMetaSQL));
+  TRY(st.Bind(1, key));
+  if (!TRY(st.Step())) return std::optional<std::string>{};
+  return std::optional<std::string>(st.Text(0));
+}
+
+Result<void> metaRepo::Set(std::string_view key, std::string_view value) { return db_.SetMeta(key, value); }
+
+// ---- the Store port of DB ----
+
+domain::DeviceRepo& DB::Devices() { return *devices_; }
+domain::MetaRepo& DB::Meta() { return *meta_; }
+domain::PrintJobRepo& DB::PrintJobs() { return *printJobs_; }
+
+Result<void> DB::VacuumInto(std::string_view target) {
+  // symlink_status: a dangling link counts as existing too, so nothing is ever written through it.
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(std::filesystem::path(target), ec);
+  if (std::filesystem::exists(st)) return Fail(fmt::format("{} already exists", target));
+
+  auto conn = TRY(OpenCopy(path_));
+  Result<void> r = conn.Run(kVacuumIntoSQL, target);
+  (void)conn.Close();
+  return r;
+}
+
+}  // namespace hub::store

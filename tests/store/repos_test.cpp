@@ -1,0 +1,219 @@
+// The repositories of the Store port and the consistent copy.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "store/repos.hpp"
+#include "store_fixture.hpp"
+
+namespace hub::store {
+namespace {
+
+using hub::testing::FailsWith;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::MustOpen;
+using testing::StoreTest;
+
+using Repos = StoreTest;
+
+domain::Device device(std::string id, std::string deviceID, std::string user, std::string createdAt) {
+  return domain::Device{.ID = id, .DeviceID = std::move(deviceID), .UserID = std::move(user),
+                        .TokenHash = "hash-" + id, .DeviceName = "Kasa " + id, .Platform = "web",
+                        .CreatedAt = createdAt, .LastSeenAt = createdAt};
+}
+
+domain::PrintJob job(std::string id, std::string status, std::string createdAt) {
+  return domain::PrintJob{.ID = std::move(id), .PrinterID = "p1", .Kind = "KITCHEN", .CheckID = "c1",
+                          .Payload = R"({"kind":"KITCHEN"})", .Status = std::move(status), .Attempts = 0,
+                          .CreatedAt = createdAt, .UpdatedAt = createdAt};
+}
+
+template <class T>
+std::vector<std::string> ids(const std::vector<T>& records) {
+  std::vector<std::string> out;
+  for (const T& r : records) out.push_back(r.ID);
+  return out;
+}
+
+TEST_F(Repos, DevicesAreFoundByHashAndRowAndListedInPairingOrder) {
+  auto a = device("a", "dev1", "u1", "2024-03-01T10:00:00.000Z");
+  auto b = device("b", "dev1", "u1", "2024-03-01T09:00:00.000Z");
+  auto c = device("c", "dev2", "u1", "2024-03-01T10:00:00.000Z");  // same time as a: the id decides
+  auto d = device("d", "dev1", "u2", "2024-03-01T11:00:00.000Z");
+  InTx([&](Tx& tx) {
+    for (const auto& x : {a, b, c, d}) ASSERT_OK(tx.InsertDevice(x));
+    ASSERT_OK(tx.RevokeDevice("a", "REVOKED", "2024-03-02T10:00:00.000Z"));
+  });
+  auto& repo = db_->Devices();
+
+  auto revoked = repo.ByTokenHash("hash-a");
+  ASSERT_OK(revoked);
+  ASSERT_TRUE(revoked->has_value());
+  a.RevokedAt = "2024-03-02T10:00:00.000Z";
+  a.RevokeReason = "REVOKED";
+  EXPECT_EQ(**revoked, a) << "a revoked device is still found, with its revocation";
+  auto byRow = repo.Get("b");
+  ASSERT_OK(byRow);
+  ASSERT_TRUE(byRow->has_value());
+  EXPECT_EQ(**byRow, b);
+  for (auto missing : {repo.Get("zz"), repo.ByTokenHash("zz")}) {
+    ASSERT_OK(missing);
+    EXPECT_FALSE(missing->has_value());
+  }
+
+  auto list = repo.List();
+  ASSERT_OK(list);
+  EXPECT_THAT(ids(*list), ElementsAre("d", "c", "a", "b"));
+  auto live = repo.Live("dev1", "u1");
+  ASSERT_OK(live);
+  EXPECT_THAT(ids(*live), ElementsAre("b"));
+  auto forUser = repo.LiveForUser("u1");
+  ASSERT_OK(forUser);
+  EXPECT_THAT(ids(*forUser), ElementsAre("b", "c"));
+
+  const auto at = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{8} +
+                  std::chrono::milliseconds{42};
+  ASSERT_OK(repo.Touch("b", at));
+  ASSERT_OK(repo.Touch("missing", at));
+  EXPECT_THAT(Rows("SELECT last_seen_at FROM devices WHERE id='b'"), ElementsAre("2024-03-05T08:00:00.042Z"));
+}
+
+TEST_F(Repos, PrintJobsKeepTheirFirstInsertAndListNewestFirst) {
+  auto& repo = db_->PrintJobs();
+  auto first = job("j1", "PENDING", "2024-03-01T10:00:00.000Z");
+  first.CheckID.reset();
+  first.Payload = std::string("{\"a\":\"\0b\"}", 10);  // the bytes, NUL included, come back as stored
+  ASSERT_OK(repo.Insert(first));
+  auto changed = first;
+  changed.Status = "DONE";
+  ASSERT_OK(repo.Insert(changed));
+  auto got = repo.Get("j1");
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, first);
+  auto none = repo.Get("never");
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+
+  for (int i = 0; i < 205; ++i) {
+    ASSERT_OK(repo.Insert(job(fmt::format("x{:03d}", i), i % 5 == 0 ? "FAILED" : "DONE",
+                              fmt::format("2024-03-02T10:{:02d}:{:02d}.000Z", i / 60, i % 60))));
+  }
+  auto all = repo.List("", 0);
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 200u);
+  EXPECT_EQ(all->front().ID, "x204");
+  auto failed = repo.List("FAILED", 0);
+  ASSERT_OK(failed);
+  EXPECT_EQ(failed->size(), 41u);
+  for (const auto& j : *failed) EXPECT_EQ(j.Status, "FAILED") << j.ID;
+  auto three = repo.List("FAILED", 3);
+  ASSERT_OK(three);
+  EXPECT_THAT(ids(*three), ElementsAre("x200", "x195", "x190"));
+}
+
+TEST_F(Repos, PendingIncludesJobsLeftPrintingOldestFirst) {
+  auto& repo = db_->PrintJobs();
+  ASSERT_OK(repo.Insert(job("new", "PENDING", "2024-03-01T10:00:02.000Z")));
+  ASSERT_OK(repo.Insert(job("crashed", "PRINTING", "2024-03-01T10:00:01.000Z")));
+  ASSERT_OK(repo.Insert(job("done", "DONE", "2024-03-01T10:00:00.000Z")));
+  ASSERT_OK(repo.Insert(job("b", "PENDING", "2024-03-01T10:00:03.000Z")));
+  ASSERT_OK(repo.Insert(job("a", "PENDING", "2024-03-01T10:00:03.000Z")));
+  auto pending = repo.Pending();
+  ASSERT_OK(pending);
+  EXPECT_THAT(ids(*pending), ElementsAre("crashed", "new", "a", "b"));
+}
+
+TEST_F(Repos, UpdateChangesOnlyTheJobsProgressAndRefusesAnUnknownJob) {
+  auto& repo = db_->PrintJobs();
+  const auto stored = job("j1", "PENDING", "2024-03-01T10:00:00.000Z");
+  ASSERT_OK(repo.Insert(stored));
+  auto next = stored;
+  next.Status = "FAILED";
+  next.Attempts = 3;
+  next.Reprint = true;
+  next.LastError = "yazıcıya ulaşılamadı";
+  next.UpdatedAt = "2024-03-01T10:05:00.000Z";
+  next.PrinterID = "other";  // fixed at insert: not written
+  next.Payload = "{}";
+  ASSERT_OK(repo.Update(next));
+  auto got = repo.Get("j1");
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->has_value());
+  auto want = next;
+  want.PrinterID = stored.PrinterID;
+  want.Payload = stored.Payload;
+  EXPECT_EQ(**got, want);
+
+  next.LastError.reset();
+  ASSERT_OK(repo.Update(next));
+  EXPECT_THAT(Rows("SELECT last_error, reprint FROM print_jobs"), ElementsAre("NULL|1"));
+
+  EXPECT_THAT(repo.Update(job("never", "DONE", "t")), FailsWith("print job not found"));
+}
+
+TEST_F(Repos, MetaValuesAreSetReplacedAndDeleted) {
+  auto& meta = db_->Meta();
+  auto missing = meta.Get("cloudUrl");
+  ASSERT_OK(missing);
+  EXPECT_FALSE(missing->has_value());
+  ASSERT_OK(meta.Set("cloudUrl", "https://a"));
+  ASSERT_OK(meta.Set("cloudUrl", "https://b"));
+  ASSERT_OK(meta.Set("empty", ""));
+  auto got = meta.Get("cloudUrl");
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, "https://b");
+  auto empty = meta.Get("empty");
+  ASSERT_OK(empty);
+  EXPECT_EQ(*empty, "") << "an empty value is found";
+  ASSERT_OK(meta.Delete("cloudUrl"));
+  ASSERT_OK(meta.Delete("cloudUrl"));
+  got = meta.Get("cloudUrl");
+  ASSERT_OK(got);
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(&db_->Meta(), &meta) << "the repositories live as long as the handle";
+}
+
+TEST_F(Repos, VacuumIntoWritesACopyAndNeverOverwrites) {
+  InTx([](Tx& tx) {
+    ASSERT_OK(tx.SetMeta("installId", "i1"));
+    ASSERT_OK(tx.InsertOp(1, "o1", "X", "t", "{}"));
+  });
+  // An open transaction's rows are not in the copy: it is the last committed state.
+  auto open = db_->Begin();
+  ASSERT_OK(open);
+  ASSERT_OK(open->InsertOp(2, "o2", "X", "t", "{}"));
+
+  const std::string existing = dir_.file("existing.db");
+  { std::ofstream(existing) << "keep me"; }
+  EXPECT_THAT(db_->VacuumInto(existing), FailsWith(existing + " already exists"));
+  std::ifstream in(existing);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me");
+  std::filesystem::create_directory(dir_.file("folder"));
+  EXPECT_THAT(db_->VacuumInto(dir_.file("folder")), FailsWith(dir_.file("folder") + " already exists"));
+
+  const std::string target = dir_.file("copy #1.db");
+  ASSERT_OK(db_->VacuumInto(target));
+  ASSERT_OK(open->Rollback());
+
+  auto copy = MustOpen(target);
+  ASSERT_NE(copy, nullptr);
+  auto w = copy->Writer();
+  ASSERT_OK(w);
+  EXPECT_EQ((*w)->QueryInt64("PRAGMA user_version").value_or(-1), SchemaVersion);
+  EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM ops").value_or(-1), 1);
+  EXPECT_EQ((*w)->QueryText("SELECT value FROM meta WHERE key='installId'").value_or(std::nullopt), "i1");
+}
+
+}  // namespace
+}  // namespace hub::store
