@@ -1,5 +1,7 @@
 #include "domain/text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace hub::domain {
@@ -64,6 +66,15 @@ Decoded decodeLast(std::string_view s) {
   return d;
 }
 
+// Characters outside ASCII that are shown escaped: C1 controls, spaces other than U+0020, format characters,
+// surrogates, private use and non-characters. Everything else above U+00A0 counts as printable.
+bool IsEscapedNonASCII(char32_t r) {
+  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x061C || r == 0x1680 || r == 0x180E ||
+         (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) ||
+         r == 0x3000 || (r >= 0xD800 && r <= 0xF8FF) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
+         r == 0xFFFE || r == 0xFFFF || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000;
+}
+
 }  // namespace
 
 bool isJSWhitespace(char32_t c) {
@@ -113,6 +124,47 @@ std::size_t UTF16Len(std::string_view text) {
     i += d.size;
   }
   return n;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decodeFirst(s.substr(i));
+    const char32_t r = d.rune;
+    const std::size_t width = d.size;
+    if (r == kInvalid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (r >= 0x20 && r < 0x7F) {
+      out.push_back(static_cast<char>(r));
+    } else if (r >= 0x80 && !IsEscapedNonASCII(r)) {
+      out.append(s.substr(i, width));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+          else if (r < 0x10000) out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+          else out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+      }
+    }
+    i += width;
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace hub::domain

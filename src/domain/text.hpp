@@ -24,4 +24,8 @@ std::string_view JSTrim(std::string&& text) = delete;
 // byte that is not part of valid UTF-8 (the screen shows it as one replacement character).
 std::size_t UTF16Len(std::string_view text);
 
+// The text in double quotes with backslash escapes, as messages quote a value: printable characters are kept,
+// control and format characters and invalid bytes are escaped (\n, \x01, \u200b …).
+std::string Quote(std::string_view text);
+
 }  // namespace hub::domain

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "domain/check.hpp"
+#include "domain/text.hpp"
 #include "store/db.hpp"
 #include "store/tx.hpp"
 
@@ -50,60 +51,7 @@ constexpr std::array kPruneRules = {
               40 * kDay, &PruneResult::SettledLines},
 };
 
-// The length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-  if (c >= 0xf5 || n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-  }
-  if (n == 3 && ((c == 0xe0 && b(i + 1) < 0xa0) || (c == 0xed && b(i + 1) >= 0xa0))) return 0;  // overlong, surrogate
-  if (n == 4 && ((c == 0xf0 && b(i + 1) < 0x90) || (c == 0xf4 && b(i + 1) >= 0x90))) return 0;  // overlong, too big
-  return n;
-}
-
-// A name in double quotes with Go's escapes, for the error that refuses a table. Multi-byte characters are
-// kept as they are; invalid bytes and control characters are escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      if (std::size_t n = utf8Len(s, i); n > 0) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
-
-Err unknownTable(std::string_view table) { return Err(fmt::format("scrub: unknown table {}", quote(table))); }
+Err unknownTable(std::string_view table) { return Err(fmt::format("scrub: unknown table {}", domain::Quote(table))); }
 
 bool isScrubTable(std::string_view table) {
   return std::find(ScrubTables.begin(), ScrubTables.end(), table) != ScrubTables.end();

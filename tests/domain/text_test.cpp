@@ -119,3 +119,23 @@ TEST(UTF16Len, CountsCodeUnitsAndOneUnitPerInvalidByte) {
 
 }  // namespace
 }  // namespace hub::domain
+
+namespace hub::domain {
+namespace {
+
+TEST(Quote, EscapesLikeMessagesQuoteAValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"CHECK_OPENED", R"("CHECK_OPENED")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nbreak\t", R"("line\nbreak\t")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"İstek", "\"İstek\""},
+      {"zero\u200bwidth", R"("zero\u200bwidth")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"", R"("")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
+}
+
+}  // namespace
+}  // namespace hub::domain
