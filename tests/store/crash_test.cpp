@@ -1,8 +1,9 @@
-// Crash safety: a child process commits numbered transactions and reports each number only after its commit
-// returned; the parent kills it with SIGKILL at random moments (also during the first open and migration),
-// reopens the file and checks that every reported number is there, that no transaction is half applied, and
-// that SQLite finds the file sound.
+// Crash safety: a child process commits the operation log's transactions and reports each seq only after its
+// commit returned; the parent kills it with SIGKILL at random moments (also during the first open and
+// migration), reopens the file and checks that every reported seq is there, that no transaction is half
+// applied, and that SQLite finds the file sound.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -31,31 +32,32 @@ using hub::testing::TempDir;
 constexpr int kRounds = 10;
 constexpr int kMaxRunMillis = 400;
 
-// A table of the test's own: one row per transaction, and a row that every transaction also updates, so a
-// half-applied transaction would show as a mismatch.
-constexpr std::string_view kProbeSchema =
-    "CREATE TABLE IF NOT EXISTS crash_probe (n INTEGER PRIMARY KEY, pad TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS crash_last (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO crash_last (id, n) VALUES (1, 0);";
-
-Result<void> createProbe(DB& db) {
-  auto tx = TRY(db.Begin());
-  TRY(tx.Exec(kProbeSchema));
-  return tx.Commit();
+// One command's worth of the operation log: the op row with a check in its after-state, the remembered
+// command and the log's bookkeeping in meta, all in one transaction, as the engine commits a command.
+std::string opJSON(std::int64_t seq, std::size_t padding) {
+  return fmt::format(
+      R"({{"opId":"op-{0}","type":"CHECK_OPENED","schemaVersion":1,"restaurantId":"r1","hubId":"h1",)"
+      R"("hubEpoch":1,"seq":{0},"commandId":"cmd-{0}","createdAt":"2026-12-15T09:00:00.000Z",)"
+      R"("actorUserId":"u1","deviceId":"d1","businessDate":"2026-12-15","payload":{{"note":"{1}"}},"after":{{}}}})",
+      seq, std::string(padding, 'x'));
 }
 
 // The child: never returns.
 [[noreturn]] void commitForever(const std::string& path, std::int64_t first, int reportFd) {
   auto db = DB::Open(path);
-  if (!db || !createProbe(**db)) _exit(2);
+  if (!db) _exit(2);
   std::mt19937 rng(static_cast<unsigned>(first));
   for (std::int64_t n = first;; ++n) {
-    std::string pad(100 + rng() % 900, static_cast<char>('a' + n % 26));  // varied sizes fill pages unevenly
+    const std::string json = opJSON(n, 100 + rng() % 2000);  // varied sizes fill pages unevenly
+    const std::string seq = std::to_string(n);
     auto tx = (*db)->Begin();
     if (!tx) _exit(3);
-    if (!tx->Run("INSERT INTO crash_probe (n, pad) VALUES (?, ?)", n, pad)) _exit(4);
-    if (!tx->Run("UPDATE crash_last SET n = ? WHERE id = 1", n)) _exit(5);
-    if (n % 7 == 0 && !tx->Run("DELETE FROM crash_probe WHERE n = ? AND n % 7 = 1", n - 6)) _exit(6);
+    if (!tx->InsertOp(n, "op-" + seq, "CHECK_OPENED", "2026-12-15T09:00:00.000Z", json)) _exit(4);
+    if (!tx->InsertCommand("cmd-" + seq, "d1", "u1", "CHECK_OPENED", "fp", R"({"seq":)" + seq + "}",
+                           "2026-12-15T09:00:00.000Z")) {
+      _exit(5);
+    }
+    if (!tx->SetMeta("lastSeq", seq)) _exit(6);
     if (!tx->Commit()) _exit(7);
     if (write(reportFd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(8);
   }
@@ -116,7 +118,6 @@ TEST(CrashSafety, EveryReportedCommitSurvivesSigkill) {
 
     auto db = DB::Open(path);
     ASSERT_OK(db);
-    ASSERT_OK(createProbe(**db));  // the child may have died before it made the table
     auto w = (*db)->Writer();
     ASSERT_OK(w);
     auto integrity = (*w)->QueryText("PRAGMA integrity_check");
@@ -126,24 +127,20 @@ TEST(CrashSafety, EveryReportedCommitSurvivesSigkill) {
 
     std::set<std::int64_t> stored;
     {
-      auto st = (*w)->Prepare("SELECT n FROM crash_probe");
+      auto st = (*w)->Prepare("SELECT seq FROM ops");
       ASSERT_OK(st);
       while (st->Step().value_or(false)) stored.insert(st->Int64(0));
     }
-    const std::int64_t last = (*w)->QueryInt64("SELECT n FROM crash_last WHERE id = 1").value_or(-1);
     const std::int64_t maxStored = stored.empty() ? 0 : *stored.rbegin();
-    EXPECT_EQ(last, maxStored) << "a transaction was half applied";
-    for (std::int64_t m : stored) {
-      if (m % 7 == 1 && stored.contains(m + 6)) {
-        ADD_FAILURE() << "number " << m + 6 << " is stored but its deletion of " << m << " is not";
-        break;
-      }
-    }
+    EXPECT_EQ(static_cast<std::int64_t>(stored.size()), maxStored) << "the log has a gap";
+    const auto lastSeq = (*w)->QueryText("SELECT value FROM meta WHERE key = 'lastSeq'");
+    ASSERT_OK(lastSeq);
+    EXPECT_EQ(lastSeq->value_or("0"), std::to_string(maxStored)) << "a transaction was half applied";
+    EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM commands").value_or(-1), maxStored)
+        << "a transaction was half applied";
     for (std::int64_t n : reported) {
-      // A row deleted by a later transaction that committed is the only one allowed to be missing.
-      if (n % 7 == 1 && stored.contains(n + 6)) continue;
       if (!stored.contains(n)) {
-        ADD_FAILURE() << "committed number " << n << " is missing after the crash";
+        ADD_FAILURE() << "committed seq " << n << " is missing after the crash";
         break;
       }
     }
