@@ -10,6 +10,8 @@ void Check::Normalize() {}
 
 CheckLine CheckLine::Clone() const { return *this; }
 
+Payment Payment::Clone() const { return *this; }
+
 Check Check::Clone() const {
   Check c = *this;
   c.Normalize();

@@ -193,6 +193,8 @@ struct Payment {
   std::string DeviceID;
   std::optional<PaymentVoid> Void;
 
+  // A copy with its own optional values, void and allocation items.
+  Payment Clone() const;
   bool operator==(const Payment&) const = default;
 };
 

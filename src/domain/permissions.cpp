@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <map>
 
+#include "domain/master.hpp"
+
 namespace hub::domain {
 
 namespace {
@@ -39,6 +41,11 @@ const std::map<std::string_view, PermissionSet, std::less<>>& roleTable() {
 }
 
 }  // namespace
+
+PermissionOptions PermissionOptionsOf(const Settings& settings) {
+  return PermissionOptions{.WaitersCanTakePayment = settings.WaitersCanTakePayment,
+                           .CashiersCanDiscount = settings.CashiersCanDiscount};
+}
 
 PermissionSet PermissionsOf(std::string_view role, const PermissionOptions& options) {
   PermissionSet perms;

@@ -14,6 +14,8 @@
 
 namespace hub::domain {
 
+struct Settings;
+
 using Permission = std::string;
 using StaffRole = std::string;
 // What an actor holds. Any text may be a member; only catalogue permissions are ever listed.
@@ -63,6 +65,9 @@ struct PermissionOptions {
   bool WaitersCanTakePayment = false;
   bool CashiersCanDiscount = false;
 };
+
+// The permission options of the restaurant's settings.
+PermissionOptions PermissionOptionsOf(const Settings& settings);
 
 // A fresh set of what the role grants (nothing for a role outside the table; roles match exactly, letter case
 // included), plus "POS_PAYMENT" for a waiter when waiters may take payment and "POS_DISCOUNT" for a cashier

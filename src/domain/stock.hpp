@@ -32,6 +32,8 @@ struct StockLevel {
   std::string UpdatedAt;
 
   bool Started() const { return StartedAt.has_value(); }
+  // A copy with its own instants; what it holds is plain values, so a copy shares nothing.
+  StockLevel Clone() const { return *this; }
   bool operator==(const StockLevel&) const = default;
 };
 

@@ -123,8 +123,9 @@ Result<std::optional<std::int64_t>> Tx::NextRowIDWindow(std::string_view table, 
 Result<std::int64_t> Tx::Pseudonymise(std::string_view table, std::int64_t lower, std::int64_t upper,
                                       const std::vector<std::string>& userIDs, std::string_view staffName,
                                       std::string_view deviceName) {
-  if (!isScrubTable(table)) return Fail(unknownTable(table));
+  // With no one to erase nothing is looked at, not even the table's name.
   if (userIDs.empty()) return std::int64_t{0};
+  if (!isScrubTable(table)) return Fail(unknownTable(table));
   const std::string ids = idList(userIDs.size(), 4);
 
   // A plain update with ?1 lower, ?2 upper, ?3 the placeholder name and the ids from ?4; its changed rows.

@@ -333,6 +333,13 @@ TEST(CheckClone, SharesNothingWithTheSource) {
   CheckLine line = source.Lines[0].Clone();
   line.Complimentary.reset();
   EXPECT_TRUE(source.Lines[0].Complimentary.has_value());
+
+  Payment payment = source.Payments[0].Clone();
+  EXPECT_EQ(payment, source.Payments[0]);
+  payment.AccountID.reset();
+  payment.Void->Reason = "başka";
+  payment.Allocation.Items.clear();
+  EXPECT_EQ(json::Write(source), before);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "domain/permissions.hpp"
 
+#include "domain/master.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -73,6 +75,25 @@ TEST(PermissionsOf, GrantsTheRoleTableAndTheTwoWideningSettings) {
     // Nothing outside the catalogue sneaks in.
     EXPECT_EQ(SortedPermissions(both).size(), both.size()) << c.role;
   }
+}
+
+TEST(PermissionOptionsOf, TakesTheTwoWideningSettings) {
+  Settings s;
+  s.WaiterSeesAllTables = true;  // not a permission option
+  PermissionOptions o = PermissionOptionsOf(s);
+  EXPECT_FALSE(o.WaitersCanTakePayment);
+  EXPECT_FALSE(o.CashiersCanDiscount);
+
+  s.WaitersCanTakePayment = true;
+  o = PermissionOptionsOf(s);
+  EXPECT_TRUE(o.WaitersCanTakePayment);
+  EXPECT_FALSE(o.CashiersCanDiscount);
+
+  s.WaitersCanTakePayment = false;
+  s.CashiersCanDiscount = true;
+  o = PermissionOptionsOf(s);
+  EXPECT_FALSE(o.WaitersCanTakePayment);
+  EXPECT_TRUE(o.CashiersCanDiscount);
 }
 
 TEST(PermissionsOf, ReturnsASetTheCallerOwns) {

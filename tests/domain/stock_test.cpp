@@ -31,7 +31,8 @@ TEST(StockLevel, StartedAndCopiesAreIndependent) {
   EXPECT_TRUE(l.Started());
 
   l.StartedAt = "2024-03-01T09:00:00.000Z";
-  StockLevel copy = l;
+  StockLevel copy = l.Clone();
+  EXPECT_EQ(copy, l);
   copy.StartedAt = "2024-03-02T09:00:00.000Z";
   copy.LastCountAt = "2024-03-02T09:00:00.000Z";
   EXPECT_EQ(l.StartedAt, "2024-03-01T09:00:00.000Z");

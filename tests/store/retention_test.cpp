@@ -177,6 +177,10 @@ TEST_F(Retention, RowWindowsWalkTheScrubTablesOnly) {
               FailsWith("scrub: unknown table \"ops; DROP TABLE ops\""));
   EXPECT_THAT(tx->NextRowIDWindow("çek\"\n\xff", 0, 500), FailsWith("scrub: unknown table \"çek\\\"\\n\\xff\""));
   EXPECT_THAT(tx->Pseudonymise("meta", 0, 10, {"u1"}, kStaff, kDevice), FailsWith("scrub: unknown table \"meta\""));
+  // No ids: nothing is done before the table is even looked at.
+  auto none = tx->Pseudonymise("meta", 0, 10, {}, kStaff, kDevice);
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, 0);
 }
 
 domain::Check waited(std::string id, std::optional<std::string> waiter, std::optional<std::string> name) {
