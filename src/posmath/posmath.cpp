@@ -115,8 +115,12 @@ Result<MathResult> ComputeCheck(const std::vector<Line>& lines, const std::optio
     domain::VatGroup g;
     g.RatePercent = rate;
     g.AmountKurus = amount;
-    // A rate outside 0..100 never reaches here through validation; keep the division well defined anyway.
-    g.VatKurus = (rate > 0 && rate <= 100) ? RoundHalfUp(amount * rate, 100 + rate) : 0;
+    // VAT contained in the price: amount × rate / (100 + rate), half up. Validated rates are small, but the
+    // rate comes from stored data, so the product is formed in 128 bits; the result is at most the amount.
+    if (rate > 0) {
+      const __int128 n = static_cast<__int128>(amount) * rate, d = static_cast<__int128>(rate) + 100;
+      g.VatKurus = static_cast<int64_t>((2 * n + d) / (2 * d));
+    }
     g.BaseKurus = amount - g.VatKurus;
     t.Vat.push_back(std::move(g));
   }
@@ -211,9 +215,11 @@ Result<int64_t> ItemsPaymentAmount(int64_t balance, const std::vector<ItemsLine>
 }
 
 Result<int64_t> EqualSplitAmount(const domain::EqualSplit& split, int64_t balance) {
-  const int64_t unpaid = split.Parts - split.PaidParts;
+  // In 128 bits: stored part counts are not trusted to keep Parts − PaidParts or balance + unpaid in range.
+  // The quotient is never further from 0 than the balance, so it fits back into 64 bits.
+  const __int128 unpaid = static_cast<__int128>(split.Parts) - split.PaidParts;
   if (unpaid <= 0) return fail("EQUAL_SPLIT_COMPLETE");
-  return (balance + unpaid - 1) / unpaid;
+  return static_cast<int64_t>((balance + unpaid - 1) / unpaid);
 }
 
 Result<std::optional<domain::EqualSplit>> EqualSplitNext(const std::optional<domain::EqualSplit>& current,
@@ -236,7 +242,7 @@ Result<std::optional<domain::EqualSplit>> EqualSplitNext(const std::optional<dom
   if (action == kSplitPay) {
     if (!parts) return fail("COMMAND_INVALID");
     Split s = (current && current->Parts == *parts) ? *current : fresh();
-    if (s.Parts - s.PaidParts <= 0) return fail("EQUAL_SPLIT_COMPLETE");
+    if (s.PaidParts >= s.Parts) return fail("EQUAL_SPLIT_COMPLETE");  // no unpaid part; cannot wrap
     s.PaidParts += 1;
     return std::optional<Split>(std::move(s));
   }

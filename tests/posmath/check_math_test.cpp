@@ -156,6 +156,22 @@ TEST(ComputeCheck, RefusesValuesBeyondTheLimits) {
   EXPECT_TRUE(refuses({}, std::nullopt, {{INT64_MAX, 0, false}, {1, 0, false}}));
 }
 
+// VAT contained in a price follows one formula for every positive rate, and never overflows on the way.
+TEST(ComputeCheck, VatOfAnyPositiveRateFollowsTheFormula) {
+  struct Case { int64_t amount, rate, vat; };
+  const Case cases[] = {
+      {2500, 150, 1500},                          // 2500 × 150 / 250
+      {1'000'000'000, 10'000'000'000, 999999990},  // amount × rate passes the int64 range
+  };
+  for (const auto& c : cases) {
+    auto r = ComputeCheck({L("l", c.amount, 1, c.rate)}, std::nullopt, {});
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->Totals.Vat.size(), 1u) << "rate " << c.rate;
+    EXPECT_EQ(r->Totals.Vat[0].VatKurus, c.vat) << "rate " << c.rate;
+    EXPECT_EQ(r->Totals.Vat[0].BaseKurus, c.amount - c.vat) << "rate " << c.rate;
+  }
+}
+
 // Random checks: whatever the lines, the pieces add up to the kuruş.
 TEST(ComputeCheck, PropertyAmountsAddUp) {
   std::mt19937_64 rng(20261215);

@@ -92,6 +92,19 @@ TEST(EqualSplit, AmountsAndNextStates) {
   EXPECT_EQ(EqualSplitNext(cur, "SPLIT", 2, "", "").error().Code, "COMMAND_INVALID");
 }
 
+// Parts read back from storage are not trusted to be small: the arithmetic must not wrap.
+TEST(EqualSplit, ExtremePartCountsDoNotWrap) {
+  domain::EqualSplit huge;
+  huge.ID = "h";
+  huge.Parts = INT64_MAX;
+  EXPECT_EQ(Show(EqualSplitAmount(huge, 1000)), "1");  // rounded up, not wrapped to 0
+  huge.PaidParts = -1;  // INT64_MAX + 1 unpaid parts
+  EXPECT_EQ(Show(EqualSplitAmount(huge, 1000)), "1");
+  auto pay = EqualSplitNext(huge, "PAY", INT64_MAX, "n", "");
+  ASSERT_TRUE(pay && *pay) << (pay ? "no split" : pay.error().Code);
+  EXPECT_EQ((*pay)->PaidParts, 0);
+}
+
 TEST(PaymentOutcome, TenderRules) {
   struct Case { int64_t balance; const char* method; int64_t amount; std::optional<int64_t> tendered; bool shift; std::string want; };
   const Case cases[] = {
