@@ -290,14 +290,14 @@ bool KeyEqualFold(std::string_view sent, std::string_view key) {
       ++j;
       continue;
     }
-    // Folding a letter to upper case of its lower case lands in ASCII for these four only (long s, Kelvin sign,
-    // dotted and dotless I), so a key sent with them still matches, as in Go.
+    // Under simple case folding only the long s and the Kelvin sign share a fold class with ASCII letters, so a
+    // key sent with them still matches, as in Go. The Turkish dotted and dotless I have no simple fold (each is
+    // a class of its own), so "lınes" is an unknown key, not a spelling of "lines".
     std::uint32_t cp = 0;
     const int len = DecodeUtf8(sent, i, cp);
     unsigned char folded = 0;
     if (cp == 0x17F) folded = 'S';
     if (cp == 0x212A) folded = 'K';
-    if (cp == 0x130 || cp == 0x131) folded = 'I';
     if (len == 0 || folded != want) return false;
     i += static_cast<std::size_t>(len);
     ++j;

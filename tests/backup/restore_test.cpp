@@ -106,9 +106,8 @@ TEST(VerifyFile, AcceptsAnEmptyLogAndReadsNonNumbersAsZero) {
   EXPECT_EQ(v.Info.OpCount, 0);
 }
 
-TEST(VerifyFile, RefusesADamagedFile) {
-  TempDir dir;
-  const std::string p = dir.file("damaged.db");
+// A database whose table's root page is scrambled past its header: the b-tree no longer matches its index.
+void MakeDamagedDB(const std::string& p) {
   int64_t page = 0, pageSize = 0;
   {
     auto c = store::Connection::Open("file:" + p, {.readOnly = false, .create = true, .pragmas = {}});
@@ -120,10 +119,15 @@ TEST(VerifyFile, RefusesADamagedFile) {
     pageSize = *c->QueryInt64("PRAGMA page_size");
     ASSERT_OK(c->Close());
   }
-  // Scramble the table's root page past its header: the b-tree no longer matches its index.
   std::string bytes = ReadFile(p);
   for (int64_t i = (page - 1) * pageSize + 200; i < page * pageSize - 8; ++i) bytes[i] = static_cast<char>(0x5a);
   WriteFile(p, bytes);
+}
+
+TEST(VerifyFile, RefusesADamagedFile) {
+  TempDir dir;
+  const std::string p = dir.file("damaged.db");
+  MakeDamagedDB(p);
 
   Verified v = VerifyFile(p);
   ASSERT_FALSE(v) << "a damaged file passed";
@@ -162,6 +166,15 @@ TEST(BackupTo, RefusesAnExistingOutputAndAMissingDatabase) {
   EXPECT_FALSE(fs::exists(dir.file("out.db")));
 }
 
+// A copy that cannot be written leaves nothing behind: neither the output nor its temporary file.
+TEST(BackupTo, AFailedCopyLeavesNoFile) {
+  TempDir dir;
+  MakeDamagedDB(dir.file("damaged.db"));
+  Verified v = BackupTo(dir.file("damaged.db"), dir.file("out/copy.db"));
+  EXPECT_THAT(v.Status, FailsWith("Yedek alınamadı: database disk image is malformed (11)"));
+  EXPECT_THAT(Names(dir.path() / "out"), ElementsAre());
+}
+
 // ---- Restore ----
 
 class RestoreTest : public ::testing::Test {
@@ -197,6 +210,29 @@ TEST_F(RestoreTest, ReplacesTheDatabaseAndKeepsTheOldOneWithItsWal) {
   Restored again = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
   ASSERT_OK(again.Status);
   EXPECT_EQ(again.MovedTo, backups() + "/pre-restore-20240301-120000-2.db");
+}
+
+// The replaced database keeps its latest commits, which sit in its -wal until a checkpoint.
+TEST_F(RestoreTest, TheMovedAwayDatabaseKeepsTheCommitsOfItsWal) {
+  {
+    auto live = store::DB::Open(dir.file("live/rir-odazazedov.db"));
+    ASSERT_OK(live);
+    testing::Fill(**live, {{"lastSeq", "3"}}, 3);  // committed to the -wal only
+    for (const char* s : {"", "-wal", "-shm"}) {
+      fs::copy_file(dir.file(std::string("live/rir-odazazedov.db") + s), target() + s);
+    }
+    ASSERT_OK((*live)->Close());
+  }
+  Restored r = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
+  ASSERT_OK(r.Status);
+  EXPECT_THAT(Names(backups()), ElementsAre("pre-restore-20240301-120000.db", "pre-restore-20240301-120000.db-shm",
+                                            "pre-restore-20240301-120000.db-wal"));
+  Verified old = VerifyFile(r.MovedTo);
+  ASSERT_OK(old.Status);
+  EXPECT_EQ(old.Info.LastSeq, 3) << domain::json::Write(old.Info);
+  EXPECT_EQ(old.Info.OpCount, 3) << domain::json::Write(old.Info);
+  ASSERT_OK(VerifyFile(target()).Status);
+  EXPECT_EQ(VerifyFile(target()).Info.LastSeq, 6);
 }
 
 TEST_F(RestoreTest, IntoAnEmptyDataFolderMovesNothingAway) {

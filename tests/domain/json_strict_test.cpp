@@ -127,6 +127,8 @@ TEST(DecodeStrict, IssuesInStages) {
        {I("payload.lines", "Boş (null) olamaz.")}},
       {"required key in other letter case counts as missing", Target::LinesAdded, R"({"CheckId":"c","lines":[]})",
        "payload", {I("payload.checkId", "Gerekli alan eksik.")}},
+      {"a key with a Turkish dotless i is unknown, not a case variant", Target::LinesAdded,
+       R"({"checkId":"c","l\u0131nes":[]})", "payload", {I("payload", "Tanınmayan alan: l\u0131nes")}},
       {"optional key in other letter case is accepted", Target::Details,
        R"({"checkId":"c","label":null,"GuestCount":2,"tags":{},"extra":1})", "payload", {}},
       {"null payload", Target::LinesAdded, "null", "payload", {}},

@@ -163,12 +163,13 @@ TEST(JsonRead, KeysMatchExactlyFirstThenIgnoringCase) {
     std::string text;
     std::string wantId;
   };
-  // The exact key wins over an earlier case-insensitive one; folding reaches the four letters that fold to ASCII.
+  // The exact key wins over an earlier case-insensitive one. Outside ASCII only the Kelvin sign and the long s
+  // fold to ASCII letters; the Turkish dotted and dotless I fold only to themselves, so they match nothing.
   const std::vector<Case> cases = {
       {R"({"ID":"upper"})", "upper"},
       {R"({"Id":"fold","id":"exact"})", "exact"},
-      {R"({"\u0130d":"dotted"})", "dotted"},
-      {R"({"\u0131d":"dotless"})", "dotless"},
+      {R"({"\u0130d":"dotted"})", ""},
+      {R"({"\u0131d":"dotless"})", ""},
       {R"({"idx":"other"})", ""},
   };
   for (const auto& c : cases) {
@@ -179,6 +180,10 @@ TEST(JsonRead, KeysMatchExactlyFirstThenIgnoringCase) {
   Opt o;
   ASSERT_OK(json::DecodeLenient("{\"GROUPID\":\"g\",\"priceDeltaKurus\":1}", o));
   EXPECT_EQ(o.GroupID, "g");
+  ASSERT_OK(json::DecodeLenient(R"({"price\u0044elta\u212Auru\u017F":7})", o));
+  EXPECT_EQ(o.PriceDeltaKurus, 7) << "Kelvin sign and long s fold to k and s";
+  ASSERT_OK(json::DecodeLenient(R"({"gro\u0131pId":"x","GROUP\u0130D":"y"})", o));
+  EXPECT_EQ(o.GroupID, "g") << "dotless and dotted I do not fold to i";
 }
 
 TEST(JsonRead, StringsDecodedWithReplacementForWhatIsNotValid) {
