@@ -8,19 +8,18 @@
 #include <set>
 #include <vector>
 
-#include "domain/json.hpp"
-#include "domain/opt_null.hpp"
-#include "domain/strict.hpp"
+#include "json/json.hpp"
+#include "json/opt_null.hpp"
+#include "json/strict.hpp"
 
 namespace hub::fuzz {
 namespace {
 
-namespace json = hub::domain::json;
 
 struct Inner {
   std::string S;
   std::int64_t N = 0;
-  hub::domain::OptNull O;
+  hub::json::OptNull O;
 };
 struct Outer {
   std::string Text;
@@ -34,23 +33,25 @@ struct Outer {
   Inner One;
 };
 
-}  // namespace
-}  // namespace hub::fuzz
+constexpr auto FieldTable(json::Of<Inner>) {
+  return json::table(
+      json::field("s", &Inner::S),
+      json::field("n", &Inner::N, json::OmitEmpty),
+      json::field("o", &Inner::O));
+}
+constexpr auto FieldTable(json::Of<Outer>) {
+  return json::table(
+      json::field("text", &Outer::Text),
+      json::field("small", &Outer::Small),
+      json::field("flag", &Outer::Flag),
+      json::field("items", &Outer::Items, json::OmitEmpty),
+      json::field("tags", &Outer::Tags),
+      json::field("table", &Outer::Table),
+      json::field("raw", &Outer::Raw),
+      json::field("tree", &Outer::Tree),
+      json::field("one", &Outer::One));
+}
 
-template <>
-inline constexpr auto hub::domain::json::fields<hub::fuzz::Inner> =
-    json::table(json::field("s", &hub::fuzz::Inner::S), json::field("n", &hub::fuzz::Inner::N, json::OmitEmpty),
-                json::field("o", &hub::fuzz::Inner::O));
-template <>
-inline constexpr auto hub::domain::json::fields<hub::fuzz::Outer> = json::table(
-    json::field("text", &hub::fuzz::Outer::Text), json::field("small", &hub::fuzz::Outer::Small),
-    json::field("flag", &hub::fuzz::Outer::Flag), json::field("items", &hub::fuzz::Outer::Items, json::OmitEmpty),
-    json::field("tags", &hub::fuzz::Outer::Tags), json::field("table", &hub::fuzz::Outer::Table),
-    json::field("raw", &hub::fuzz::Outer::Raw), json::field("tree", &hub::fuzz::Outer::Tree),
-    json::field("one", &hub::fuzz::Outer::One));
-
-namespace hub::fuzz {
-namespace {
 
 // Boost.JSON refuses exponents too large for a double; Go (and so our reader) keeps the number's text.
 bool BoostIsStricter(const boost::system::error_code& ec) { return ec == boost::json::error::exponent_overflow; }
@@ -166,7 +167,7 @@ std::string CheckJsonText(std::string_view text) {
 
   // Whatever the reader makes of it, decoding into records must not misbehave, and what it accepts writes back.
   Outer strict;
-  (void)hub::domain::DecodeStrict(text, strict, "payload");
+  (void)hub::json::DecodeStrict(text, strict, "payload");
   Outer lenient;
   if (json::DecodeLenient(text, lenient)) {
     const std::string w = json::Write(lenient);

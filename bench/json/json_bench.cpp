@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/json.hpp"
-#include "domain/strict.hpp"
+#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 namespace {
@@ -30,19 +30,30 @@ struct BCheck {
 
 }  // namespace
 
-template <>
-inline constexpr auto json::fields<BOption> = json::table(
-    json::field("groupId", &BOption::GroupID), json::field("optionId", &BOption::OptionID),
-    json::field("name", &BOption::Name), json::field("priceDeltaKurus", &BOption::PriceDeltaKurus));
-template <>
-inline constexpr auto json::fields<BLine> = json::table(
-    json::field("lineId", &BLine::LineID), json::field("productId", &BLine::ProductID),
-    json::field("name", &BLine::Name), json::field("status", &BLine::Status), json::field("quantity", &BLine::Quantity),
-    json::field("unitPriceKurus", &BLine::UnitPriceKurus), json::field("options", &BLine::Options),
-    json::field("note", &BLine::Note), json::field("hold", &BLine::Hold));
-template <>
-inline constexpr auto json::fields<BCheck> =
-    json::table(json::field("checkId", &BCheck::CheckID), json::field("lines", &BCheck::Lines));
+constexpr auto FieldTable(json::Of<BOption>) {
+  return json::table(
+      json::field("groupId", &BOption::GroupID),
+      json::field("optionId", &BOption::OptionID),
+      json::field("name", &BOption::Name),
+      json::field("priceDeltaKurus", &BOption::PriceDeltaKurus));
+}
+constexpr auto FieldTable(json::Of<BLine>) {
+  return json::table(
+      json::field("lineId", &BLine::LineID),
+      json::field("productId", &BLine::ProductID),
+      json::field("name", &BLine::Name),
+      json::field("status", &BLine::Status),
+      json::field("quantity", &BLine::Quantity),
+      json::field("unitPriceKurus", &BLine::UnitPriceKurus),
+      json::field("options", &BLine::Options),
+      json::field("note", &BLine::Note),
+      json::field("hold", &BLine::Hold));
+}
+constexpr auto FieldTable(json::Of<BCheck>) {
+  return json::table(
+      json::field("checkId", &BCheck::CheckID),
+      json::field("lines", &BCheck::Lines));
+}
 
 namespace {
 
@@ -88,7 +99,7 @@ void BM_DecodeStrict(benchmark::State& state) {
   const std::string text = json::Write(BigCheck());
   for (auto _ : state) {
     BCheck c;
-    benchmark::DoNotOptimize(DecodeStrict(text, c, "payload"));
+    benchmark::DoNotOptimize(json::DecodeStrict(text, c, "payload"));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

@@ -18,15 +18,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "domain/json.hpp"
 #include "domain/ops.hpp"
+#include "json/json.hpp"
 #include "store/db.hpp"
 #include "store/tx.hpp"
 
 namespace {
 
 using namespace hub;
-namespace json = domain::json;
 
 // A fresh folder, removed at the end.
 struct Folder {
@@ -221,7 +220,7 @@ void BM_StoreTx(benchmark::State& state) {
   for (auto _ : state) {
     Unit u = SampleUnit(++seq);
     bytes = u.opJSON.size();
-    auto r = [&]() -> domain::Result<void> {
+    auto r = [&]() -> base::Result<void> {
       auto tx = TRY(db.Begin());
       TRY(tx.InsertOp(seq, fmt::format("op-{}", seq), "CHECK_LINES_ADDED", u.check.UpdatedAt, u.opJSON));
       TRY(tx.UpsertCheck(u.check));

@@ -11,17 +11,17 @@
 #include <utility>
 
 #include "backup/files.hpp"
-#include "domain/ops.hpp"
 #include "domain/errors.hpp"
+#include "domain/ops.hpp"
 #include "logx/writer.hpp"
 
 namespace hub::backup {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using domain::Err;
-using domain::Fail;
-using domain::Result;
+using base::Err;
+using base::Fail;
+using base::Result;
 
 namespace {
 

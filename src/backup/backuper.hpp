@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "clock/clock.hpp"
 #include "clock/zone.hpp"
 #include "domain/interfaces.hpp"
-#include "domain/result.hpp"
 #include "logx/logger.hpp"
 
 namespace hub::backup {
@@ -62,7 +62,7 @@ class Backuper {
   void Run(std::stop_token stop);
 
   // One backup and rotation; the path of the new file. Backups take turns: two never write or rotate at once.
-  [[nodiscard]] domain::Result<std::string> BackupNow();
+  [[nodiscard]] base::Result<std::string> BackupNow();
 
   // The options with their defaults filled in.
   const Options& options() const { return o_; }
@@ -84,7 +84,7 @@ clock::Time NextDaily(clock::Time t, const clock::Zone& zone);
 
 // The backup files of a folder, oldest first (by stamp, then clash number, then name). A missing folder
 // gives an empty list.
-[[nodiscard]] domain::Result<std::vector<std::string>> List(std::string_view folder);
+[[nodiscard]] base::Result<std::vector<std::string>> List(std::string_view folder);
 
 // The data folder's "backups" folder.
 std::string Dir(std::string_view dataDir);
@@ -94,7 +94,7 @@ std::string Dir(std::string_view dataDir);
 struct Rotation {
   std::vector<std::string> Removed;
   std::vector<std::string> FutureDated;
-  std::optional<domain::Err> Error;
+  std::optional<base::Err> Error;
 };
 
 // Removes files until at most keep remain, the new file (recognised by its exact path) never among them.

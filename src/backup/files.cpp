@@ -22,9 +22,9 @@
 namespace hub::backup {
 
 namespace fs = std::filesystem;
-using domain::Err;
-using domain::Fail;
-using domain::Result;
+using base::Err;
+using base::Fail;
+using base::Result;
 
 namespace {
 

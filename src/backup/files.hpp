@@ -9,37 +9,37 @@
 #include <string>
 #include <string_view>
 
-#include "domain/result.hpp"
+#include "base/result.hpp"
 
 namespace hub::backup {
 
 // Creates the folder and any missing parents with mode 0700 (less the umask); an existing folder is fine.
-[[nodiscard]] domain::Result<void> makeFolders(std::string_view dir);
+[[nodiscard]] base::Result<void> makeFolders(std::string_view dir);
 
 // True when anything (a file, a folder, a dangling link) exists under the path.
 bool exists(std::string_view path);
 
 // Removes a file; a missing file is no error.
-[[nodiscard]] domain::Result<void> removeFile(std::string_view path);
+[[nodiscard]] base::Result<void> removeFile(std::string_view path);
 
 // Renames, replacing whatever the target names ("rename old new: reason" on failure).
-[[nodiscard]] domain::Result<void> renameFile(std::string_view from, std::string_view to);
+[[nodiscard]] base::Result<void> renameFile(std::string_view from, std::string_view to);
 
 // Gives the complete file the name `to`, failing when something already exists there; `from` is gone
 // afterwards. Never replaces an existing file.
-[[nodiscard]] domain::Result<void> renameNoReplace(std::string_view from, std::string_view to);
+[[nodiscard]] base::Result<void> renameNoReplace(std::string_view from, std::string_view to);
 
 // Flushes the file's bytes to disk.
-[[nodiscard]] domain::Result<void> syncFile(std::string_view path);
+[[nodiscard]] base::Result<void> syncFile(std::string_view path);
 
 // Flushes the folder's entries to disk, so renames and removals inside it are durable.
-[[nodiscard]] domain::Result<void> syncFolder(std::string_view dir);
+[[nodiscard]] base::Result<void> syncFolder(std::string_view dir);
 
 // Creates an empty file (mode 0600) that must not exist yet.
-[[nodiscard]] domain::Result<void> createExclusive(std::string_view path);
+[[nodiscard]] base::Result<void> createExclusive(std::string_view path);
 
 // Creates an empty file (mode 0600) under a fresh name made of prefix and a unique ending; its path.
-[[nodiscard]] domain::Result<std::string> makeTempFile(std::string_view prefix);
+[[nodiscard]] base::Result<std::string> makeTempFile(std::string_view prefix);
 
 // The folder that holds the path ("." for a bare name).
 std::string folderOf(std::string_view path);

@@ -24,9 +24,9 @@ namespace hub::backup {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using domain::Err;
-using domain::Fail;
-using domain::Result;
+using base::Err;
+using base::Fail;
+using base::Result;
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "clock/clock.hpp"
-#include "domain/json.hpp"
-#include "domain/result.hpp"
+#include "json/json.hpp"
 
 namespace hub::backup {
 
@@ -32,7 +32,7 @@ struct FileInfo {
 };
 
 // The restore's refusal while a hub may have the database open.
-inline const domain::Sentinel ErrHubRunning{
+inline const base::Sentinel ErrHubRunning{
     "Ana bilgisayar çalışırken geri yükleme yapılamaz. Önce servisi durdurun."};
 
 inline constexpr std::string_view kRestoreTmpSuffix = ".restore-tmp";
@@ -42,19 +42,19 @@ inline constexpr std::string_view kPreRestorePrefix = "pre-restore-";
 // failing check.
 struct [[nodiscard]] Verified {
   FileInfo Info;
-  domain::Result<void> Status;
+  base::Result<void> Status;
   explicit operator bool() const { return Status.has_value(); }
 };
 
 struct [[nodiscard]] Restored {
   FileInfo Info;        // the backup's; empty when it failed verification or nothing was checked yet
   std::string MovedTo;  // where the replaced database went; empty when there was none
-  domain::Result<void> Status;
+  base::Result<void> Status;
   explicit operator bool() const { return Status.has_value(); }
 };
 
 // Whether a hub is running on the data folder; an error when that cannot be told.
-using RunningCheck = std::function<domain::Result<bool>()>;
+using RunningCheck = std::function<base::Result<bool>()>;
 using NowFunc = std::function<clock::Time()>;
 
 // Checks, in order, that the file exists and is not empty, opens read-only, passes SQLite's integrity check,
@@ -78,18 +78,19 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
 // Writes a consistent image of the database at source into target, which is created here (mode 0600) and
 // must not exist, and flushes it. SQLite reads the source with its own -wal file, so the copy holds exactly
 // what VerifyFile of the source saw, never the main file alone. A partial target is left for the caller.
-[[nodiscard]] domain::Result<void> copyDatabase(std::string_view source, std::string_view target);
+[[nodiscard]] base::Result<void> copyDatabase(std::string_view source, std::string_view target);
+
+constexpr auto FieldTable(json::Of<FileInfo>) {
+  return json::table(
+      json::field("path", &FileInfo::Path),
+      json::field("schemaVersion", &FileInfo::SchemaVersion),
+      json::field("hubId", &FileInfo::HubID),
+      json::field("restaurantId", &FileInfo::RestaurantID),
+      json::field("hubEpoch", &FileInfo::HubEpoch),
+      json::field("state", &FileInfo::State),
+      json::field("lastSeq", &FileInfo::LastSeq),
+      json::field("pushedThrough", &FileInfo::PushedThrough),
+      json::field("opCount", &FileInfo::OpCount));
+}
 
 }  // namespace hub::backup
-
-template <>
-inline constexpr auto hub::domain::json::fields<hub::backup::FileInfo> = hub::domain::json::table(
-    hub::domain::json::field("path", &hub::backup::FileInfo::Path),
-    hub::domain::json::field("schemaVersion", &hub::backup::FileInfo::SchemaVersion),
-    hub::domain::json::field("hubId", &hub::backup::FileInfo::HubID),
-    hub::domain::json::field("restaurantId", &hub::backup::FileInfo::RestaurantID),
-    hub::domain::json::field("hubEpoch", &hub::backup::FileInfo::HubEpoch),
-    hub::domain::json::field("state", &hub::backup::FileInfo::State),
-    hub::domain::json::field("lastSeq", &hub::backup::FileInfo::LastSeq),
-    hub::domain::json::field("pushedThrough", &hub::backup::FileInfo::PushedThrough),
-    hub::domain::json::field("opCount", &hub::backup::FileInfo::OpCount));

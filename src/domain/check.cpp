@@ -59,11 +59,11 @@ int digits(std::string_view s, size_t pos, size_t n) {
 
 }  // namespace
 
-Result<chr::system_clock::time_point> ParseInstant(std::string_view text) {
+base::Result<chr::system_clock::time_point> ParseInstant(std::string_view text) {
   // 2024-03-01T09:05:07.042Z
   // 0123456789012345678901234
   auto bad = [&] {
-    return Fail(fmt::format("invalid instant {:?}: want the form YYYY-MM-DDTHH:MM:SS.mmmZ", text));
+    return base::Fail(fmt::format("invalid instant {:?}: want the form YYYY-MM-DDTHH:MM:SS.mmmZ", text));
   };
   if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
       text[16] != ':' || text[19] != '.' || text[23] != 'Z') {

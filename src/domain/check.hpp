@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/json.hpp"
-#include "domain/result.hpp"
+#include "base/result.hpp"
+#include "json/json.hpp"
 
 namespace hub::domain {
 
@@ -285,169 +285,182 @@ struct Check {
 // has the same width and zone, so comparing instant texts byte by byte orders them in time.
 std::string FormatInstant(std::chrono::system_clock::time_point t);
 // The moment of an instant text of exactly that form; no other zone and no other number of fraction digits.
-Result<std::chrono::system_clock::time_point> ParseInstant(std::string_view text);
+base::Result<std::chrono::system_clock::time_point> ParseInstant(std::string_view text);
 
 // The paging cursor of a check: updatedAt, "|", id. Readers split it at the last bar.
 std::string CheckPageCursor(const Check& check);
 
 // ---- JSON form ----
 
-template <>
-inline constexpr auto json::fields<LineOption> = json::table(
-    json::field("optionId", &LineOption::OptionID),
-    json::field("groupId", &LineOption::GroupID),
-    json::field("groupName", &LineOption::GroupName),
-    json::field("name", &LineOption::Name),
-    json::field("priceDeltaKurus", &LineOption::PriceDeltaKurus));
+constexpr auto FieldTable(json::Of<LineOption>) {
+  return json::table(
+      json::field("optionId", &LineOption::OptionID),
+      json::field("groupId", &LineOption::GroupID),
+      json::field("groupName", &LineOption::GroupName),
+      json::field("name", &LineOption::Name),
+      json::field("priceDeltaKurus", &LineOption::PriceDeltaKurus));
+}
 
-template <>
-inline constexpr auto json::fields<LineVoid> = json::table(
-    json::field("at", &LineVoid::At),
-    json::field("byUserId", &LineVoid::ByUserID),
-    json::field("reason", &LineVoid::Reason),
-    json::field("wasFired", &LineVoid::WasFired));
+constexpr auto FieldTable(json::Of<LineVoid>) {
+  return json::table(
+      json::field("at", &LineVoid::At),
+      json::field("byUserId", &LineVoid::ByUserID),
+      json::field("reason", &LineVoid::Reason),
+      json::field("wasFired", &LineVoid::WasFired));
+}
 
-template <>
-inline constexpr auto json::fields<Complimentary> = json::table(
-    json::field("at", &Complimentary::At),
-    json::field("byUserId", &Complimentary::ByUserID),
-    json::field("reason", &Complimentary::Reason));
+constexpr auto FieldTable(json::Of<Complimentary>) {
+  return json::table(
+      json::field("at", &Complimentary::At),
+      json::field("byUserId", &Complimentary::ByUserID),
+      json::field("reason", &Complimentary::Reason));
+}
 
-template <>
-inline constexpr auto json::fields<Discount> = json::table(
-    json::field("kind", &Discount::Kind),
-    json::field("value", &Discount::Value),
-    json::field("reason", &Discount::Reason),
-    json::field("appliedByUserId", &Discount::AppliedByUserID),
-    json::field("appliedAt", &Discount::AppliedAt));
+constexpr auto FieldTable(json::Of<Discount>) {
+  return json::table(
+      json::field("kind", &Discount::Kind),
+      json::field("value", &Discount::Value),
+      json::field("reason", &Discount::Reason),
+      json::field("appliedByUserId", &Discount::AppliedByUserID),
+      json::field("appliedAt", &Discount::AppliedAt));
+}
 
-template <>
-inline constexpr auto json::fields<CheckLine> = json::table(
-    json::field("id", &CheckLine::ID),
-    json::field("productId", &CheckLine::ProductID),
-    json::field("name", &CheckLine::Name),
-    json::field("category", &CheckLine::Category),
-    json::field("unitBasePriceKurus", &CheckLine::UnitBasePriceKurus),
-    json::field("options", &CheckLine::Options),
-    json::field("unitPriceKurus", &CheckLine::UnitPriceKurus),
-    json::field("quantity", &CheckLine::Quantity),
-    json::field("vatRatePercent", &CheckLine::VatRatePercent),
-    json::field("stationId", &CheckLine::StationID),
-    json::field("course", &CheckLine::Course),
-    json::field("note", &CheckLine::Note),
-    json::field("sendState", &CheckLine::SendState),
-    json::field("kitchenStatus", &CheckLine::KitchenStatus),
-    json::field("fireBatchId", &CheckLine::FireBatchID),
-    json::field("firedAt", &CheckLine::FiredAt),
-    json::field("preparingAt", &CheckLine::PreparingAt),
-    json::field("readyAt", &CheckLine::ReadyAt),
-    json::field("servedAt", &CheckLine::ServedAt),
-    json::field("void", &CheckLine::Void),
-    json::field("complimentary", &CheckLine::Complimentary),
-    json::field("discount", &CheckLine::Discount),
-    json::field("paidQuantity", &CheckLine::PaidQuantity),
-    json::field("addedAt", &CheckLine::AddedAt),
-    json::field("addedByUserId", &CheckLine::AddedByUserID),
-    json::field("addedDeviceId", &CheckLine::AddedDeviceID),
-    json::field("grossKurus", &CheckLine::GrossKurus),
-    json::field("lineDiscountKurus", &CheckLine::LineDiscountKurus),
-    json::field("checkDiscountShareKurus", &CheckLine::CheckDiscountShareKurus),
-    json::field("netKurus", &CheckLine::NetKurus));
+constexpr auto FieldTable(json::Of<CheckLine>) {
+  return json::table(
+      json::field("id", &CheckLine::ID),
+      json::field("productId", &CheckLine::ProductID),
+      json::field("name", &CheckLine::Name),
+      json::field("category", &CheckLine::Category),
+      json::field("unitBasePriceKurus", &CheckLine::UnitBasePriceKurus),
+      json::field("options", &CheckLine::Options),
+      json::field("unitPriceKurus", &CheckLine::UnitPriceKurus),
+      json::field("quantity", &CheckLine::Quantity),
+      json::field("vatRatePercent", &CheckLine::VatRatePercent),
+      json::field("stationId", &CheckLine::StationID),
+      json::field("course", &CheckLine::Course),
+      json::field("note", &CheckLine::Note),
+      json::field("sendState", &CheckLine::SendState),
+      json::field("kitchenStatus", &CheckLine::KitchenStatus),
+      json::field("fireBatchId", &CheckLine::FireBatchID),
+      json::field("firedAt", &CheckLine::FiredAt),
+      json::field("preparingAt", &CheckLine::PreparingAt),
+      json::field("readyAt", &CheckLine::ReadyAt),
+      json::field("servedAt", &CheckLine::ServedAt),
+      json::field("void", &CheckLine::Void),
+      json::field("complimentary", &CheckLine::Complimentary),
+      json::field("discount", &CheckLine::Discount),
+      json::field("paidQuantity", &CheckLine::PaidQuantity),
+      json::field("addedAt", &CheckLine::AddedAt),
+      json::field("addedByUserId", &CheckLine::AddedByUserID),
+      json::field("addedDeviceId", &CheckLine::AddedDeviceID),
+      json::field("grossKurus", &CheckLine::GrossKurus),
+      json::field("lineDiscountKurus", &CheckLine::LineDiscountKurus),
+      json::field("checkDiscountShareKurus", &CheckLine::CheckDiscountShareKurus),
+      json::field("netKurus", &CheckLine::NetKurus));
+}
 
-template <>
-inline constexpr auto json::fields<PaymentVoid> = json::table(
-    json::field("at", &PaymentVoid::At),
-    json::field("byUserId", &PaymentVoid::ByUserID),
-    json::field("reason", &PaymentVoid::Reason));
+constexpr auto FieldTable(json::Of<PaymentVoid>) {
+  return json::table(
+      json::field("at", &PaymentVoid::At),
+      json::field("byUserId", &PaymentVoid::ByUserID),
+      json::field("reason", &PaymentVoid::Reason));
+}
 
-template <>
-inline constexpr auto json::fields<ItemAllocation> = json::table(
-    json::field("lineId", &ItemAllocation::LineID),
-    json::field("quantity", &ItemAllocation::Quantity));
+constexpr auto FieldTable(json::Of<ItemAllocation>) {
+  return json::table(
+      json::field("lineId", &ItemAllocation::LineID),
+      json::field("quantity", &ItemAllocation::Quantity));
+}
 
-template <>
-inline constexpr auto json::fields<PaymentAllocation> = json::table(
-    json::field("kind", &PaymentAllocation::Kind),
-    json::field("parts", &PaymentAllocation::Parts, json::OmitEmpty),
-    json::field("splitId", &PaymentAllocation::SplitID, json::OmitEmpty),
-    json::field("items", &PaymentAllocation::Items, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<PaymentAllocation>) {
+  return json::table(
+      json::field("kind", &PaymentAllocation::Kind),
+      json::field("parts", &PaymentAllocation::Parts, json::OmitEmpty),
+      json::field("splitId", &PaymentAllocation::SplitID, json::OmitEmpty),
+      json::field("items", &PaymentAllocation::Items, json::OmitEmpty));
+}
 
-template <>
-inline constexpr auto json::fields<Payment> = json::table(
-    json::field("id", &Payment::ID),
-    json::field("method", &Payment::Method),
-    json::field("mealVoucherBrand", &Payment::MealVoucherBrand),
-    json::field("accountId", &Payment::AccountID, json::OmitEmpty),
-    json::field("accountName", &Payment::AccountName, json::OmitEmpty),
-    json::field("amountKurus", &Payment::AmountKurus),
-    json::field("tenderedKurus", &Payment::TenderedKurus),
-    json::field("changeKurus", &Payment::ChangeKurus),
-    json::field("fiscalReceiptIssued", &Payment::FiscalReceiptIssued),
-    json::field("allocation", &Payment::Allocation),
-    json::field("shiftId", &Payment::ShiftID),
-    json::field("createdAt", &Payment::CreatedAt),
-    json::field("createdByUserId", &Payment::CreatedByUserID),
-    json::field("deviceId", &Payment::DeviceID),
-    json::field("void", &Payment::Void));
+constexpr auto FieldTable(json::Of<Payment>) {
+  return json::table(
+      json::field("id", &Payment::ID),
+      json::field("method", &Payment::Method),
+      json::field("mealVoucherBrand", &Payment::MealVoucherBrand),
+      json::field("accountId", &Payment::AccountID, json::OmitEmpty),
+      json::field("accountName", &Payment::AccountName, json::OmitEmpty),
+      json::field("amountKurus", &Payment::AmountKurus),
+      json::field("tenderedKurus", &Payment::TenderedKurus),
+      json::field("changeKurus", &Payment::ChangeKurus),
+      json::field("fiscalReceiptIssued", &Payment::FiscalReceiptIssued),
+      json::field("allocation", &Payment::Allocation),
+      json::field("shiftId", &Payment::ShiftID),
+      json::field("createdAt", &Payment::CreatedAt),
+      json::field("createdByUserId", &Payment::CreatedByUserID),
+      json::field("deviceId", &Payment::DeviceID),
+      json::field("void", &Payment::Void));
+}
 
-template <>
-inline constexpr auto json::fields<EqualSplit> = json::table(
-    json::field("id", &EqualSplit::ID),
-    json::field("parts", &EqualSplit::Parts),
-    json::field("paidParts", &EqualSplit::PaidParts));
+constexpr auto FieldTable(json::Of<EqualSplit>) {
+  return json::table(
+      json::field("id", &EqualSplit::ID),
+      json::field("parts", &EqualSplit::Parts),
+      json::field("paidParts", &EqualSplit::PaidParts));
+}
 
-template <>
-inline constexpr auto json::fields<VatGroup> = json::table(
-    json::field("ratePercent", &VatGroup::RatePercent),
-    json::field("amountKurus", &VatGroup::AmountKurus),
-    json::field("vatKurus", &VatGroup::VatKurus),
-    json::field("baseKurus", &VatGroup::BaseKurus));
+constexpr auto FieldTable(json::Of<VatGroup>) {
+  return json::table(
+      json::field("ratePercent", &VatGroup::RatePercent),
+      json::field("amountKurus", &VatGroup::AmountKurus),
+      json::field("vatKurus", &VatGroup::VatKurus),
+      json::field("baseKurus", &VatGroup::BaseKurus));
+}
 
-template <>
-inline constexpr auto json::fields<CheckTotals> = json::table(
-    json::field("grossKurus", &CheckTotals::GrossKurus),
-    json::field("complimentaryKurus", &CheckTotals::ComplimentaryKurus),
-    json::field("lineDiscountKurus", &CheckTotals::LineDiscountKurus),
-    json::field("checkDiscountKurus", &CheckTotals::CheckDiscountKurus),
-    json::field("voidKurus", &CheckTotals::VoidKurus),
-    json::field("totalKurus", &CheckTotals::TotalKurus),
-    json::field("paidKurus", &CheckTotals::PaidKurus),
-    json::field("balanceKurus", &CheckTotals::BalanceKurus),
-    json::field("changeKurus", &CheckTotals::ChangeKurus),
-    json::field("vat", &CheckTotals::Vat));
+constexpr auto FieldTable(json::Of<CheckTotals>) {
+  return json::table(
+      json::field("grossKurus", &CheckTotals::GrossKurus),
+      json::field("complimentaryKurus", &CheckTotals::ComplimentaryKurus),
+      json::field("lineDiscountKurus", &CheckTotals::LineDiscountKurus),
+      json::field("checkDiscountKurus", &CheckTotals::CheckDiscountKurus),
+      json::field("voidKurus", &CheckTotals::VoidKurus),
+      json::field("totalKurus", &CheckTotals::TotalKurus),
+      json::field("paidKurus", &CheckTotals::PaidKurus),
+      json::field("balanceKurus", &CheckTotals::BalanceKurus),
+      json::field("changeKurus", &CheckTotals::ChangeKurus),
+      json::field("vat", &CheckTotals::Vat));
+}
 
-template <>
-inline constexpr auto json::fields<Check> = json::table(
-    json::field("id", &Check::ID),
-    json::field("restaurantId", &Check::RestaurantID),
-    json::field("hubId", &Check::HubID),
-    json::field("hubEpoch", &Check::HubEpoch),
-    json::field("number", &Check::Number),
-    json::field("businessDate", &Check::BusinessDate),
-    json::field("orderType", &Check::OrderType),
-    json::field("tableId", &Check::TableID),
-    json::field("tableName", &Check::TableName),
-    json::field("areaName", &Check::AreaName),
-    json::field("label", &Check::Label),
-    json::field("guestCount", &Check::GuestCount),
-    json::field("waiterUserId", &Check::WaiterUserID),
-    json::field("waiterName", &Check::WaiterName),
-    json::field("status", &Check::Status),
-    json::field("note", &Check::Note),
-    json::field("openedAt", &Check::OpenedAt),
-    json::field("openedByUserId", &Check::OpenedByUserID),
-    json::field("closedAt", &Check::ClosedAt),
-    json::field("closedByUserId", &Check::ClosedByUserID),
-    json::field("billRequestedAt", &Check::BillRequestedAt),
-    json::field("lines", &Check::Lines),
-    json::field("discount", &Check::Discount),
-    json::field("payments", &Check::Payments),
-    json::field("equalSplit", &Check::EqualSplit),
-    json::field("mergedIntoCheckId", &Check::MergedIntoCheckID),
-    json::field("voidReason", &Check::VoidReason),
-    json::field("voidedByUserId", &Check::VoidedByUserID),
-    json::field("totals", &Check::Totals),
-    json::field("version", &Check::Version),
-    json::field("updatedAt", &Check::UpdatedAt));
+constexpr auto FieldTable(json::Of<Check>) {
+  return json::table(
+      json::field("id", &Check::ID),
+      json::field("restaurantId", &Check::RestaurantID),
+      json::field("hubId", &Check::HubID),
+      json::field("hubEpoch", &Check::HubEpoch),
+      json::field("number", &Check::Number),
+      json::field("businessDate", &Check::BusinessDate),
+      json::field("orderType", &Check::OrderType),
+      json::field("tableId", &Check::TableID),
+      json::field("tableName", &Check::TableName),
+      json::field("areaName", &Check::AreaName),
+      json::field("label", &Check::Label),
+      json::field("guestCount", &Check::GuestCount),
+      json::field("waiterUserId", &Check::WaiterUserID),
+      json::field("waiterName", &Check::WaiterName),
+      json::field("status", &Check::Status),
+      json::field("note", &Check::Note),
+      json::field("openedAt", &Check::OpenedAt),
+      json::field("openedByUserId", &Check::OpenedByUserID),
+      json::field("closedAt", &Check::ClosedAt),
+      json::field("closedByUserId", &Check::ClosedByUserID),
+      json::field("billRequestedAt", &Check::BillRequestedAt),
+      json::field("lines", &Check::Lines),
+      json::field("discount", &Check::Discount),
+      json::field("payments", &Check::Payments),
+      json::field("equalSplit", &Check::EqualSplit),
+      json::field("mergedIntoCheckId", &Check::MergedIntoCheckID),
+      json::field("voidReason", &Check::VoidReason),
+      json::field("voidedByUserId", &Check::VoidedByUserID),
+      json::field("totals", &Check::Totals),
+      json::field("version", &Check::Version),
+      json::field("updatedAt", &Check::UpdatedAt));
+}
 
 }  // namespace hub::domain

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain/json.hpp"
+#include "json/json.hpp"
 
 namespace hub::domain {
 
@@ -56,16 +56,17 @@ struct DeviceEvent {
 // ---- JSON form ----
 
 // TokenHash has no key: the hash of a device token never leaves the hub in JSON.
-template <>
-inline constexpr auto json::fields<Device> = json::table(
-    json::field("id", &Device::ID),
-    json::field("deviceId", &Device::DeviceID),
-    json::field("userId", &Device::UserID),
-    json::field("deviceName", &Device::DeviceName),
-    json::field("platform", &Device::Platform),
-    json::field("createdAt", &Device::CreatedAt),
-    json::field("lastSeenAt", &Device::LastSeenAt),
-    json::field("revokedAt", &Device::RevokedAt),
-    json::field("revokeReason", &Device::RevokeReason));
+constexpr auto FieldTable(json::Of<Device>) {
+  return json::table(
+      json::field("id", &Device::ID),
+      json::field("deviceId", &Device::DeviceID),
+      json::field("userId", &Device::UserID),
+      json::field("deviceName", &Device::DeviceName),
+      json::field("platform", &Device::Platform),
+      json::field("createdAt", &Device::CreatedAt),
+      json::field("lastSeenAt", &Device::LastSeenAt),
+      json::field("revokedAt", &Device::RevokedAt),
+      json::field("revokeReason", &Device::RevokeReason));
+}
 
 }  // namespace hub::domain

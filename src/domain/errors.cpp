@@ -1,57 +1,6 @@
 #include "domain/errors.hpp"
 
-#include <memory>
-#include <variant>
-
 namespace hub::domain {
-
-// ---- the error chain ----
-
-struct Err::Node {
-  // Exactly one of: a context over a cause, a plain message, a domain error, a sentinel.
-  std::string context;
-  std::shared_ptr<const Node> cause;
-  std::variant<std::monostate, std::string, Error, const Sentinel*> leaf;
-};
-
-Err::Err(std::string message) : node_(std::make_shared<Node>(Node{{}, nullptr, std::move(message)})) {}
-Err::Err(Error error) : node_(std::make_shared<Node>(Node{{}, nullptr, std::move(error)})) {}
-Err::Err(const Sentinel& sentinel) : node_(std::make_shared<Node>(Node{{}, nullptr, &sentinel})) {}
-
-Err Err::wrap(std::string context) const {
-  return Err(std::make_shared<const Node>(Node{std::move(context), node_, std::monostate{}}));
-}
-
-const Error* Err::as_error() const {
-  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
-    if (auto* e = std::get_if<Error>(&n->leaf)) return e;
-  }
-  return nullptr;
-}
-
-bool Err::is(const Sentinel& s) const {
-  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
-    if (auto* p = std::get_if<const Sentinel*>(&n->leaf); p && *p == &s) return true;
-  }
-  return false;
-}
-
-std::string Err::text() const {
-  std::string out;
-  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
-    if (n->cause) {
-      out += n->context;
-      out += ": ";
-    } else if (auto* m = std::get_if<std::string>(&n->leaf)) {
-      out += *m;
-    } else if (auto* e = std::get_if<Error>(&n->leaf)) {
-      out += e->Text();
-    } else if (auto* p = std::get_if<const Sentinel*>(&n->leaf)) {
-      out += (*p)->text();
-    }
-  }
-  return out;
-}
 
 // ---- the code table ----
 
@@ -123,6 +72,12 @@ const CodeInfo& LookupCode(std::string_view code) {
     if (c.Code == code) return c;
   }
   return kUnknown;
+}
+
+Error::operator base::Err() const& { return base::Err::Carrying(*this, Text()); }
+Error::operator base::Err() && {
+  std::string text = Text();
+  return base::Err::Carrying(std::move(*this), std::move(text));
 }
 
 std::string Error::Text() const {

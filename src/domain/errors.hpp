@@ -8,22 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "domain/check.hpp"
-#include "domain/json.hpp"
-#include "domain/result.hpp"
 #include "domain/shift.hpp"
+#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 
-// One bad value of a request: its dotted JSON path (array positions as decimal numbers) and a Turkish message.
-struct Issue {
-  std::string Path;
-  std::string Message;
-  bool Limit = false;  // a size, length or count breach rather than a malformed value; never serialised
-
-  bool IsLimit() const { return Limit; }
-  bool operator==(const Issue&) const = default;
-};
+// The issues of a request are those of strict decoding (json/strict.hpp), extended by the validators.
+using json::Issue;
 
 // Every failure that can reach a terminal or the command line.
 struct Error {
@@ -37,22 +31,21 @@ struct Error {
 
   // "code: message", followed by " (field)" when a field is set.
   std::string Text() const;
+  // An Error converts to a failure wherever one is returned; AsError finds it again along the chain.
+  operator base::Err() const&;  // NOLINT
+  operator base::Err() &&;      // NOLINT
 };
 
 // The JSON form of an error: no status; check, shift, issues and field are left out when absent or empty.
-template <>
-inline constexpr auto json::fields<Issue> = json::table(
-    json::field("path", &Issue::Path),
-    json::field("message", &Issue::Message));
-
-template <>
-inline constexpr auto json::fields<Error> = json::table(
-    json::field("code", &Error::Code),
-    json::field("message", &Error::Message),
-    json::field("check", &Error::Check, json::OmitEmpty),
-    json::field("shift", &Error::Shift, json::OmitEmpty),
-    json::field("issues", &Error::Issues, json::OmitEmpty),
-    json::field("field", &Error::Field, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<Error>) {
+  return json::table(
+      json::field("code", &Error::Code),
+      json::field("message", &Error::Message),
+      json::field("check", &Error::Check, json::OmitEmpty),
+      json::field("shift", &Error::Shift, json::OmitEmpty),
+      json::field("issues", &Error::Issues, json::OmitEmpty),
+      json::field("field", &Error::Field, json::OmitEmpty));
+}
 
 // The default status and message of a code; status 409 and an empty message for codes outside the table.
 struct CodeInfo {
@@ -76,6 +69,6 @@ Error Errorf(std::string_view code, fmt::format_string<Args...> format, Args&&..
 // The issues that are not limit breaches, in their order.
 std::vector<Issue> FormatIssues(const std::vector<Issue>& issues);
 // The Error inside a failure, following wrapped causes; nullptr when there is none.
-inline const Error* AsError(const Err& err) { return err.as_error(); }
+inline const Error* AsError(const base::Err& err) { return err.Find<Error>(); }
 
 }  // namespace hub::domain

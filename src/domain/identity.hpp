@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "domain/check.hpp"
-#include "domain/json.hpp"
 #include "domain/shift.hpp"
 #include "domain/stock.hpp"
+#include "json/json.hpp"
 
 namespace hub::domain {
 
@@ -148,96 +148,107 @@ struct StateSnapshot {
 
 // ---- JSON form ----
 
-template <>
-inline constexpr auto json::fields<HubIdentity> = json::table(
-    json::field("hubId", &HubIdentity::HubID),
-    json::field("restaurantId", &HubIdentity::RestaurantID),
-    json::field("hubEpoch", &HubIdentity::Epoch),
-    json::field("state", &HubIdentity::State),
-    json::field("installId", &HubIdentity::InstallID),
-    json::field("previousHubId", &HubIdentity::PreviousHubID, json::OmitEmpty),
-    json::field("claimedByUserId", &HubIdentity::ClaimedByUserID, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<HubIdentity>) {
+  return json::table(
+      json::field("hubId", &HubIdentity::HubID),
+      json::field("restaurantId", &HubIdentity::RestaurantID),
+      json::field("hubEpoch", &HubIdentity::Epoch),
+      json::field("state", &HubIdentity::State),
+      json::field("installId", &HubIdentity::InstallID),
+      json::field("previousHubId", &HubIdentity::PreviousHubID, json::OmitEmpty),
+      json::field("claimedByUserId", &HubIdentity::ClaimedByUserID, json::OmitEmpty));
+}
 
-template <>
-inline constexpr auto json::fields<HubInfo> = json::table(
-    json::field("hubKey", &HubInfo::HubKey),
-    json::field("hubEpoch", &HubInfo::HubEpoch),
-    json::field("state", &HubInfo::State),
-    json::field("version", &HubInfo::Version),
-    json::field("serverTime", &HubInfo::ServerTime),
-    json::field("cloudOnline", &HubInfo::CloudOnline),
-    json::field("port", &HubInfo::Port),
-    json::field("pendingOps", &HubInfo::PendingOps, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<HubInfo>) {
+  return json::table(
+      json::field("hubKey", &HubInfo::HubKey),
+      json::field("hubEpoch", &HubInfo::HubEpoch),
+      json::field("state", &HubInfo::State),
+      json::field("version", &HubInfo::Version),
+      json::field("serverTime", &HubInfo::ServerTime),
+      json::field("cloudOnline", &HubInfo::CloudOnline),
+      json::field("port", &HubInfo::Port),
+      json::field("pendingOps", &HubInfo::PendingOps, json::OmitEmpty));
+}
 
-template <>
-inline constexpr auto json::fields<LanAddress> = json::table(
-    json::field("ip", &LanAddress::IP),
-    json::field("port", &LanAddress::Port));
+constexpr auto FieldTable(json::Of<LanAddress>) {
+  return json::table(
+      json::field("ip", &LanAddress::IP),
+      json::field("port", &LanAddress::Port));
+}
 
-template <>
-inline constexpr auto json::fields<HubView> = json::table(
-    json::field("id", &HubView::ID),
-    json::field("name", &HubView::Name),
-    json::field("epoch", &HubView::Epoch),
-    json::field("status", &HubView::Status),
-    json::field("platform", &HubView::Platform),
-    json::field("version", &HubView::Version),
-    json::field("lanAddresses", &HubView::LanAddresses),
-    json::field("hostName", &HubView::HostName),
-    json::field("clockSuspect", &HubView::ClockSuspect),
-    json::field("lastSeenAt", &HubView::LastSeenAt),
-    json::field("online", &HubView::Online),
-    json::field("lastSeq", &HubView::LastSeq),
-    json::field("cloudAckedSeq", &HubView::CloudAckedSeq),
-    json::field("pendingOps", &HubView::PendingOps),
-    json::field("createdAt", &HubView::CreatedAt));
+constexpr auto FieldTable(json::Of<HubView>) {
+  return json::table(
+      json::field("id", &HubView::ID),
+      json::field("name", &HubView::Name),
+      json::field("epoch", &HubView::Epoch),
+      json::field("status", &HubView::Status),
+      json::field("platform", &HubView::Platform),
+      json::field("version", &HubView::Version),
+      json::field("lanAddresses", &HubView::LanAddresses),
+      json::field("hostName", &HubView::HostName),
+      json::field("clockSuspect", &HubView::ClockSuspect),
+      json::field("lastSeenAt", &HubView::LastSeenAt),
+      json::field("online", &HubView::Online),
+      json::field("lastSeq", &HubView::LastSeq),
+      json::field("cloudAckedSeq", &HubView::CloudAckedSeq),
+      json::field("pendingOps", &HubView::PendingOps),
+      json::field("createdAt", &HubView::CreatedAt));
+}
 
-template <>
-inline constexpr auto json::fields<RegisterHubInput> = json::table(
-    json::field("installId", &RegisterHubInput::InstallID),
-    json::field("name", &RegisterHubInput::Name),
-    json::field("platform", &RegisterHubInput::Platform),
-    json::field("version", &RegisterHubInput::Version),
-    json::field("secretHash", &RegisterHubInput::SecretHash));
+constexpr auto FieldTable(json::Of<RegisterHubInput>) {
+  return json::table(
+      json::field("installId", &RegisterHubInput::InstallID),
+      json::field("name", &RegisterHubInput::Name),
+      json::field("platform", &RegisterHubInput::Platform),
+      json::field("version", &RegisterHubInput::Version),
+      json::field("secretHash", &RegisterHubInput::SecretHash));
+}
 
-template <>
-inline constexpr auto json::fields<VerifiedUser> = json::table(
-    json::field("userId", &VerifiedUser::UserID),
-    json::field("fullName", &VerifiedUser::FullName),
-    json::field("restaurantStaffRole", &VerifiedUser::RestaurantStaffRole),
-    json::field("kitchenStationIds", &VerifiedUser::KitchenStationIDs),
-    json::field("status", &VerifiedUser::Status));
+constexpr auto FieldTable(json::Of<VerifiedUser>) {
+  return json::table(
+      json::field("userId", &VerifiedUser::UserID),
+      json::field("fullName", &VerifiedUser::FullName),
+      json::field("restaurantStaffRole", &VerifiedUser::RestaurantStaffRole),
+      json::field("kitchenStationIds", &VerifiedUser::KitchenStationIDs),
+      json::field("status", &VerifiedUser::Status));
+}
 
-template <>
-inline constexpr auto json::fields<RegisteredRestaurant> = json::table(
-    json::field("id", &RegisteredRestaurant::ID),
-    json::field("name", &RegisteredRestaurant::Name));
+constexpr auto FieldTable(json::Of<RegisteredRestaurant>) {
+  return json::table(
+      json::field("id", &RegisteredRestaurant::ID),
+      json::field("name", &RegisteredRestaurant::Name));
+}
 
-template <>
-inline constexpr auto json::fields<RegisterHubResult> = json::table(
-    json::field("hub", &RegisterHubResult::Hub),
-    json::field("restaurant", &RegisterHubResult::Restaurant),
-    json::field("user", &RegisterHubResult::User));
+constexpr auto FieldTable(json::Of<RegisterHubResult>) {
+  return json::table(
+      json::field("hub", &RegisterHubResult::Hub),
+      json::field("restaurant", &RegisterHubResult::Restaurant),
+      json::field("user", &RegisterHubResult::User));
+}
 
-template <>
-inline constexpr auto json::fields<StaffRef> = json::table(
-    json::field("userId", &StaffRef::UserID),
-    json::field("fullName", &StaffRef::FullName),
-    json::field("restaurantStaffRole", &StaffRef::RestaurantStaffRole));
+constexpr auto FieldTable(json::Of<StaffRef>) {
+  return json::table(
+      json::field("userId", &StaffRef::UserID),
+      json::field("fullName", &StaffRef::FullName),
+      json::field("restaurantStaffRole", &StaffRef::RestaurantStaffRole));
+}
 
-template <>
-inline constexpr auto json::fields<LastCheckNumber> = json::table(
-    json::field("businessDate", &LastCheckNumber::BusinessDate),
-    json::field("lastNumber", &LastCheckNumber::LastNumber));
+constexpr auto FieldTable(json::Of<LastCheckNumber>) {
+  return json::table(
+      json::field("businessDate", &LastCheckNumber::BusinessDate),
+      json::field("lastNumber", &LastCheckNumber::LastNumber));
+}
 
-template <>
-inline constexpr auto json::fields<StateSnapshot> = json::table(
-    json::field("openChecks", &StateSnapshot::OpenChecks),
-    json::field("openShift", &StateSnapshot::OpenShift),
-    json::field("soldOut", &StateSnapshot::SoldOut),
-    json::field("stockLevels", &StateSnapshot::StockLevels, json::OmitEmpty),
-    json::field("lastCheckNumbers", &StateSnapshot::LastCheckNumbers),
-    json::field("openBusinessDate", &StateSnapshot::OpenBusinessDate),
-    json::field("lastClosedBusinessDate", &StateSnapshot::LastClosedBusinessDate));
+constexpr auto FieldTable(json::Of<StateSnapshot>) {
+  return json::table(
+      json::field("openChecks", &StateSnapshot::OpenChecks),
+      json::field("openShift", &StateSnapshot::OpenShift),
+      json::field("soldOut", &StateSnapshot::SoldOut),
+      json::field("stockLevels", &StateSnapshot::StockLevels, json::OmitEmpty),
+      json::field("lastCheckNumbers", &StateSnapshot::LastCheckNumbers),
+      json::field("openBusinessDate", &StateSnapshot::OpenBusinessDate),
+      json::field("lastClosedBusinessDate", &StateSnapshot::LastClosedBusinessDate));
+}
 
 }  // namespace hub::domain

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "domain/errors.hpp"
 #include "domain/ops.hpp"
 #include "domain/payloads.hpp"
-#include "domain/result.hpp"
 
 namespace hub::domain {
 
@@ -34,7 +34,7 @@ std::vector<Issue> ValidateOpIssues(const Op& op);
 // Nothing when the op may be committed; otherwise a failure holding the Error "POS_LIMIT_EXCEEDED" (409) with
 // the first issue's path in `field` and at most kMaxOpIssues issues, or, for an op whose encoding is longer
 // than kMaxOpBytes, `field` "op" and the one issue at "op".
-[[nodiscard]] Result<void> ValidateOp(const Op& op);
+[[nodiscard]] base::Result<void> ValidateOp(const Op& op);
 
 // The issues of a decoded command payload at the base path "payload", format and limit issues alike; the
 // engine refuses a command on FormatIssues of them.

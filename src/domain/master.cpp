@@ -59,7 +59,23 @@ void WriteObject(std::string& out, const T& v) {
 
 }  // namespace
 
-namespace json {
+}  // namespace hub::domain
+
+namespace hub::json {
+
+using domain::DefaultSettings;
+using domain::DiscountPreset;
+using domain::kConnectionNetwork;
+using domain::kDefaultNetworkPrinterPort;
+using domain::kMaxDiscountPresets;
+using domain::kMaxQuickProducts;
+using domain::DiscountPresetList;
+using domain::Printer;
+using domain::QuickProductList;
+using domain::Settings;
+using domain::ReadObjectOver;
+using domain::UsablePreset;
+using domain::WriteObject;
 
 void Codec<Settings>::Write(std::string& out, const Settings& v) { WriteObject(out, v); }
 
@@ -143,6 +159,4 @@ void Codec<QuickProductList>::Read(Reader& r, QuickProductList& v) {
   }
 }
 
-}  // namespace json
-
-}  // namespace hub::domain
+}  // namespace hub::json

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/json.hpp"
-#include "domain/opt_null.hpp"
+#include "json/json.hpp"
+#include "json/opt_null.hpp"
 
 namespace hub::domain {
 
@@ -135,7 +135,7 @@ struct OptionGroup {
 struct ProductSetting {
   std::string ProductID;
   // A text names the product's station, null sends it to no station, absent lets the category decide.
-  OptNull StationID;
+  json::OptNull StationID;
   std::optional<int64_t> VatRatePercent;
   std::optional<std::vector<std::string>> OptionGroupIDs;
   std::optional<bool> PosHidden;
@@ -282,236 +282,256 @@ struct MasterData {
 // ---------------------------------------------------------------------------------------------------------------
 // JSON forms
 
-template <>
-inline constexpr auto json::fields<RestaurantInfo> = json::table(
-    json::field("id", &RestaurantInfo::ID),
-    json::field("name", &RestaurantInfo::Name),
-    json::field("centerId", &RestaurantInfo::CenterID),
-    json::field("status", &RestaurantInfo::Status));
+constexpr auto FieldTable(json::Of<RestaurantInfo>) {
+  return json::table(
+      json::field("id", &RestaurantInfo::ID),
+      json::field("name", &RestaurantInfo::Name),
+      json::field("centerId", &RestaurantInfo::CenterID),
+      json::field("status", &RestaurantInfo::Status));
+}
 
-template <>
-inline constexpr auto json::fields<Area> = json::table(
-    json::field("id", &Area::ID),
-    json::field("name", &Area::Name),
-    json::field("sortOrder", &Area::SortOrder),
-    json::field("active", &Area::Active),
-    json::field("width", &Area::Width, json::OmitEmpty),
-    json::field("height", &Area::Height, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<Area>) {
+  return json::table(
+      json::field("id", &Area::ID),
+      json::field("name", &Area::Name),
+      json::field("sortOrder", &Area::SortOrder),
+      json::field("active", &Area::Active),
+      json::field("width", &Area::Width, json::OmitEmpty),
+      json::field("height", &Area::Height, json::OmitEmpty));
+}
 
-template <>
-inline constexpr auto json::fields<Table> = json::table(
-    json::field("id", &Table::ID),
-    json::field("areaId", &Table::AreaID),
-    json::field("name", &Table::Name),
-    json::field("seats", &Table::Seats),
-    json::field("shape", &Table::Shape),
-    json::field("x", &Table::X),
-    json::field("y", &Table::Y),
-    json::field("w", &Table::W),
-    json::field("h", &Table::H),
-    json::field("rotation", &Table::Rotation),
-    json::field("active", &Table::Active));
+constexpr auto FieldTable(json::Of<Table>) {
+  return json::table(
+      json::field("id", &Table::ID),
+      json::field("areaId", &Table::AreaID),
+      json::field("name", &Table::Name),
+      json::field("seats", &Table::Seats),
+      json::field("shape", &Table::Shape),
+      json::field("x", &Table::X),
+      json::field("y", &Table::Y),
+      json::field("w", &Table::W),
+      json::field("h", &Table::H),
+      json::field("rotation", &Table::Rotation),
+      json::field("active", &Table::Active));
+}
 
-template <>
-inline constexpr auto json::fields<FloorItem> = json::table(
-    json::field("id", &FloorItem::ID),
-    json::field("areaId", &FloorItem::AreaID),
-    json::field("kind", &FloorItem::Kind),
-    json::field("label", &FloorItem::Label, json::OmitEmpty),
-    json::field("x", &FloorItem::X),
-    json::field("y", &FloorItem::Y),
-    json::field("w", &FloorItem::W),
-    json::field("h", &FloorItem::H),
-    json::field("rotation", &FloorItem::Rotation));
+constexpr auto FieldTable(json::Of<FloorItem>) {
+  return json::table(
+      json::field("id", &FloorItem::ID),
+      json::field("areaId", &FloorItem::AreaID),
+      json::field("kind", &FloorItem::Kind),
+      json::field("label", &FloorItem::Label, json::OmitEmpty),
+      json::field("x", &FloorItem::X),
+      json::field("y", &FloorItem::Y),
+      json::field("w", &FloorItem::W),
+      json::field("h", &FloorItem::H),
+      json::field("rotation", &FloorItem::Rotation));
+}
 
-template <>
-inline constexpr auto json::fields<Station> = json::table(
-    json::field("id", &Station::ID),
-    json::field("name", &Station::Name),
-    json::field("sortOrder", &Station::SortOrder),
-    json::field("active", &Station::Active),
-    json::field("printerId", &Station::PrinterID));
+constexpr auto FieldTable(json::Of<Station>) {
+  return json::table(
+      json::field("id", &Station::ID),
+      json::field("name", &Station::Name),
+      json::field("sortOrder", &Station::SortOrder),
+      json::field("active", &Station::Active),
+      json::field("printerId", &Station::PrinterID));
+}
 
-template <>
-inline constexpr auto json::fields<PrinterConnection> = json::table(
-    json::field("kind", &PrinterConnection::Kind),
-    json::field("host", &PrinterConnection::Host, json::OmitEmpty),
-    json::field("port", &PrinterConnection::Port, json::OmitEmpty),
-    json::field("printerName", &PrinterConnection::PrinterName, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<PrinterConnection>) {
+  return json::table(
+      json::field("kind", &PrinterConnection::Kind),
+      json::field("host", &PrinterConnection::Host, json::OmitEmpty),
+      json::field("port", &PrinterConnection::Port, json::OmitEmpty),
+      json::field("printerName", &PrinterConnection::PrinterName, json::OmitEmpty));
+}
 
-template <>
-inline constexpr auto json::fields<Printer> = json::table(
-    json::field("id", &Printer::ID),
-    json::field("name", &Printer::Name),
-    json::field("connection", &Printer::Connection),
-    json::field("paperWidthMm", &Printer::PaperWidthMm),
-    json::field("encoding", &Printer::Encoding),
-    json::field("codePageCommand", &Printer::CodePageCommand),
-    json::field("cut", &Printer::Cut),
-    json::field("copies", &Printer::Copies),
-    json::field("cashDrawer", &Printer::CashDrawer),
-    json::field("active", &Printer::Active));
+constexpr auto FieldTable(json::Of<Printer>) {
+  return json::table(
+      json::field("id", &Printer::ID),
+      json::field("name", &Printer::Name),
+      json::field("connection", &Printer::Connection),
+      json::field("paperWidthMm", &Printer::PaperWidthMm),
+      json::field("encoding", &Printer::Encoding),
+      json::field("codePageCommand", &Printer::CodePageCommand),
+      json::field("cut", &Printer::Cut),
+      json::field("copies", &Printer::Copies),
+      json::field("cashDrawer", &Printer::CashDrawer),
+      json::field("active", &Printer::Active));
+}
 
-template <>
-inline constexpr auto json::fields<Option> = json::table(
-    json::field("id", &Option::ID),
-    json::field("name", &Option::Name),
-    json::field("priceDeltaKurus", &Option::PriceDeltaKurus),
-    json::field("active", &Option::Active));
+constexpr auto FieldTable(json::Of<Option>) {
+  return json::table(
+      json::field("id", &Option::ID),
+      json::field("name", &Option::Name),
+      json::field("priceDeltaKurus", &Option::PriceDeltaKurus),
+      json::field("active", &Option::Active));
+}
 
-template <>
-inline constexpr auto json::fields<OptionGroup> = json::table(
-    json::field("id", &OptionGroup::ID),
-    json::field("name", &OptionGroup::Name),
-    json::field("minSelect", &OptionGroup::MinSelect),
-    json::field("maxSelect", &OptionGroup::MaxSelect),
-    json::field("options", &OptionGroup::Options));
+constexpr auto FieldTable(json::Of<OptionGroup>) {
+  return json::table(
+      json::field("id", &OptionGroup::ID),
+      json::field("name", &OptionGroup::Name),
+      json::field("minSelect", &OptionGroup::MinSelect),
+      json::field("maxSelect", &OptionGroup::MaxSelect),
+      json::field("options", &OptionGroup::Options));
+}
 
-template <>
-inline constexpr auto json::fields<ProductSetting> = json::table(
-    json::field("productId", &ProductSetting::ProductID),
-    json::field("stationId", &ProductSetting::StationID, json::OmitEmpty),
-    json::field("vatRatePercent", &ProductSetting::VatRatePercent, json::OmitEmpty),
-    json::field("optionGroupIds", &ProductSetting::OptionGroupIDs, json::OmitEmpty),
-    json::field("posHidden", &ProductSetting::PosHidden, json::OmitEmpty),
-    json::field("sortOrder", &ProductSetting::SortOrder, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<ProductSetting>) {
+  return json::table(
+      json::field("productId", &ProductSetting::ProductID),
+      json::field("stationId", &ProductSetting::StationID, json::OmitEmpty),
+      json::field("vatRatePercent", &ProductSetting::VatRatePercent, json::OmitEmpty),
+      json::field("optionGroupIds", &ProductSetting::OptionGroupIDs, json::OmitEmpty),
+      json::field("posHidden", &ProductSetting::PosHidden, json::OmitEmpty),
+      json::field("sortOrder", &ProductSetting::SortOrder, json::OmitEmpty));
+}
 
-template <>
-inline constexpr auto json::fields<CategorySetting> = json::table(
-    json::field("category", &CategorySetting::Category),
-    json::field("stationId", &CategorySetting::StationID),
-    json::field("sortOrder", &CategorySetting::SortOrder));
+constexpr auto FieldTable(json::Of<CategorySetting>) {
+  return json::table(
+      json::field("category", &CategorySetting::Category),
+      json::field("stationId", &CategorySetting::StationID),
+      json::field("sortOrder", &CategorySetting::SortOrder));
+}
 
-template <>
-inline constexpr auto json::fields<StockItem> = json::table(
-    json::field("id", &StockItem::ID),
-    json::field("name", &StockItem::Name),
-    json::field("unit", &StockItem::Unit),
-    json::field("criticalLevelMilli", &StockItem::CriticalLevelMilli, json::OmitEmpty),
-    json::field("autoSoldOut", &StockItem::AutoSoldOut),
-    json::field("active", &StockItem::Active),
-    json::field("sortOrder", &StockItem::SortOrder));
+constexpr auto FieldTable(json::Of<StockItem>) {
+  return json::table(
+      json::field("id", &StockItem::ID),
+      json::field("name", &StockItem::Name),
+      json::field("unit", &StockItem::Unit),
+      json::field("criticalLevelMilli", &StockItem::CriticalLevelMilli, json::OmitEmpty),
+      json::field("autoSoldOut", &StockItem::AutoSoldOut),
+      json::field("active", &StockItem::Active),
+      json::field("sortOrder", &StockItem::SortOrder));
+}
 
-template <>
-inline constexpr auto json::fields<RecipeComponent> = json::table(
-    json::field("stockItemId", &RecipeComponent::StockItemID),
-    json::field("quantityMilli", &RecipeComponent::QuantityMilli));
+constexpr auto FieldTable(json::Of<RecipeComponent>) {
+  return json::table(
+      json::field("stockItemId", &RecipeComponent::StockItemID),
+      json::field("quantityMilli", &RecipeComponent::QuantityMilli));
+}
 
-template <>
-inline constexpr auto json::fields<Recipe> = json::table(
-    json::field("productId", &Recipe::ProductID),
-    json::field("components", &Recipe::Components));
+constexpr auto FieldTable(json::Of<Recipe>) {
+  return json::table(
+      json::field("productId", &Recipe::ProductID),
+      json::field("components", &Recipe::Components));
+}
 
-template <>
-inline constexpr auto json::fields<DiscountPreset> = json::table(
-    json::field("id", &DiscountPreset::ID),
-    json::field("name", &DiscountPreset::Name),
-    json::field("kind", &DiscountPreset::Kind),
-    json::field("value", &DiscountPreset::Value));
+constexpr auto FieldTable(json::Of<DiscountPreset>) {
+  return json::table(
+      json::field("id", &DiscountPreset::ID),
+      json::field("name", &DiscountPreset::Name),
+      json::field("kind", &DiscountPreset::Kind),
+      json::field("value", &DiscountPreset::Value));
+}
 
-template <>
-inline constexpr auto json::fields<Settings> = json::table(
-    json::field("defaultVatRatePercent", &Settings::DefaultVatRatePercent),
-    json::field("businessDayStartHour", &Settings::BusinessDayStartHour),
-    json::field("defaultStationId", &Settings::DefaultStationID),
-    json::field("receiptPrinterId", &Settings::ReceiptPrinterID),
-    json::field("receiptHeader", &Settings::ReceiptHeader),
-    json::field("receiptFooter", &Settings::ReceiptFooter),
-    json::field("paymentMethods", &Settings::PaymentMethods),
-    json::field("mealVoucherBrands", &Settings::MealVoucherBrands),
-    json::field("voidReasons", &Settings::VoidReasons),
-    json::field("discountReasons", &Settings::DiscountReasons),
-    json::field("complimentaryReasons", &Settings::ComplimentaryReasons),
-    json::field("kitchenYellowAfterMinutes", &Settings::KitchenYellowAfterMinutes),
-    json::field("kitchenRedAfterMinutes", &Settings::KitchenRedAfterMinutes),
-    json::field("waiterSeesAllTables", &Settings::WaiterSeesAllTables),
-    json::field("waitersCanTakePayment", &Settings::WaitersCanTakePayment),
-    json::field("cashiersCanDiscount", &Settings::CashiersCanDiscount),
-    json::field("requireGuestCount", &Settings::RequireGuestCount),
-    json::field("printBillOnRequest", &Settings::PrintBillOnRequest),
-    json::field("discountPresets", &Settings::DiscountPresets, json::OmitEmpty),
-    json::field("quickProductIds", &Settings::QuickProductIDs, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<Settings>) {
+  return json::table(
+      json::field("defaultVatRatePercent", &Settings::DefaultVatRatePercent),
+      json::field("businessDayStartHour", &Settings::BusinessDayStartHour),
+      json::field("defaultStationId", &Settings::DefaultStationID),
+      json::field("receiptPrinterId", &Settings::ReceiptPrinterID),
+      json::field("receiptHeader", &Settings::ReceiptHeader),
+      json::field("receiptFooter", &Settings::ReceiptFooter),
+      json::field("paymentMethods", &Settings::PaymentMethods),
+      json::field("mealVoucherBrands", &Settings::MealVoucherBrands),
+      json::field("voidReasons", &Settings::VoidReasons),
+      json::field("discountReasons", &Settings::DiscountReasons),
+      json::field("complimentaryReasons", &Settings::ComplimentaryReasons),
+      json::field("kitchenYellowAfterMinutes", &Settings::KitchenYellowAfterMinutes),
+      json::field("kitchenRedAfterMinutes", &Settings::KitchenRedAfterMinutes),
+      json::field("waiterSeesAllTables", &Settings::WaiterSeesAllTables),
+      json::field("waitersCanTakePayment", &Settings::WaitersCanTakePayment),
+      json::field("cashiersCanDiscount", &Settings::CashiersCanDiscount),
+      json::field("requireGuestCount", &Settings::RequireGuestCount),
+      json::field("printBillOnRequest", &Settings::PrintBillOnRequest),
+      json::field("discountPresets", &Settings::DiscountPresets, json::OmitEmpty),
+      json::field("quickProductIds", &Settings::QuickProductIDs, json::OmitEmpty));
+}
 
-template <>
-inline constexpr auto json::fields<RestaurantConfig> = json::table(
-    json::field("restaurantId", &RestaurantConfig::RestaurantID),
-    json::field("centerId", &RestaurantConfig::CenterID),
-    json::field("revision", &RestaurantConfig::Revision),
-    json::field("areas", &RestaurantConfig::Areas),
-    json::field("tables", &RestaurantConfig::Tables),
-    json::field("floorItems", &RestaurantConfig::FloorItems),
-    json::field("stations", &RestaurantConfig::Stations),
-    json::field("printers", &RestaurantConfig::Printers),
-    json::field("optionGroups", &RestaurantConfig::OptionGroups),
-    json::field("productSettings", &RestaurantConfig::ProductSettings),
-    json::field("categorySettings", &RestaurantConfig::CategorySettings),
-    json::field("settings", &RestaurantConfig::Settings),
-    json::field("updatedAt", &RestaurantConfig::UpdatedAt),
-    json::field("updatedByUserId", &RestaurantConfig::UpdatedByUserID),
-    json::field("stockItems", &RestaurantConfig::StockItems),
-    json::field("recipes", &RestaurantConfig::Recipes),
-    json::field("mobileLayout", &RestaurantConfig::MobileLayout, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<RestaurantConfig>) {
+  return json::table(
+      json::field("restaurantId", &RestaurantConfig::RestaurantID),
+      json::field("centerId", &RestaurantConfig::CenterID),
+      json::field("revision", &RestaurantConfig::Revision),
+      json::field("areas", &RestaurantConfig::Areas),
+      json::field("tables", &RestaurantConfig::Tables),
+      json::field("floorItems", &RestaurantConfig::FloorItems),
+      json::field("stations", &RestaurantConfig::Stations),
+      json::field("printers", &RestaurantConfig::Printers),
+      json::field("optionGroups", &RestaurantConfig::OptionGroups),
+      json::field("productSettings", &RestaurantConfig::ProductSettings),
+      json::field("categorySettings", &RestaurantConfig::CategorySettings),
+      json::field("settings", &RestaurantConfig::Settings),
+      json::field("updatedAt", &RestaurantConfig::UpdatedAt),
+      json::field("updatedByUserId", &RestaurantConfig::UpdatedByUserID),
+      json::field("stockItems", &RestaurantConfig::StockItems),
+      json::field("recipes", &RestaurantConfig::Recipes),
+      json::field("mobileLayout", &RestaurantConfig::MobileLayout, json::OmitEmpty));
+}
 
-template <>
-inline constexpr auto json::fields<MenuProduct> = json::table(
-    json::field("id", &MenuProduct::ID),
-    json::field("name", &MenuProduct::Name),
-    json::field("category", &MenuProduct::Category),
-    json::field("priceKurus", &MenuProduct::PriceKurus),
-    json::field("active", &MenuProduct::Active),
-    json::field("description", &MenuProduct::Description, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<MenuProduct>) {
+  return json::table(
+      json::field("id", &MenuProduct::ID),
+      json::field("name", &MenuProduct::Name),
+      json::field("category", &MenuProduct::Category),
+      json::field("priceKurus", &MenuProduct::PriceKurus),
+      json::field("active", &MenuProduct::Active),
+      json::field("description", &MenuProduct::Description, json::OmitEmpty));
+}
 
-template <>
-inline constexpr auto json::fields<StaffMember> = json::table(
-    json::field("userId", &StaffMember::UserID),
-    json::field("fullName", &StaffMember::FullName),
-    json::field("restaurantStaffRole", &StaffMember::RestaurantStaffRole),
-    json::field("kitchenStationIds", &StaffMember::KitchenStationIDs),
-    json::field("status", &StaffMember::Status),
-    json::field("updatedAt", &StaffMember::UpdatedAt));
+constexpr auto FieldTable(json::Of<StaffMember>) {
+  return json::table(
+      json::field("userId", &StaffMember::UserID),
+      json::field("fullName", &StaffMember::FullName),
+      json::field("restaurantStaffRole", &StaffMember::RestaurantStaffRole),
+      json::field("kitchenStationIds", &StaffMember::KitchenStationIDs),
+      json::field("status", &StaffMember::Status),
+      json::field("updatedAt", &StaffMember::UpdatedAt));
+}
 
-template <>
-inline constexpr auto json::fields<MasterData> = json::table(
-    json::field("masterVersion", &MasterData::MasterVersion),
-    json::field("restaurant", &MasterData::Restaurant),
-    json::field("config", &MasterData::Config),
-    json::field("products", &MasterData::Products),
-    json::field("staff", &MasterData::Staff));
+constexpr auto FieldTable(json::Of<MasterData>) {
+  return json::table(
+      json::field("masterVersion", &MasterData::MasterVersion),
+      json::field("restaurant", &MasterData::Restaurant),
+      json::field("config", &MasterData::Config),
+      json::field("products", &MasterData::Products),
+      json::field("staff", &MasterData::Staff));
+}
+
+}  // namespace hub::domain
 
 // The tolerant readers. Each writes the plain form of its table or list.
-namespace json {
+namespace hub::json {
 
 // Read over DefaultSettings(): a present key replaces the default wholly (a list included), an absent key keeps
 // it, null for one of the five text lists empties it, and null for the whole value gives the defaults.
 template <>
-struct Codec<Settings> {
-  static void Write(std::string& out, const Settings& v);
-  static void Read(Reader& r, Settings& v);
+struct Codec<domain::Settings> {
+  static void Write(std::string& out, const domain::Settings& v);
+  static void Read(Reader& r, domain::Settings& v);
 };
 
 // Read over the printer defaults (code page 13, cut, one copy); a network connection without a port gets 9100.
 template <>
-struct Codec<Printer> {
-  static void Write(std::string& out, const Printer& v);
-  static void Read(Reader& r, Printer& v);
+struct Codec<domain::Printer> {
+  static void Write(std::string& out, const domain::Printer& v);
+  static void Read(Reader& r, domain::Printer& v);
 };
 
 // Never fails: anything but an array gives an empty list; unusable presets are dropped.
 template <>
-struct Codec<DiscountPresetList> {
-  static void Write(std::string& out, const DiscountPresetList& v);
-  static void Read(Reader& r, DiscountPresetList& v);
-  static bool IsEmpty(const DiscountPresetList& v) { return v.empty(); }
+struct Codec<domain::DiscountPresetList> {
+  static void Write(std::string& out, const domain::DiscountPresetList& v);
+  static void Read(Reader& r, domain::DiscountPresetList& v);
+  static bool IsEmpty(const domain::DiscountPresetList& v) { return v.empty(); }
 };
 
 // Never fails: anything but an array gives an empty list; elements other than non-empty texts are dropped.
 template <>
-struct Codec<QuickProductList> {
-  static void Write(std::string& out, const QuickProductList& v);
-  static void Read(Reader& r, QuickProductList& v);
-  static bool IsEmpty(const QuickProductList& v) { return v.empty(); }
+struct Codec<domain::QuickProductList> {
+  static void Write(std::string& out, const domain::QuickProductList& v);
+  static void Read(Reader& r, domain::QuickProductList& v);
+  static bool IsEmpty(const domain::QuickProductList& v) { return v.empty(); }
 };
 
-}  // namespace json
-
-}  // namespace hub::domain
+}  // namespace hub::json

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "domain/strict.hpp"
 #include "domain/text.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 namespace {
@@ -76,9 +76,9 @@ const CatalogueEntry* Find(std::string_view type) {
 
 }  // namespace
 
-Result<PayloadRecord> NewPayload(std::string_view type) {
+base::Result<PayloadRecord> NewPayload(std::string_view type) {
   const auto* e = Find(type);
-  if (e == nullptr) return Fail(fmt::format("unknown op type {}", Quote(type)));
+  if (e == nullptr) return base::Fail(fmt::format("unknown op type {}", Quote(type)));
   return e->New();
 }
 
@@ -87,7 +87,7 @@ std::expected<PayloadRecord, std::vector<Issue>> DecodePayload(std::string_view 
   if (e == nullptr) return std::unexpected(std::vector<Issue>{Issue{"type", std::string(kMsgUnknownOpType)}});
   PayloadRecord record = e->New();
   std::vector<Issue> issues =
-      std::visit([&](auto& target) { return DecodeStrict(raw, target, "payload"); }, record);
+      std::visit([&](auto& target) { return json::DecodeStrict(raw, target, "payload"); }, record);
   if (!issues.empty()) return std::unexpected(std::move(issues));
   return record;
 }
@@ -98,7 +98,9 @@ bool IsHubInternalOp(std::string_view type) {
 
 }  // namespace hub::domain
 
-namespace hub::domain::json {
+namespace hub::json {
+
+using domain::CommandResult;
 
 void Codec<CommandResult>::Write(std::string& out, const CommandResult& v) {
   out.push_back('{');
@@ -127,4 +129,4 @@ void Codec<CommandResult>::Read(Reader& r, CommandResult& v) {
   }
 }
 
-}  // namespace hub::domain::json
+}  // namespace hub::json

@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "domain/check.hpp"
 #include "domain/errors.hpp"
-#include "domain/json.hpp"
 #include "domain/payloads.hpp"
 #include "domain/print_job.hpp"
-#include "domain/result.hpp"
 #include "domain/shift.hpp"
 #include "domain/stock.hpp"
+#include "json/json.hpp"
 
 namespace hub::domain {
 
@@ -194,73 +194,87 @@ class Subscription {
 
 // ---- field tables ------------------------------------------------------------------------------------------
 
-template <> inline constexpr auto json::fields<Command> = json::table(
-    json::field("commandId", &Command::CommandID),
-    json::field("type", &Command::Type),
-    json::field("expectedVersion", &Command::ExpectedVersion, json::OmitEmpty),
-    json::field("targetExpectedVersion", &Command::TargetExpectedVersion, json::OmitEmpty),
-    json::field("payload", &Command::Payload));
+constexpr auto FieldTable(json::Of<Command>) {
+  return json::table(
+      json::field("commandId", &Command::CommandID),
+      json::field("type", &Command::Type),
+      json::field("expectedVersion", &Command::ExpectedVersion, json::OmitEmpty),
+      json::field("targetExpectedVersion", &Command::TargetExpectedVersion, json::OmitEmpty),
+      json::field("payload", &Command::Payload));
+}
 
-template <> inline constexpr auto json::fields<OpAfter> = json::table(
-    json::field("checks", &OpAfter::Checks, json::OmitEmpty),
-    json::field("shifts", &OpAfter::Shifts, json::OmitEmpty),
-    json::field("dayClosures", &OpAfter::DayClosures, json::OmitEmpty),
-    json::field("soldOut", &OpAfter::SoldOut, json::OmitEmpty),
-    json::field("stockLevels", &OpAfter::StockLevels, json::OmitEmpty),
-    json::field("stockMovements", &OpAfter::StockMovements, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<OpAfter>) {
+  return json::table(
+      json::field("checks", &OpAfter::Checks, json::OmitEmpty),
+      json::field("shifts", &OpAfter::Shifts, json::OmitEmpty),
+      json::field("dayClosures", &OpAfter::DayClosures, json::OmitEmpty),
+      json::field("soldOut", &OpAfter::SoldOut, json::OmitEmpty),
+      json::field("stockLevels", &OpAfter::StockLevels, json::OmitEmpty),
+      json::field("stockMovements", &OpAfter::StockMovements, json::OmitEmpty));
+}
 
 // Only the result's own keys; its codec below writes the after-state's lists flat after them.
-template <> inline constexpr auto json::fields<CommandResult> = json::table(
-    json::field("seq", &CommandResult::Seq),
-    json::field("opId", &CommandResult::OpID));
+constexpr auto FieldTable(json::Of<CommandResult>) {
+  return json::table(
+      json::field("seq", &CommandResult::Seq),
+      json::field("opId", &CommandResult::OpID));
+}
 
-template <> inline constexpr auto json::fields<Op> = json::table(
-    json::field("opId", &Op::OpID),
-    json::field("type", &Op::Type),
-    json::field("schemaVersion", &Op::SchemaVersion),
-    json::field("restaurantId", &Op::RestaurantID),
-    json::field("hubId", &Op::HubID),
-    json::field("hubEpoch", &Op::HubEpoch),
-    json::field("seq", &Op::Seq),
-    json::field("commandId", &Op::CommandID),
-    json::field("createdAt", &Op::CreatedAt),
-    json::field("actorUserId", &Op::ActorUserID),
-    json::field("deviceId", &Op::DeviceID),
-    json::field("businessDate", &Op::BusinessDate),
-    json::field("payload", &Op::Payload),
-    json::field("after", &Op::After));
+constexpr auto FieldTable(json::Of<Op>) {
+  return json::table(
+      json::field("opId", &Op::OpID),
+      json::field("type", &Op::Type),
+      json::field("schemaVersion", &Op::SchemaVersion),
+      json::field("restaurantId", &Op::RestaurantID),
+      json::field("hubId", &Op::HubID),
+      json::field("hubEpoch", &Op::HubEpoch),
+      json::field("seq", &Op::Seq),
+      json::field("commandId", &Op::CommandID),
+      json::field("createdAt", &Op::CreatedAt),
+      json::field("actorUserId", &Op::ActorUserID),
+      json::field("deviceId", &Op::DeviceID),
+      json::field("businessDate", &Op::BusinessDate),
+      json::field("payload", &Op::Payload),
+      json::field("after", &Op::After));
+}
 
-template <> inline constexpr auto json::fields<Cursor> = json::table(
-    json::field("hubEpoch", &Cursor::Epoch),
-    json::field("seq", &Cursor::Seq));
+constexpr auto FieldTable(json::Of<Cursor>) {
+  return json::table(
+      json::field("hubEpoch", &Cursor::Epoch),
+      json::field("seq", &Cursor::Seq));
+}
 
-template <> inline constexpr auto json::fields<Event> = json::table(
-    json::field("type", &Event::Type),
-    json::field("cursor", &Event::Cursor),
-    json::field("opType", &Event::OpType, json::OmitEmpty),
-    json::field("actorUserId", &Event::ActorUserID, json::OmitEmpty),
-    json::field("after", &Event::After, json::OmitEmpty),
-    json::field("masterVersion", &Event::MasterVersion, json::OmitEmpty),
-    json::field("reason", &Event::Reason, json::OmitEmpty),
-    json::field("job", &Event::Job, json::OmitEmpty),
-    json::field("cloudOnline", &Event::CloudOnline),
-    json::field("pendingOps", &Event::PendingOps),
-    json::field("clockSuspect", &Event::ClockSuspect));
+constexpr auto FieldTable(json::Of<Event>) {
+  return json::table(
+      json::field("type", &Event::Type),
+      json::field("cursor", &Event::Cursor),
+      json::field("opType", &Event::OpType, json::OmitEmpty),
+      json::field("actorUserId", &Event::ActorUserID, json::OmitEmpty),
+      json::field("after", &Event::After, json::OmitEmpty),
+      json::field("masterVersion", &Event::MasterVersion, json::OmitEmpty),
+      json::field("reason", &Event::Reason, json::OmitEmpty),
+      json::field("job", &Event::Job, json::OmitEmpty),
+      json::field("cloudOnline", &Event::CloudOnline),
+      json::field("pendingOps", &Event::PendingOps),
+      json::field("clockSuspect", &Event::ClockSuspect));
+}
+
+}  // namespace hub::domain
 
 // The flat form of a command result, written and read: {"seq":…,"opId":…,"checks":[…],…}.
-namespace json {
 template <>
-struct Codec<CommandResult> {
-  static void Write(std::string& out, const CommandResult& v);
-  static void Read(Reader& r, CommandResult& v);
+struct hub::json::Codec<hub::domain::CommandResult> {
+  static void Write(std::string& out, const domain::CommandResult& v);
+  static void Read(Reader& r, domain::CommandResult& v);
 };
-}  // namespace json
+
+namespace hub::domain {
 
 // ---- the catalogue -----------------------------------------------------------------------------------------
 
 // A new, empty payload record of the type's record; "unknown op type %q" for a type outside the catalogue.
 // Types match exactly, letter case included.
-[[nodiscard]] Result<PayloadRecord> NewPayload(std::string_view type);
+[[nodiscard]] base::Result<PayloadRecord> NewPayload(std::string_view type);
 
 // The payload of `raw` decoded strictly into the type's record (issue paths under "payload"), or the
 // issues: one issue "type" "Bilinmeyen işlem türü." for a type outside the catalogue.

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "domain/check.hpp"
-#include "domain/json.hpp"
-#include "domain/opt_null.hpp"
+#include "json/json.hpp"
+#include "json/opt_null.hpp"
 
 namespace hub::domain {
 
@@ -32,9 +32,9 @@ struct CheckOpenedPayload {
 struct CheckDetailsUpdatedPayload {
   std::string CheckID;
   std::optional<int64_t> GuestCount;
-  OptNull Label;
-  OptNull Note;
-  OptNull WaiterUserID;
+  json::OptNull Label;
+  json::OptNull Note;
+  json::OptNull WaiterUserID;
   bool operator==(const CheckDetailsUpdatedPayload&) const = default;
 };
 
@@ -59,7 +59,7 @@ struct CheckLineUpdatedPayload {
   std::string CheckID;
   std::string LineID;
   std::optional<int64_t> Quantity;
-  OptNull Note;
+  json::OptNull Note;
   std::optional<int64_t> Course;
   std::optional<std::vector<std::string>> OptionIDs;  // when present, the new option choice (may be empty)
   bool operator==(const CheckLineUpdatedPayload&) const = default;
@@ -232,7 +232,7 @@ struct ShiftClosedPayload {
 struct DayClosedPayload {
   std::string DayClosureID;
   std::string BusinessDate;  // the day to close
-  OptNull FiscalZTotalKurus;  // the fiscal Z-report total; absent or null when not given
+  json::OptNull FiscalZTotalKurus;  // the fiscal Z-report total; absent or null when not given
   bool operator==(const DayClosedPayload&) const = default;
 };
 
@@ -302,209 +302,283 @@ struct StockConsumedPayload {
 
 // ---- field tables: the JSON keys in their order, with the key mode of each ----
 
-template <> inline constexpr auto json::fields<CheckOpenedPayload> = json::table(
-    json::field("checkId", &CheckOpenedPayload::CheckID),
-    json::field("orderType", &CheckOpenedPayload::OrderType),
-    json::field("tableId", &CheckOpenedPayload::TableID),
-    json::field("guestCount", &CheckOpenedPayload::GuestCount),
-    json::field("label", &CheckOpenedPayload::Label, json::OmitEmpty),
-    json::field("waiterUserId", &CheckOpenedPayload::WaiterUserID, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<CheckOpenedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckOpenedPayload::CheckID),
+      json::field("orderType", &CheckOpenedPayload::OrderType),
+      json::field("tableId", &CheckOpenedPayload::TableID),
+      json::field("guestCount", &CheckOpenedPayload::GuestCount),
+      json::field("label", &CheckOpenedPayload::Label, json::OmitEmpty),
+      json::field("waiterUserId", &CheckOpenedPayload::WaiterUserID, json::OmitEmpty));
+}
 
-template <> inline constexpr auto json::fields<CheckDetailsUpdatedPayload> = json::table(
-    json::field("checkId", &CheckDetailsUpdatedPayload::CheckID),
-    json::field("guestCount", &CheckDetailsUpdatedPayload::GuestCount, json::OmitEmpty),
-    json::field("label", &CheckDetailsUpdatedPayload::Label, json::OmitEmpty),
-    json::field("note", &CheckDetailsUpdatedPayload::Note, json::OmitEmpty),
-    json::field("waiterUserId", &CheckDetailsUpdatedPayload::WaiterUserID, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<CheckDetailsUpdatedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckDetailsUpdatedPayload::CheckID),
+      json::field("guestCount", &CheckDetailsUpdatedPayload::GuestCount, json::OmitEmpty),
+      json::field("label", &CheckDetailsUpdatedPayload::Label, json::OmitEmpty),
+      json::field("note", &CheckDetailsUpdatedPayload::Note, json::OmitEmpty),
+      json::field("waiterUserId", &CheckDetailsUpdatedPayload::WaiterUserID, json::OmitEmpty));
+}
 
-template <> inline constexpr auto json::fields<NewLineInput> = json::table(
-    json::field("lineId", &NewLineInput::LineID),
-    json::field("productId", &NewLineInput::ProductID),
-    json::field("quantity", &NewLineInput::Quantity),
-    json::field("optionIds", &NewLineInput::OptionIDs),
-    json::field("note", &NewLineInput::Note, json::OmitEmpty),
-    json::field("course", &NewLineInput::Course, json::OmitEmpty),
-    json::field("hold", &NewLineInput::Hold));
+constexpr auto FieldTable(json::Of<NewLineInput>) {
+  return json::table(
+      json::field("lineId", &NewLineInput::LineID),
+      json::field("productId", &NewLineInput::ProductID),
+      json::field("quantity", &NewLineInput::Quantity),
+      json::field("optionIds", &NewLineInput::OptionIDs),
+      json::field("note", &NewLineInput::Note, json::OmitEmpty),
+      json::field("course", &NewLineInput::Course, json::OmitEmpty),
+      json::field("hold", &NewLineInput::Hold));
+}
 
-template <> inline constexpr auto json::fields<CheckLinesAddedPayload> = json::table(
-    json::field("checkId", &CheckLinesAddedPayload::CheckID),
-    json::field("lines", &CheckLinesAddedPayload::Lines));
+constexpr auto FieldTable(json::Of<CheckLinesAddedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckLinesAddedPayload::CheckID),
+      json::field("lines", &CheckLinesAddedPayload::Lines));
+}
 
-template <> inline constexpr auto json::fields<CheckLineUpdatedPayload> = json::table(
-    json::field("checkId", &CheckLineUpdatedPayload::CheckID),
-    json::field("lineId", &CheckLineUpdatedPayload::LineID),
-    json::field("quantity", &CheckLineUpdatedPayload::Quantity, json::OmitEmpty),
-    json::field("note", &CheckLineUpdatedPayload::Note, json::OmitEmpty),
-    json::field("course", &CheckLineUpdatedPayload::Course, json::OmitEmpty),
-    json::field("optionIds", &CheckLineUpdatedPayload::OptionIDs, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<CheckLineUpdatedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckLineUpdatedPayload::CheckID),
+      json::field("lineId", &CheckLineUpdatedPayload::LineID),
+      json::field("quantity", &CheckLineUpdatedPayload::Quantity, json::OmitEmpty),
+      json::field("note", &CheckLineUpdatedPayload::Note, json::OmitEmpty),
+      json::field("course", &CheckLineUpdatedPayload::Course, json::OmitEmpty),
+      json::field("optionIds", &CheckLineUpdatedPayload::OptionIDs, json::OmitEmpty));
+}
 
-template <> inline constexpr auto json::fields<CheckLinesRemovedPayload> = json::table(
-    json::field("checkId", &CheckLinesRemovedPayload::CheckID),
-    json::field("lineIds", &CheckLinesRemovedPayload::LineIDs));
+constexpr auto FieldTable(json::Of<CheckLinesRemovedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckLinesRemovedPayload::CheckID),
+      json::field("lineIds", &CheckLinesRemovedPayload::LineIDs));
+}
 
-template <> inline constexpr auto json::fields<CheckLinesFiredPayload> = json::table(
-    json::field("checkId", &CheckLinesFiredPayload::CheckID),
-    json::field("lineIds", &CheckLinesFiredPayload::LineIDs, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<CheckLinesFiredPayload>) {
+  return json::table(
+      json::field("checkId", &CheckLinesFiredPayload::CheckID),
+      json::field("lineIds", &CheckLinesFiredPayload::LineIDs, json::OmitEmpty));
+}
 
-template <> inline constexpr auto json::fields<CheckLineVoidedPayload> = json::table(
-    json::field("checkId", &CheckLineVoidedPayload::CheckID),
-    json::field("lineId", &CheckLineVoidedPayload::LineID),
-    json::field("quantity", &CheckLineVoidedPayload::Quantity),
-    json::field("reason", &CheckLineVoidedPayload::Reason),
-    json::field("voidLineId", &CheckLineVoidedPayload::VoidLineID));
+constexpr auto FieldTable(json::Of<CheckLineVoidedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckLineVoidedPayload::CheckID),
+      json::field("lineId", &CheckLineVoidedPayload::LineID),
+      json::field("quantity", &CheckLineVoidedPayload::Quantity),
+      json::field("reason", &CheckLineVoidedPayload::Reason),
+      json::field("voidLineId", &CheckLineVoidedPayload::VoidLineID));
+}
 
-template <> inline constexpr auto json::fields<CheckLineComplimentarySetPayload> = json::table(
-    json::field("checkId", &CheckLineComplimentarySetPayload::CheckID),
-    json::field("lineId", &CheckLineComplimentarySetPayload::LineID),
-    json::field("complimentary", &CheckLineComplimentarySetPayload::Complimentary),
-    json::field("reason", &CheckLineComplimentarySetPayload::Reason, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<CheckLineComplimentarySetPayload>) {
+  return json::table(
+      json::field("checkId", &CheckLineComplimentarySetPayload::CheckID),
+      json::field("lineId", &CheckLineComplimentarySetPayload::LineID),
+      json::field("complimentary", &CheckLineComplimentarySetPayload::Complimentary),
+      json::field("reason", &CheckLineComplimentarySetPayload::Reason, json::OmitEmpty));
+}
 
-template <> inline constexpr auto json::fields<DiscountInput> = json::table(
-    json::field("kind", &DiscountInput::Kind),
-    json::field("value", &DiscountInput::Value),
-    json::field("reason", &DiscountInput::Reason));
+constexpr auto FieldTable(json::Of<DiscountInput>) {
+  return json::table(
+      json::field("kind", &DiscountInput::Kind),
+      json::field("value", &DiscountInput::Value),
+      json::field("reason", &DiscountInput::Reason));
+}
 
-template <> inline constexpr auto json::fields<CheckLineDiscountSetPayload> = json::table(
-    json::field("checkId", &CheckLineDiscountSetPayload::CheckID),
-    json::field("lineId", &CheckLineDiscountSetPayload::LineID),
-    json::field("discount", &CheckLineDiscountSetPayload::Discount));
+constexpr auto FieldTable(json::Of<CheckLineDiscountSetPayload>) {
+  return json::table(
+      json::field("checkId", &CheckLineDiscountSetPayload::CheckID),
+      json::field("lineId", &CheckLineDiscountSetPayload::LineID),
+      json::field("discount", &CheckLineDiscountSetPayload::Discount));
+}
 
-template <> inline constexpr auto json::fields<CheckDiscountSetPayload> = json::table(
-    json::field("checkId", &CheckDiscountSetPayload::CheckID),
-    json::field("discount", &CheckDiscountSetPayload::Discount));
+constexpr auto FieldTable(json::Of<CheckDiscountSetPayload>) {
+  return json::table(
+      json::field("checkId", &CheckDiscountSetPayload::CheckID),
+      json::field("discount", &CheckDiscountSetPayload::Discount));
+}
 
-template <> inline constexpr auto json::fields<CreateTargetInput> = json::table(
-    json::field("orderType", &CreateTargetInput::OrderType),
-    json::field("tableId", &CreateTargetInput::TableID),
-    json::field("guestCount", &CreateTargetInput::GuestCount));
+constexpr auto FieldTable(json::Of<CreateTargetInput>) {
+  return json::table(
+      json::field("orderType", &CreateTargetInput::OrderType),
+      json::field("tableId", &CreateTargetInput::TableID),
+      json::field("guestCount", &CreateTargetInput::GuestCount));
+}
 
-template <> inline constexpr auto json::fields<MoveLineInput> = json::table(
-    json::field("lineId", &MoveLineInput::LineID),
-    json::field("quantity", &MoveLineInput::Quantity),
-    json::field("newLineId", &MoveLineInput::NewLineID));
+constexpr auto FieldTable(json::Of<MoveLineInput>) {
+  return json::table(
+      json::field("lineId", &MoveLineInput::LineID),
+      json::field("quantity", &MoveLineInput::Quantity),
+      json::field("newLineId", &MoveLineInput::NewLineID));
+}
 
-template <> inline constexpr auto json::fields<CheckLinesMovedPayload> = json::table(
-    json::field("checkId", &CheckLinesMovedPayload::CheckID),
-    json::field("targetCheckId", &CheckLinesMovedPayload::TargetCheckID),
-    json::field("createTarget", &CheckLinesMovedPayload::CreateTarget, json::OmitEmpty),
-    json::field("lines", &CheckLinesMovedPayload::Lines));
+constexpr auto FieldTable(json::Of<CheckLinesMovedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckLinesMovedPayload::CheckID),
+      json::field("targetCheckId", &CheckLinesMovedPayload::TargetCheckID),
+      json::field("createTarget", &CheckLinesMovedPayload::CreateTarget, json::OmitEmpty),
+      json::field("lines", &CheckLinesMovedPayload::Lines));
+}
 
-template <> inline constexpr auto json::fields<CheckTableChangedPayload> = json::table(
-    json::field("checkId", &CheckTableChangedPayload::CheckID),
-    json::field("tableId", &CheckTableChangedPayload::TableID));
+constexpr auto FieldTable(json::Of<CheckTableChangedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckTableChangedPayload::CheckID),
+      json::field("tableId", &CheckTableChangedPayload::TableID));
+}
 
-template <> inline constexpr auto json::fields<CheckMergedPayload> = json::table(
-    json::field("checkId", &CheckMergedPayload::CheckID),
-    json::field("targetCheckId", &CheckMergedPayload::TargetCheckID));
+constexpr auto FieldTable(json::Of<CheckMergedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckMergedPayload::CheckID),
+      json::field("targetCheckId", &CheckMergedPayload::TargetCheckID));
+}
 
-template <> inline constexpr auto json::fields<CheckBillRequestedPayload> = json::table(
-    json::field("checkId", &CheckBillRequestedPayload::CheckID),
-    json::field("print", &CheckBillRequestedPayload::Print));
+constexpr auto FieldTable(json::Of<CheckBillRequestedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckBillRequestedPayload::CheckID),
+      json::field("print", &CheckBillRequestedPayload::Print));
+}
 
-template <> inline constexpr auto json::fields<CheckEqualSplitSetPayload> = json::table(
-    json::field("checkId", &CheckEqualSplitSetPayload::CheckID),
-    json::field("parts", &CheckEqualSplitSetPayload::Parts));
+constexpr auto FieldTable(json::Of<CheckEqualSplitSetPayload>) {
+  return json::table(
+      json::field("checkId", &CheckEqualSplitSetPayload::CheckID),
+      json::field("parts", &CheckEqualSplitSetPayload::Parts));
+}
 
-template <> inline constexpr auto json::fields<CheckPaymentAddedPayload> = json::table(
-    json::field("checkId", &CheckPaymentAddedPayload::CheckID),
-    json::field("paymentId", &CheckPaymentAddedPayload::PaymentID),
-    json::field("method", &CheckPaymentAddedPayload::Method),
-    json::field("mealVoucherBrand", &CheckPaymentAddedPayload::MealVoucherBrand, json::OmitEmpty),
-    json::field("accountId", &CheckPaymentAddedPayload::AccountID, json::OmitEmpty),
-    json::field("accountName", &CheckPaymentAddedPayload::AccountName, json::OmitEmpty),
-    json::field("amountKurus", &CheckPaymentAddedPayload::AmountKurus),
-    json::field("tenderedKurus", &CheckPaymentAddedPayload::TenderedKurus, json::OmitEmpty),
-    json::field("fiscalReceiptIssued", &CheckPaymentAddedPayload::FiscalReceiptIssued),
-    json::field("allocation", &CheckPaymentAddedPayload::Allocation));
+constexpr auto FieldTable(json::Of<CheckPaymentAddedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckPaymentAddedPayload::CheckID),
+      json::field("paymentId", &CheckPaymentAddedPayload::PaymentID),
+      json::field("method", &CheckPaymentAddedPayload::Method),
+      json::field("mealVoucherBrand", &CheckPaymentAddedPayload::MealVoucherBrand, json::OmitEmpty),
+      json::field("accountId", &CheckPaymentAddedPayload::AccountID, json::OmitEmpty),
+      json::field("accountName", &CheckPaymentAddedPayload::AccountName, json::OmitEmpty),
+      json::field("amountKurus", &CheckPaymentAddedPayload::AmountKurus),
+      json::field("tenderedKurus", &CheckPaymentAddedPayload::TenderedKurus, json::OmitEmpty),
+      json::field("fiscalReceiptIssued", &CheckPaymentAddedPayload::FiscalReceiptIssued),
+      json::field("allocation", &CheckPaymentAddedPayload::Allocation));
+}
 
-template <> inline constexpr auto json::fields<CheckPaymentVoidedPayload> = json::table(
-    json::field("checkId", &CheckPaymentVoidedPayload::CheckID),
-    json::field("paymentId", &CheckPaymentVoidedPayload::PaymentID),
-    json::field("reason", &CheckPaymentVoidedPayload::Reason));
+constexpr auto FieldTable(json::Of<CheckPaymentVoidedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckPaymentVoidedPayload::CheckID),
+      json::field("paymentId", &CheckPaymentVoidedPayload::PaymentID),
+      json::field("reason", &CheckPaymentVoidedPayload::Reason));
+}
 
-template <> inline constexpr auto json::fields<CheckClosedPayload> = json::table(
-    json::field("checkId", &CheckClosedPayload::CheckID),
-    json::field("printReceipt", &CheckClosedPayload::PrintReceipt));
+constexpr auto FieldTable(json::Of<CheckClosedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckClosedPayload::CheckID),
+      json::field("printReceipt", &CheckClosedPayload::PrintReceipt));
+}
 
-template <> inline constexpr auto json::fields<CheckReasonPayload> = json::table(
-    json::field("checkId", &CheckReasonPayload::CheckID),
-    json::field("reason", &CheckReasonPayload::Reason));
+constexpr auto FieldTable(json::Of<CheckReasonPayload>) {
+  return json::table(
+      json::field("checkId", &CheckReasonPayload::CheckID),
+      json::field("reason", &CheckReasonPayload::Reason));
+}
 
-template <> inline constexpr auto json::fields<KitchenStatusSetPayload> = json::table(
-    json::field("checkId", &KitchenStatusSetPayload::CheckID),
-    json::field("lineIds", &KitchenStatusSetPayload::LineIDs),
-    json::field("status", &KitchenStatusSetPayload::Status));
+constexpr auto FieldTable(json::Of<KitchenStatusSetPayload>) {
+  return json::table(
+      json::field("checkId", &KitchenStatusSetPayload::CheckID),
+      json::field("lineIds", &KitchenStatusSetPayload::LineIDs),
+      json::field("status", &KitchenStatusSetPayload::Status));
+}
 
-template <> inline constexpr auto json::fields<ProductSoldOutSetPayload> = json::table(
-    json::field("productId", &ProductSoldOutSetPayload::ProductID),
-    json::field("soldOut", &ProductSoldOutSetPayload::SoldOut));
+constexpr auto FieldTable(json::Of<ProductSoldOutSetPayload>) {
+  return json::table(
+      json::field("productId", &ProductSoldOutSetPayload::ProductID),
+      json::field("soldOut", &ProductSoldOutSetPayload::SoldOut));
+}
 
-template <> inline constexpr auto json::fields<ShiftOpenedPayload> = json::table(
-    json::field("shiftId", &ShiftOpenedPayload::ShiftID),
-    json::field("openingCashKurus", &ShiftOpenedPayload::OpeningCashKurus));
+constexpr auto FieldTable(json::Of<ShiftOpenedPayload>) {
+  return json::table(
+      json::field("shiftId", &ShiftOpenedPayload::ShiftID),
+      json::field("openingCashKurus", &ShiftOpenedPayload::OpeningCashKurus));
+}
 
-template <> inline constexpr auto json::fields<ShiftCashMovementAddedPayload> = json::table(
-    json::field("shiftId", &ShiftCashMovementAddedPayload::ShiftID),
-    json::field("movementId", &ShiftCashMovementAddedPayload::MovementID),
-    json::field("kind", &ShiftCashMovementAddedPayload::Kind),
-    json::field("amountKurus", &ShiftCashMovementAddedPayload::AmountKurus),
-    json::field("reason", &ShiftCashMovementAddedPayload::Reason));
+constexpr auto FieldTable(json::Of<ShiftCashMovementAddedPayload>) {
+  return json::table(
+      json::field("shiftId", &ShiftCashMovementAddedPayload::ShiftID),
+      json::field("movementId", &ShiftCashMovementAddedPayload::MovementID),
+      json::field("kind", &ShiftCashMovementAddedPayload::Kind),
+      json::field("amountKurus", &ShiftCashMovementAddedPayload::AmountKurus),
+      json::field("reason", &ShiftCashMovementAddedPayload::Reason));
+}
 
-template <> inline constexpr auto json::fields<ShiftClosedPayload> = json::table(
-    json::field("shiftId", &ShiftClosedPayload::ShiftID),
-    json::field("countedCashKurus", &ShiftClosedPayload::CountedCashKurus),
-    json::field("note", &ShiftClosedPayload::Note, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<ShiftClosedPayload>) {
+  return json::table(
+      json::field("shiftId", &ShiftClosedPayload::ShiftID),
+      json::field("countedCashKurus", &ShiftClosedPayload::CountedCashKurus),
+      json::field("note", &ShiftClosedPayload::Note, json::OmitEmpty));
+}
 
-template <> inline constexpr auto json::fields<DayClosedPayload> = json::table(
-    json::field("dayClosureId", &DayClosedPayload::DayClosureID),
-    json::field("businessDate", &DayClosedPayload::BusinessDate),
-    json::field("fiscalZTotalKurus", &DayClosedPayload::FiscalZTotalKurus, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<DayClosedPayload>) {
+  return json::table(
+      json::field("dayClosureId", &DayClosedPayload::DayClosureID),
+      json::field("businessDate", &DayClosedPayload::BusinessDate),
+      json::field("fiscalZTotalKurus", &DayClosedPayload::FiscalZTotalKurus, json::OmitEmpty));
+}
 
-template <> inline constexpr auto json::fields<StockMovementRecordedPayload> = json::table(
-    json::field("movementId", &StockMovementRecordedPayload::MovementID),
-    json::field("stockItemId", &StockMovementRecordedPayload::StockItemID),
-    json::field("kind", &StockMovementRecordedPayload::Kind),
-    json::field("quantityMilli", &StockMovementRecordedPayload::QuantityMilli),
-    json::field("unitCostKurus", &StockMovementRecordedPayload::UnitCostKurus, json::OmitEmpty),
-    json::field("note", &StockMovementRecordedPayload::Note, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<StockMovementRecordedPayload>) {
+  return json::table(
+      json::field("movementId", &StockMovementRecordedPayload::MovementID),
+      json::field("stockItemId", &StockMovementRecordedPayload::StockItemID),
+      json::field("kind", &StockMovementRecordedPayload::Kind),
+      json::field("quantityMilli", &StockMovementRecordedPayload::QuantityMilli),
+      json::field("unitCostKurus", &StockMovementRecordedPayload::UnitCostKurus, json::OmitEmpty),
+      json::field("note", &StockMovementRecordedPayload::Note, json::OmitEmpty));
+}
 
-template <> inline constexpr auto json::fields<DevicePairedPayload> = json::table(
-    json::field("deviceId", &DevicePairedPayload::DeviceID),
-    json::field("userId", &DevicePairedPayload::UserID),
-    json::field("deviceName", &DevicePairedPayload::DeviceName),
-    json::field("platform", &DevicePairedPayload::Platform));
+constexpr auto FieldTable(json::Of<DevicePairedPayload>) {
+  return json::table(
+      json::field("deviceId", &DevicePairedPayload::DeviceID),
+      json::field("userId", &DevicePairedPayload::UserID),
+      json::field("deviceName", &DevicePairedPayload::DeviceName),
+      json::field("platform", &DevicePairedPayload::Platform));
+}
 
-template <> inline constexpr auto json::fields<DeviceRevokedPayload> = json::table(
-    json::field("deviceId", &DeviceRevokedPayload::DeviceID),
-    json::field("userId", &DeviceRevokedPayload::UserID),
-    json::field("reason", &DeviceRevokedPayload::Reason));
+constexpr auto FieldTable(json::Of<DeviceRevokedPayload>) {
+  return json::table(
+      json::field("deviceId", &DeviceRevokedPayload::DeviceID),
+      json::field("userId", &DeviceRevokedPayload::UserID),
+      json::field("reason", &DeviceRevokedPayload::Reason));
+}
 
-template <> inline constexpr auto json::fields<HubEpochStartedPayload> = json::table(
-    json::field("hubEpoch", &HubEpochStartedPayload::HubEpoch),
-    json::field("previousHubId", &HubEpochStartedPayload::PreviousHubID),
-    json::field("restoredFromCloud", &HubEpochStartedPayload::RestoredFromCloud));
+constexpr auto FieldTable(json::Of<HubEpochStartedPayload>) {
+  return json::table(
+      json::field("hubEpoch", &HubEpochStartedPayload::HubEpoch),
+      json::field("previousHubId", &HubEpochStartedPayload::PreviousHubID),
+      json::field("restoredFromCloud", &HubEpochStartedPayload::RestoredFromCloud));
+}
 
-template <> inline constexpr auto json::fields<CheckImportedPayload> = json::table(
-    json::field("checkId", &CheckImportedPayload::CheckID),
-    json::field("fromHubId", &CheckImportedPayload::FromHubID),
-    json::field("fromHubEpoch", &CheckImportedPayload::FromHubEpoch),
-    json::field("fromVersion", &CheckImportedPayload::FromVersion));
+constexpr auto FieldTable(json::Of<CheckImportedPayload>) {
+  return json::table(
+      json::field("checkId", &CheckImportedPayload::CheckID),
+      json::field("fromHubId", &CheckImportedPayload::FromHubID),
+      json::field("fromHubEpoch", &CheckImportedPayload::FromHubEpoch),
+      json::field("fromVersion", &CheckImportedPayload::FromVersion));
+}
 
-template <> inline constexpr auto json::fields<ShiftImportedPayload> = json::table(
-    json::field("shiftId", &ShiftImportedPayload::ShiftID),
-    json::field("fromHubId", &ShiftImportedPayload::FromHubID),
-    json::field("fromHubEpoch", &ShiftImportedPayload::FromHubEpoch),
-    json::field("fromVersion", &ShiftImportedPayload::FromVersion));
+constexpr auto FieldTable(json::Of<ShiftImportedPayload>) {
+  return json::table(
+      json::field("shiftId", &ShiftImportedPayload::ShiftID),
+      json::field("fromHubId", &ShiftImportedPayload::FromHubID),
+      json::field("fromHubEpoch", &ShiftImportedPayload::FromHubEpoch),
+      json::field("fromVersion", &ShiftImportedPayload::FromVersion));
+}
 
-template <> inline constexpr auto json::fields<StockConsumedItem> = json::table(
-    json::field("stockItemId", &StockConsumedItem::StockItemID),
-    json::field("quantityMilli", &StockConsumedItem::QuantityMilli));
+constexpr auto FieldTable(json::Of<StockConsumedItem>) {
+  return json::table(
+      json::field("stockItemId", &StockConsumedItem::StockItemID),
+      json::field("quantityMilli", &StockConsumedItem::QuantityMilli));
+}
 
-template <> inline constexpr auto json::fields<StockConsumedPayload> = json::table(
-    json::field("consumptionId", &StockConsumedPayload::ConsumptionID),
-    json::field("checkId", &StockConsumedPayload::CheckID),
-    json::field("lineIds", &StockConsumedPayload::LineIDs),
-    json::field("items", &StockConsumedPayload::Items));
+constexpr auto FieldTable(json::Of<StockConsumedPayload>) {
+  return json::table(
+      json::field("consumptionId", &StockConsumedPayload::ConsumptionID),
+      json::field("checkId", &StockConsumedPayload::CheckID),
+      json::field("lineIds", &StockConsumedPayload::LineIDs),
+      json::field("items", &StockConsumedPayload::Items));
+}
 
 // Any payload record. The operation's type says which; "CHECK_REOPENED" and "CHECK_VOIDED" share one
 // alternative, so the type cannot be recovered from the alternative alone.

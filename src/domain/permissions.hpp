@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/json.hpp"
+#include "json/json.hpp"
 
 namespace hub::domain {
 
@@ -113,13 +113,14 @@ HubMe MeOf(const Actor& actor);
 
 // ---- JSON form ----
 
-template <>
-inline constexpr auto json::fields<HubMe> = json::table(
-    json::field("userId", &HubMe::UserID),
-    json::field("fullName", &HubMe::FullName),
-    json::field("restaurantStaffRole", &HubMe::RestaurantStaffRole),
-    json::field("kitchenStationIds", &HubMe::KitchenStationIDs),
-    json::field("permissions", &HubMe::Permissions),
-    json::field("deviceId", &HubMe::DeviceID));
+constexpr auto FieldTable(json::Of<HubMe>) {
+  return json::table(
+      json::field("userId", &HubMe::UserID),
+      json::field("fullName", &HubMe::FullName),
+      json::field("restaurantStaffRole", &HubMe::RestaurantStaffRole),
+      json::field("kitchenStationIds", &HubMe::KitchenStationIDs),
+      json::field("permissions", &HubMe::Permissions),
+      json::field("deviceId", &HubMe::DeviceID));
+}
 
 }  // namespace hub::domain

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "domain/check.hpp"
-#include "domain/json.hpp"
 #include "domain/shift.hpp"
+#include "json/json.hpp"
 
 namespace hub::domain {
 
@@ -95,54 +95,58 @@ struct LocalPrinter {
 // ---- JSON form ----
 
 // Payload has no key: it lives in its own column and is read back as a PrintPayload.
-template <>
-inline constexpr auto json::fields<PrintJob> = json::table(
-    json::field("id", &PrintJob::ID),
-    json::field("printerId", &PrintJob::PrinterID),
-    json::field("kind", &PrintJob::Kind),
-    json::field("checkId", &PrintJob::CheckID),
-    json::field("status", &PrintJob::Status),
-    json::field("attempts", &PrintJob::Attempts),
-    json::field("reprint", &PrintJob::Reprint),
-    json::field("lastError", &PrintJob::LastError),
-    json::field("createdAt", &PrintJob::CreatedAt),
-    json::field("updatedAt", &PrintJob::UpdatedAt));
+constexpr auto FieldTable(json::Of<PrintJob>) {
+  return json::table(
+      json::field("id", &PrintJob::ID),
+      json::field("printerId", &PrintJob::PrinterID),
+      json::field("kind", &PrintJob::Kind),
+      json::field("checkId", &PrintJob::CheckID),
+      json::field("status", &PrintJob::Status),
+      json::field("attempts", &PrintJob::Attempts),
+      json::field("reprint", &PrintJob::Reprint),
+      json::field("lastError", &PrintJob::LastError),
+      json::field("createdAt", &PrintJob::CreatedAt),
+      json::field("updatedAt", &PrintJob::UpdatedAt));
+}
 
 // Only what a kind fills is written; kind and createdAt always are.
-template <>
-inline constexpr auto json::fields<PrintPayload> = json::table(
-    json::field("kind", &PrintPayload::Kind),
-    json::field("restaurantName", &PrintPayload::RestaurantName, json::OmitEmpty),
-    json::field("stationId", &PrintPayload::StationID, json::OmitEmpty),
-    json::field("stationName", &PrintPayload::StationName, json::OmitEmpty),
-    json::field("check", &PrintPayload::Check, json::OmitEmpty),
-    json::field("lineIds", &PrintPayload::LineIDs, json::OmitEmpty),
-    json::field("fireBatchId", &PrintPayload::FireBatchID, json::OmitEmpty),
-    json::field("reason", &PrintPayload::Reason, json::OmitEmpty),
-    json::field("voidQuantities", &PrintPayload::VoidQuantities, json::OmitEmpty),
-    json::field("shift", &PrintPayload::Shift, json::OmitEmpty),
-    json::field("dayClosure", &PrintPayload::DayClosure, json::OmitEmpty),
-    json::field("summary", &PrintPayload::Summary, json::OmitEmpty),
-    json::field("createdAt", &PrintPayload::CreatedAt));
+constexpr auto FieldTable(json::Of<PrintPayload>) {
+  return json::table(
+      json::field("kind", &PrintPayload::Kind),
+      json::field("restaurantName", &PrintPayload::RestaurantName, json::OmitEmpty),
+      json::field("stationId", &PrintPayload::StationID, json::OmitEmpty),
+      json::field("stationName", &PrintPayload::StationName, json::OmitEmpty),
+      json::field("check", &PrintPayload::Check, json::OmitEmpty),
+      json::field("lineIds", &PrintPayload::LineIDs, json::OmitEmpty),
+      json::field("fireBatchId", &PrintPayload::FireBatchID, json::OmitEmpty),
+      json::field("reason", &PrintPayload::Reason, json::OmitEmpty),
+      json::field("voidQuantities", &PrintPayload::VoidQuantities, json::OmitEmpty),
+      json::field("shift", &PrintPayload::Shift, json::OmitEmpty),
+      json::field("dayClosure", &PrintPayload::DayClosure, json::OmitEmpty),
+      json::field("summary", &PrintPayload::Summary, json::OmitEmpty),
+      json::field("createdAt", &PrintPayload::CreatedAt));
+}
 
 // StationID has no key: it only decides who may see the job.
-template <>
-inline constexpr auto json::fields<PrintJobView> = json::table(
-    json::field("id", &PrintJobView::ID),
-    json::field("printerId", &PrintJobView::PrinterID),
-    json::field("printerName", &PrintJobView::PrinterName),
-    json::field("kind", &PrintJobView::Kind),
-    json::field("checkId", &PrintJobView::CheckID),
-    json::field("checkNumber", &PrintJobView::CheckNumber),
-    json::field("status", &PrintJobView::Status),
-    json::field("attempts", &PrintJobView::Attempts),
-    json::field("lastError", &PrintJobView::LastError),
-    json::field("createdAt", &PrintJobView::CreatedAt),
-    json::field("updatedAt", &PrintJobView::UpdatedAt));
+constexpr auto FieldTable(json::Of<PrintJobView>) {
+  return json::table(
+      json::field("id", &PrintJobView::ID),
+      json::field("printerId", &PrintJobView::PrinterID),
+      json::field("printerName", &PrintJobView::PrinterName),
+      json::field("kind", &PrintJobView::Kind),
+      json::field("checkId", &PrintJobView::CheckID),
+      json::field("checkNumber", &PrintJobView::CheckNumber),
+      json::field("status", &PrintJobView::Status),
+      json::field("attempts", &PrintJobView::Attempts),
+      json::field("lastError", &PrintJobView::LastError),
+      json::field("createdAt", &PrintJobView::CreatedAt),
+      json::field("updatedAt", &PrintJobView::UpdatedAt));
+}
 
-template <>
-inline constexpr auto json::fields<LocalPrinter> = json::table(
-    json::field("name", &LocalPrinter::Name),
-    json::field("isDefault", &LocalPrinter::IsDefault));
+constexpr auto FieldTable(json::Of<LocalPrinter>) {
+  return json::table(
+      json::field("name", &LocalPrinter::Name),
+      json::field("isDefault", &LocalPrinter::IsDefault));
+}
 
 }  // namespace hub::domain

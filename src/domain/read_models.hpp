@@ -12,12 +12,12 @@
 
 #include "domain/check.hpp"
 #include "domain/identity.hpp"
-#include "domain/json.hpp"
 #include "domain/master.hpp"
 #include "domain/ops.hpp"
 #include "domain/permissions.hpp"
 #include "domain/shift.hpp"
 #include "domain/stock.hpp"
+#include "json/json.hpp"
 
 namespace hub::domain {
 
@@ -234,132 +234,143 @@ struct StockMovementQuery {
 
 // ---- JSON form ----
 
-template <>
-inline constexpr auto json::fields<BootstrapHub> = json::table(
-    json::field("hubId", &BootstrapHub::HubID),
-    json::field("restaurantId", &BootstrapHub::RestaurantID),
-    json::field("restaurantName", &BootstrapHub::RestaurantName),
-    json::field("hubEpoch", &BootstrapHub::HubEpoch),
-    json::field("version", &BootstrapHub::Version, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<BootstrapHub>) {
+  return json::table(
+      json::field("hubId", &BootstrapHub::HubID),
+      json::field("restaurantId", &BootstrapHub::RestaurantID),
+      json::field("restaurantName", &BootstrapHub::RestaurantName),
+      json::field("hubEpoch", &BootstrapHub::HubEpoch),
+      json::field("version", &BootstrapHub::Version, json::OmitEmpty));
+}
 
-template <>
-inline constexpr auto json::fields<BootstrapSync> = json::table(
-    json::field("cloudOnline", &BootstrapSync::CloudOnline),
-    json::field("pendingOps", &BootstrapSync::PendingOps),
-    json::field("lastPushAt", &BootstrapSync::LastPushAt),
-    json::field("dayEndOverdue", &BootstrapSync::DayEndOverdue),
-    json::field("clockSuspect", &BootstrapSync::ClockSuspect));
+constexpr auto FieldTable(json::Of<BootstrapSync>) {
+  return json::table(
+      json::field("cloudOnline", &BootstrapSync::CloudOnline),
+      json::field("pendingOps", &BootstrapSync::PendingOps),
+      json::field("lastPushAt", &BootstrapSync::LastPushAt),
+      json::field("dayEndOverdue", &BootstrapSync::DayEndOverdue),
+      json::field("clockSuspect", &BootstrapSync::ClockSuspect));
+}
 
-template <>
-inline constexpr auto json::fields<KitchenViewLine> = json::table(
-    json::field("id", &KitchenViewLine::ID),
-    json::field("name", &KitchenViewLine::Name),
-    json::field("quantity", &KitchenViewLine::Quantity),
-    json::field("options", &KitchenViewLine::Options),
-    json::field("note", &KitchenViewLine::Note),
-    json::field("course", &KitchenViewLine::Course),
-    json::field("stationId", &KitchenViewLine::StationID),
-    json::field("fireBatchId", &KitchenViewLine::FireBatchID),
-    json::field("kitchenStatus", &KitchenViewLine::KitchenStatus),
-    json::field("firedAt", &KitchenViewLine::FiredAt),
-    json::field("preparingAt", &KitchenViewLine::PreparingAt),
-    json::field("readyAt", &KitchenViewLine::ReadyAt),
-    json::field("servedAt", &KitchenViewLine::ServedAt),
-    json::field("voided", &KitchenViewLine::Voided));
+constexpr auto FieldTable(json::Of<KitchenViewLine>) {
+  return json::table(
+      json::field("id", &KitchenViewLine::ID),
+      json::field("name", &KitchenViewLine::Name),
+      json::field("quantity", &KitchenViewLine::Quantity),
+      json::field("options", &KitchenViewLine::Options),
+      json::field("note", &KitchenViewLine::Note),
+      json::field("course", &KitchenViewLine::Course),
+      json::field("stationId", &KitchenViewLine::StationID),
+      json::field("fireBatchId", &KitchenViewLine::FireBatchID),
+      json::field("kitchenStatus", &KitchenViewLine::KitchenStatus),
+      json::field("firedAt", &KitchenViewLine::FiredAt),
+      json::field("preparingAt", &KitchenViewLine::PreparingAt),
+      json::field("readyAt", &KitchenViewLine::ReadyAt),
+      json::field("servedAt", &KitchenViewLine::ServedAt),
+      json::field("voided", &KitchenViewLine::Voided));
+}
 
-template <>
-inline constexpr auto json::fields<KitchenCheckView> = json::table(
-    json::field("id", &KitchenCheckView::ID),
-    json::field("number", &KitchenCheckView::Number),
-    json::field("businessDate", &KitchenCheckView::BusinessDate),
-    json::field("orderType", &KitchenCheckView::OrderType),
-    json::field("tableName", &KitchenCheckView::TableName),
-    json::field("areaName", &KitchenCheckView::AreaName),
-    json::field("waiterName", &KitchenCheckView::WaiterName),
-    json::field("status", &KitchenCheckView::Status),
-    json::field("hubEpoch", &KitchenCheckView::HubEpoch),
-    json::field("version", &KitchenCheckView::Version),
-    json::field("lines", &KitchenCheckView::Lines));
+constexpr auto FieldTable(json::Of<KitchenCheckView>) {
+  return json::table(
+      json::field("id", &KitchenCheckView::ID),
+      json::field("number", &KitchenCheckView::Number),
+      json::field("businessDate", &KitchenCheckView::BusinessDate),
+      json::field("orderType", &KitchenCheckView::OrderType),
+      json::field("tableName", &KitchenCheckView::TableName),
+      json::field("areaName", &KitchenCheckView::AreaName),
+      json::field("waiterName", &KitchenCheckView::WaiterName),
+      json::field("status", &KitchenCheckView::Status),
+      json::field("hubEpoch", &KitchenCheckView::HubEpoch),
+      json::field("version", &KitchenCheckView::Version),
+      json::field("lines", &KitchenCheckView::Lines));
+}
 
-template <>
-inline constexpr auto json::fields<CheckOccupancy> = json::table(
-    json::field("id", &CheckOccupancy::ID),
-    json::field("tableId", &CheckOccupancy::TableID),
-    json::field("number", &CheckOccupancy::Number),
-    json::field("status", &CheckOccupancy::Status),
-    json::field("guestCount", &CheckOccupancy::GuestCount),
-    json::field("openedAt", &CheckOccupancy::OpenedAt),
-    json::field("hubEpoch", &CheckOccupancy::HubEpoch),
-    json::field("version", &CheckOccupancy::Version));
+constexpr auto FieldTable(json::Of<CheckOccupancy>) {
+  return json::table(
+      json::field("id", &CheckOccupancy::ID),
+      json::field("tableId", &CheckOccupancy::TableID),
+      json::field("number", &CheckOccupancy::Number),
+      json::field("status", &CheckOccupancy::Status),
+      json::field("guestCount", &CheckOccupancy::GuestCount),
+      json::field("openedAt", &CheckOccupancy::OpenedAt),
+      json::field("hubEpoch", &CheckOccupancy::HubEpoch),
+      json::field("version", &CheckOccupancy::Version));
+}
 
-template <>
-inline constexpr auto json::fields<Bootstrap> = json::table(
-    json::field("cursor", &Bootstrap::Cursor),
-    json::field("serverTime", &Bootstrap::ServerTime),
-    json::field("hub", &Bootstrap::Hub),
-    json::field("openBusinessDate", &Bootstrap::OpenBusinessDate),
-    json::field("me", &Bootstrap::Me),
-    json::field("masterVersion", &Bootstrap::MasterVersion),
-    json::field("config", &Bootstrap::Config),
-    json::field("products", &Bootstrap::Products),
-    json::field("staff", &Bootstrap::Staff),
-    json::field("soldOut", &Bootstrap::SoldOut),
-    json::field("stockLevels", &Bootstrap::StockLevels),
-    json::field("openChecks", &Bootstrap::OpenChecks),
-    json::field("kitchenChecks", &Bootstrap::KitchenChecks),
-    json::field("occupancy", &Bootstrap::Occupancy),
-    json::field("openShift", &Bootstrap::OpenShift),
-    json::field("sync", &Bootstrap::Sync));
+constexpr auto FieldTable(json::Of<Bootstrap>) {
+  return json::table(
+      json::field("cursor", &Bootstrap::Cursor),
+      json::field("serverTime", &Bootstrap::ServerTime),
+      json::field("hub", &Bootstrap::Hub),
+      json::field("openBusinessDate", &Bootstrap::OpenBusinessDate),
+      json::field("me", &Bootstrap::Me),
+      json::field("masterVersion", &Bootstrap::MasterVersion),
+      json::field("config", &Bootstrap::Config),
+      json::field("products", &Bootstrap::Products),
+      json::field("staff", &Bootstrap::Staff),
+      json::field("soldOut", &Bootstrap::SoldOut),
+      json::field("stockLevels", &Bootstrap::StockLevels),
+      json::field("openChecks", &Bootstrap::OpenChecks),
+      json::field("kitchenChecks", &Bootstrap::KitchenChecks),
+      json::field("occupancy", &Bootstrap::Occupancy),
+      json::field("openShift", &Bootstrap::OpenShift),
+      json::field("sync", &Bootstrap::Sync));
+}
 
-template <>
-inline constexpr auto json::fields<KitchenTicketLine> = json::table(
-    json::field("lineId", &KitchenTicketLine::LineID),
-    json::field("name", &KitchenTicketLine::Name),
-    json::field("quantity", &KitchenTicketLine::Quantity),
-    json::field("options", &KitchenTicketLine::Options),
-    json::field("note", &KitchenTicketLine::Note),
-    json::field("kitchenStatus", &KitchenTicketLine::KitchenStatus),
-    json::field("voided", &KitchenTicketLine::Voided));
+constexpr auto FieldTable(json::Of<KitchenTicketLine>) {
+  return json::table(
+      json::field("lineId", &KitchenTicketLine::LineID),
+      json::field("name", &KitchenTicketLine::Name),
+      json::field("quantity", &KitchenTicketLine::Quantity),
+      json::field("options", &KitchenTicketLine::Options),
+      json::field("note", &KitchenTicketLine::Note),
+      json::field("kitchenStatus", &KitchenTicketLine::KitchenStatus),
+      json::field("voided", &KitchenTicketLine::Voided));
+}
 
-template <>
-inline constexpr auto json::fields<KitchenTicket> = json::table(
-    json::field("id", &KitchenTicket::ID),
-    json::field("checkId", &KitchenTicket::CheckID),
-    json::field("checkNumber", &KitchenTicket::CheckNumber),
-    json::field("tableName", &KitchenTicket::TableName),
-    json::field("areaName", &KitchenTicket::AreaName),
-    json::field("orderType", &KitchenTicket::OrderType),
-    json::field("waiterName", &KitchenTicket::WaiterName),
-    json::field("stationId", &KitchenTicket::StationID),
-    json::field("firedAt", &KitchenTicket::FiredAt),
-    json::field("course", &KitchenTicket::Course),
-    json::field("lines", &KitchenTicket::Lines));
+constexpr auto FieldTable(json::Of<KitchenTicket>) {
+  return json::table(
+      json::field("id", &KitchenTicket::ID),
+      json::field("checkId", &KitchenTicket::CheckID),
+      json::field("checkNumber", &KitchenTicket::CheckNumber),
+      json::field("tableName", &KitchenTicket::TableName),
+      json::field("areaName", &KitchenTicket::AreaName),
+      json::field("orderType", &KitchenTicket::OrderType),
+      json::field("waiterName", &KitchenTicket::WaiterName),
+      json::field("stationId", &KitchenTicket::StationID),
+      json::field("firedAt", &KitchenTicket::FiredAt),
+      json::field("course", &KitchenTicket::Course),
+      json::field("lines", &KitchenTicket::Lines));
+}
 
-template <>
-inline constexpr auto json::fields<ClockStatus> = json::table(
-    json::field("suspect", &ClockStatus::Suspect),
-    json::field("reason", &ClockStatus::Reason),
-    json::field("offsetMs", &ClockStatus::OffsetMs));
+constexpr auto FieldTable(json::Of<ClockStatus>) {
+  return json::table(
+      json::field("suspect", &ClockStatus::Suspect),
+      json::field("reason", &ClockStatus::Reason),
+      json::field("offsetMs", &ClockStatus::OffsetMs));
+}
 
-template <>
-inline constexpr auto json::fields<PushBlocked> = json::table(
-    json::field("code", &PushBlocked::Code),
-    json::field("since", &PushBlocked::Since));
+constexpr auto FieldTable(json::Of<PushBlocked>) {
+  return json::table(
+      json::field("code", &PushBlocked::Code),
+      json::field("since", &PushBlocked::Since));
+}
 
-template <>
-inline constexpr auto json::fields<SyncStatus> = json::table(
-    json::field("cloudOnline", &SyncStatus::CloudOnline),
-    json::field("lastCloudContactAt", &SyncStatus::LastCloudContactAt),
-    json::field("pendingOps", &SyncStatus::PendingOps),
-    json::field("lastPushAt", &SyncStatus::LastPushAt),
-    json::field("pushBlocked", &SyncStatus::PushBlocked),
-    json::field("masterVersion", &SyncStatus::MasterVersion),
-    json::field("lastPullAt", &SyncStatus::LastPullAt),
-    json::field("hubStatus", &SyncStatus::HubStatus),
-    json::field("clockSkewSeconds", &SyncStatus::ClockSkewSeconds),
-    json::field("clockSuspect", &SyncStatus::ClockSuspect),
-    json::field("clockSuspectReason", &SyncStatus::ClockSuspectReason),
-    json::field("cursorVerified", &SyncStatus::CursorVerified),
-    json::field("networkProfile", &SyncStatus::NetworkProfile));
+constexpr auto FieldTable(json::Of<SyncStatus>) {
+  return json::table(
+      json::field("cloudOnline", &SyncStatus::CloudOnline),
+      json::field("lastCloudContactAt", &SyncStatus::LastCloudContactAt),
+      json::field("pendingOps", &SyncStatus::PendingOps),
+      json::field("lastPushAt", &SyncStatus::LastPushAt),
+      json::field("pushBlocked", &SyncStatus::PushBlocked),
+      json::field("masterVersion", &SyncStatus::MasterVersion),
+      json::field("lastPullAt", &SyncStatus::LastPullAt),
+      json::field("hubStatus", &SyncStatus::HubStatus),
+      json::field("clockSkewSeconds", &SyncStatus::ClockSkewSeconds),
+      json::field("clockSuspect", &SyncStatus::ClockSuspect),
+      json::field("clockSuspectReason", &SyncStatus::ClockSuspectReason),
+      json::field("cursorVerified", &SyncStatus::CursorVerified),
+      json::field("networkProfile", &SyncStatus::NetworkProfile));
+}
 
 }  // namespace hub::domain

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/json.hpp"
+#include "json/json.hpp"
 
 namespace hub::domain {
 
@@ -140,96 +140,107 @@ struct TopProducts {
 
 // ---- JSON form ----
 
-template <>
-inline constexpr auto json::fields<SalesTotals> = json::table(
-    json::field("checks", &SalesTotals::Checks),
-    json::field("guests", &SalesTotals::Guests),
-    json::field("grossKurus", &SalesTotals::GrossKurus),
-    json::field("discountKurus", &SalesTotals::DiscountKurus),
-    json::field("complimentaryKurus", &SalesTotals::ComplimentaryKurus),
-    json::field("voidKurus", &SalesTotals::VoidKurus),
-    json::field("netKurus", &SalesTotals::NetKurus),
-    json::field("voidedChecks", &SalesTotals::VoidedChecks),
-    json::field("voidedChecksKurus", &SalesTotals::VoidedChecksKurus));
+constexpr auto FieldTable(json::Of<SalesTotals>) {
+  return json::table(
+      json::field("checks", &SalesTotals::Checks),
+      json::field("guests", &SalesTotals::Guests),
+      json::field("grossKurus", &SalesTotals::GrossKurus),
+      json::field("discountKurus", &SalesTotals::DiscountKurus),
+      json::field("complimentaryKurus", &SalesTotals::ComplimentaryKurus),
+      json::field("voidKurus", &SalesTotals::VoidKurus),
+      json::field("netKurus", &SalesTotals::NetKurus),
+      json::field("voidedChecks", &SalesTotals::VoidedChecks),
+      json::field("voidedChecksKurus", &SalesTotals::VoidedChecksKurus));
+}
 
-template <>
-inline constexpr auto json::fields<SalesOpenChecks> = json::table(
-    json::field("count", &SalesOpenChecks::Count),
-    json::field("totalKurus", &SalesOpenChecks::TotalKurus));
+constexpr auto FieldTable(json::Of<SalesOpenChecks>) {
+  return json::table(
+      json::field("count", &SalesOpenChecks::Count),
+      json::field("totalKurus", &SalesOpenChecks::TotalKurus));
+}
 
-template <>
-inline constexpr auto json::fields<SalesProduct> = json::table(
-    json::field("productId", &SalesProduct::ProductID),
-    json::field("name", &SalesProduct::Name),
-    json::field("category", &SalesProduct::Category),
-    json::field("quantity", &SalesProduct::Quantity),
-    json::field("grossKurus", &SalesProduct::GrossKurus),
-    json::field("netKurus", &SalesProduct::NetKurus));
+constexpr auto FieldTable(json::Of<SalesProduct>) {
+  return json::table(
+      json::field("productId", &SalesProduct::ProductID),
+      json::field("name", &SalesProduct::Name),
+      json::field("category", &SalesProduct::Category),
+      json::field("quantity", &SalesProduct::Quantity),
+      json::field("grossKurus", &SalesProduct::GrossKurus),
+      json::field("netKurus", &SalesProduct::NetKurus));
+}
 
-template <>
-inline constexpr auto json::fields<SalesCategory> = json::table(
-    json::field("category", &SalesCategory::Category),
-    json::field("quantity", &SalesCategory::Quantity),
-    json::field("netKurus", &SalesCategory::NetKurus));
+constexpr auto FieldTable(json::Of<SalesCategory>) {
+  return json::table(
+      json::field("category", &SalesCategory::Category),
+      json::field("quantity", &SalesCategory::Quantity),
+      json::field("netKurus", &SalesCategory::NetKurus));
+}
 
-template <>
-inline constexpr auto json::fields<SalesHour> = json::table(
-    json::field("hour", &SalesHour::Hour),
-    json::field("checks", &SalesHour::Checks),
-    json::field("netKurus", &SalesHour::NetKurus));
+constexpr auto FieldTable(json::Of<SalesHour>) {
+  return json::table(
+      json::field("hour", &SalesHour::Hour),
+      json::field("checks", &SalesHour::Checks),
+      json::field("netKurus", &SalesHour::NetKurus));
+}
 
-template <>
-inline constexpr auto json::fields<SalesWaiter> = json::table(
-    json::field("userId", &SalesWaiter::UserID),
-    json::field("name", &SalesWaiter::Name),
-    json::field("checks", &SalesWaiter::Checks),
-    json::field("netKurus", &SalesWaiter::NetKurus));
+constexpr auto FieldTable(json::Of<SalesWaiter>) {
+  return json::table(
+      json::field("userId", &SalesWaiter::UserID),
+      json::field("name", &SalesWaiter::Name),
+      json::field("checks", &SalesWaiter::Checks),
+      json::field("netKurus", &SalesWaiter::NetKurus));
+}
 
-template <>
-inline constexpr auto json::fields<SalesAdjustment> = json::table(
-    json::field("kind", &SalesAdjustment::Kind),
-    json::field("at", &SalesAdjustment::At),
-    json::field("checkId", &SalesAdjustment::CheckID),
-    json::field("checkNumber", &SalesAdjustment::CheckNumber),
-    json::field("businessDate", &SalesAdjustment::BusinessDate),
-    json::field("tableName", &SalesAdjustment::TableName),
-    json::field("label", &SalesAdjustment::Label),
-    json::field("byUserId", &SalesAdjustment::ByUserID),
-    json::field("byName", &SalesAdjustment::ByName),
-    json::field("lineName", &SalesAdjustment::LineName),
-    json::field("quantity", &SalesAdjustment::Quantity),
-    json::field("amountKurus", &SalesAdjustment::AmountKurus),
-    json::field("reason", &SalesAdjustment::Reason),
-    json::field("method", &SalesAdjustment::Method));
+constexpr auto FieldTable(json::Of<SalesAdjustment>) {
+  return json::table(
+      json::field("kind", &SalesAdjustment::Kind),
+      json::field("at", &SalesAdjustment::At),
+      json::field("checkId", &SalesAdjustment::CheckID),
+      json::field("checkNumber", &SalesAdjustment::CheckNumber),
+      json::field("businessDate", &SalesAdjustment::BusinessDate),
+      json::field("tableName", &SalesAdjustment::TableName),
+      json::field("label", &SalesAdjustment::Label),
+      json::field("byUserId", &SalesAdjustment::ByUserID),
+      json::field("byName", &SalesAdjustment::ByName),
+      json::field("lineName", &SalesAdjustment::LineName),
+      json::field("quantity", &SalesAdjustment::Quantity),
+      json::field("amountKurus", &SalesAdjustment::AmountKurus),
+      json::field("reason", &SalesAdjustment::Reason),
+      json::field("method", &SalesAdjustment::Method));
+}
 
-template <>
-inline constexpr auto json::fields<SalesPayment> = json::table(
-    json::field("method", &SalesPayment::Method),
-    json::field("count", &SalesPayment::Count),
-    json::field("amountKurus", &SalesPayment::AmountKurus));
+constexpr auto FieldTable(json::Of<SalesPayment>) {
+  return json::table(
+      json::field("method", &SalesPayment::Method),
+      json::field("count", &SalesPayment::Count),
+      json::field("amountKurus", &SalesPayment::AmountKurus));
+}
 
-template <>
-inline constexpr auto json::fields<SalesReport> = json::table(
-    json::field("from", &SalesReport::From),
-    json::field("to", &SalesReport::To),
-    json::field("totals", &SalesReport::Totals),
-    json::field("openChecks", &SalesReport::OpenChecks),
-    json::field("products", &SalesReport::Products),
-    json::field("categories", &SalesReport::Categories),
-    json::field("hours", &SalesReport::Hours),
-    json::field("waiters", &SalesReport::Waiters),
-    json::field("adjustments", &SalesReport::Adjustments),
-    json::field("adjustmentsTruncated", &SalesReport::AdjustmentsTruncated),
-    json::field("payments", &SalesReport::Payments));
+constexpr auto FieldTable(json::Of<SalesReport>) {
+  return json::table(
+      json::field("from", &SalesReport::From),
+      json::field("to", &SalesReport::To),
+      json::field("totals", &SalesReport::Totals),
+      json::field("openChecks", &SalesReport::OpenChecks),
+      json::field("products", &SalesReport::Products),
+      json::field("categories", &SalesReport::Categories),
+      json::field("hours", &SalesReport::Hours),
+      json::field("waiters", &SalesReport::Waiters),
+      json::field("adjustments", &SalesReport::Adjustments),
+      json::field("adjustmentsTruncated", &SalesReport::AdjustmentsTruncated),
+      json::field("payments", &SalesReport::Payments));
+}
 
-template <>
-inline constexpr auto json::fields<TopProduct> = json::table(
-    json::field("productId", &TopProduct::ProductID),
-    json::field("quantity", &TopProduct::Quantity));
+constexpr auto FieldTable(json::Of<TopProduct>) {
+  return json::table(
+      json::field("productId", &TopProduct::ProductID),
+      json::field("quantity", &TopProduct::Quantity));
+}
 
-template <>
-inline constexpr auto json::fields<TopProducts> = json::table(
-    json::field("businessDate", &TopProducts::BusinessDate),
-    json::field("items", &TopProducts::Items));
+constexpr auto FieldTable(json::Of<TopProducts>) {
+  return json::table(
+      json::field("businessDate", &TopProducts::BusinessDate),
+      json::field("items", &TopProducts::Items));
+}
 
 }  // namespace hub::domain

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "domain/check.hpp"
-#include "domain/json.hpp"
+#include "json/json.hpp"
 
 namespace hub::domain {
 
@@ -136,89 +136,96 @@ struct DayClosure {
 
 // ---- JSON form ----
 
-template <>
-inline constexpr auto json::fields<CashMovement> = json::table(
-    json::field("id", &CashMovement::ID),
-    json::field("kind", &CashMovement::Kind),
-    json::field("amountKurus", &CashMovement::AmountKurus),
-    json::field("reason", &CashMovement::Reason),
-    json::field("at", &CashMovement::At),
-    json::field("byUserId", &CashMovement::ByUserID));
+constexpr auto FieldTable(json::Of<CashMovement>) {
+  return json::table(
+      json::field("id", &CashMovement::ID),
+      json::field("kind", &CashMovement::Kind),
+      json::field("amountKurus", &CashMovement::AmountKurus),
+      json::field("reason", &CashMovement::Reason),
+      json::field("at", &CashMovement::At),
+      json::field("byUserId", &CashMovement::ByUserID));
+}
 
-template <>
-inline constexpr auto json::fields<Shift> = json::table(
-    json::field("id", &Shift::ID),
-    json::field("restaurantId", &Shift::RestaurantID),
-    json::field("hubId", &Shift::HubID),
-    json::field("hubEpoch", &Shift::HubEpoch),
-    json::field("businessDate", &Shift::BusinessDate),
-    json::field("status", &Shift::Status),
-    json::field("openedAt", &Shift::OpenedAt),
-    json::field("openedByUserId", &Shift::OpenedByUserID),
-    json::field("openingCashKurus", &Shift::OpeningCashKurus),
-    json::field("movements", &Shift::Movements),
-    json::field("closedAt", &Shift::ClosedAt),
-    json::field("closedByUserId", &Shift::ClosedByUserID),
-    json::field("countedCashKurus", &Shift::CountedCashKurus),
-    json::field("expectedCashKurus", &Shift::ExpectedCashKurus),
-    json::field("differenceKurus", &Shift::DifferenceKurus),
-    json::field("note", &Shift::Note),
-    json::field("version", &Shift::Version),
-    json::field("updatedAt", &Shift::UpdatedAt));
+constexpr auto FieldTable(json::Of<Shift>) {
+  return json::table(
+      json::field("id", &Shift::ID),
+      json::field("restaurantId", &Shift::RestaurantID),
+      json::field("hubId", &Shift::HubID),
+      json::field("hubEpoch", &Shift::HubEpoch),
+      json::field("businessDate", &Shift::BusinessDate),
+      json::field("status", &Shift::Status),
+      json::field("openedAt", &Shift::OpenedAt),
+      json::field("openedByUserId", &Shift::OpenedByUserID),
+      json::field("openingCashKurus", &Shift::OpeningCashKurus),
+      json::field("movements", &Shift::Movements),
+      json::field("closedAt", &Shift::ClosedAt),
+      json::field("closedByUserId", &Shift::ClosedByUserID),
+      json::field("countedCashKurus", &Shift::CountedCashKurus),
+      json::field("expectedCashKurus", &Shift::ExpectedCashKurus),
+      json::field("differenceKurus", &Shift::DifferenceKurus),
+      json::field("note", &Shift::Note),
+      json::field("version", &Shift::Version),
+      json::field("updatedAt", &Shift::UpdatedAt));
+}
 
-template <>
-inline constexpr auto json::fields<PaymentSummary> = json::table(
-    json::field("method", &PaymentSummary::Method),
-    json::field("mealVoucherBrand", &PaymentSummary::MealVoucherBrand),
-    json::field("count", &PaymentSummary::Count),
-    json::field("amountKurus", &PaymentSummary::AmountKurus));
+constexpr auto FieldTable(json::Of<PaymentSummary>) {
+  return json::table(
+      json::field("method", &PaymentSummary::Method),
+      json::field("mealVoucherBrand", &PaymentSummary::MealVoucherBrand),
+      json::field("count", &PaymentSummary::Count),
+      json::field("amountKurus", &PaymentSummary::AmountKurus));
+}
 
-template <>
-inline constexpr auto json::fields<OrderTypeSummary> = json::table(
-    json::field("orderType", &OrderTypeSummary::OrderType),
-    json::field("checkCount", &OrderTypeSummary::CheckCount),
-    json::field("totalKurus", &OrderTypeSummary::TotalKurus));
+constexpr auto FieldTable(json::Of<OrderTypeSummary>) {
+  return json::table(
+      json::field("orderType", &OrderTypeSummary::OrderType),
+      json::field("checkCount", &OrderTypeSummary::CheckCount),
+      json::field("totalKurus", &OrderTypeSummary::TotalKurus));
+}
 
-template <>
-inline constexpr auto json::fields<DayCash> = json::table(
-    json::field("openingKurus", &DayCash::OpeningKurus),
-    json::field("cashSalesKurus", &DayCash::CashSalesKurus),
-    json::field("payInKurus", &DayCash::PayInKurus),
-    json::field("payOutKurus", &DayCash::PayOutKurus),
-    json::field("expectedKurus", &DayCash::ExpectedKurus),
-    json::field("countedKurus", &DayCash::CountedKurus),
-    json::field("differenceKurus", &DayCash::DifferenceKurus));
+constexpr auto FieldTable(json::Of<DayCash>) {
+  return json::table(
+      json::field("openingKurus", &DayCash::OpeningKurus),
+      json::field("cashSalesKurus", &DayCash::CashSalesKurus),
+      json::field("payInKurus", &DayCash::PayInKurus),
+      json::field("payOutKurus", &DayCash::PayOutKurus),
+      json::field("expectedKurus", &DayCash::ExpectedKurus),
+      json::field("countedKurus", &DayCash::CountedKurus),
+      json::field("differenceKurus", &DayCash::DifferenceKurus));
+}
 
-template <>
-inline constexpr auto json::fields<DaySummary> = json::table(
-    json::field("businessDate", &DaySummary::BusinessDate),
-    json::field("checkCount", &DaySummary::CheckCount),
-    json::field("voidedCheckCount", &DaySummary::VoidedCheckCount),
-    json::field("guestCount", &DaySummary::GuestCount),
-    json::field("grossKurus", &DaySummary::GrossKurus),
-    json::field("complimentaryKurus", &DaySummary::ComplimentaryKurus),
-    json::field("lineDiscountKurus", &DaySummary::LineDiscountKurus),
-    json::field("checkDiscountKurus", &DaySummary::CheckDiscountKurus),
-    json::field("voidKurus", &DaySummary::VoidKurus),
-    json::field("voidedChecksKurus", &DaySummary::VoidedChecksKurus),
-    json::field("totalKurus", &DaySummary::TotalKurus),
-    json::field("byPayment", &DaySummary::ByPayment),
-    json::field("vat", &DaySummary::Vat),
-    json::field("byOrderType", &DaySummary::ByOrderType),
-    json::field("fiscalIssuedKurus", &DaySummary::FiscalIssuedKurus),
-    json::field("notFiscalKurus", &DaySummary::NotFiscalKurus),
-    json::field("cash", &DaySummary::Cash));
+constexpr auto FieldTable(json::Of<DaySummary>) {
+  return json::table(
+      json::field("businessDate", &DaySummary::BusinessDate),
+      json::field("checkCount", &DaySummary::CheckCount),
+      json::field("voidedCheckCount", &DaySummary::VoidedCheckCount),
+      json::field("guestCount", &DaySummary::GuestCount),
+      json::field("grossKurus", &DaySummary::GrossKurus),
+      json::field("complimentaryKurus", &DaySummary::ComplimentaryKurus),
+      json::field("lineDiscountKurus", &DaySummary::LineDiscountKurus),
+      json::field("checkDiscountKurus", &DaySummary::CheckDiscountKurus),
+      json::field("voidKurus", &DaySummary::VoidKurus),
+      json::field("voidedChecksKurus", &DaySummary::VoidedChecksKurus),
+      json::field("totalKurus", &DaySummary::TotalKurus),
+      json::field("byPayment", &DaySummary::ByPayment),
+      json::field("vat", &DaySummary::Vat),
+      json::field("byOrderType", &DaySummary::ByOrderType),
+      json::field("fiscalIssuedKurus", &DaySummary::FiscalIssuedKurus),
+      json::field("notFiscalKurus", &DaySummary::NotFiscalKurus),
+      json::field("cash", &DaySummary::Cash));
+}
 
-template <>
-inline constexpr auto json::fields<DayClosure> = json::table(
-    json::field("id", &DayClosure::ID),
-    json::field("restaurantId", &DayClosure::RestaurantID),
-    json::field("hubId", &DayClosure::HubID),
-    json::field("businessDate", &DayClosure::BusinessDate),
-    json::field("closedAt", &DayClosure::ClosedAt),
-    json::field("closedByUserId", &DayClosure::ClosedByUserID),
-    json::field("summary", &DayClosure::Summary),
-    json::field("fiscalZTotalKurus", &DayClosure::FiscalZTotalKurus),
-    json::field("version", &DayClosure::Version));
+constexpr auto FieldTable(json::Of<DayClosure>) {
+  return json::table(
+      json::field("id", &DayClosure::ID),
+      json::field("restaurantId", &DayClosure::RestaurantID),
+      json::field("hubId", &DayClosure::HubID),
+      json::field("businessDate", &DayClosure::BusinessDate),
+      json::field("closedAt", &DayClosure::ClosedAt),
+      json::field("closedByUserId", &DayClosure::ClosedByUserID),
+      json::field("summary", &DayClosure::Summary),
+      json::field("fiscalZTotalKurus", &DayClosure::FiscalZTotalKurus),
+      json::field("version", &DayClosure::Version));
+}
 
 }  // namespace hub::domain

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain/json.hpp"
+#include "json/json.hpp"
 
 namespace hub::domain {
 
@@ -68,37 +68,40 @@ struct SoldOut {
 
 // ---- JSON form ----
 
-template <>
-inline constexpr auto json::fields<StockLevel> = json::table(
-    json::field("stockItemId", &StockLevel::StockItemID),
-    json::field("levelMilli", &StockLevel::LevelMilli),
-    json::field("startedAt", &StockLevel::StartedAt),
-    json::field("lastCountAt", &StockLevel::LastCountAt),
-    json::field("lastMovementAt", &StockLevel::LastMovementAt),
-    json::field("hubEpoch", &StockLevel::HubEpoch),
-    json::field("version", &StockLevel::Version),
-    json::field("updatedAt", &StockLevel::UpdatedAt));
+constexpr auto FieldTable(json::Of<StockLevel>) {
+  return json::table(
+      json::field("stockItemId", &StockLevel::StockItemID),
+      json::field("levelMilli", &StockLevel::LevelMilli),
+      json::field("startedAt", &StockLevel::StartedAt),
+      json::field("lastCountAt", &StockLevel::LastCountAt),
+      json::field("lastMovementAt", &StockLevel::LastMovementAt),
+      json::field("hubEpoch", &StockLevel::HubEpoch),
+      json::field("version", &StockLevel::Version),
+      json::field("updatedAt", &StockLevel::UpdatedAt));
+}
 
-template <>
-inline constexpr auto json::fields<StockMovement> = json::table(
-    json::field("id", &StockMovement::ID),
-    json::field("stockItemId", &StockMovement::StockItemID),
-    json::field("kind", &StockMovement::Kind),
-    json::field("quantityMilli", &StockMovement::QuantityMilli),
-    json::field("deltaMilli", &StockMovement::DeltaMilli),
-    json::field("levelAfterMilli", &StockMovement::LevelAfterMilli),
-    json::field("unitCostKurus", &StockMovement::UnitCostKurus),
-    json::field("note", &StockMovement::Note),
-    json::field("checkId", &StockMovement::CheckID),
-    json::field("consumptionId", &StockMovement::ConsumptionID),
-    json::field("at", &StockMovement::At),
-    json::field("byUserId", &StockMovement::ByUserID));
+constexpr auto FieldTable(json::Of<StockMovement>) {
+  return json::table(
+      json::field("id", &StockMovement::ID),
+      json::field("stockItemId", &StockMovement::StockItemID),
+      json::field("kind", &StockMovement::Kind),
+      json::field("quantityMilli", &StockMovement::QuantityMilli),
+      json::field("deltaMilli", &StockMovement::DeltaMilli),
+      json::field("levelAfterMilli", &StockMovement::LevelAfterMilli),
+      json::field("unitCostKurus", &StockMovement::UnitCostKurus),
+      json::field("note", &StockMovement::Note),
+      json::field("checkId", &StockMovement::CheckID),
+      json::field("consumptionId", &StockMovement::ConsumptionID),
+      json::field("at", &StockMovement::At),
+      json::field("byUserId", &StockMovement::ByUserID));
+}
 
-template <>
-inline constexpr auto json::fields<SoldOut> = json::table(
-    json::field("productId", &SoldOut::ProductID),
-    json::field("soldOut", &SoldOut::SoldOut),
-    json::field("at", &SoldOut::At),
-    json::field("byUserId", &SoldOut::ByUserID));
+constexpr auto FieldTable(json::Of<SoldOut>) {
+  return json::table(
+      json::field("productId", &SoldOut::ProductID),
+      json::field("soldOut", &SoldOut::SoldOut),
+      json::field("at", &SoldOut::At),
+      json::field("byUserId", &SoldOut::ByUserID));
+}
 
 }  // namespace hub::domain

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace hub::domain {
 
 namespace {
@@ -15,41 +17,13 @@ struct Decoded {
   std::size_t size;  // bytes consumed: 1 for a bad byte
 };
 
-// One character from the front of s (s not empty). The accepted sequences are exactly the well-formed UTF-8 of
-// RFC 3629: overlong forms, encoded surrogates, values above U+10FFFF and truncated sequences are invalid, and
-// then only the first byte is consumed.
+// One character from the front of s (s not empty): well-formed UTF-8 of RFC 3629 only; a byte that starts no
+// valid sequence is consumed alone.
 Decoded decodeFirst(std::string_view s) {
-  const auto b0 = static_cast<std::uint8_t>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlongs
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlongs
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {kInvalid, 1};
-  }
-  if (s.size() < need) return {kInvalid, 1};
-  const auto b1 = static_cast<std::uint8_t>(s[1]);
-  if (b1 < lo || b1 > hi) return {kInvalid, 1};
-  r = (r << 6) | (b1 & 0x3F);
-  for (std::size_t i = 2; i < need; ++i) {
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < 0x80 || b > 0xBF) return {kInvalid, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  return {r, need};
+  std::uint32_t cp = 0;
+  const int n = base::DecodeUtf8(s, 0, cp);
+  if (n == 0) return {kInvalid, 1};
+  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
 }
 
 // One character from the back of s (s not empty): the sequence that starts at the nearest non-continuation

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "domain/json.hpp"
 #include "domain/limits.hpp"
 #include "domain/validator.hpp"
+#include "json/json.hpp"
 
 namespace hub::domain {
 namespace {
@@ -64,21 +64,21 @@ std::vector<Issue> ValidateOpIssues(const Op& op) {
   return v.take();
 }
 
-Result<void> ValidateOp(const Op& op) {
+base::Result<void> ValidateOp(const Op& op) {
   std::vector<Issue> issues = ValidateOpIssues(op);
   if (!issues.empty()) {
     Error e = NewError(kLimitCode);
     e.Field = issues.front().Path;
     if (issues.size() > kMaxOpIssues) issues.resize(kMaxOpIssues);
     e.Issues = std::move(issues);
-    return Fail(std::move(e));
+    return base::Fail(std::move(e));
   }
   // Writing an op cannot fail here: its payload was just decoded, so it holds valid JSON.
   if (EncodedSize(op) > kMaxOpBytes) {
     Error e = NewError(kLimitCode);
     e.Field = std::string(kOpPath);
     e.Issues.push_back(Issue{std::string(kOpPath), fmt::format("İşlem {} baytı aşıyor.", kMaxOpBytes)});
-    return Fail(std::move(e));
+    return base::Fail(std::move(e));
   }
   return {};
 }

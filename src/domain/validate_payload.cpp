@@ -48,7 +48,7 @@ void optIntRange(validator& v, const Path& path, const std::optional<std::int64_
 
 // The text of a JSON string held raw, without allocating when it has no escapes (nearly always); escaped
 // texts are decoded into scratch.
-bool rawString(const OptNull& value, std::string& scratch, std::string_view& text) {
+bool rawString(const json::OptNull& value, std::string& scratch, std::string_view& text) {
   const std::string_view raw = value.Raw();
   if (raw.size() < 2 || raw.front() != '"') return false;
   if (raw.find('\\') == std::string_view::npos) {
@@ -338,7 +338,7 @@ void validator::discountInput(const Path& path, const DiscountInput& d) {
   if (d.Kind != kDiscountAmount && d.Value > kMaxPercent) add(path, std::string(kPercentOver100));
 }
 
-void validator::optNullTrimmed(const Path& path, const OptNull& value, std::int64_t max) {
+void validator::optNullTrimmed(const Path& path, const json::OptNull& value, std::int64_t max) {
   if (!value.IsSet() || value.IsNull()) return;
   std::string scratch;
   std::string_view text;

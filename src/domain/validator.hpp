@@ -184,7 +184,7 @@ class validator {
   void uuidList(const Path& path, const std::vector<std::string>& ids, std::int64_t min, std::int64_t max);
   void discountInput(const Path& path, const DiscountInput& discount);
   // A clearable text: absent or null passes, a JSON string is trimmed 0 to max, anything else is kMustBeText.
-  void optNullTrimmed(const Path& path, const OptNull& text, std::int64_t max);
+  void optNullTrimmed(const Path& path, const json::OptNull& text, std::int64_t max);
   // The account rules of a new payment, at path (the payload) and the account keys.
   void paymentAccount(const Path& path, const CheckPaymentAddedPayload& payment);
 

@@ -47,15 +47,15 @@ std::uint64_t nextV7Time() {
 
 namespace detail {
 
-domain::Result<void> SecureRandom(std::span<unsigned char> out) {
+base::Result<void> SecureRandom(std::span<unsigned char> out) {
   while (!out.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
     if (RAND_bytes(out.data(), chunk) != 1) {
       const unsigned long code = ERR_get_error();
-      if (code == 0) return domain::Fail("RAND_bytes failed");
+      if (code == 0) return base::Fail("RAND_bytes failed");
       char text[256];
       ERR_error_string_n(code, text, sizeof text);
-      return domain::Fail(fmt::format("RAND_bytes: {}", text));
+      return base::Fail(fmt::format("RAND_bytes: {}", text));
     }
     out = out.subspan(static_cast<std::size_t>(chunk));
   }
@@ -119,7 +119,7 @@ std::string NewV7() {
   return detail::FormatV7(t >> 12, static_cast<std::uint16_t>(t & 0x0FFF), random);
 }
 
-domain::Result<std::string> RandomToken(std::string_view prefix, std::size_t n) {
+base::Result<std::string> RandomToken(std::string_view prefix, std::size_t n) {
   std::string bytes(n, '\0');
   TRY(detail::SecureRandom(std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size())));
   return std::string(prefix) + detail::Base64URL(bytes);

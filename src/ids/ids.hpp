@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain/result.hpp"
+#include "base/result.hpp"
 
 namespace hub::ids {
 
@@ -21,17 +21,17 @@ std::string NewV7();
 
 // n bytes from the cryptographically secure random source in unpadded base64url, appended to prefix.
 // On failure of the source: its error, unchanged.
-[[nodiscard]] domain::Result<std::string> RandomToken(std::string_view prefix, std::size_t n);
+[[nodiscard]] base::Result<std::string> RandomToken(std::string_view prefix, std::size_t n);
 
 // The SHA-256 digest of the text's bytes as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view text);
 
 namespace detail {
 
-using RandomFill = std::function<domain::Result<void>(std::span<unsigned char>)>;
+using RandomFill = std::function<base::Result<void>(std::span<unsigned char>)>;
 
 // Fills out from the system's secure random source (OpenSSL's RAND_bytes).
-[[nodiscard]] domain::Result<void> SecureRandom(std::span<unsigned char> out);
+[[nodiscard]] base::Result<void> SecureRandom(std::span<unsigned char> out);
 // Fills out with fill, or writes "uuid v7: <error>" to standard error and ends the process.
 void RandomOrExit(std::span<unsigned char> out, const RandomFill& fill);
 // The text of a version 7 UUID: 48 bits of milliseconds, 12 bits of sequence and the low 62 bits of random

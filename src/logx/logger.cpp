@@ -42,7 +42,7 @@ class TeeWriter final : public Writer {
     for (const auto& w : writers_) {
       Written r = w->Write(bytes);
       if (r.Error) return r;
-      if (r.N != bytes.size()) return {r.N, domain::Err(std::string("short write"))};
+      if (r.N != bytes.size()) return {r.N, base::Err(std::string("short write"))};
     }
     return {bytes.size(), std::nullopt};
   }
@@ -79,11 +79,11 @@ std::shared_ptr<Writer> Tee(std::vector<std::shared_ptr<Writer>> writers) {
   return std::make_shared<TeeWriter>(std::move(writers));
 }
 
-domain::Err PathError(std::string_view op, std::string_view path, int errnum) {
+base::Err PathError(std::string_view op, std::string_view path, int errnum) {
   std::string reason = std::strerror(errnum);
   // The platform's wording in lower case ("no such file or directory"), as it reads inside a longer message.
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return domain::Err(fmt::format("{} {}: {}", op, path, reason));
+  return base::Err(fmt::format("{} {}: {}", op, path, reason));
 }
 
 std::string_view String(Level level) {

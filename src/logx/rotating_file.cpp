@@ -15,8 +15,8 @@ namespace hub::logx {
 
 namespace {
 
-using domain::Fail;
-using domain::Result;
+using base::Fail;
+using base::Result;
 
 bool isDir(const std::string& path) {
   struct stat st {};
@@ -104,7 +104,7 @@ Written RotatingFile::Write(std::string_view bytes) {
       break;
     }
     if (n == 0) {
-      w.Error = domain::Err(fmt::format("write {}: short write", Path));
+      w.Error = base::Err(fmt::format("write {}: short write", Path));
       break;
     }
     w.N += static_cast<std::size_t>(n);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain/result.hpp"
+#include "base/result.hpp"
 #include "logx/writer.hpp"
 
 namespace hub::logx {
@@ -33,15 +33,15 @@ class RotatingFile final : public Writer {
   // than the limit is written whole into a new file). Opens the file again after Close.
   Written Write(std::string_view bytes) override;
   // Closes the current file; nothing to do when none is open.
-  [[nodiscard]] domain::Result<void> Close();
+  [[nodiscard]] base::Result<void> Close();
 
  private:
   RotatingFile(std::string path, std::int64_t maxBytes, int keep);
-  friend domain::Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path, std::int64_t maxBytes,
+  friend base::Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path, std::int64_t maxBytes,
                                                                     int keep);
 
-  domain::Result<void> openLocked();
-  domain::Result<void> rotateLocked();
+  base::Result<void> openLocked();
+  base::Result<void> rotateLocked();
 
   std::mutex mu_;  // held for each write, rotation and close; taken after a logger's lock, never before
   int f_ = -1;
@@ -50,10 +50,10 @@ class RotatingFile final : public Writer {
 
 // Creates the folder of path with its missing parents (0755), opens the file (0644, appending) and returns
 // it. A keep below 1 is taken as 1: rotation must move the current file aside to bound the size at all.
-[[nodiscard]] domain::Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path, std::int64_t maxBytes,
+[[nodiscard]] base::Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path, std::int64_t maxBytes,
                                                                          int keep);
 
 // The hub's log: "rir-odazazedov.log" in the "logs" folder of the data folder, 5 MiB, five older files.
-[[nodiscard]] domain::Result<std::shared_ptr<RotatingFile>> DefaultLogFile(std::string_view dataDir);
+[[nodiscard]] base::Result<std::shared_ptr<RotatingFile>> DefaultLogFile(std::string_view dataDir);
 
 }  // namespace hub::logx

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/result.hpp"
+#include "base/result.hpp"
 
 namespace hub::logx {
 
@@ -15,7 +15,7 @@ namespace hub::logx {
 // write that fails part-way still wrote N bytes.
 struct Written {
   std::size_t N = 0;
-  std::optional<domain::Err> Error;
+  std::optional<base::Err> Error;
 };
 
 class Writer {
@@ -33,6 +33,6 @@ std::shared_ptr<Writer> Tee(std::vector<std::shared_ptr<Writer>> writers);
 
 // The platform's failure of an operation on a path, worded "op path: reason" (as in "open /x: permission
 // denied"), for errors that are returned unchanged to the caller.
-domain::Err PathError(std::string_view op, std::string_view path, int errnum);
+base::Err PathError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace hub::logx

@@ -71,13 +71,13 @@ std::string lowerFirst(std::string s) {
 }
 
 // Creates the folder and its missing parents with mode 0755 (less the umask).
-Result<void> makeFolder(const std::filesystem::path& dir) {
+base::Result<void> makeFolder(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
 #ifdef _WIN32
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("mkdir {}: {}", dir.string(), lowerFirst(ec.message())));
+  if (ec) return base::Fail(fmt::format("mkdir {}: {}", dir.string(), lowerFirst(ec.message())));
   return {};
 #else
   if (dir.has_relative_path() && dir.parent_path() != dir) TRY(makeFolder(dir.parent_path()));
@@ -87,7 +87,7 @@ Result<void> makeFolder(const std::filesystem::path& dir) {
     if (std::filesystem::is_directory(dir, ec)) return {};
     err = ENOTDIR;
   }
-  return Fail(fmt::format("mkdir {}: {}", dir.string(), lowerFirst(std::strerror(err))));
+  return base::Fail(fmt::format("mkdir {}: {}", dir.string(), lowerFirst(std::strerror(err))));
 #endif
 }
 
@@ -117,11 +117,11 @@ std::string DSN(std::string_view path) { return connectionText(path, kWriterSett
 std::string ReaderDSN(std::string_view path) { return connectionText(path, kReaderSettings); }
 std::string CopyDSN(std::string_view path) { return connectionText(path, kCopySettings); }
 
-Result<Connection> OpenCopy(std::string_view path) { return Connection::Open(CopyDSN(path), kCopySettings.conn); }
+base::Result<Connection> OpenCopy(std::string_view path) { return Connection::Open(CopyDSN(path), kCopySettings.conn); }
 
 // ---- the open retry ----
 
-bool transientOpenError(const Err& err) {
+bool transientOpenError(const base::Err& err) {
   std::string t = err.text();
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return t.find("unable to open database file") != std::string::npos ||
@@ -134,7 +134,7 @@ RetryClock RetryClock::System() {
                     [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
-Result<void> pingWithRetry(const std::function<Result<void>()>& ping, std::chrono::milliseconds window,
+base::Result<void> pingWithRetry(const std::function<base::Result<void>()>& ping, std::chrono::milliseconds window,
                            const RetryClock& clock) {
   const auto deadline = clock.now() + window;
   for (;;) {
@@ -171,10 +171,10 @@ void WriterLease::release() {
 struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
   explicit Pool(std::string uri) : dsn(std::move(uri)) {}
 
-  Result<ReaderLease> acquire() {
+  base::Result<ReaderLease> acquire() {
     std::unique_lock lk(mu);
     for (;;) {
-      if (closed) return Fail("database is closed");
+      if (closed) return base::Fail("database is closed");
       if (!idle.empty()) {
         Connection c = std::move(idle.back());
         idle.pop_back();
@@ -190,7 +190,7 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
       lk.lock();
       --open;
       cv.notify_one();
-      return Fail(c.error());
+      return base::Fail(c.error());
     }
     return ReaderLease(shared_from_this(), std::move(*c));
   }
@@ -210,7 +210,7 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
   }
 
   // Closes the idle connections at once; a leased one closes when its lease ends.
-  Result<void> close() {
+  base::Result<void> close() {
     std::unique_lock lk(mu);
     closed = true;
     std::vector<Connection> toClose = std::move(idle);
@@ -218,11 +218,11 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
     open -= static_cast<int>(toClose.size());
     cv.notify_all();
     lk.unlock();
-    std::optional<Err> err;
+    std::optional<base::Err> err;
     for (auto& c : toClose) {
       if (auto r = c.Close(); !r && !err) err = r.error();
     }
-    if (err) return Fail(*err);
+    if (err) return base::Fail(*err);
     return {};
   }
 
@@ -258,72 +258,72 @@ DB::DB(std::string path, Connection writer)
 
 DB::~DB() { (void)Close(); }
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   TRY(makeFolder(std::filesystem::path(path).parent_path()));
 
   const std::string dsn = DSN(path);
   std::optional<Connection> writer;
-  auto ping = [&]() -> Result<void> {
+  auto ping = [&]() -> base::Result<void> {
     writer.emplace(TRY(Connection::Open(dsn, kWriterSettings.conn)));
     return {};
   };
   if (auto r = pingWithRetry(ping, kOpenRetryWindow); !r) {
-    return Fail(fmt::format("open {}: {} ({})", path, r.error().text(), kFileInUseHint));
+    return base::Fail(fmt::format("open {}: {} ({})", path, r.error().text(), kFileInUseHint));
   }
 
   std::unique_ptr<DB> db(new DB(path, std::move(*writer)));
   if (auto r = db->migrate(); !r) {
     (void)db->Close();
-    return Fail(r.error());
+    return base::Fail(r.error());
   }
 
   db->r_ = std::make_shared<ReaderLease::Pool>(ReaderDSN(path));
   if (auto first = db->Reader(); !first) {
     (void)db->Close();
-    return Fail(first.error());
+    return base::Fail(first.error());
   }
   return db;
 }
 
-Result<void> DB::Close() {
-  std::optional<Err> readerErr;
+base::Result<void> DB::Close() {
+  std::optional<base::Err> readerErr;
   if (r_) {
     if (auto r = r_->close(); !r) readerErr = r.error();
   }
   if (w_->owner.load() == std::this_thread::get_id()) {
-    return Fail("cannot close the database while this task holds the writer connection");
+    return base::Fail("cannot close the database while this task holds the writer connection");
   }
   std::lock_guard lk(w_->mu);  // waits for an open transaction to end
   if (auto r = w_->conn.Close(); !r) return r;
-  if (readerErr) return Fail(*readerErr);
+  if (readerErr) return base::Fail(*readerErr);
   return {};
 }
 
-Result<WriterLease> DB::Writer() {
+base::Result<WriterLease> DB::Writer() {
   if (w_->owner.load() == std::this_thread::get_id()) {
-    return Fail("writer connection is already held by this task (an open transaction?)");
+    return base::Fail("writer connection is already held by this task (an open transaction?)");
   }
   std::unique_lock lk(w_->mu);
-  if (!w_->conn.IsOpen()) return Fail("database is closed");
+  if (!w_->conn.IsOpen()) return base::Fail("database is closed");
   w_->owner.store(std::this_thread::get_id());
   return WriterLease(std::move(lk), &w_->conn, &w_->owner);
 }
 
-Result<ReaderLease> DB::Reader() {
-  if (!r_) return Fail("database is closed");
+base::Result<ReaderLease> DB::Reader() {
+  if (!r_) return base::Fail("database is closed");
   return r_->acquire();
 }
 
-Result<Tx> DB::Begin() { return Tx::begin(TRY(Writer())); }
+base::Result<Tx> DB::Begin() { return Tx::begin(TRY(Writer())); }
 
-Result<void> DB::migrate() {
+base::Result<void> DB::migrate() {
   std::int64_t version = 0;
   {
     auto w = TRY(Writer());
     version = TRY(w->QueryInt64(kUserVersionSQL));
   }
   if (version > static_cast<std::int64_t>(migrations.size())) {
-    return Fail(fmt::format("database schema {} is newer than this hub ({})", version, migrations.size()));
+    return base::Fail(fmt::format("database schema {} is newer than this hub ({})", version, migrations.size()));
   }
   for (std::size_t i = 0; i < migrations.size(); ++i) {
     const auto n = static_cast<std::int64_t>(i + 1);
@@ -331,7 +331,7 @@ Result<void> DB::migrate() {
     auto tx = TRY(Begin());
     if (auto r = tx.Exec(migrations[i]); !r) {
       (void)tx.Rollback();
-      return Fail(r.error().wrap(fmt::format("migration {}", n)));
+      return base::Fail(r.error().wrap(fmt::format("migration {}", n)));
     }
     if (auto r = tx.Exec(fmt::format(kSetUserVersionSQL, n)); !r) {
       (void)tx.Rollback();

@@ -54,12 +54,12 @@ std::string ReaderDSN(std::string_view path);
 // The connection text of a read-only copy connection (consistent copies, backup files).
 std::string CopyDSN(std::string_view path);
 // Opens a read-only copy connection on any database file (the live one or a backup).
-[[nodiscard]] Result<Connection> OpenCopy(std::string_view path);
+[[nodiscard]] base::Result<Connection> OpenCopy(std::string_view path);
 
 // ---- the open retry ----
 
 // True for the failures of a file that another process holds for a moment.
-bool transientOpenError(const Err& err);
+bool transientOpenError(const base::Err& err);
 
 // The clock of the retry, replaceable so its rules can be tested without waiting.
 struct RetryClock {
@@ -72,7 +72,7 @@ inline constexpr std::chrono::milliseconds kOpenRetryPause{500};
 
 // Pings until success, a failure that is not transient, or a transient failure once the window has passed;
 // sleeps kOpenRetryPause between attempts.
-[[nodiscard]] Result<void> pingWithRetry(const std::function<Result<void>()>& ping, std::chrono::milliseconds window,
+[[nodiscard]] base::Result<void> pingWithRetry(const std::function<base::Result<void>()>& ping, std::chrono::milliseconds window,
                                          const RetryClock& clock = RetryClock::System());
 
 // ---- leases ----
@@ -127,7 +127,7 @@ class DB final : public domain::Store {
 
   // Creates the folder, opens the writer (waiting out a file held briefly by another process), brings the
   // schema up to SchemaVersion and opens the reader pool.
-  [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  [[nodiscard]] static base::Result<std::unique_ptr<DB>> Open(const std::string& path);
 
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -136,17 +136,17 @@ class DB final : public domain::Store {
   // Closes the reader pool, then the writer. An open Tx (of another task) is waited for; a reader still leased
   // is closed when its lease ends. Returns the writer's close error if there is one, else the reader's.
   // Closing twice is no error.
-  [[nodiscard]] Result<void> Close();
+  [[nodiscard]] base::Result<void> Close();
 
   // Starts a write transaction (BEGIN IMMEDIATE); waits while another is open. Errors are SQLite's, unchanged
   // ("database is locked" when another process holds the file longer than the busy timeout).
-  [[nodiscard]] Result<Tx> Begin();
+  [[nodiscard]] base::Result<Tx> Begin();
 
   // The writer connection for a statement of its own (committed at once). Refused on the task that holds the
   // open Tx, which would otherwise wait on itself.
-  [[nodiscard]] Result<WriterLease> Writer();
+  [[nodiscard]] base::Result<WriterLease> Writer();
   // A read-only connection; waits while all kMaxReaders are in use.
-  [[nodiscard]] Result<ReaderLease> Reader();
+  [[nodiscard]] base::Result<ReaderLease> Reader();
 
   // The database file's path as given to Open.
   const std::string& Path() const { return path_; }
@@ -159,56 +159,56 @@ class DB final : public domain::Store {
   // read. A missing single row is none, never an error.
 
   // writer: key → value.
-  [[nodiscard]] Result<std::map<std::string, std::string>> LoadMeta();
+  [[nodiscard]] base::Result<std::map<std::string, std::string>> LoadMeta();
   // writer: inserts or replaces the value, committed at once.
-  [[nodiscard]] Result<void> SetMeta(std::string_view key, std::string_view value);
+  [[nodiscard]] base::Result<void> SetMeta(std::string_view key, std::string_view value);
   // writer: kind → the document's JSON bytes.
-  [[nodiscard]] Result<std::map<std::string, std::string>> LoadMaster();
+  [[nodiscard]] base::Result<std::map<std::string, std::string>> LoadMaster();
   // writer: every open check of any date, and the closed and voided checks of businessDate, ordered by date,
   // number and id.
-  [[nodiscard]] Result<std::vector<domain::Check>> LoadStateChecks(std::string_view businessDate);
+  [[nodiscard]] base::Result<std::vector<domain::Check>> LoadStateChecks(std::string_view businessDate);
   // writer: the open shift opened last.
-  [[nodiscard]] Result<std::optional<domain::Shift>> LoadOpenShift();
+  [[nodiscard]] base::Result<std::optional<domain::Shift>> LoadOpenShift();
   // writer: business date → last check number.
-  [[nodiscard]] Result<std::map<std::string, std::int64_t>> LoadCounters();
+  [[nodiscard]] base::Result<std::map<std::string, std::int64_t>> LoadCounters();
   // writer: by product id.
-  [[nodiscard]] Result<std::vector<domain::SoldOut>> LoadSoldOut();
+  [[nodiscard]] base::Result<std::vector<domain::SoldOut>> LoadSoldOut();
   // writer: by stock item id.
-  [[nodiscard]] Result<std::vector<domain::StockLevel>> LoadStockLevels();
+  [[nodiscard]] base::Result<std::vector<domain::StockLevel>> LoadStockLevels();
   // writer: consumed line id → the check that holds it.
-  [[nodiscard]] Result<std::map<std::string, std::string>> LoadSettledLines();
+  [[nodiscard]] base::Result<std::map<std::string, std::string>> LoadSettledLines();
   // writer.
-  [[nodiscard]] Result<bool> StockMovementExists(std::string_view movementID);
+  [[nodiscard]] base::Result<bool> StockMovementExists(std::string_view movementID);
   // writer.
-  [[nodiscard]] Result<std::optional<CommandRow>> GetCommand(std::string_view commandID);
+  [[nodiscard]] base::Result<std::optional<CommandRow>> GetCommand(std::string_view commandID);
   // writer: the highest seq of the log; 0 when it is empty.
-  [[nodiscard]] Result<std::int64_t> MaxSeq();
+  [[nodiscard]] base::Result<std::int64_t> MaxSeq();
 
   // reader: the operations after seq `after` in order, at most `limit` of them when limit > 0, and, when
   // budget > 0, no more than fit in `budget` bytes of JSON together, except that the first is always taken.
-  [[nodiscard]] Result<std::vector<OpRow>> OpsAfter(std::int64_t after, std::int64_t limit, std::int64_t budget);
+  [[nodiscard]] base::Result<std::vector<OpRow>> OpsAfter(std::int64_t after, std::int64_t limit, std::int64_t budget);
   // reader.
-  [[nodiscard]] Result<std::optional<domain::Check>> CheckByID(std::string_view checkID);
+  [[nodiscard]] base::Result<std::optional<domain::Check>> CheckByID(std::string_view checkID);
   // reader: every check of the date, whatever its status, by number and id.
-  [[nodiscard]] Result<std::vector<domain::Check>> ChecksByDate(std::string_view businessDate);
+  [[nodiscard]] base::Result<std::vector<domain::Check>> ChecksByDate(std::string_view businessDate);
   // reader: one page, newest change first (updatedAt, then id, descending); the next page starts strictly
   // after the check whose paging cursor is query.Before. Limit 50 when not positive, at most 200.
-  [[nodiscard]] Result<std::vector<domain::Check>> ListChecks(const domain::CheckQuery& query);
+  [[nodiscard]] base::Result<std::vector<domain::Check>> ListChecks(const domain::CheckQuery& query);
   // reader.
-  [[nodiscard]] Result<std::optional<domain::Shift>> ShiftByID(std::string_view shiftID);
+  [[nodiscard]] base::Result<std::optional<domain::Shift>> ShiftByID(std::string_view shiftID);
   // reader: earliest opening first.
-  [[nodiscard]] Result<std::vector<domain::Shift>> ShiftsByDate(std::string_view businessDate);
+  [[nodiscard]] base::Result<std::vector<domain::Shift>> ShiftsByDate(std::string_view businessDate);
   // reader: closures between the two dates, both inclusive, oldest first; an empty date leaves that side open.
-  [[nodiscard]] Result<std::vector<domain::DayClosure>> DayClosures(std::string_view fromDate,
+  [[nodiscard]] base::Result<std::vector<domain::DayClosure>> DayClosures(std::string_view fromDate,
                                                                      std::string_view toDate);
   // reader: newest first (seq, then id, descending); 50 when the query's limit is not positive.
-  [[nodiscard]] Result<std::vector<domain::StockMovement>> StockMovements(const domain::StockMovementQuery& query);
+  [[nodiscard]] base::Result<std::vector<domain::StockMovement>> StockMovements(const domain::StockMovementQuery& query);
 
   // ---- retention ----
 
   // Deletes, in one transaction, the rows whose time has passed at the reference time (see retention.cpp for
   // what each kind keeps). On any failure nothing is deleted.
-  [[nodiscard]] Result<PruneResult> Prune(domain::Instant reference);
+  [[nodiscard]] base::Result<PruneResult> Prune(domain::Instant reference);
 
   // ---- the Store port ----
   //
@@ -220,12 +220,12 @@ class DB final : public domain::Store {
   domain::PrintJobRepo& PrintJobs() override;
   // Writes a compacted copy of the last committed state to target, which must not exist, through a read-only
   // connection of its own (the hub keeps working meanwhile). A failed copy's file is the caller's to remove.
-  [[nodiscard]] Result<void> VacuumInto(std::string_view target) override;
+  [[nodiscard]] base::Result<void> VacuumInto(std::string_view target) override;
 
  private:
   struct Writer_;
   DB(std::string path, Connection writer);
-  [[nodiscard]] Result<void> migrate();
+  [[nodiscard]] base::Result<void> migrate();
 
   std::unique_ptr<Writer_> w_;
   std::shared_ptr<ReaderLease::Pool> r_;

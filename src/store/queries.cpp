@@ -46,14 +46,14 @@ constexpr std::int64_t kStockMovementsDefault = 50;
 
 // A statement on one connection with its arguments bound: every row's json column decoded.
 template <class T, class... A>
-Result<std::vector<T>> jsonRows(Connection& c, std::string_view sql, const A&... args) {
+base::Result<std::vector<T>> jsonRows(Connection& c, std::string_view sql, const A&... args) {
   auto st = TRY(c.Prepare(sql));
   TRY(st.BindAll(args...));
   return rows::decodeAll<T>(st);
 }
 
 template <class T, class... A>
-Result<std::optional<T>> firstJSONRow(Connection& c, std::string_view sql, const A&... args) {
+base::Result<std::optional<T>> firstJSONRow(Connection& c, std::string_view sql, const A&... args) {
   auto list = TRY(jsonRows<T>(c, sql, args...));
   if (list.empty()) return std::optional<T>{};
   return std::optional<T>(std::move(list.front()));
@@ -61,7 +61,7 @@ Result<std::optional<T>> firstJSONRow(Connection& c, std::string_view sql, const
 
 // A two-column statement read into a lookup table.
 template <class V, class Get>
-Result<std::map<std::string, V>> lookup(Connection& c, std::string_view sql, Get get) {
+base::Result<std::map<std::string, V>> lookup(Connection& c, std::string_view sql, Get get) {
   auto st = TRY(c.Prepare(sql));
   std::map<std::string, V> out;
   while (TRY(st.Step())) out.insert_or_assign(st.Text(0), get(st));
@@ -72,57 +72,57 @@ Result<std::map<std::string, V>> lookup(Connection& c, std::string_view sql, Get
 
 // ---- the live state, on the writer ----
 
-Result<std::map<std::string, std::string>> DB::LoadMeta() {
+base::Result<std::map<std::string, std::string>> DB::LoadMeta() {
   auto w = TRY(Writer());
   return lookup<std::string>(*w, kLoadMetaSQL, [](const Stmt& st) { return st.Text(1); });
 }
 
-Result<void> DB::SetMeta(std::string_view key, std::string_view value) {
+base::Result<void> DB::SetMeta(std::string_view key, std::string_view value) {
   auto w = TRY(Writer());
   return w->Run(rows::kSetMetaSQL, key, value);
 }
 
-Result<std::map<std::string, std::string>> DB::LoadMaster() {
+base::Result<std::map<std::string, std::string>> DB::LoadMaster() {
   auto w = TRY(Writer());
   return lookup<std::string>(*w, kLoadMasterSQL, [](const Stmt& st) { return st.Text(1); });
 }
 
-Result<std::vector<domain::Check>> DB::LoadStateChecks(std::string_view businessDate) {
+base::Result<std::vector<domain::Check>> DB::LoadStateChecks(std::string_view businessDate) {
   auto w = TRY(Writer());
   return jsonRows<domain::Check>(*w, kLoadStateChecksSQL, businessDate);
 }
 
-Result<std::optional<domain::Shift>> DB::LoadOpenShift() {
+base::Result<std::optional<domain::Shift>> DB::LoadOpenShift() {
   auto w = TRY(Writer());
   return firstJSONRow<domain::Shift>(*w, kLoadOpenShiftSQL);
 }
 
-Result<std::map<std::string, std::int64_t>> DB::LoadCounters() {
+base::Result<std::map<std::string, std::int64_t>> DB::LoadCounters() {
   auto w = TRY(Writer());
   return lookup<std::int64_t>(*w, kLoadCountersSQL, [](const Stmt& st) { return st.Int64(1); });
 }
 
-Result<std::vector<domain::SoldOut>> DB::LoadSoldOut() {
+base::Result<std::vector<domain::SoldOut>> DB::LoadSoldOut() {
   auto w = TRY(Writer());
   return jsonRows<domain::SoldOut>(*w, kLoadSoldOutSQL);
 }
 
-Result<std::vector<domain::StockLevel>> DB::LoadStockLevels() {
+base::Result<std::vector<domain::StockLevel>> DB::LoadStockLevels() {
   auto w = TRY(Writer());
   return jsonRows<domain::StockLevel>(*w, kLoadStockLevelsSQL);
 }
 
-Result<std::map<std::string, std::string>> DB::LoadSettledLines() {
+base::Result<std::map<std::string, std::string>> DB::LoadSettledLines() {
   auto w = TRY(Writer());
   return lookup<std::string>(*w, kLoadSettledLinesSQL, [](const Stmt& st) { return st.Text(1); });
 }
 
-Result<bool> DB::StockMovementExists(std::string_view movementID) {
+base::Result<bool> DB::StockMovementExists(std::string_view movementID) {
   auto w = TRY(Writer());
   return TRY(w->QueryInt64(kStockMovementExistsSQL, movementID)) > 0;
 }
 
-Result<std::optional<CommandRow>> DB::GetCommand(std::string_view commandID) {
+base::Result<std::optional<CommandRow>> DB::GetCommand(std::string_view commandID) {
   auto w = TRY(Writer());
   auto st = TRY(w->Prepare(kGetCommandSQL));
   TRY(st.Bind(1, commandID));
@@ -136,14 +136,14 @@ Result<std::optional<CommandRow>> DB::GetCommand(std::string_view commandID) {
   });
 }
 
-Result<std::int64_t> DB::MaxSeq() {
+base::Result<std::int64_t> DB::MaxSeq() {
   auto w = TRY(Writer());
   return w->QueryInt64(kMaxSeqSQL);
 }
 
 // ---- history, on the read-only pool ----
 
-Result<std::vector<OpRow>> DB::OpsAfter(std::int64_t after, std::int64_t limit, std::int64_t budget) {
+base::Result<std::vector<OpRow>> DB::OpsAfter(std::int64_t after, std::int64_t limit, std::int64_t budget) {
   auto r = TRY(Reader());
   auto st = TRY(r->Prepare(limit > 0 ? kOpsAfterLimitSQL : kOpsAfterSQL));
   if (limit > 0) {
@@ -164,17 +164,17 @@ Result<std::vector<OpRow>> DB::OpsAfter(std::int64_t after, std::int64_t limit, 
   return out;
 }
 
-Result<std::optional<domain::Check>> DB::CheckByID(std::string_view checkID) {
+base::Result<std::optional<domain::Check>> DB::CheckByID(std::string_view checkID) {
   auto r = TRY(Reader());
   return firstJSONRow<domain::Check>(*r, kCheckByIDSQL, checkID);
 }
 
-Result<std::vector<domain::Check>> DB::ChecksByDate(std::string_view businessDate) {
+base::Result<std::vector<domain::Check>> DB::ChecksByDate(std::string_view businessDate) {
   auto r = TRY(Reader());
   return jsonRows<domain::Check>(*r, kChecksByDateSQL, businessDate);
 }
 
-Result<std::vector<domain::Check>> DB::ListChecks(const domain::CheckQuery& query) {
+base::Result<std::vector<domain::Check>> DB::ListChecks(const domain::CheckQuery& query) {
   std::int64_t limit = query.Limit;
   if (limit <= 0) limit = kListChecksDefault;
   if (limit > kListChecksMax) limit = kListChecksMax;
@@ -213,17 +213,17 @@ Result<std::vector<domain::Check>> DB::ListChecks(const domain::CheckQuery& quer
   return rows::decodeAll<domain::Check>(st);
 }
 
-Result<std::optional<domain::Shift>> DB::ShiftByID(std::string_view shiftID) {
+base::Result<std::optional<domain::Shift>> DB::ShiftByID(std::string_view shiftID) {
   auto r = TRY(Reader());
   return firstJSONRow<domain::Shift>(*r, kShiftByIDSQL, shiftID);
 }
 
-Result<std::vector<domain::Shift>> DB::ShiftsByDate(std::string_view businessDate) {
+base::Result<std::vector<domain::Shift>> DB::ShiftsByDate(std::string_view businessDate) {
   auto r = TRY(Reader());
   return jsonRows<domain::Shift>(*r, kShiftsByDateSQL, businessDate);
 }
 
-Result<std::vector<domain::DayClosure>> DB::DayClosures(std::string_view fromDate, std::string_view toDate) {
+base::Result<std::vector<domain::DayClosure>> DB::DayClosures(std::string_view fromDate, std::string_view toDate) {
   std::string sql = "SELECT json FROM day_closures WHERE 1=1";
   if (!fromDate.empty()) sql += " AND business_date>=?";
   if (!toDate.empty()) sql += " AND business_date<=?";
@@ -237,7 +237,7 @@ Result<std::vector<domain::DayClosure>> DB::DayClosures(std::string_view fromDat
   return rows::decodeAll<domain::DayClosure>(st);
 }
 
-Result<std::vector<domain::StockMovement>> DB::StockMovements(const domain::StockMovementQuery& query) {
+base::Result<std::vector<domain::StockMovement>> DB::StockMovements(const domain::StockMovementQuery& query) {
   const std::int64_t limit = query.Limit > 0 ? query.Limit : kStockMovementsDefault;
   auto r = TRY(Reader());
   if (query.StockItemID.empty()) return jsonRows<domain::StockMovement>(*r, kStockMovementsSQL, limit);

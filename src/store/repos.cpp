@@ -28,63 +28,63 @@ constexpr std::string_view kPrintJobNotFound = "print job not found";
 
 // ---- devices ----
 
-Result<std::optional<domain::Device>> deviceRepo::one(std::string_view sql, std::string_view arg) {
+base::Result<std::optional<domain::Device>> deviceRepo::one(std::string_view sql, std::string_view arg) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(sql));
   TRY(st.Bind(1, arg));
   return rows::first<domain::Device>(st, rows::scanDevice);
 }
 
-Result<std::optional<domain::Device>> deviceRepo::ByTokenHash(std::string_view tokenHash) {
+base::Result<std::optional<domain::Device>> deviceRepo::ByTokenHash(std::string_view tokenHash) {
   return one(rows::kDeviceByTokenHashSQL, tokenHash);
 }
 
-Result<std::optional<domain::Device>> deviceRepo::Get(std::string_view rowID) {
+base::Result<std::optional<domain::Device>> deviceRepo::Get(std::string_view rowID) {
   return one(rows::kDeviceByIDSQL, rowID);
 }
 
-Result<std::vector<domain::Device>> deviceRepo::List() {
+base::Result<std::vector<domain::Device>> deviceRepo::List() {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kDeviceListSQL));
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }
 
-Result<std::vector<domain::Device>> deviceRepo::Live(std::string_view deviceID, std::string_view userID) {
+base::Result<std::vector<domain::Device>> deviceRepo::Live(std::string_view deviceID, std::string_view userID) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kLiveDevicesSQL));
   TRY(st.BindAll(deviceID, userID));
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }
 
-Result<std::vector<domain::Device>> deviceRepo::LiveForUser(std::string_view userID) {
+base::Result<std::vector<domain::Device>> deviceRepo::LiveForUser(std::string_view userID) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kLiveDevicesForUserSQL));
   TRY(st.Bind(1, userID));
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }
 
-Result<void> deviceRepo::Touch(std::string_view rowID, domain::Instant at) {
+base::Result<void> deviceRepo::Touch(std::string_view rowID, domain::Instant at) {
   auto w = TRY(db_.Writer());
   return w->Run(kTouchDeviceSQL, domain::FormatInstant(at), rowID);
 }
 
 // ---- print jobs ----
 
-Result<std::optional<domain::PrintJob>> printJobRepo::Get(std::string_view jobID) {
+base::Result<std::optional<domain::PrintJob>> printJobRepo::Get(std::string_view jobID) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kPrintJobByIDSQL));
   TRY(st.Bind(1, jobID));
   return rows::first<domain::PrintJob>(st, rows::scanPrintJob);
 }
 
-Result<void> printJobRepo::Insert(const domain::PrintJob& job) {
+base::Result<void> printJobRepo::Insert(const domain::PrintJob& job) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kInsertPrintJobSQL));
   TRY(rows::bindPrintJob(st, job));
   return st.Run();
 }
 
-Result<std::vector<domain::PrintJob>> printJobRepo::List(std::string_view status, int64_t limit) {
+base::Result<std::vector<domain::PrintJob>> printJobRepo::List(std::string_view status, int64_t limit) {
   if (limit <= 0) limit = kDefaultListLimit;
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(status.empty() ? rows::kPrintJobListSQL : rows::kPrintJobListByStatusSQL));
@@ -96,27 +96,27 @@ Result<std::vector<domain::PrintJob>> printJobRepo::List(std::string_view status
   return rows::collect<domain::PrintJob>(st, rows::scanPrintJob);
 }
 
-Result<std::vector<domain::PrintJob>> printJobRepo::Pending() {
+base::Result<std::vector<domain::PrintJob>> printJobRepo::Pending() {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kPrintJobPendingSQL));
   return rows::collect<domain::PrintJob>(st, rows::scanPrintJob);
 }
 
-Result<void> printJobRepo::Update(const domain::PrintJob& job) {
+base::Result<void> printJobRepo::Update(const domain::PrintJob& job) {
   auto w = TRY(db_.Writer());
   TRY(w->Run(kUpdatePrintJobSQL, job.Status, job.Attempts, job.Reprint, job.LastError, job.UpdatedAt, job.ID));
-  if (w->Changes() == 0) return Fail(std::string(kPrintJobNotFound));
+  if (w->Changes() == 0) return base::Fail(std::string(kPrintJobNotFound));
   return {};
 }
 
 // ---- meta ----
 
-Result<void> metaRepo::Delete(std::string_view key) {
+base::Result<void> metaRepo::Delete(std::string_view key) {
   auto w = TRY(db_.Writer());
   return w->Run(kDeleteMetaSQL, key);
 }
 
-Result<std::optional<std::string>> metaRepo::Get(std::string_view key) {
+base::Result<std::optional<std::string>> metaRepo::Get(std::string_view key) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(kGetMetaSQL));
   TRY(st.Bind(1, key));
@@ -124,7 +124,7 @@ Result<std::optional<std::string>> metaRepo::Get(std::string_view key) {
   return std::optional<std::string>(st.Text(0));
 }
 
-Result<void> metaRepo::Set(std::string_view key, std::string_view value) { return db_.SetMeta(key, value); }
+base::Result<void> metaRepo::Set(std::string_view key, std::string_view value) { return db_.SetMeta(key, value); }
 
 // ---- the Store port of DB ----
 
@@ -132,14 +132,14 @@ domain::DeviceRepo& DB::Devices() { return *devices_; }
 domain::MetaRepo& DB::Meta() { return *meta_; }
 domain::PrintJobRepo& DB::PrintJobs() { return *printJobs_; }
 
-Result<void> DB::VacuumInto(std::string_view target) {
+base::Result<void> DB::VacuumInto(std::string_view target) {
   // symlink_status: a dangling link counts as existing too, so nothing is ever written through it.
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(std::filesystem::path(target), ec);
-  if (std::filesystem::exists(st)) return Fail(fmt::format("{} already exists", target));
+  if (std::filesystem::exists(st)) return base::Fail(fmt::format("{} already exists", target));
 
   auto conn = TRY(OpenCopy(path_));
-  Result<void> r = conn.Run(kVacuumIntoSQL, target);
+  base::Result<void> r = conn.Run(kVacuumIntoSQL, target);
   (void)conn.Close();
   return r;
 }

@@ -21,19 +21,19 @@ class deviceRepo final : public domain::DeviceRepo {
   explicit deviceRepo(DB& db) : db_(db) {}
 
   // The row of this token hash, revoked or not: whether it may still sign in is the caller's decision.
-  [[nodiscard]] Result<std::optional<domain::Device>> ByTokenHash(std::string_view tokenHash) override;
-  [[nodiscard]] Result<std::optional<domain::Device>> Get(std::string_view rowID) override;
+  [[nodiscard]] base::Result<std::optional<domain::Device>> ByTokenHash(std::string_view tokenHash) override;
+  [[nodiscard]] base::Result<std::optional<domain::Device>> Get(std::string_view rowID) override;
   // Newest pairing first, revoked rows included.
-  [[nodiscard]] Result<std::vector<domain::Device>> List() override;
+  [[nodiscard]] base::Result<std::vector<domain::Device>> List() override;
   // Oldest pairing first.
-  [[nodiscard]] Result<std::vector<domain::Device>> Live(std::string_view deviceID, std::string_view userID) override;
+  [[nodiscard]] base::Result<std::vector<domain::Device>> Live(std::string_view deviceID, std::string_view userID) override;
   // Oldest pairing first.
-  [[nodiscard]] Result<std::vector<domain::Device>> LiveForUser(std::string_view userID) override;
+  [[nodiscard]] base::Result<std::vector<domain::Device>> LiveForUser(std::string_view userID) override;
   // No such row is no error.
-  [[nodiscard]] Result<void> Touch(std::string_view rowID, domain::Instant at) override;
+  [[nodiscard]] base::Result<void> Touch(std::string_view rowID, domain::Instant at) override;
 
  private:
-  Result<std::optional<domain::Device>> one(std::string_view sql, std::string_view arg);
+  base::Result<std::optional<domain::Device>> one(std::string_view sql, std::string_view arg);
   DB& db_;
 };
 
@@ -44,14 +44,14 @@ class printJobRepo final : public domain::PrintJobRepo {
 
   explicit printJobRepo(DB& db) : db_(db) {}
 
-  [[nodiscard]] Result<std::optional<domain::PrintJob>> Get(std::string_view jobID) override;
-  [[nodiscard]] Result<void> Insert(const domain::PrintJob& job) override;
-  [[nodiscard]] Result<std::vector<domain::PrintJob>> List(std::string_view status, int64_t limit) override;
+  [[nodiscard]] base::Result<std::optional<domain::PrintJob>> Get(std::string_view jobID) override;
+  [[nodiscard]] base::Result<void> Insert(const domain::PrintJob& job) override;
+  [[nodiscard]] base::Result<std::vector<domain::PrintJob>> List(std::string_view status, int64_t limit) override;
   // "PENDING" and "PRINTING" (left by a crash) jobs, oldest first.
-  [[nodiscard]] Result<std::vector<domain::PrintJob>> Pending() override;
+  [[nodiscard]] base::Result<std::vector<domain::PrintJob>> Pending() override;
   // Changes only status, attempts, reprint mark, last error and update time; "print job not found" when no
   // row has the job's id.
-  [[nodiscard]] Result<void> Update(const domain::PrintJob& job) override;
+  [[nodiscard]] base::Result<void> Update(const domain::PrintJob& job) override;
 
  private:
   DB& db_;
@@ -61,9 +61,9 @@ class metaRepo final : public domain::MetaRepo {
  public:
   explicit metaRepo(DB& db) : db_(db) {}
 
-  [[nodiscard]] Result<void> Delete(std::string_view key) override;
-  [[nodiscard]] Result<std::optional<std::string>> Get(std::string_view key) override;
-  [[nodiscard]] Result<void> Set(std::string_view key, std::string_view value) override;
+  [[nodiscard]] base::Result<void> Delete(std::string_view key) override;
+  [[nodiscard]] base::Result<std::optional<std::string>> Get(std::string_view key) override;
+  [[nodiscard]] base::Result<void> Set(std::string_view key, std::string_view value) override;
 
  private:
   DB& db_;

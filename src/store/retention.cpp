@@ -51,7 +51,7 @@ constexpr std::array kPruneRules = {
               40 * kDay, &PruneResult::SettledLines},
 };
 
-Err unknownTable(std::string_view table) { return Err(fmt::format("scrub: unknown table {}", domain::Quote(table))); }
+base::Err unknownTable(std::string_view table) { return base::Err(fmt::format("scrub: unknown table {}", domain::Quote(table))); }
 
 bool isScrubTable(std::string_view table) {
   return std::find(ScrubTables.begin(), ScrubTables.end(), table) != ScrubTables.end();
@@ -82,7 +82,7 @@ std::string idList(std::size_t count, int first) {
 }
 
 // Binds lower, upper and a name to ?1..?3 and the ids from ?4 on, in their given order.
-Result<void> bindWindow(Stmt& st, std::int64_t lower, std::int64_t upper, std::string_view name,
+base::Result<void> bindWindow(Stmt& st, std::int64_t lower, std::int64_t upper, std::string_view name,
                         const std::vector<std::string>& ids) {
   TRY(st.BindAll(lower, upper, name));
   int i = 3;
@@ -94,14 +94,14 @@ Result<void> bindWindow(Stmt& st, std::int64_t lower, std::int64_t upper, std::s
 
 // ---- retention ----
 
-Result<PruneResult> DB::Prune(domain::Instant reference) {
+base::Result<PruneResult> DB::Prune(domain::Instant reference) {
   auto tx = TRY(Begin());
   PruneResult out;
   for (const PruneRule& rule : kPruneRules) {
     const std::string cutoff = domain::FormatInstant(reference - rule.period);
     if (auto r = tx.Run(rule.sql, cutoff); !r) {
       (void)tx.Rollback();
-      return Fail(r.error());
+      return base::Fail(r.error());
     }
     out.*rule.counter += tx.Changes();
   }
@@ -111,25 +111,25 @@ Result<PruneResult> DB::Prune(domain::Instant reference) {
 
 // ---- pseudonymisation ----
 
-Result<std::optional<std::int64_t>> Tx::NextRowIDWindow(std::string_view table, std::int64_t after,
+base::Result<std::optional<std::int64_t>> Tx::NextRowIDWindow(std::string_view table, std::int64_t after,
                                                         std::int64_t size) {
-  if (!isScrubTable(table)) return Fail(unknownTable(table));
+  if (!isScrubTable(table)) return base::Fail(unknownTable(table));
   auto st = TRY(Prepare(windowSQL(table)));
   TRY(st.BindAll(after, size));
   if (!TRY(st.Step()) || st.IsNull(0)) return std::optional<std::int64_t>{};
   return std::optional<std::int64_t>(st.Int64(0));
 }
 
-Result<std::int64_t> Tx::Pseudonymise(std::string_view table, std::int64_t lower, std::int64_t upper,
+base::Result<std::int64_t> Tx::Pseudonymise(std::string_view table, std::int64_t lower, std::int64_t upper,
                                       const std::vector<std::string>& userIDs, std::string_view staffName,
                                       std::string_view deviceName) {
   // With no one to erase nothing is looked at, not even the table's name.
   if (userIDs.empty()) return std::int64_t{0};
-  if (!isScrubTable(table)) return Fail(unknownTable(table));
+  if (!isScrubTable(table)) return base::Fail(unknownTable(table));
   const std::string ids = idList(userIDs.size(), 4);
 
   // A plain update with ?1 lower, ?2 upper, ?3 the placeholder name and the ids from ?4; its changed rows.
-  auto update = [&](const std::string& sql, std::string_view name) -> Result<std::int64_t> {
+  auto update = [&](const std::string& sql, std::string_view name) -> base::Result<std::int64_t> {
     auto st = TRY(Prepare(sql));
     TRY(bindWindow(st, lower, upper, name, userIDs));
     TRY(st.Run());
@@ -180,7 +180,7 @@ Result<std::int64_t> Tx::Pseudonymise(std::string_view table, std::int64_t lower
 }
 
 // The table and column names come from Pseudonymise's own constants, never from a caller.
-Result<std::int64_t> Tx::pseudonymiseArray(std::string_view table, std::string_view keyColumn,
+base::Result<std::int64_t> Tx::pseudonymiseArray(std::string_view table, std::string_view keyColumn,
                                            std::string_view jsonColumn, std::string_view arrayPath,
                                            std::int64_t lower, std::int64_t upper,
                                            const std::vector<std::string>& userIDs, std::string_view staffName) {

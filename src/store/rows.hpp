@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "domain/device.hpp"
-#include "domain/json.hpp"
 #include "domain/print_job.hpp"
+#include "json/json.hpp"
 #include "store/sqlite.hpp"
 
 namespace hub::store::rows {
@@ -78,14 +78,14 @@ inline domain::PrintJob scanPrintJob(const Stmt& st) {
 }
 
 // Binds a job's eleven columns, in the order of the reads, to parameters 1 to 11.
-inline Result<void> bindPrintJob(Stmt& st, const domain::PrintJob& j) {
+inline base::Result<void> bindPrintJob(Stmt& st, const domain::PrintJob& j) {
   return st.BindAll(j.ID, j.PrinterID, j.Kind, j.CheckID, Blob(std::string_view(j.Payload)), j.Status, j.Attempts,
                     j.Reprint, j.LastError, j.CreatedAt, j.UpdatedAt);
 }
 
 // Steps a prepared statement to its end, one record per row made by scan.
 template <class T, class Scan>
-Result<std::vector<T>> collect(Stmt& st, Scan scan) {
+base::Result<std::vector<T>> collect(Stmt& st, Scan scan) {
   std::vector<T> out;
   while (TRY(st.Step())) out.push_back(scan(st));
   return out;
@@ -93,16 +93,16 @@ Result<std::vector<T>> collect(Stmt& st, Scan scan) {
 
 // The first row's record, or none.
 template <class T, class Scan>
-Result<std::optional<T>> first(Stmt& st, Scan scan) {
+base::Result<std::optional<T>> first(Stmt& st, Scan scan) {
   if (!TRY(st.Step())) return std::optional<T>{};
   return std::optional<T>(scan(st));
 }
 
 // Decodes a json column into a fresh record and normalises it as its type requires.
 template <class T>
-Result<T> decode(const Stmt& st, int col) {
+base::Result<T> decode(const Stmt& st, int col) {
   T v{};
-  TRY(domain::json::DecodeLenient(st.Text(col), v));
+  TRY(json::DecodeLenient(st.Text(col), v));
   if constexpr (requires { v.Normalize(); }) v.Normalize();
   if constexpr (requires { v.Summary.Normalize(); }) v.Summary.Normalize();
   return v;
@@ -110,7 +110,7 @@ Result<T> decode(const Stmt& st, int col) {
 
 // Every row's json column decoded; a row that fails to decode fails the whole read.
 template <class T>
-Result<std::vector<T>> decodeAll(Stmt& st) {
+base::Result<std::vector<T>> decodeAll(Stmt& st) {
   std::vector<T> out;
   while (TRY(st.Step())) out.push_back(TRY(decode<T>(st, 0)));
   return out;

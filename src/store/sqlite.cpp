@@ -22,10 +22,10 @@ bool onlyBlanks(const char* p) {
 
 }  // namespace
 
-Err SqliteError(sqlite3* db, int rc) {
+base::Err SqliteError(sqlite3* db, int rc) {
   // The handle's message belongs to its last failed call; a code from elsewhere gets the generic text.
   const char* msg = (db != nullptr && sqlite3_errcode(db) == rc) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Err(fmt::format("{} ({})", msg, rc & 0xff));
+  return base::Err(fmt::format("{} ({})", msg, rc & 0xff));
 }
 
 // The state of one open handle, shared by the Connection and its statement leases.
@@ -35,35 +35,35 @@ struct Stmt::Owner {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache;
   TxState tx = TxState::None;
-  std::optional<Err> brokenCause;
+  std::optional<base::Err> brokenCause;
 
   ~Owner() { closeHandle(); }
 
   // A transaction that SQLite has already rolled back refuses every further statement: run outside it they
   // would each commit on their own, and half a unit of work would become durable.
-  Result<void> beforeStatement() {
-    if (db == nullptr) return Fail("database connection is closed");
+  base::Result<void> beforeStatement() {
+    if (db == nullptr) return base::Fail("database connection is closed");
     if (tx == TxState::Open && sqlite3_get_autocommit(db) != 0) markBroken();
-    if (tx == TxState::Broken) return Fail(brokenError());
+    if (tx == TxState::Broken) return base::Fail(brokenError());
     return {};
   }
 
-  Err failed(int rc) {
-    Err e = SqliteError(db, rc);
+  base::Err failed(int rc) {
+    base::Err e = SqliteError(db, rc);
     if (tx == TxState::Open && sqlite3_get_autocommit(db) != 0) markBroken(e);
     return e;
   }
 
   void markBroken() { tx = TxState::Broken; }
-  void markBroken(const Err& cause) {
+  void markBroken(const base::Err& cause) {
     tx = TxState::Broken;
     if (!brokenCause) brokenCause = cause;
   }
 
-  Err brokenError() const {
+  base::Err brokenError() const {
     static constexpr std::string_view kText = "transaction was rolled back by sqlite";
     if (brokenCause) return brokenCause->wrap(std::string(kText));
-    return Err(std::string(kText));
+    return base::Err(std::string(kText));
   }
 
   void giveBack(std::string sql, sqlite3_stmt* stmt) {
@@ -76,17 +76,17 @@ struct Stmt::Owner {
     cache.emplace(std::move(sql), stmt);
   }
 
-  Result<void> closeHandle() {
+  base::Result<void> closeHandle() {
     if (db == nullptr) return {};
     for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
     cache.clear();
     int rc = sqlite3_close(db);
     if (rc != SQLITE_OK) {
       // A lease is still out: let SQLite finish the close when it ends rather than leak the handle.
-      Err e = SqliteError(db, rc);
+      base::Err e = SqliteError(db, rc);
       sqlite3_close_v2(db);
       db = nullptr;
-      return Fail(e);
+      return base::Fail(e);
     }
     db = nullptr;
     return {};
@@ -121,38 +121,38 @@ void Stmt::release() {
 }
 
 namespace {
-Result<void> bindResult(sqlite3_stmt* stmt, int rc) {
+base::Result<void> bindResult(sqlite3_stmt* stmt, int rc) {
   if (rc == SQLITE_OK) return {};
-  return Fail(SqliteError(sqlite3_db_handle(stmt), rc));
+  return base::Fail(SqliteError(sqlite3_db_handle(stmt), rc));
 }
 }  // namespace
 
-Result<void> Stmt::Bind(int index, std::string_view text) {
+base::Result<void> Stmt::Bind(int index, std::string_view text) {
   // A null pointer would bind NULL: an empty text must stay an empty text.
   const char* p = text.empty() ? "" : text.data();
   return bindResult(stmt_, sqlite3_bind_text64(stmt_, index, p, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-Result<void> Stmt::Bind(int index, Blob blob) {
+base::Result<void> Stmt::Bind(int index, Blob blob) {
   if (blob.bytes.empty()) return bindResult(stmt_, sqlite3_bind_zeroblob(stmt_, index, 0));
   return bindResult(stmt_, sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
 }
 
-Result<void> Stmt::Bind(int index, std::nullptr_t) { return bindResult(stmt_, sqlite3_bind_null(stmt_, index)); }
+base::Result<void> Stmt::Bind(int index, std::nullptr_t) { return bindResult(stmt_, sqlite3_bind_null(stmt_, index)); }
 
-Result<void> Stmt::Bind(int index, std::int64_t value) {
+base::Result<void> Stmt::Bind(int index, std::int64_t value) {
   return bindResult(stmt_, sqlite3_bind_int64(stmt_, index, value));
 }
 
-Result<bool> Stmt::Step() {
+base::Result<bool> Stmt::Step() {
   TRY(owner_->beforeStatement());
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Fail(owner_->failed(rc));
+  return base::Fail(owner_->failed(rc));
 }
 
-Result<void> Stmt::Run() {
+base::Result<void> Stmt::Run() {
   while (TRY(Step())) {
   }
   return {};
@@ -191,7 +191,7 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;  // the Owner closes the handle
 
-Result<Connection> Connection::Open(const std::string& uri, const ConnectionSettings& settings) {
+base::Result<Connection> Connection::Open(const std::string& uri, const ConnectionSettings& settings) {
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= settings.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (settings.create && !settings.readOnly) flags |= SQLITE_OPEN_CREATE;
@@ -199,30 +199,30 @@ Result<Connection> Connection::Open(const std::string& uri, const ConnectionSett
   auto owner = std::make_unique<Owner>();
   int rc = sqlite3_open_v2(uri.c_str(), &owner->db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Err e = SqliteError(owner->db, rc);
+    base::Err e = SqliteError(owner->db, rc);
     (void)owner->closeHandle();
-    return Fail(e);
+    return base::Fail(e);
   }
   Connection c(std::move(owner));
   for (const Pragma& p : settings.pragmas) {
     // The names and values are this program's own constants, never input.
     if (auto r = c.Exec(fmt::format("PRAGMA {}={}", p.name, p.value)); !r) {
       (void)c.Close();
-      return Fail(r.error());
+      return base::Fail(r.error());
     }
   }
   return c;
 }
 
-Result<void> Connection::Close() {
+base::Result<void> Connection::Close() {
   if (!owner_) return {};
   return owner_->closeHandle();
 }
 
 bool Connection::IsOpen() const { return owner_ && owner_->db != nullptr; }
 
-Result<Stmt> Connection::Prepare(std::string_view sql) {
-  if (!IsOpen()) return Fail("database connection is closed");
+base::Result<Stmt> Connection::Prepare(std::string_view sql) {
+  if (!IsOpen()) return base::Fail("database connection is closed");
   std::string key(sql);
   if (auto it = owner_->cache.find(key); it != owner_->cache.end()) {
     sqlite3_stmt* stmt = it->second;
@@ -233,21 +233,21 @@ Result<Stmt> Connection::Prepare(std::string_view sql) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(owner_->db, key.c_str(), static_cast<int>(key.size() + 1), SQLITE_PREPARE_PERSISTENT,
                               &stmt, &tail);
-  if (rc != SQLITE_OK) return Fail(SqliteError(owner_->db, rc));
-  if (stmt == nullptr) return Fail("empty sql statement");
+  if (rc != SQLITE_OK) return base::Fail(SqliteError(owner_->db, rc));
+  if (stmt == nullptr) return base::Fail("empty sql statement");
   if (!onlyBlanks(tail)) {
     sqlite3_finalize(stmt);
-    return Fail("sql text holds more than one statement");
+    return base::Fail("sql text holds more than one statement");
   }
   return Stmt(owner_.get(), stmt, std::move(key));
 }
 
-Result<void> Connection::Exec(std::string_view script) {
-  if (!owner_) return Fail("database connection is closed");
+base::Result<void> Connection::Exec(std::string_view script) {
+  if (!owner_) return base::Fail("database connection is closed");
   TRY(owner_->beforeStatement());
   std::string text(script);
   int rc = sqlite3_exec(owner_->db, text.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return Fail(owner_->failed(rc));
+  if (rc != SQLITE_OK) return base::Fail(owner_->failed(rc));
   return {};
 }
 
@@ -257,42 +257,42 @@ bool Connection::Autocommit() const { return IsOpen() && sqlite3_get_autocommit(
 
 sqlite3* Connection::Raw() const { return owner_ ? owner_->db : nullptr; }
 
-Result<void> Connection::beginImmediate() {
-  if (owner_ && owner_->tx != Owner::TxState::None) return Fail("a transaction is already open on this connection");
+base::Result<void> Connection::beginImmediate() {
+  if (owner_ && owner_->tx != Owner::TxState::None) return base::Fail("a transaction is already open on this connection");
   TRY(Exec("BEGIN IMMEDIATE"));
   owner_->tx = Owner::TxState::Open;
   owner_->brokenCause.reset();
   return {};
 }
 
-Result<void> Connection::commit() {
-  if (!IsOpen()) return Fail("database connection is closed");
+base::Result<void> Connection::commit() {
+  if (!IsOpen()) return base::Fail("database connection is closed");
   if (owner_->tx == Owner::TxState::Open && sqlite3_get_autocommit(owner_->db) != 0) owner_->markBroken();
   if (owner_->tx == Owner::TxState::Broken) {
-    Err e = owner_->brokenError();
+    base::Err e = owner_->brokenError();
     owner_->tx = Owner::TxState::None;  // nothing is left to roll back
-    return Fail(e);
+    return base::Fail(e);
   }
-  if (owner_->tx == Owner::TxState::None) return Fail("no transaction is open");
+  if (owner_->tx == Owner::TxState::None) return base::Fail("no transaction is open");
   int rc = sqlite3_exec(owner_->db, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    Err e = SqliteError(owner_->db, rc);
+    base::Err e = SqliteError(owner_->db, rc);
     // A failed COMMIT may leave the transaction open (busy) for a rollback, or SQLite may have ended it.
     if (sqlite3_get_autocommit(owner_->db) != 0) owner_->tx = Owner::TxState::None;
-    return Fail(e);
+    return base::Fail(e);
   }
   owner_->tx = Owner::TxState::None;
   return {};
 }
 
-Result<void> Connection::rollback() {
+base::Result<void> Connection::rollback() {
   if (!IsOpen() || owner_->tx == Owner::TxState::None) return {};
   bool active = sqlite3_get_autocommit(owner_->db) == 0;
   owner_->tx = Owner::TxState::None;
   owner_->brokenCause.reset();
   if (!active) return {};  // SQLite rolled it back already
   int rc = sqlite3_exec(owner_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return Fail(SqliteError(owner_->db, rc));
+  if (rc != SQLITE_OK) return base::Fail(SqliteError(owner_->db, rc));
   return {};
 }
 

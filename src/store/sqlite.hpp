@@ -17,16 +17,16 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/result.hpp"
+#include "base/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace hub::store {
 
-using domain::Err;
-using domain::Fail;
-using domain::Result;
+using base::Err;
+using base::Fail;
+using base::Result;
 
 // Bytes bound as a BLOB. An empty payload binds as an empty BLOB, never as NULL.
 struct Blob {

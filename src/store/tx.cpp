@@ -2,7 +2,7 @@
 
 namespace hub::store {
 
-Result<Tx> Tx::begin(WriterLease writer) {
+base::Result<Tx> Tx::begin(WriterLease writer) {
   TRY(writer->beginImmediate());
   return Tx(std::move(writer));
 }
@@ -15,12 +15,12 @@ bool Tx::Open() const { return writer_.held(); }
 
 bool Tx::Broken() const { return writer_.held() && writer_->txBroken(); }
 
-Result<void> Tx::usable() const {
-  if (!writer_.held()) return Fail("transaction has already been committed or rolled back");
+base::Result<void> Tx::usable() const {
+  if (!writer_.held()) return base::Fail("transaction has already been committed or rolled back");
   return {};
 }
 
-Result<void> Tx::Commit() {
+base::Result<void> Tx::Commit() {
   TRY(usable());
   auto r = writer_->commit();
   // A commit that SQLite could not finish but that left the transaction open stays ours for the rollback.
@@ -28,19 +28,19 @@ Result<void> Tx::Commit() {
   return r;
 }
 
-Result<void> Tx::Rollback() {
+base::Result<void> Tx::Rollback() {
   if (!writer_.held()) return {};
   auto r = writer_->rollback();
   writer_.release();
   return r;
 }
 
-Result<Stmt> Tx::Prepare(std::string_view sql) {
+base::Result<Stmt> Tx::Prepare(std::string_view sql) {
   TRY(usable());
   return writer_->Prepare(sql);
 }
 
-Result<void> Tx::Exec(std::string_view script) {
+base::Result<void> Tx::Exec(std::string_view script) {
   TRY(usable());
   return writer_->Exec(script);
 }

@@ -34,21 +34,21 @@ class Tx {
   ~Tx();  // rolls back when neither Commit nor Rollback has ended it
 
   // Errors are SQLite's, unchanged; after a failed Commit the transaction may still be open: roll it back.
-  [[nodiscard]] Result<void> Commit();
+  [[nodiscard]] base::Result<void> Commit();
   // Rolling back a committed or rolled-back transaction is no error, so a caller may always roll back on its way
   // out, after committing too.
-  [[nodiscard]] Result<void> Rollback();
+  [[nodiscard]] base::Result<void> Rollback();
 
   // Statements inside the transaction. A lease must end before Commit or Rollback.
-  [[nodiscard]] Result<Stmt> Prepare(std::string_view sql);
-  [[nodiscard]] Result<void> Exec(std::string_view script);
+  [[nodiscard]] base::Result<Stmt> Prepare(std::string_view sql);
+  [[nodiscard]] base::Result<void> Exec(std::string_view script);
   template <class... A>
-  [[nodiscard]] Result<void> Run(std::string_view sql, const A&... args) {
+  [[nodiscard]] base::Result<void> Run(std::string_view sql, const A&... args) {
     TRY(usable());
     return writer_->Run(sql, args...);
   }
   template <class... A>
-  [[nodiscard]] Result<std::int64_t> QueryInt64(std::string_view sql, const A&... args) {
+  [[nodiscard]] base::Result<std::int64_t> QueryInt64(std::string_view sql, const A&... args) {
     TRY(usable());
     return writer_->QueryInt64(sql, args...);
   }
@@ -66,72 +66,72 @@ class Tx {
   // commits. Upserts keep the row (INSERT … ON CONFLICT DO UPDATE), so its row id never changes.
 
   // Every column but id follows the record.
-  [[nodiscard]] Result<void> UpsertCheck(const domain::Check& check);
+  [[nodiscard]] base::Result<void> UpsertCheck(const domain::Check& check);
   // status, business_date, version and json follow the record.
-  [[nodiscard]] Result<void> UpsertShift(const domain::Shift& shift);
+  [[nodiscard]] base::Result<void> UpsertShift(const domain::Shift& shift);
   // A second closure of the same id or business date fails with SQLite's constraint error.
-  [[nodiscard]] Result<void> InsertDayClosure(const domain::DayClosure& closure);
-  [[nodiscard]] Result<void> UpsertSoldOut(const domain::SoldOut& soldOut);
-  [[nodiscard]] Result<void> UpsertStockLevel(const domain::StockLevel& level);
+  [[nodiscard]] base::Result<void> InsertDayClosure(const domain::DayClosure& closure);
+  [[nodiscard]] base::Result<void> UpsertSoldOut(const domain::SoldOut& soldOut);
+  [[nodiscard]] base::Result<void> UpsertStockLevel(const domain::StockLevel& level);
   // seq is that of the operation that made the movement. An existing id fails.
-  [[nodiscard]] Result<void> InsertStockMovement(const domain::StockMovement& movement, std::int64_t seq);
+  [[nodiscard]] base::Result<void> InsertStockMovement(const domain::StockMovement& movement, std::int64_t seq);
   // Records that a line's recipe stock was consumed. A line recorded before moves to the new check and keeps
   // its first consumption time.
-  [[nodiscard]] Result<void> SettleLine(std::string_view lineID, std::string_view checkID, std::string_view at);
-  [[nodiscard]] Result<void> SetCounter(std::string_view businessDate, std::int64_t lastCheckNumber);
+  [[nodiscard]] base::Result<void> SettleLine(std::string_view lineID, std::string_view checkID, std::string_view at);
+  [[nodiscard]] base::Result<void> SetCounter(std::string_view businessDate, std::int64_t lastCheckNumber);
   // Appends to the operation log, not yet pushed; the JSON bytes are stored unchanged. An existing seq or op
   // id fails.
-  [[nodiscard]] Result<void> InsertOp(std::int64_t seq, std::string_view opID, std::string_view type,
+  [[nodiscard]] base::Result<void> InsertOp(std::int64_t seq, std::string_view opID, std::string_view type,
                                       std::string_view createdAt, std::string_view json);
   // Remembers a command and its result bytes, unchanged. An existing command id fails.
-  [[nodiscard]] Result<void> InsertCommand(std::string_view commandID, std::string_view deviceID,
+  [[nodiscard]] base::Result<void> InsertCommand(std::string_view commandID, std::string_view deviceID,
                                            std::string_view userID, std::string_view type,
                                            std::string_view fingerprint, std::string_view response,
                                            std::string_view createdAt);
-  [[nodiscard]] Result<void> SetMeta(std::string_view key, std::string_view value);
+  [[nodiscard]] base::Result<void> SetMeta(std::string_view key, std::string_view value);
   // A missing key is no error.
-  [[nodiscard]] Result<void> DeleteMeta(std::string_view key);
-  [[nodiscard]] Result<void> SetMaster(std::string_view kind, std::string_view json);
+  [[nodiscard]] base::Result<void> DeleteMeta(std::string_view key);
+  [[nodiscard]] base::Result<void> SetMaster(std::string_view kind, std::string_view json);
   // A job whose id is stored already is left unchanged, and that is no error. The payload goes in as a BLOB
   // (an empty payload as an empty BLOB).
-  [[nodiscard]] Result<void> InsertPrintJob(const domain::PrintJob& job);
+  [[nodiscard]] base::Result<void> InsertPrintJob(const domain::PrintJob& job);
   // An existing row id or token hash fails.
-  [[nodiscard]] Result<void> InsertDevice(const domain::Device& device);
+  [[nodiscard]] base::Result<void> InsertDevice(const domain::Device& device);
   // Revokes a live row; a row revoked before keeps its first time and reason, and no such row is no error.
-  [[nodiscard]] Result<void> RevokeDevice(std::string_view rowID, std::string_view reason, std::string_view at);
+  [[nodiscard]] base::Result<void> RevokeDevice(std::string_view rowID, std::string_view reason, std::string_view at);
   // Afterwards exactly the operations with seq up to the given one are marked pushed, whether it rose or fell.
-  [[nodiscard]] Result<void> MarkPushed(std::int64_t seq);
+  [[nodiscard]] base::Result<void> MarkPushed(std::int64_t seq);
   // Empties the live state, the log, the commands and the devices for a new hub identity; keeps the master
   // data, finished print jobs and the meta keys of kWipeKeptMetaKeys. Stops at the first failing statement.
-  [[nodiscard]] Result<void> WipeHubData();
-  [[nodiscard]] Result<void> ClearMaster();
+  [[nodiscard]] base::Result<void> WipeHubData();
+  [[nodiscard]] base::Result<void> ClearMaster();
 
   // ---- reads inside the transaction ----
 
   // The unrevoked rows of a device id and user, oldest pairing first.
-  [[nodiscard]] Result<std::vector<domain::Device>> LiveDevices(std::string_view deviceID, std::string_view userID);
-  [[nodiscard]] Result<std::optional<domain::Device>> GetDevice(std::string_view rowID);
+  [[nodiscard]] base::Result<std::vector<domain::Device>> LiveDevices(std::string_view deviceID, std::string_view userID);
+  [[nodiscard]] base::Result<std::optional<domain::Device>> GetDevice(std::string_view rowID);
 
   // ---- pseudonymisation of erased staff, one window of rows at a time ----
 
   // The highest row id among the first `size` rows after `after` of a table of ScrubTables; empty when there
   // is no such row. Another table fails with "scrub: unknown table \"name\"".
-  [[nodiscard]] Result<std::optional<std::int64_t>> NextRowIDWindow(std::string_view table, std::int64_t after,
+  [[nodiscard]] base::Result<std::optional<std::int64_t>> NextRowIDWindow(std::string_view table, std::int64_t after,
                                                                     std::int64_t size);
   // Replaces the names of the given users inside the rows with row id above lower and at most upper: the
   // waiter's name with staffName, the device name with deviceName. Rows whose stored text is not valid JSON are
   // left alone, and so are records that already carry the placeholder. Returns the number of records rewritten.
-  [[nodiscard]] Result<std::int64_t> Pseudonymise(std::string_view table, std::int64_t lower, std::int64_t upper,
+  [[nodiscard]] base::Result<std::int64_t> Pseudonymise(std::string_view table, std::int64_t lower, std::int64_t upper,
                                                   const std::vector<std::string>& userIDs,
                                                   std::string_view staffName, std::string_view deviceName);
 
  private:
   friend class DB;
   explicit Tx(WriterLease writer) : writer_(std::move(writer)) {}
-  [[nodiscard]] static Result<Tx> begin(WriterLease writer);
-  Result<void> usable() const;
+  [[nodiscard]] static base::Result<Tx> begin(WriterLease writer);
+  base::Result<void> usable() const;
   // Sets waiterName to staffName in each matching element of the array at arrayPath of a JSON column.
-  [[nodiscard]] Result<std::int64_t> pseudonymiseArray(std::string_view table, std::string_view keyColumn,
+  [[nodiscard]] base::Result<std::int64_t> pseudonymiseArray(std::string_view table, std::string_view keyColumn,
                                                        std::string_view jsonColumn, std::string_view arrayPath,
                                                        std::int64_t lower, std::int64_t upper,
                                                        const std::vector<std::string>& userIDs,

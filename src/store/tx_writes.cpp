@@ -3,13 +3,12 @@
 #include <array>
 #include <string>
 
-#include "domain/json.hpp"
+#include "json/json.hpp"
 #include "store/rows.hpp"
 #include "store/tx.hpp"
 
 namespace hub::store {
 
-namespace json = domain::json;
 
 namespace {
 
@@ -77,95 +76,95 @@ static_assert(kWipeKeptMetaKeys.size() == 4, "one parameter per kept meta key");
 
 }  // namespace
 
-Result<void> Tx::UpsertCheck(const domain::Check& c) {
+base::Result<void> Tx::UpsertCheck(const domain::Check& c) {
   const std::string doc = json::Write(c);
   return Run(kUpsertCheckSQL, c.ID, c.Status, c.BusinessDate, c.Number, c.TableID, c.Version, c.UpdatedAt, doc);
 }
 
-Result<void> Tx::UpsertShift(const domain::Shift& s) {
+base::Result<void> Tx::UpsertShift(const domain::Shift& s) {
   const std::string doc = json::Write(s);
   return Run(kUpsertShiftSQL, s.ID, s.Status, s.BusinessDate, s.Version, doc);
 }
 
-Result<void> Tx::InsertDayClosure(const domain::DayClosure& d) {
+base::Result<void> Tx::InsertDayClosure(const domain::DayClosure& d) {
   const std::string doc = json::Write(d);
   return Run(kInsertDayClosureSQL, d.ID, d.BusinessDate, doc);
 }
 
-Result<void> Tx::UpsertSoldOut(const domain::SoldOut& s) {
+base::Result<void> Tx::UpsertSoldOut(const domain::SoldOut& s) {
   const std::string doc = json::Write(s);
   return Run(kUpsertSoldOutSQL, s.ProductID, s.SoldOut, doc);
 }
 
-Result<void> Tx::UpsertStockLevel(const domain::StockLevel& l) {
+base::Result<void> Tx::UpsertStockLevel(const domain::StockLevel& l) {
   const std::string doc = json::Write(l);
   return Run(kUpsertStockLevelSQL, l.StockItemID, l.LevelMilli, l.Version, doc);
 }
 
-Result<void> Tx::InsertStockMovement(const domain::StockMovement& m, std::int64_t seq) {
+base::Result<void> Tx::InsertStockMovement(const domain::StockMovement& m, std::int64_t seq) {
   const std::string doc = json::Write(m);
   return Run(kInsertStockMovementSQL, m.ID, m.StockItemID, m.Kind, m.At, seq, doc);
 }
 
-Result<void> Tx::SettleLine(std::string_view lineID, std::string_view checkID, std::string_view at) {
+base::Result<void> Tx::SettleLine(std::string_view lineID, std::string_view checkID, std::string_view at) {
   return Run(kSettleLineSQL, lineID, checkID, at);
 }
 
-Result<void> Tx::SetCounter(std::string_view businessDate, std::int64_t lastCheckNumber) {
+base::Result<void> Tx::SetCounter(std::string_view businessDate, std::int64_t lastCheckNumber) {
   return Run(kSetCounterSQL, businessDate, lastCheckNumber);
 }
 
-Result<void> Tx::InsertOp(std::int64_t seq, std::string_view opID, std::string_view type, std::string_view createdAt,
+base::Result<void> Tx::InsertOp(std::int64_t seq, std::string_view opID, std::string_view type, std::string_view createdAt,
                           std::string_view doc) {
   return Run(kInsertOpSQL, seq, opID, type, createdAt, doc);
 }
 
-Result<void> Tx::InsertCommand(std::string_view commandID, std::string_view deviceID, std::string_view userID,
+base::Result<void> Tx::InsertCommand(std::string_view commandID, std::string_view deviceID, std::string_view userID,
                                std::string_view type, std::string_view fingerprint, std::string_view response,
                                std::string_view createdAt) {
   return Run(kInsertCommandSQL, commandID, deviceID, userID, type, fingerprint, response, createdAt);
 }
 
-Result<void> Tx::SetMeta(std::string_view key, std::string_view value) { return Run(rows::kSetMetaSQL, key, value); }
+base::Result<void> Tx::SetMeta(std::string_view key, std::string_view value) { return Run(rows::kSetMetaSQL, key, value); }
 
-Result<void> Tx::DeleteMeta(std::string_view key) { return Run(kDeleteMetaSQL, key); }
+base::Result<void> Tx::DeleteMeta(std::string_view key) { return Run(kDeleteMetaSQL, key); }
 
-Result<void> Tx::SetMaster(std::string_view kind, std::string_view doc) { return Run(kSetMasterSQL, kind, doc); }
+base::Result<void> Tx::SetMaster(std::string_view kind, std::string_view doc) { return Run(kSetMasterSQL, kind, doc); }
 
-Result<void> Tx::InsertPrintJob(const domain::PrintJob& job) {
+base::Result<void> Tx::InsertPrintJob(const domain::PrintJob& job) {
   auto st = TRY(Prepare(rows::kInsertPrintJobSQL));
   TRY(rows::bindPrintJob(st, job));
   return st.Run();
 }
 
-Result<void> Tx::InsertDevice(const domain::Device& d) {
+base::Result<void> Tx::InsertDevice(const domain::Device& d) {
   return Run(kInsertDeviceSQL, d.ID, d.DeviceID, d.UserID, d.TokenHash, d.DeviceName, d.Platform, d.CreatedAt,
              d.LastSeenAt, d.RevokedAt, d.RevokeReason);
 }
 
-Result<void> Tx::RevokeDevice(std::string_view rowID, std::string_view reason, std::string_view at) {
+base::Result<void> Tx::RevokeDevice(std::string_view rowID, std::string_view reason, std::string_view at) {
   return Run(kRevokeDeviceSQL, at, reason, rowID);
 }
 
-Result<void> Tx::MarkPushed(std::int64_t seq) {
+base::Result<void> Tx::MarkPushed(std::int64_t seq) {
   TRY(Run(kMarkPushedSQL, seq));
   return Run(kMarkUnpushedSQL, seq);
 }
 
-Result<void> Tx::WipeHubData() {
+base::Result<void> Tx::WipeHubData() {
   for (std::string_view sql : kWipeSQL) TRY(Run(sql));
   return Run(kWipeMetaSQL, kWipeKeptMetaKeys[0], kWipeKeptMetaKeys[1], kWipeKeptMetaKeys[2], kWipeKeptMetaKeys[3]);
 }
 
-Result<void> Tx::ClearMaster() { return Run(kClearMasterSQL); }
+base::Result<void> Tx::ClearMaster() { return Run(kClearMasterSQL); }
 
-Result<std::vector<domain::Device>> Tx::LiveDevices(std::string_view deviceID, std::string_view userID) {
+base::Result<std::vector<domain::Device>> Tx::LiveDevices(std::string_view deviceID, std::string_view userID) {
   auto st = TRY(Prepare(rows::kLiveDevicesSQL));
   TRY(st.BindAll(deviceID, userID));
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }
 
-Result<std::optional<domain::Device>> Tx::GetDevice(std::string_view rowID) {
+base::Result<std::optional<domain::Device>> Tx::GetDevice(std::string_view rowID) {
   auto st = TRY(Prepare(rows::kDeviceByIDSQL));
   TRY(st.Bind(1, rowID));
   return rows::first<domain::Device>(st, rows::scanDevice);

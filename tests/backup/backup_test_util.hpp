@@ -110,7 +110,7 @@ class HookStore final : public domain::Store {
   domain::DeviceRepo& Devices() override { return inner_.Devices(); }
   domain::MetaRepo& Meta() override { return inner_.Meta(); }
   domain::PrintJobRepo& PrintJobs() override { return inner_.PrintJobs(); }
-  domain::Result<void> VacuumInto(std::string_view path) override {
+  base::Result<void> VacuumInto(std::string_view path) override {
     if (before) before(path);
     return inner_.VacuumInto(path);
   }

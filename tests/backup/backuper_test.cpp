@@ -200,7 +200,7 @@ TEST_F(BackupNowTest, RotationRemovesFutureDatedFilesFirstThenTheOldest) {
 
 TEST_F(BackupNowTest, AFailedCopyLeavesNoFileUnderABackupName) {
   hub::testing::FakeStore failing;
-  failing.SetVacuumResult(domain::Fail("disk I/O error (10)"));
+  failing.SetVacuumResult(base::Fail("disk I/O error (10)"));
   Options o = options(Utc(2024, 3, 1, 2, 0, 0));
   o.Store = &failing;
   Backuper b(std::move(o));
@@ -221,7 +221,7 @@ TEST_F(BackupNowTest, TheCopyIsFlushedBeforeItTakesItsName) {
     domain::DeviceRepo& Devices() override { return inner.Devices(); }
     domain::MetaRepo& Meta() override { return inner.Meta(); }
     domain::PrintJobRepo& PrintJobs() override { return inner.PrintJobs(); }
-    domain::Result<void> VacuumInto(std::string_view tmp) override {
+    base::Result<void> VacuumInto(std::string_view tmp) override {
       std::filesystem::create_symlink("/nonexistent/copy", std::string(tmp));
       return {};
     }

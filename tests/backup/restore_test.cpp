@@ -33,7 +33,7 @@ const std::map<std::string, std::string> kSoundMeta = {
     {"state", "READY"}, {"lastSeq", "6"},           {"pushedThroughSeq", "4"}};
 
 RunningCheck NotRunning() {
-  return [] { return domain::Result<bool>(false); };
+  return [] { return base::Result<bool>(false); };
 }
 NowFunc At(clock::Time t) {
   return [t] { return t; };
@@ -56,7 +56,7 @@ TEST(VerifyFile, DescribesASoundHubDatabase) {
   MakeHubDB(p, kSoundMeta, 6);
   Verified v = VerifyFile(p);
   ASSERT_OK(v.Status);
-  EXPECT_EQ(domain::json::Write(v.Info),
+  EXPECT_EQ(json::Write(v.Info),
             R"({"path":")" + p +
                 R"(","schemaVersion":3,"hubId":"hub-1","restaurantId":"rest-1","hubEpoch":3,"state":"READY",)"
                 R"("lastSeq":6,"pushedThrough":4,"opCount":6})");
@@ -229,8 +229,8 @@ TEST_F(RestoreTest, TheMovedAwayDatabaseKeepsTheCommitsOfItsWal) {
                                             "pre-restore-20240301-120000.db-wal"));
   Verified old = VerifyFile(r.MovedTo);
   ASSERT_OK(old.Status);
-  EXPECT_EQ(old.Info.LastSeq, 3) << domain::json::Write(old.Info);
-  EXPECT_EQ(old.Info.OpCount, 3) << domain::json::Write(old.Info);
+  EXPECT_EQ(old.Info.LastSeq, 3) << json::Write(old.Info);
+  EXPECT_EQ(old.Info.OpCount, 3) << json::Write(old.Info);
   ASSERT_OK(VerifyFile(target()).Status);
   EXPECT_EQ(VerifyFile(target()).Info.LastSeq, 6);
 }
@@ -274,7 +274,7 @@ TEST_F(RestoreTest, CopiesTheBackupTogetherWithItsOwnWal) {
   Verified restored = VerifyFile(target());
   ASSERT_OK(restored.Status);
   restored.Info.Path = r.Info.Path;
-  EXPECT_EQ(restored.Info, r.Info) << domain::json::Write(restored.Info) << " vs " << domain::json::Write(r.Info);
+  EXPECT_EQ(restored.Info, r.Info) << json::Write(restored.Info) << " vs " << json::Write(r.Info);
   EXPECT_EQ(restored.Info.OpCount, 6);
   ASSERT_OK((*live)->Close());
 }
@@ -291,12 +291,12 @@ TEST_F(RestoreTest, RefusesWithoutTouchingAnything) {
   const auto before = Names(dataDir);
   const std::string bytes = ReadFile(target());
 
-  Restored running = Restore(dataDir, backupFile, [] { return domain::Result<bool>(true); });
+  Restored running = Restore(dataDir, backupFile, [] { return base::Result<bool>(true); });
   ASSERT_FALSE(running);
   EXPECT_TRUE(running.Status.error().is(ErrHubRunning)) << running.Status.error().text();
   EXPECT_EQ(running.Status.error().text(), "Ana bilgisayar çalışırken geri yükleme yapılamaz. Önce servisi durdurun.");
 
-  EXPECT_THAT(Restore(dataDir, backupFile, [] { return domain::Result<bool>(domain::Fail("service query failed")); }).Status,
+  EXPECT_THAT(Restore(dataDir, backupFile, [] { return base::Result<bool>(base::Fail("service query failed")); }).Status,
               FailsWith("Ana bilgisayarın çalışıp çalışmadığı anlaşılamadı: service query failed"));
   EXPECT_THAT(Restore(dataDir, backupFile, nullptr).Status, FailsWith("restore: Running check required"));
 

@@ -112,31 +112,31 @@ TEST(ErrorJSON, CarriesTheCurrentCheckOrShiftOfAConflict) {
   EXPECT_EQ(back.Status, 0);  // the status never travels in the JSON
 }
 
-constinit const Sentinel kNoRows("no rows");
-constinit const Sentinel kOtherSentinel("no rows");
+constinit const base::Sentinel kNoRows("no rows");
+constinit const base::Sentinel kOtherSentinel("no rows");
 
 TEST(ErrChain, WrapsFindsErrorsAndSentinels) {
-  Err inner = Err(NewError("CHECK_NOT_FOUND"));
-  Err twice = inner.wrap("load check").wrap("execute");
+  base::Err inner = base::Err(NewError("CHECK_NOT_FOUND"));
+  base::Err twice = inner.wrap("load check").wrap("execute");
   EXPECT_EQ(twice.text(), "execute: load check: CHECK_NOT_FOUND: Adisyon bulunamadı.");
   ASSERT_NE(AsError(twice), nullptr);
   EXPECT_EQ(AsError(twice)->Status, 404);
 
-  Err plain = Err(std::string("disk full")).wrap("write");
+  base::Err plain = base::Err(std::string("disk full")).wrap("write");
   EXPECT_EQ(plain.text(), "write: disk full");
   EXPECT_EQ(AsError(plain), nullptr);
 
-  Err sentinel = Err(kNoRows).wrap("query");
+  base::Err sentinel = base::Err(kNoRows).wrap("query");
   EXPECT_TRUE(sentinel.is(kNoRows));
   EXPECT_FALSE(sentinel.is(kOtherSentinel));  // identity, not text
   EXPECT_EQ(sentinel.text(), "query: no rows");
 }
 
-Result<int> Half(int v) {
-  if (v % 2 != 0) return Fail(NewError("COMMAND_INVALID"));
+base::Result<int> Half(int v) {
+  if (v % 2 != 0) return base::Fail(NewError("COMMAND_INVALID"));
   return v / 2;
 }
-Result<int> Quarter(int v) {
+base::Result<int> Quarter(int v) {
   int h = TRY_WRAP(Half(v), "first half");
   return TRY(Half(h));
 }

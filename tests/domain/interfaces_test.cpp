@@ -93,21 +93,21 @@ Event EventOf(std::string type) {
 // are complete abstract classes with nothing left to a default.
 class TinyPrintService final : public PrintService {
  public:
-  Result<void> Enqueue(const PrintJob&) override { return {}; }
-  Result<std::vector<PrintJobView>> Jobs(std::string_view) override { return std::vector<PrintJobView>{}; }
-  Result<std::vector<LocalPrinter>> LocalPrinters() override { return std::vector<LocalPrinter>{{"Kasa", true}}; }
-  Result<std::string> OpenDrawer(const Actor&) override { return std::string("j-drawer"); }
-  Result<std::string> PrintCheck(const Actor&, std::string_view, std::string_view kind) override {
+  base::Result<void> Enqueue(const PrintJob&) override { return {}; }
+  base::Result<std::vector<PrintJobView>> Jobs(std::string_view) override { return std::vector<PrintJobView>{}; }
+  base::Result<std::vector<LocalPrinter>> LocalPrinters() override { return std::vector<LocalPrinter>{{"Kasa", true}}; }
+  base::Result<std::string> OpenDrawer(const Actor&) override { return std::string("j-drawer"); }
+  base::Result<std::string> PrintCheck(const Actor&, std::string_view, std::string_view kind) override {
     return std::string(kind);
   }
-  Result<std::string> PrintDay(const Actor&, std::string_view) override { return std::string("j-day"); }
-  Result<std::string> PrintShift(const Actor&, std::string_view) override { return std::string("j-shift"); }
-  Result<void> Retry(const Actor&, std::string_view jobID, const RetryGate& gate) override {
+  base::Result<std::string> PrintDay(const Actor&, std::string_view) override { return std::string("j-day"); }
+  base::Result<std::string> PrintShift(const Actor&, std::string_view) override { return std::string("j-shift"); }
+  base::Result<void> Retry(const Actor&, std::string_view jobID, const RetryGate& gate) override {
     PrintJobView view;
     view.ID = std::string(jobID);
     return gate(view);
   }
-  Result<std::string> Test(std::string_view) override { return std::string("j-test"); }
+  base::Result<std::string> Test(std::string_view) override { return std::string("j-test"); }
 };
 
 class TinySyncControl final : public SyncControl {
@@ -121,24 +121,24 @@ class TinySyncControl final : public SyncControl {
 class TinyCloudGateway final : public CloudGateway {
  public:
   bool Configured() override { return true; }
-  Result<VerifiedUser> RedeemPairTicket(const Context& ctx, std::string_view, std::string_view) override {
-    if (ctx.Done()) return Fail("cancelled");
+  base::Result<VerifiedUser> RedeemPairTicket(const Context& ctx, std::string_view, std::string_view) override {
+    if (ctx.Done()) return base::Fail("cancelled");
     return VerifiedUser{};
   }
-  Result<RegisterHubResult> RegisterHub(const Context&, std::string_view, const RegisterHubInput&) override {
+  base::Result<RegisterHubResult> RegisterHub(const Context&, std::string_view, const RegisterHubInput&) override {
     return RegisterHubResult{};
   }
-  Result<StateSnapshot> State(const Context&) override { return StateSnapshot{}; }
+  base::Result<StateSnapshot> State(const Context&) override { return StateSnapshot{}; }
 };
 
 class TinyAuthenticator final : public Authenticator {
  public:
-  Result<Actor> Authenticate(std::string_view, std::string_view deviceID) override {
+  base::Result<Actor> Authenticate(std::string_view, std::string_view deviceID) override {
     Actor a;
     a.DeviceID = std::string(deviceID);
     return a;
   }
-  Result<void> RevokeInactive(const std::vector<StaffMember>& staff) override {
+  base::Result<void> RevokeInactive(const std::vector<StaffMember>& staff) override {
     revoked += staff.size();
     return {};
   }
@@ -149,7 +149,7 @@ TEST(Ports, EachCanBeImplementedAndCalledThroughItsPort) {
   TinyPrintService printing;
   PrintService& ps = printing;
   EXPECT_EQ(ps.PrintCheck({}, "c1", kPrintReceipt).value(), "RECEIPT");
-  EXPECT_THAT(ps.Retry({}, "j1", [](const PrintJobView& v) -> Result<void> { return Fail("held " + v.ID); }),
+  EXPECT_THAT(ps.Retry({}, "j1", [](const PrintJobView& v) -> base::Result<void> { return base::Fail("held " + v.ID); }),
               FailsWith("held j1"));
 
   TinySyncControl sync;
@@ -194,7 +194,7 @@ TEST(FakeStore, MetaGetOfAKeyNeverSetIsNotFoundWithoutError) {
   ASSERT_OK(meta.Delete("hubId"));  // absent is no error
   EXPECT_FALSE(meta.Get("hubId").value().has_value());
 
-  store.meta.SetFailure(Err(std::string("disk I/O error")));
+  store.meta.SetFailure(base::Err(std::string("disk I/O error")));
   EXPECT_THAT(meta.Get("hubId"), FailsWith("disk I/O error"));
 }
 
@@ -240,7 +240,7 @@ TEST(FakeStore, DevicesListNewestFirstAndLiveSkipsRevoked) {
   store.devices.Put(device("r3", "2024-03-03T00:00:00.000Z", false));
   DeviceRepo& devices = store.Devices();
 
-  auto ids = [](const Result<std::vector<Device>>& r) {
+  auto ids = [](const base::Result<std::vector<Device>>& r) {
     std::vector<std::string> out;
     for (const auto& d : r.value()) out.push_back(d.ID);
     return out;
@@ -265,7 +265,7 @@ TEST(FakeEngine, PendingOpsWithNothingAfterTheSeqReturnsThatSeq) {
 TEST(FakeEngine, ReturnsConfiguredResultsAndRecordsCalls) {
   FakeEngine engine;
   engine.Configure([](FakeEngine::Config& c) {
-    c.Execute = Fail(NewError("CHECK_VERSION_CONFLICT"));
+    c.Execute = base::Fail(NewError("CHECK_VERSION_CONFLICT"));
     c.Checks["c1"].ID = "c1";
   });
   Command cmd;
@@ -315,7 +315,7 @@ TEST(FakeEngine, ReceiveReturnsOnStopAndSubscribeCanFail) {
   stop.request_stop();
   EXPECT_EQ((*sub)->Receive(stop.get_token()), nullptr);
 
-  engine.Configure([](FakeEngine::Config& c) { c.SubscribeFailure = Err(std::string("engine closed")); });
+  engine.Configure([](FakeEngine::Config& c) { c.SubscribeFailure = base::Err(std::string("engine closed")); });
   EXPECT_THAT(engine.Subscribe(std::nullopt), FailsWith("engine closed"));
   EXPECT_THAT(engine.Calls().Subscribe, ElementsAre(std::optional<Cursor>(Cursor{1, 2}), std::nullopt));
 }

@@ -49,14 +49,14 @@ MasterData FullMaster() {
                                  Option{"o0000000-0000-4000-8000-000000000002", "Ekstra", 1500, false}}}};
   ProductSetting full;
   full.ProductID = "prod-1";
-  full.StationID = OptNullOf("s0000000-0000-4000-8000-000000000001");
+  full.StationID = json::OptNullOf("s0000000-0000-4000-8000-000000000001");
   full.VatRatePercent = 20;
   full.OptionGroupIDs = std::vector<std::string>{"g0000000-0000-4000-8000-000000000001"};
   full.PosHidden = false;
   full.SortOrder = 3;
   ProductSetting noStation;
   noStation.ProductID = "prod-2";
-  noStation.StationID = OptNull("null");
+  noStation.StationID = json::OptNull("null");
   ProductSetting bare;
   bare.ProductID = "prod-3";
   c.ProductSettings = {full, noStation, bare};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/strict.hpp"
 #include "hubtest/matchers.hpp"
+#include "json/strict.hpp"
 
 // Records are built with designated initializers that name only the members a case needs; g++ 12 warns about
 // the rest although they are value-initialised.

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "domain/json.hpp"
 #include "domain/limits.hpp"
 #include "domain/ops.hpp"
 #include "hubtest/matchers.hpp"
+#include "json/json.hpp"
 #include "validate_fixtures.hpp"
 
 namespace hub::domain {
@@ -22,7 +22,7 @@ Error Refusal(const Op& op) {
   auto r = ValidateOp(op);
   EXPECT_FALSE(r.has_value()) << "the op passed:\n" << json::Write(op).substr(0, 2000);
   if (r) return Error{};
-  const Error* e = r.error().as_error();
+  const Error* e = r.error().Find<Error>();
   EXPECT_NE(e, nullptr) << r.error().text();
   return e ? *e : Error{};
 }

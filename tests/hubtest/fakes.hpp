@@ -33,37 +33,37 @@ namespace hub::testing {
 // Fails every operation of a fake repository while a failure is set.
 class FailureSwitch {
  public:
-  void SetFailure(std::optional<domain::Err> failure) {
+  void SetFailure(std::optional<base::Err> failure) {
     std::lock_guard lock(mu_);
     failure_ = std::move(failure);
   }
 
  protected:
-  std::optional<domain::Err> failureLocked() const { return failure_; }
+  std::optional<base::Err> failureLocked() const { return failure_; }
   mutable std::mutex mu_;
 
  private:
-  std::optional<domain::Err> failure_;
+  std::optional<base::Err> failure_;
 };
 
 class FakeMetaRepo final : public domain::MetaRepo, public FailureSwitch {
  public:
-  domain::Result<void> Delete(std::string_view key) override {
+  base::Result<void> Delete(std::string_view key) override {
     std::lock_guard lock(mu_);
-    if (auto f = failureLocked()) return domain::Fail(*f);
+    if (auto f = failureLocked()) return base::Fail(*f);
     values_.erase(std::string(key));
     return {};
   }
-  domain::Result<std::optional<std::string>> Get(std::string_view key) override {
+  base::Result<std::optional<std::string>> Get(std::string_view key) override {
     std::lock_guard lock(mu_);
-    if (auto f = failureLocked()) return domain::Fail(*f);
+    if (auto f = failureLocked()) return base::Fail(*f);
     auto it = values_.find(std::string(key));
     if (it == values_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
-  domain::Result<void> Set(std::string_view key, std::string_view value) override {
+  base::Result<void> Set(std::string_view key, std::string_view value) override {
     std::lock_guard lock(mu_);
-    if (auto f = failureLocked()) return domain::Fail(*f);
+    if (auto f = failureLocked()) return base::Fail(*f);
     values_[std::string(key)] = std::string(value);
     return {};
   }
@@ -92,26 +92,26 @@ class FakeDeviceRepo final : public domain::DeviceRepo, public FailureSwitch {
     rows_.push_back(d);
   }
 
-  domain::Result<std::optional<domain::Device>> ByTokenHash(std::string_view tokenHash) override {
+  base::Result<std::optional<domain::Device>> ByTokenHash(std::string_view tokenHash) override {
     return one([&](const domain::Device& d) { return d.TokenHash == tokenHash; });
   }
-  domain::Result<std::optional<domain::Device>> Get(std::string_view rowID) override {
+  base::Result<std::optional<domain::Device>> Get(std::string_view rowID) override {
     return one([&](const domain::Device& d) { return d.ID == rowID; });
   }
-  domain::Result<std::vector<domain::Device>> List() override {
+  base::Result<std::vector<domain::Device>> List() override {
     auto all = TRY(select([](const domain::Device&) { return true; }));
     std::reverse(all.begin(), all.end());  // newest pairing first, as created_at DESC, id DESC
     return all;
   }
-  domain::Result<std::vector<domain::Device>> Live(std::string_view deviceID, std::string_view userID) override {
+  base::Result<std::vector<domain::Device>> Live(std::string_view deviceID, std::string_view userID) override {
     return select([&](const domain::Device& d) { return !d.RevokedAt && d.DeviceID == deviceID && d.UserID == userID; });
   }
-  domain::Result<std::vector<domain::Device>> LiveForUser(std::string_view userID) override {
+  base::Result<std::vector<domain::Device>> LiveForUser(std::string_view userID) override {
     return select([&](const domain::Device& d) { return !d.RevokedAt && d.UserID == userID; });
   }
-  domain::Result<void> Touch(std::string_view rowID, domain::Instant at) override {
+  base::Result<void> Touch(std::string_view rowID, domain::Instant at) override {
     std::lock_guard lock(mu_);
-    if (auto f = failureLocked()) return domain::Fail(*f);
+    if (auto f = failureLocked()) return base::Fail(*f);
     for (auto& row : rows_) {
       if (row.ID == rowID) row.LastSeenAt = domain::FormatInstant(at);
     }
@@ -120,9 +120,9 @@ class FakeDeviceRepo final : public domain::DeviceRepo, public FailureSwitch {
 
  private:
   // Matching rows oldest first (created_at, then id).
-  domain::Result<std::vector<domain::Device>> select(const std::function<bool(const domain::Device&)>& match) {
+  base::Result<std::vector<domain::Device>> select(const std::function<bool(const domain::Device&)>& match) {
     std::lock_guard lock(mu_);
-    if (auto f = failureLocked()) return domain::Fail(*f);
+    if (auto f = failureLocked()) return base::Fail(*f);
     std::vector<domain::Device> out;
     for (const auto& row : rows_) {
       if (match(row)) out.push_back(row);
@@ -132,7 +132,7 @@ class FakeDeviceRepo final : public domain::DeviceRepo, public FailureSwitch {
     });
     return out;
   }
-  domain::Result<std::optional<domain::Device>> one(const std::function<bool(const domain::Device&)>& match) {
+  base::Result<std::optional<domain::Device>> one(const std::function<bool(const domain::Device&)>& match) {
     auto rows = TRY(select(match));
     if (rows.empty()) return std::optional<domain::Device>();
     return std::optional<domain::Device>(rows.front());
@@ -145,38 +145,38 @@ class FakePrintJobRepo final : public domain::PrintJobRepo, public FailureSwitch
  public:
   static constexpr int64_t kDefaultListLimit = 200;
 
-  domain::Result<std::optional<domain::PrintJob>> Get(std::string_view jobID) override {
+  base::Result<std::optional<domain::PrintJob>> Get(std::string_view jobID) override {
     std::lock_guard lock(mu_);
-    if (auto f = failureLocked()) return domain::Fail(*f);
+    if (auto f = failureLocked()) return base::Fail(*f);
     for (const auto& j : jobs_) {
       if (j.ID == jobID) return std::optional<domain::PrintJob>(j);
     }
     return std::optional<domain::PrintJob>();
   }
-  domain::Result<void> Insert(const domain::PrintJob& job) override {
+  base::Result<void> Insert(const domain::PrintJob& job) override {
     std::lock_guard lock(mu_);
-    if (auto f = failureLocked()) return domain::Fail(*f);
+    if (auto f = failureLocked()) return base::Fail(*f);
     for (const auto& j : jobs_) {
       if (j.ID == job.ID) return {};  // a stored job stays as it is
     }
     jobs_.push_back(job);
     return {};
   }
-  domain::Result<std::vector<domain::PrintJob>> List(std::string_view status, int64_t limit) override {
+  base::Result<std::vector<domain::PrintJob>> List(std::string_view status, int64_t limit) override {
     auto out = TRY(sorted([&](const domain::PrintJob& j) { return status.empty() || j.Status == status; }));
     std::reverse(out.begin(), out.end());
     const auto n = static_cast<std::size_t>(limit > 0 ? limit : kDefaultListLimit);
     if (out.size() > n) out.resize(n);
     return out;
   }
-  domain::Result<std::vector<domain::PrintJob>> Pending() override {
+  base::Result<std::vector<domain::PrintJob>> Pending() override {
     return sorted([](const domain::PrintJob& j) {
       return j.Status == domain::kJobPending || j.Status == domain::kJobPrinting;
     });
   }
-  domain::Result<void> Update(const domain::PrintJob& job) override {
+  base::Result<void> Update(const domain::PrintJob& job) override {
     std::lock_guard lock(mu_);
-    if (auto f = failureLocked()) return domain::Fail(*f);
+    if (auto f = failureLocked()) return base::Fail(*f);
     for (auto& j : jobs_) {
       if (j.ID != job.ID) continue;
       j.Status = job.Status;
@@ -186,14 +186,14 @@ class FakePrintJobRepo final : public domain::PrintJobRepo, public FailureSwitch
       j.UpdatedAt = job.UpdatedAt;
       return {};
     }
-    return domain::Fail("print job not found");
+    return base::Fail("print job not found");
   }
 
  private:
   // Matching jobs oldest first (created_at, then id).
-  domain::Result<std::vector<domain::PrintJob>> sorted(const std::function<bool(const domain::PrintJob&)>& match) {
+  base::Result<std::vector<domain::PrintJob>> sorted(const std::function<bool(const domain::PrintJob&)>& match) {
     std::lock_guard lock(mu_);
-    if (auto f = failureLocked()) return domain::Fail(*f);
+    if (auto f = failureLocked()) return base::Fail(*f);
     std::vector<domain::PrintJob> out;
     for (const auto& j : jobs_) {
       if (match(j)) out.push_back(j);
@@ -213,13 +213,13 @@ class FakeStore final : public domain::Store {
   domain::MetaRepo& Meta() override { return meta; }
   domain::PrintJobRepo& PrintJobs() override { return printJobs; }
   // Records the path and answers the configured result; writes no file.
-  domain::Result<void> VacuumInto(std::string_view path) override {
+  base::Result<void> VacuumInto(std::string_view path) override {
     std::lock_guard lock(mu_);
     vacuumPaths_.emplace_back(path);
     return vacuumResult_;
   }
 
-  void SetVacuumResult(domain::Result<void> r) {
+  void SetVacuumResult(base::Result<void> r) {
     std::lock_guard lock(mu_);
     vacuumResult_ = std::move(r);
   }
@@ -234,7 +234,7 @@ class FakeStore final : public domain::Store {
 
  private:
   mutable std::mutex mu_;
-  domain::Result<void> vacuumResult_;
+  base::Result<void> vacuumResult_;
   std::vector<std::string> vacuumPaths_;
 };
 
@@ -287,32 +287,32 @@ class FakeEngine final : public domain::Engine {
  public:
   // What each operation answers, named after it. Change it with Configure while services run.
   struct Config {
-    domain::Result<void> AckPushed;
-    domain::Result<void> ApplyMaster;
-    domain::Result<domain::Bootstrap> Bootstrap = domain::Bootstrap{};
+    base::Result<void> AckPushed;
+    base::Result<void> ApplyMaster;
+    base::Result<domain::Bootstrap> Bootstrap = domain::Bootstrap{};
     std::map<std::string, domain::Check> Checks;  // Check answers from here, "CHECK_NOT_FOUND" otherwise
-    domain::Result<std::vector<domain::Check>> ChecksByDate = std::vector<domain::Check>{};
-    domain::Result<void> ClaimIdentity;
+    base::Result<std::vector<domain::Check>> ChecksByDate = std::vector<domain::Check>{};
+    base::Result<void> ClaimIdentity;
     domain::ClockStatus ClockStatus;
-    domain::Result<void> ConfirmClock;
-    domain::Result<std::optional<domain::Shift>> CurrentShift = std::optional<domain::Shift>{};
-    domain::Result<std::vector<domain::DayClosure>> DayClosures = std::vector<domain::DayClosure>{};
-    domain::Result<domain::DaySummary> DaySummary = domain::DaySummary{};
-    domain::Result<domain::CommandResult> Execute = domain::CommandResult{};
+    base::Result<void> ConfirmClock;
+    base::Result<std::optional<domain::Shift>> CurrentShift = std::optional<domain::Shift>{};
+    base::Result<std::vector<domain::DayClosure>> DayClosures = std::vector<domain::DayClosure>{};
+    base::Result<domain::DaySummary> DaySummary = domain::DaySummary{};
+    base::Result<domain::CommandResult> Execute = domain::CommandResult{};
     domain::HubIdentity Identity;
-    domain::Result<std::vector<domain::KitchenTicket>> Kitchen = std::vector<domain::KitchenTicket>{};
-    domain::Result<std::vector<domain::Check>> ListChecks = std::vector<domain::Check>{};
-    domain::Result<std::vector<domain::Shift>> ListShifts = std::vector<domain::Shift>{};
+    base::Result<std::vector<domain::KitchenTicket>> Kitchen = std::vector<domain::KitchenTicket>{};
+    base::Result<std::vector<domain::Check>> ListChecks = std::vector<domain::Check>{};
+    base::Result<std::vector<domain::Shift>> ListShifts = std::vector<domain::Shift>{};
     std::shared_ptr<const domain::MasterData> Master;
     domain::Instant Now{};
     // A successful batch without operations answers with the seq it was asked after, as the engine does.
-    domain::Result<domain::PendingOpsBatch> PendingOps = domain::PendingOpsBatch{};
+    base::Result<domain::PendingOpsBatch> PendingOps = domain::PendingOpsBatch{};
     int64_t PushedThrough = 0;
-    domain::Result<void> RecordDevice;
-    domain::Result<void> ResetPushedForTest;
-    domain::Result<void> SetNeedsReclaim;
-    domain::Result<std::vector<domain::StockMovement>> StockMovements = std::vector<domain::StockMovement>{};
-    std::optional<domain::Err> SubscribeFailure;
+    base::Result<void> RecordDevice;
+    base::Result<void> ResetPushedForTest;
+    base::Result<void> SetNeedsReclaim;
+    base::Result<std::vector<domain::StockMovement>> StockMovements = std::vector<domain::StockMovement>{};
+    std::optional<base::Err> SubscribeFailure;
     domain::SyncInfo SyncInfo;  // its Cursor is also what PublishEvent stamps on events
   };
 
@@ -373,12 +373,12 @@ class FakeEngine final : public domain::Engine {
 
   // ---- the port ----
 
-  domain::Result<void> AckPushed(int64_t seq) override {
+  base::Result<void> AckPushed(int64_t seq) override {
     std::lock_guard lock(mu_);
     note("AckPushed").AckPushed.push_back(seq);
     return config_.AckPushed;
   }
-  domain::Result<void> ApplyMaster(const domain::MasterData& master) override {
+  base::Result<void> ApplyMaster(const domain::MasterData& master) override {
     std::lock_guard lock(mu_);
     note("ApplyMaster").ApplyMaster.push_back(master);
     return config_.ApplyMaster;
@@ -387,24 +387,24 @@ class FakeEngine final : public domain::Engine {
     std::lock_guard lock(mu_);
     note("ApplyServerTime").ApplyServerTime.push_back(serverTime);
   }
-  domain::Result<domain::Bootstrap> Bootstrap(const domain::Actor&) override {
+  base::Result<domain::Bootstrap> Bootstrap(const domain::Actor&) override {
     std::lock_guard lock(mu_);
     note("Bootstrap");
     return config_.Bootstrap;
   }
-  domain::Result<domain::Check> Check(std::string_view checkID) override {
+  base::Result<domain::Check> Check(std::string_view checkID) override {
     std::lock_guard lock(mu_);
     note("Check");
     auto it = config_.Checks.find(std::string(checkID));
-    if (it == config_.Checks.end()) return domain::Fail(domain::NewError("CHECK_NOT_FOUND"));
+    if (it == config_.Checks.end()) return base::Fail(domain::NewError("CHECK_NOT_FOUND"));
     return it->second;
   }
-  domain::Result<std::vector<domain::Check>> ChecksByDate(std::string_view) override {
+  base::Result<std::vector<domain::Check>> ChecksByDate(std::string_view) override {
     std::lock_guard lock(mu_);
     note("ChecksByDate");
     return config_.ChecksByDate;
   }
-  domain::Result<void> ClaimIdentity(const domain::HubIdentity& identity,
+  base::Result<void> ClaimIdentity(const domain::HubIdentity& identity,
                                      const std::optional<domain::StateSnapshot>& snapshot) override {
     std::lock_guard lock(mu_);
     note("ClaimIdentity").ClaimIdentity.push_back({identity, snapshot});
@@ -415,27 +415,27 @@ class FakeEngine final : public domain::Engine {
     note("ClockStatus");
     return config_.ClockStatus;
   }
-  domain::Result<void> ConfirmClock(const domain::Actor& actor) override {
+  base::Result<void> ConfirmClock(const domain::Actor& actor) override {
     std::lock_guard lock(mu_);
     note("ConfirmClock").ConfirmClock.push_back(actor);
     return config_.ConfirmClock;
   }
-  domain::Result<std::optional<domain::Shift>> CurrentShift() override {
+  base::Result<std::optional<domain::Shift>> CurrentShift() override {
     std::lock_guard lock(mu_);
     note("CurrentShift");
     return config_.CurrentShift;
   }
-  domain::Result<std::vector<domain::DayClosure>> DayClosures(std::string_view, std::string_view) override {
+  base::Result<std::vector<domain::DayClosure>> DayClosures(std::string_view, std::string_view) override {
     std::lock_guard lock(mu_);
     note("DayClosures");
     return config_.DayClosures;
   }
-  domain::Result<domain::DaySummary> DaySummary(std::string_view) override {
+  base::Result<domain::DaySummary> DaySummary(std::string_view) override {
     std::lock_guard lock(mu_);
     note("DaySummary");
     return config_.DaySummary;
   }
-  domain::Result<domain::CommandResult> Execute(const domain::Context&, const domain::Actor& actor,
+  base::Result<domain::CommandResult> Execute(const domain::Context&, const domain::Actor& actor,
                                                 const domain::Command& command) override {
     std::lock_guard lock(mu_);
     note("Execute").Execute.push_back({actor, command});
@@ -446,17 +446,17 @@ class FakeEngine final : public domain::Engine {
     note("Identity");
     return config_.Identity;
   }
-  domain::Result<std::vector<domain::KitchenTicket>> Kitchen(const domain::Actor&, std::string_view) override {
+  base::Result<std::vector<domain::KitchenTicket>> Kitchen(const domain::Actor&, std::string_view) override {
     std::lock_guard lock(mu_);
     note("Kitchen");
     return config_.Kitchen;
   }
-  domain::Result<std::vector<domain::Check>> ListChecks(const domain::CheckQuery&) override {
+  base::Result<std::vector<domain::Check>> ListChecks(const domain::CheckQuery&) override {
     std::lock_guard lock(mu_);
     note("ListChecks");
     return config_.ListChecks;
   }
-  domain::Result<std::vector<domain::Shift>> ListShifts(std::string_view) override {
+  base::Result<std::vector<domain::Shift>> ListShifts(std::string_view) override {
     std::lock_guard lock(mu_);
     note("ListShifts");
     return config_.ListShifts;
@@ -471,7 +471,7 @@ class FakeEngine final : public domain::Engine {
     note("Now");
     return config_.Now;
   }
-  domain::Result<domain::PendingOpsBatch> PendingOps(int64_t afterSeq, int64_t, int64_t) override {
+  base::Result<domain::PendingOpsBatch> PendingOps(int64_t afterSeq, int64_t, int64_t) override {
     std::lock_guard lock(mu_);
     note("PendingOps");
     auto r = config_.PendingOps;
@@ -492,12 +492,12 @@ class FakeEngine final : public domain::Engine {
     note("PushedThrough");
     return config_.PushedThrough;
   }
-  domain::Result<void> RecordDevice(const domain::DeviceEvent& event) override {
+  base::Result<void> RecordDevice(const domain::DeviceEvent& event) override {
     std::lock_guard lock(mu_);
     note("RecordDevice").RecordDevice.push_back(event);
     return config_.RecordDevice;
   }
-  domain::Result<void> ResetPushedForTest(int64_t seq) override {
+  base::Result<void> ResetPushedForTest(int64_t seq) override {
     std::lock_guard lock(mu_);
     note("ResetPushedForTest").ResetPushedForTest.push_back(seq);
     return config_.ResetPushedForTest;
@@ -506,7 +506,7 @@ class FakeEngine final : public domain::Engine {
     std::lock_guard lock(mu_);
     note("SetCloudState").SetCloudState.push_back(online);
   }
-  domain::Result<void> SetNeedsReclaim() override {
+  base::Result<void> SetNeedsReclaim() override {
     std::lock_guard lock(mu_);
     note("SetNeedsReclaim");
     return config_.SetNeedsReclaim;
@@ -515,19 +515,19 @@ class FakeEngine final : public domain::Engine {
     std::lock_guard lock(mu_);
     note("SetSuperseded").SetSuperseded.push_back(superseded);
   }
-  domain::Result<std::vector<domain::StockMovement>> StockMovements(const domain::StockMovementQuery&) override {
+  base::Result<std::vector<domain::StockMovement>> StockMovements(const domain::StockMovementQuery&) override {
     std::lock_guard lock(mu_);
     note("StockMovements");
     return config_.StockMovements;
   }
   domain::Store& Store() override { return store_; }
-  domain::Result<std::shared_ptr<domain::Subscription>> Subscribe(
+  base::Result<std::shared_ptr<domain::Subscription>> Subscribe(
       const std::optional<domain::Cursor>& from) override {
     std::shared_ptr<FakeSubscription> sub;
     {
       std::lock_guard lock(mu_);
       note("Subscribe").Subscribe.push_back(from);
-      if (config_.SubscribeFailure) return domain::Fail(*config_.SubscribeFailure);
+      if (config_.SubscribeFailure) return base::Fail(*config_.SubscribeFailure);
       sub = std::make_shared<FakeSubscription>();
       subs_.push_back(sub);
     }
@@ -559,12 +559,12 @@ class FakeEngine final : public domain::Engine {
 // Records the jobs handed to it and answers the configured result.
 class FakePrintSink final : public domain::PrintSink {
  public:
-  domain::Result<void> Enqueue(const domain::PrintJob& job) override {
+  base::Result<void> Enqueue(const domain::PrintJob& job) override {
     std::lock_guard lock(mu_);
     jobs_.push_back(job);
     return result_;
   }
-  void SetResult(domain::Result<void> r) {
+  void SetResult(base::Result<void> r) {
     std::lock_guard lock(mu_);
     result_ = std::move(r);
   }
@@ -575,7 +575,7 @@ class FakePrintSink final : public domain::PrintSink {
 
  private:
   mutable std::mutex mu_;
-  domain::Result<void> result_;
+  base::Result<void> result_;
   std::vector<domain::PrintJob> jobs_;
 };
 

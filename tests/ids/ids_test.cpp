@@ -48,7 +48,7 @@ TEST(NewV7, FormatsTheStandardExample) {
 
 TEST(NewV7DeathTest, EndsTheProcessWhenTheRandomSourceFails) {
   std::array<unsigned char, 8> out{};
-  auto broken = [](std::span<unsigned char>) -> domain::Result<void> { return domain::Fail("entropy gone"); };
+  auto broken = [](std::span<unsigned char>) -> base::Result<void> { return base::Fail("entropy gone"); };
   EXPECT_EXIT(detail::RandomOrExit(out, broken), ::testing::ExitedWithCode(1), "uuid v7: entropy gone");
 }
 

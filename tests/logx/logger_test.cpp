@@ -95,7 +95,7 @@ TEST(Logger, StdLoggerLogsEachMessageOnceWithoutItsNewlines) {
 
 TEST(Logger, AFailingSinkIsIgnored) {
   struct Broken final : Writer {
-    Written Write(std::string_view) override { return {0, domain::Err(std::string("disk full"))}; }
+    Written Write(std::string_view) override { return {0, base::Err(std::string("disk full"))}; }
   };
   const Logger log = New(std::make_shared<Broken>(), Level::Debug);
   log.Errorf("lost");  // nothing to see, nothing thrown
@@ -103,7 +103,7 @@ TEST(Logger, AFailingSinkIsIgnored) {
 
 TEST(Tee, WritesToEachInTurnAndStopsAtTheFirstFailure) {
   struct Broken final : Writer {
-    Written Write(std::string_view) override { return {0, domain::Err(std::string("disk full"))}; }
+    Written Write(std::string_view) override { return {0, base::Err(std::string("disk full"))}; }
   };
   auto a = std::make_shared<Capture>(), b = std::make_shared<Capture>();
   auto both = Tee({a, b});

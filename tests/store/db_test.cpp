@@ -214,8 +214,8 @@ TEST(PingWithRetry, RetriesTransientFailuresUntilTheWindowEnds) {
     FakeClock fake;
     int calls = 0;
     auto r = pingWithRetry(
-        [&]() -> Result<void> {
-          if (++calls <= 2) return Fail("database is locked (5)");
+        [&]() -> base::Result<void> {
+          if (++calls <= 2) return base::Fail("database is locked (5)");
           return {};
         },
         kOpenRetryWindow, fake.clock());
@@ -227,9 +227,9 @@ TEST(PingWithRetry, RetriesTransientFailuresUntilTheWindowEnds) {
     FakeClock fake;
     int calls = 0;
     auto r = pingWithRetry(
-        [&]() -> Result<void> {
+        [&]() -> base::Result<void> {
           ++calls;
-          return Fail("file is not a database (26)");
+          return base::Fail("file is not a database (26)");
         },
         kOpenRetryWindow, fake.clock());
     EXPECT_THAT(r, FailsWith("file is not a database (26)"));
@@ -240,7 +240,7 @@ TEST(PingWithRetry, RetriesTransientFailuresUntilTheWindowEnds) {
     FakeClock fake;
     int calls = 0;
     auto r = pingWithRetry(
-        [&]() -> Result<void> { return Fail("unable to open database file (14) #" + std::to_string(++calls)); },
+        [&]() -> base::Result<void> { return base::Fail("unable to open database file (14) #" + std::to_string(++calls)); },
         kOpenRetryWindow, fake.clock());
     // Attempts at 0, 0.5, …, 20 s: the one at the deadline is the last, and its error is returned.
     EXPECT_EQ(calls, 41);
@@ -265,7 +265,7 @@ TEST(PingWithRetry, TransientErrorsAreThoseOfAHeldFile) {
       {"disk I/O error (10)", false},
       {"busy snapshot (517)", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(transientOpenError(Err(c.text)), c.transient) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(transientOpenError(base::Err(c.text)), c.transient) << c.text;
 }
 
 // ---- pools and leases ----

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/json.hpp"
+#include "json/json.hpp"
 #include "store_fixture.hpp"
 
 namespace hub::store {

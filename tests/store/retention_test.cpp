@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/json.hpp"
+#include "json/json.hpp"
 #include "store_fixture.hpp"
 
 namespace hub::store {
@@ -21,7 +21,6 @@ using ::testing::ElementsAre;
 using testing::MakeCheck;
 using testing::StoreTest;
 using namespace std::chrono_literals;
-namespace json = domain::json;
 
 constexpr std::string_view kStaff = "Silinmiş personel";
 constexpr std::string_view kDevice = "Silinmiş cihaz";

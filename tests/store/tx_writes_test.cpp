@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/json.hpp"
+#include "json/json.hpp"
 #include "store_fixture.hpp"
 
 namespace hub::store {
@@ -18,7 +18,6 @@ using ::testing::ElementsAre;
 using testing::MakeCheck;
 using testing::MakeShift;
 using testing::StoreTest;
-namespace json = domain::json;
 
 using TxWrites = StoreTest;
 
@@ -122,7 +121,7 @@ TEST_F(TxWrites, InsertsWithoutAConflictRuleRefuseADuplicate) {
   sameDateClosure.ID = "dc2";
   struct Case {
     std::string name;
-    std::function<Result<void>(Tx&)> write;
+    std::function<base::Result<void>(Tx&)> write;
   };
   const std::vector<Case> cases = {
       {"op seq", [](Tx& tx) { return tx.InsertOp(1, "op2", "X", "t", "{}"); }},

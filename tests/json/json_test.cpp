@@ -1,6 +1,6 @@
 // Writing and lenient reading of records, the generic tree, RawJSON and custom codecs.
 
-#include "domain/json.hpp"
+#include "json/json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "hubtest/matchers.hpp"
+#include "hubtest/result_matchers.hpp"
 
-namespace hub::domain {
+namespace hub::json {
 namespace {
 
 struct Opt {
@@ -51,24 +51,40 @@ struct Doc {
 
 }  // namespace
 
-template <>
-inline constexpr auto json::fields<Opt> = json::table(json::field("groupId", &Opt::GroupID),
-                                                      json::field("priceDeltaKurus", &Opt::PriceDeltaKurus));
-template <>
-inline constexpr auto json::fields<Line> = json::table(
-    json::field("id", &Line::ID), json::field("quantity", &Line::Quantity), json::field("hold", &Line::Hold),
-    json::field("note", &Line::Note), json::field("options", &Line::Options), json::field("extra", &Line::Extra));
-template <>
-inline constexpr auto json::fields<Omitted> = json::table(
-    json::field("text", &Omitted::Text, json::OmitEmpty), json::field("number", &Omitted::Number, json::OmitEmpty),
-    json::field("flag", &Omitted::Flag, json::OmitEmpty), json::field("list", &Omitted::List, json::OmitEmpty),
-    json::field("table", &Omitted::Table, json::OmitEmpty), json::field("maybe", &Omitted::Maybe, json::OmitEmpty),
-    json::field("maybeList", &Omitted::MaybeList, json::OmitEmpty), json::field("raw", &Omitted::Raw, json::OmitEmpty),
-    json::field("inner", &Omitted::Inner, json::OmitEmpty));
-template <>
-inline constexpr auto json::fields<Doc> =
-    json::table(json::field("name", &Doc::Name), json::field("counts", &Doc::Counts), json::field("tags", &Doc::Tags),
-                json::field("layout", &Doc::Layout), json::field("small", &Doc::Small));
+constexpr auto FieldTable(json::Of<Opt>) {
+  return json::table(
+      json::field("groupId", &Opt::GroupID),
+      json::field("priceDeltaKurus", &Opt::PriceDeltaKurus));
+}
+constexpr auto FieldTable(json::Of<Line>) {
+  return json::table(
+      json::field("id", &Line::ID),
+      json::field("quantity", &Line::Quantity),
+      json::field("hold", &Line::Hold),
+      json::field("note", &Line::Note),
+      json::field("options", &Line::Options),
+      json::field("extra", &Line::Extra));
+}
+constexpr auto FieldTable(json::Of<Omitted>) {
+  return json::table(
+      json::field("text", &Omitted::Text, json::OmitEmpty),
+      json::field("number", &Omitted::Number, json::OmitEmpty),
+      json::field("flag", &Omitted::Flag, json::OmitEmpty),
+      json::field("list", &Omitted::List, json::OmitEmpty),
+      json::field("table", &Omitted::Table, json::OmitEmpty),
+      json::field("maybe", &Omitted::Maybe, json::OmitEmpty),
+      json::field("maybeList", &Omitted::MaybeList, json::OmitEmpty),
+      json::field("raw", &Omitted::Raw, json::OmitEmpty),
+      json::field("inner", &Omitted::Inner, json::OmitEmpty));
+}
+constexpr auto FieldTable(json::Of<Doc>) {
+  return json::table(
+      json::field("name", &Doc::Name),
+      json::field("counts", &Doc::Counts),
+      json::field("tags", &Doc::Tags),
+      json::field("layout", &Doc::Layout),
+      json::field("small", &Doc::Small));
+}
 
 namespace {
 
@@ -299,13 +315,17 @@ struct Ids {
 
 }  // namespace
 
-template <>
-inline constexpr auto json::fields<Counter> = json::table(json::field("seq", &Counter::Seq));
-template <>
-inline constexpr auto json::fields<After> = json::table(json::field("checks", &After::Checks, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<Counter>) {
+  return json::table(
+      json::field("seq", &Counter::Seq));
+}
+constexpr auto FieldTable(json::Of<After>) {
+  return json::table(
+      json::field("checks", &After::Checks, json::OmitEmpty));
+}
 
 template <>
-struct json::Codec<Flat> {
+struct Codec<Flat> {
   static void Write(std::string& out, const Flat& v) {
     out.push_back('{');
     bool first = true;
@@ -326,7 +346,7 @@ struct json::Codec<Flat> {
 };
 
 template <>
-struct json::Codec<Ids> {
+struct Codec<Ids> {
   static void Write(std::string& out, const Ids& v) { json::WriteTo(out, v.Items); }
   // Never fails: anything but an array is no list, and elements that are not non-empty strings are skipped.
   static void Read(json::Reader& r, Ids& v) {
@@ -380,4 +400,4 @@ TEST(JsonCodec, TolerantListNeverFails) {
 }
 
 }  // namespace
-}  // namespace hub::domain
+}  // namespace hub::json

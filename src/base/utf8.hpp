@@ -1,14 +1,13 @@
 #pragma once
-// Pieces shared by the JSON reader and writer (not part of the public interface).
+// The one UTF-8 decoder and encoder of the hub: the JSON reader and writer and the text measures agree on what
+// is valid UTF-8 because they share these functions.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace hub::domain::json::detail {
-
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+namespace hub::base {
 
 // The length of the UTF-8 sequence at s[i] and its code point, or 0 when the byte does not start a valid
 // sequence (overlong forms, surrogates and values above U+10FFFF are not valid), as Go's utf8.DecodeRune.
@@ -63,10 +62,7 @@ inline void AppendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+// U+FFFD, what an invalid byte becomes.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Checks the syntax of one JSON value starting at pos (leading whitespace skipped); on success pos is just after
-// it. On failure err holds a description in Go's words.
-bool ScanValue(std::string_view s, std::size_t& pos, int maxDepth, std::string& err);
-
-}  // namespace hub::domain::json::detail
+}  // namespace hub::base

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <vector>
 
-#include "domain/json.hpp"
-#include "domain/json_internal.hpp"
+#include "json/internal.hpp"
+#include "json/json.hpp"
 
-namespace hub::domain::json {
+namespace hub::json {
 
 namespace {
 
@@ -57,7 +57,7 @@ void WriteString(std::string& out, std::string_view s) {
       continue;
     }
     std::uint32_t cp = 0;
-    const int len = detail::DecodeUtf8(s, i, cp);
+    const int len = base::DecodeUtf8(s, i, cp);
     if (len == 0) {
       out.append(s.data() + start, i - start);
       out.append("\\ufffd", 6);
@@ -173,4 +173,4 @@ void WriteTree(std::string& out, const Value& root) {
   }
 }
 
-}  // namespace hub::domain::json
+}  // namespace hub::json

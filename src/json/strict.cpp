@@ -1,6 +1,6 @@
-#include "domain/strict.hpp"
+#include "json/strict.hpp"
 
-namespace hub::domain::json {
+namespace hub::json {
 
 void AppendPath(std::string& path, std::string_view segment) {
   if (!path.empty()) path.push_back('.');
@@ -24,4 +24,4 @@ std::vector<Issue> StepOneIssues(const ReadError& e, std::string_view prefix) {
   return {};
 }
 
-}  // namespace hub::domain::json
+}  // namespace hub::json

@@ -1,6 +1,6 @@
 // Strict decoding into issues, and the tri-state OptNull field.
 
-#include "domain/strict.hpp"
+#include "json/strict.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "domain/opt_null.hpp"
-#include "hubtest/matchers.hpp"
+#include "hubtest/result_matchers.hpp"
+#include "json/opt_null.hpp"
 
-namespace hub::domain {
+namespace hub::json {
 namespace {
 
 struct NewLine {
@@ -43,23 +43,34 @@ struct Details {
 
 }  // namespace
 
-template <>
-inline constexpr auto json::fields<NewLine> = json::table(
-    json::field("lineId", &NewLine::LineID), json::field("quantity", &NewLine::Quantity),
-    json::field("optionIds", &NewLine::OptionIDs), json::field("note", &NewLine::Note, json::OmitEmpty),
-    json::field("hold", &NewLine::Hold));
-template <>
-inline constexpr auto json::fields<LinesAdded> =
-    json::table(json::field("checkId", &LinesAdded::CheckID), json::field("lines", &LinesAdded::Lines));
-template <>
-inline constexpr auto json::fields<Merged> =
-    json::table(json::field("sourceCheckId", &Merged::SourceCheckID),
-                json::field("targetCheckId", &Merged::TargetCheckID), json::field("reason", &Merged::Reason));
-template <>
-inline constexpr auto json::fields<Details> = json::table(
-    json::field("checkId", &Details::CheckID), json::field("label", &Details::Label),
-    json::field("guestCount", &Details::GuestCount, json::OmitEmpty), json::field("tags", &Details::Tags),
-    json::field("extra", &Details::Extra), json::field("note", &Details::Note, json::OmitEmpty));
+constexpr auto FieldTable(json::Of<NewLine>) {
+  return json::table(
+      json::field("lineId", &NewLine::LineID),
+      json::field("quantity", &NewLine::Quantity),
+      json::field("optionIds", &NewLine::OptionIDs),
+      json::field("note", &NewLine::Note, json::OmitEmpty),
+      json::field("hold", &NewLine::Hold));
+}
+constexpr auto FieldTable(json::Of<LinesAdded>) {
+  return json::table(
+      json::field("checkId", &LinesAdded::CheckID),
+      json::field("lines", &LinesAdded::Lines));
+}
+constexpr auto FieldTable(json::Of<Merged>) {
+  return json::table(
+      json::field("sourceCheckId", &Merged::SourceCheckID),
+      json::field("targetCheckId", &Merged::TargetCheckID),
+      json::field("reason", &Merged::Reason));
+}
+constexpr auto FieldTable(json::Of<Details>) {
+  return json::table(
+      json::field("checkId", &Details::CheckID),
+      json::field("label", &Details::Label),
+      json::field("guestCount", &Details::GuestCount, json::OmitEmpty),
+      json::field("tags", &Details::Tags),
+      json::field("extra", &Details::Extra),
+      json::field("note", &Details::Note, json::OmitEmpty));
+}
 
 namespace {
 
@@ -261,4 +272,4 @@ TEST(OptNull, AccessorsAndForm) {
 }
 
 }  // namespace
-}  // namespace hub::domain
+}  // namespace hub::json

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "domain/json.hpp"
-#include "domain/result.hpp"
+#include "base/result.hpp"
+#include "json/json.hpp"
 
-namespace hub::domain {
+namespace hub::json {
 
 // The refusals of OptNull's reader, exactly as terminals see them after "Geçersiz JSON: ".
 inline constexpr std::string_view kOptNullEmpty = "empty value";
@@ -28,7 +28,7 @@ class OptNull {
 
   // Reading from JSON: surrounding whitespace is cut; an empty text, a text that is not valid JSON and any value
   // other than null, a string or a number are refused with the texts above; otherwise the text is stored.
-  [[nodiscard]] Result<void> ReadJSON(std::string_view raw);
+  [[nodiscard]] base::Result<void> ReadJSON(std::string_view raw);
 
   std::string_view Raw() const { return raw_; }
   bool IsSet() const { return !raw_.empty(); }
@@ -49,7 +49,6 @@ class OptNull {
 // An OptNull holding the text written as a JSON string.
 OptNull OptNullOf(std::string_view text);
 
-namespace json {
 template <>
 struct Codec<OptNull> {
   static void Write(std::string& out, const OptNull& v) { WriteRaw(out, v.Raw()); }  // absent writes null
@@ -58,6 +57,5 @@ struct Codec<OptNull> {
   static constexpr bool kOmitWhenEmpty = true;
   static constexpr bool kNullable = true;
 };
-}  // namespace json
 
-}  // namespace hub::domain
+}  // namespace hub::json

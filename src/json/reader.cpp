@@ -5,10 +5,10 @@
 
 #include <charconv>
 
-#include "domain/json.hpp"
-#include "domain/json_internal.hpp"
+#include "json/internal.hpp"
+#include "json/json.hpp"
 
-namespace hub::domain::json {
+namespace hub::json {
 
 namespace detail {
 namespace {
@@ -294,7 +294,7 @@ bool KeyEqualFold(std::string_view sent, std::string_view key) {
     // key sent with them still matches, as in Go. The Turkish dotted and dotless I have no simple fold (each is
     // a class of its own), so "lınes" is an unknown key, not a spelling of "lines".
     std::uint32_t cp = 0;
-    const int len = DecodeUtf8(sent, i, cp);
+    const int len = base::DecodeUtf8(sent, i, cp);
     unsigned char folded = 0;
     if (cp == 0x17F) folded = 'S';
     if (cp == 0x212A) folded = 'K';
@@ -471,9 +471,9 @@ void Reader::ReadString(std::string& out) {
     }
     if (c >= 0x80) {
       std::uint32_t cp = 0;
-      const int len = detail::DecodeUtf8(text_.substr(0, end_), pos_, cp);
+      const int len = base::DecodeUtf8(text_.substr(0, end_), pos_, cp);
       if (len == 0) {
-        out.append(detail::kReplacement);  // each byte that is not valid UTF-8
+        out.append(base::kReplacement);  // each byte that is not valid UTF-8
         ++pos_;
       } else {
         out.append(text_.data() + pos_, static_cast<std::size_t>(len));
@@ -509,7 +509,7 @@ void Reader::ReadString(std::string& out) {
             r = 0xFFFD;
           }
         }
-        detail::AppendUtf8(out, static_cast<std::uint32_t>(r));
+        base::AppendUtf8(out, static_cast<std::uint32_t>(r));
         break;
       }
       default: out.push_back(e); break;  // " \ /
@@ -763,10 +763,10 @@ bool Valid(std::string_view text) {
   return pos == text.size();
 }
 
-Result<Value> Parse(std::string_view text) {
+base::Result<Value> Parse(std::string_view text) {
   Reader r(text, Reader::Mode::Lenient);
-  if (!r.Start()) return Fail(r.ErrorText());
+  if (!r.Start()) return base::Fail(r.ErrorText());
   return r.ReadTree();
 }
 
-}  // namespace hub::domain::json
+}  // namespace hub::json

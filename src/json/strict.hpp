@@ -15,10 +15,25 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/errors.hpp"
-#include "domain/json.hpp"
+#include "json/json.hpp"
 
-namespace hub::domain {
+namespace hub::json {
+
+// One bad value of a request: its dotted JSON path (array positions as decimal numbers) and a Turkish message.
+struct Issue {
+  std::string Path;
+  std::string Message;
+  bool Limit = false;  // a size, length or count breach rather than a malformed value; never serialised
+
+  bool IsLimit() const { return Limit; }
+  bool operator==(const Issue&) const = default;
+};
+
+constexpr auto FieldTable(Of<Issue>) {
+  return table(
+      field("path", &Issue::Path),
+      field("message", &Issue::Message));
+}
 
 inline constexpr std::string_view kIssueMissing = "Gerekli alan eksik.";
 inline constexpr std::string_view kIssueNull = "Boş (null) olamaz.";
@@ -26,8 +41,6 @@ inline constexpr std::string_view kIssueTrailing = "Fazladan veri var.";
 inline constexpr std::string_view kIssueUnknownKey = "Tanınmayan alan: ";
 inline constexpr std::string_view kIssueWrongKind = "Beklenen tür: ";
 inline constexpr std::string_view kIssueMalformed = "Geçersiz JSON: ";
-
-namespace json {
 
 // Appends a path segment: "a" + "b" → "a.b"; an empty path takes the segment alone.
 void AppendPath(std::string& path, std::string_view segment);
@@ -87,22 +100,20 @@ void Walk(const Value& v, std::string& path, std::vector<Issue>& issues) {
 // The issue of step 1 for a reader's failure, or none.
 std::vector<Issue> StepOneIssues(const ReadError& e, std::string_view prefix);
 
-}  // namespace json
-
 // Decodes the JSON text raw into target; the issues, or an empty list on success. prefix starts every path
 // (empty: paths start with the first key, without a leading point).
 template <class T>
 std::vector<Issue> DecodeStrict(std::string_view raw, T& target, std::string_view prefix) {
-  json::Reader r(raw, json::Reader::Mode::Strict);
-  if (r.Start()) json::ReadInto(r, target);
-  if (r.failed()) return json::StepOneIssues(r.error(), prefix);
+  Reader r(raw, Reader::Mode::Strict);
+  if (r.Start()) ReadInto(r, target);
+  if (r.failed()) return StepOneIssues(r.error(), prefix);
   if (r.TrailingData()) return {Issue{.Path = std::string(prefix), .Message = std::string(kIssueTrailing)}};
-  auto tree = json::Parse(raw);
+  auto tree = Parse(raw);
   if (!tree) return {Issue{.Path = std::string(prefix), .Message = std::string(kIssueMalformed) + tree.error().text()}};
   std::vector<Issue> issues;
   std::string path(prefix);
-  json::Walk<T>(*tree, path, issues);
+  Walk<T>(*tree, path, issues);
   return issues;
 }
 
-}  // namespace hub::domain
+}  // namespace hub::json

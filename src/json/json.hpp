@@ -1,19 +1,23 @@
 #pragma once
 // The JSON forms of the records. One field table per record drives writing, lenient reading (here) and
-// strict decoding with issues (domain/strict.hpp); no record writes JSON by hand unless its form is special.
+// strict decoding with issues (json/strict.hpp); no record writes JSON by hand unless its form is special.
+// This room knows nothing of the hub but its error values; the records describe themselves with it.
 //
-// Declaring a record:
+// Declaring a record: its field table is a function FieldTable found by argument-dependent lookup, so it is
+// written in the record's own namespace, next to the record:
 //
 //   struct LineOption { std::string GroupID; int64_t PriceDeltaKurus = 0; std::optional<std::string> Note; };
-//   template <> inline constexpr auto json::fields<LineOption> = json::table(
-//       json::field("groupId", &LineOption::GroupID),
-//       json::field("priceDeltaKurus", &LineOption::PriceDeltaKurus),
-//       json::field("note", &LineOption::Note, json::OmitEmpty));
+//   constexpr auto FieldTable(json::Of<LineOption>) {
+//     return json::table(
+//         json::field("groupId", &LineOption::GroupID),
+//         json::field("priceDeltaKurus", &LineOption::PriceDeltaKurus),
+//         json::field("note", &LineOption::Note, json::OmitEmpty));
+//   }
 //
 // Member types understood without further code: std::string, bool, signed integers, std::optional<T>
 // (absent is written as null), std::vector<T> (always written as an array, [] when empty), std::map<std::string, T>
-// (an object with its keys in byte order), RawJSON, Value, OptNull (domain/opt_null.hpp), and any record with a
-// table. A type with a truly special form specialises json::Codec<T> (see below).
+// (an object with its keys in byte order), RawJSON, Value, OptNull (json/opt_null.hpp), and any record with a
+// table. A type with a truly special form specialises json::Codec<T> (see below), inside namespace hub::json.
 //
 // The bytes written are those of Go's encoding/json Marshal: compact, keys in table order, `<`, `>`, `&`,
 // U+2028 and U+2029 escaped, each invalid UTF-8 byte written as \ufffd. Reading follows Go's Unmarshal: a key
@@ -34,9 +38,9 @@
 #include <utility>
 #include <vector>
 
-#include "domain/result.hpp"  // not errors.hpp: records included from there include this header
+#include "base/result.hpp"
 
-namespace hub::domain::json {
+namespace hub::json {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Field tables
@@ -71,14 +75,17 @@ constexpr std::tuple<F...> table(F... f) {
   return std::tuple<F...>(f...);
 }
 
-struct NoTable {};
-// The field table of a record; specialise it next to the record: `template <> inline constexpr auto
-// json::fields<T> = json::table(...);`
+// The tag that names a record to its FieldTable (an empty value; only its type matters).
 template <class T>
-inline constexpr auto fields = NoTable{};
+struct Of {};
 
+// A record: a type with a field table.
 template <class T>
-concept Record = !std::is_same_v<std::remove_cv_t<decltype(fields<T>)>, NoTable>;
+concept Record = requires { FieldTable(Of<T>{}); };
+
+// The field table of a record, built once at compile time.
+template <Record T>
+inline constexpr auto fields = FieldTable(Of<T>{});
 
 // ---------------------------------------------------------------------------------------------------------------
 // Values kept as JSON
@@ -239,7 +246,7 @@ class Reader {
 //     static constexpr bool kNullable = true;       // optional: a present null is fine for the strict walk
 //   };
 //
-// WriteMembers / ReadMember below help to build a flat form out of tables; json::Walk<T> (domain/strict.hpp, which
+// WriteMembers / ReadMember below help to build a flat form out of tables; json::Walk<T> (json/strict.hpp, which
 // also brings Issue) walks a part of it. A codec's Read decides Go's Unmarshaler behaviour: call r.WrongKind to
 // record a wrong kind and go on, r.Refuse to end the decoding with a description, or accept anything.
 template <class T>
@@ -270,7 +277,7 @@ std::string Write(const T& v) {
 // True when the text is exactly one JSON value (whitespace around it allowed).
 bool Valid(std::string_view text);
 // The tree of a JSON text; a malformed text fails with the reader's description.
-Result<Value> Parse(std::string_view text);
+base::Result<Value> Parse(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The machinery behind the templates (not for direct use)
@@ -509,10 +516,10 @@ void ReadInto(Reader& r, T& v) {
 // Decodes a JSON text into target as an ordinary reader does: unknown keys are ignored, the text must be one
 // value, and the first value of a wrong kind fails the whole text (the target must not be used then).
 template <class T>
-[[nodiscard]] Result<void> DecodeLenient(std::string_view text, T& target) {
+[[nodiscard]] base::Result<void> DecodeLenient(std::string_view text, T& target) {
   Reader r(text, Reader::Mode::Lenient);
   if (r.Start()) ReadInto(r, target);
-  if (r.failed()) return Fail(r.ErrorText());
+  if (r.failed()) return base::Fail(r.ErrorText());
   return {};
 }
 
@@ -535,4 +542,4 @@ struct Codec<Value> {
   static constexpr bool kNullable = true;
 };
 
-}  // namespace hub::domain::json
+}  // namespace hub::json

@@ -1,24 +1,24 @@
-#include "domain/opt_null.hpp"
+#include "json/opt_null.hpp"
 
 #include <charconv>
 
-namespace hub::domain {
+namespace hub::json {
 
-Result<void> OptNull::ReadJSON(std::string_view raw) {
+base::Result<void> OptNull::ReadJSON(std::string_view raw) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!raw.empty() && blank(raw.front())) raw.remove_prefix(1);
   while (!raw.empty() && blank(raw.back())) raw.remove_suffix(1);
-  if (raw.empty()) return Fail(std::string(kOptNullEmpty));
+  if (raw.empty()) return base::Fail(std::string(kOptNullEmpty));
   const char c = raw.front();
-  if (c != '"' && c != '-' && c != 'n' && !(c >= '0' && c <= '9')) return Fail(std::string(kOptNullKind));
-  if (!json::Valid(raw)) return Fail(std::string(kOptNullInvalid));
+  if (c != '"' && c != '-' && c != 'n' && !(c >= '0' && c <= '9')) return base::Fail(std::string(kOptNullKind));
+  if (!Valid(raw)) return base::Fail(std::string(kOptNullInvalid));
   raw_.assign(raw);
   return {};
 }
 
 std::pair<std::string, bool> OptNull::String() const {
   std::string s;
-  if (raw_.empty() || raw_.front() != '"' || !json::DecodeLenient(raw_, s)) return {std::string(), false};
+  if (raw_.empty() || raw_.front() != '"' || !DecodeLenient(raw_, s)) return {std::string(), false};
   return {std::move(s), true};
 }
 
@@ -38,15 +38,15 @@ std::optional<std::string> OptNull::StringPtr() const {
 
 OptNull OptNullOf(std::string_view text) {
   std::string raw;
-  json::WriteString(raw, text);
+  WriteString(raw, text);
   return OptNull(std::move(raw));
 }
 
-void json::Codec<OptNull>::Read(Reader& r, OptNull& v) {
+void Codec<OptNull>::Read(Reader& r, OptNull& v) {
   // A JSON null reaches the reader too and is stored as null.
   const std::string_view raw = r.ReadRaw();
   if (r.aborted()) return;
   if (auto ok = v.ReadJSON(raw); !ok) r.Refuse(ok.error().text());
 }
 
-}  // namespace hub::domain
+}  // namespace hub::json
