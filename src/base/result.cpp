@@ -20,7 +20,9 @@ struct Err::Node {
 Err::Err(std::string message) : node_(std::make_shared<Node>(Node{{}, nullptr, std::move(message)})) {}
 Err::Err(const Sentinel& sentinel) : node_(std::make_shared<Node>(Node{{}, nullptr, &sentinel})) {}
 Err::Err(std::shared_ptr<const void> record, const void* tag, std::string text)
-    : node_(std::make_shared<Node>(Node{{}, nullptr, Node::Carried{std::move(record), tag, std::move(text)}})) {}
+    : node_(
+          std::make_shared<Node>(Node{{}, nullptr, Node::Carried{std::move(record), tag, std::move(text)}})) {
+}
 
 Err Err::wrap(std::string context) const {
   return Err(std::make_shared<const Node>(Node{std::move(context), node_, std::monostate{}}));

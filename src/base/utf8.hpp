@@ -1,6 +1,6 @@
 #pragma once
-// The one UTF-8 decoder and encoder of the hub: the JSON reader and writer and the text measures agree on what
-// is valid UTF-8 because they share these functions.
+// The one UTF-8 decoder and encoder of the hub: the JSON reader and writer and the text measures agree on
+// what is valid UTF-8 because they share these functions.
 
 #include <cstddef>
 #include <cstdint>

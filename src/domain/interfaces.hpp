@@ -83,7 +83,8 @@ class DeviceRepo {
   // Every device, newest pairing first.
   [[nodiscard]] virtual base::Result<std::vector<Device>> List() = 0;
   // The unrevoked devices of this device id and user.
-  [[nodiscard]] virtual base::Result<std::vector<Device>> Live(std::string_view deviceID, std::string_view userID) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<Device>> Live(std::string_view deviceID,
+                                                               std::string_view userID) = 0;
   // The unrevoked devices of this user.
   [[nodiscard]] virtual base::Result<std::vector<Device>> LiveForUser(std::string_view userID) = 0;
   // Sets the device's last-seen time.
@@ -145,10 +146,11 @@ class Engine {
   // One check, live or stored; "CHECK_NOT_FOUND" when there is no such check.
   [[nodiscard]] virtual base::Result<domain::Check> Check(std::string_view checkID) = 0;
   // The stored checks of one business date.
-  [[nodiscard]] virtual base::Result<std::vector<domain::Check>> ChecksByDate(std::string_view businessDate) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<domain::Check>> ChecksByDate(
+      std::string_view businessDate) = 0;
   // Claims the hub for a restaurant, starts a new epoch and imports the snapshot when there is one.
   [[nodiscard]] virtual base::Result<void> ClaimIdentity(const HubIdentity& identity,
-                                                   const std::optional<StateSnapshot>& snapshot) = 0;
+                                                         const std::optional<StateSnapshot>& snapshot) = 0;
   // Whether the hub clock is suspect, why, and its offset.
   virtual domain::ClockStatus ClockStatus() = 0;
   // A user with HUB_MANAGE confirms the hub clock.
@@ -158,17 +160,17 @@ class Engine {
   // Stored day closures between two business dates, both inclusive, oldest first; an empty date leaves
   // that side open.
   [[nodiscard]] virtual base::Result<std::vector<DayClosure>> DayClosures(std::string_view fromDate,
-                                                                     std::string_view toDate) = 0;
+                                                                          std::string_view toDate) = 0;
   // The summary of one business date from its stored checks and shifts.
   [[nodiscard]] virtual base::Result<domain::DaySummary> DaySummary(std::string_view businessDate) = 0;
   // Runs one terminal command, idempotent by its command id.
   [[nodiscard]] virtual base::Result<CommandResult> Execute(const Context& ctx, const Actor& actor,
-                                                      const Command& command) = 0;
+                                                            const Command& command) = 0;
   // A copy of the hub identity, its state as reported ("SUPERSEDED" while another hub has taken over).
   virtual HubIdentity Identity() = 0;
   // The kitchen tickets of a station for this actor.
   [[nodiscard]] virtual base::Result<std::vector<KitchenTicket>> Kitchen(const Actor& actor,
-                                                                   std::string_view stationID) = 0;
+                                                                         std::string_view stationID) = 0;
   // Stored checks by status, date, limit and page cursor.
   [[nodiscard]] virtual base::Result<std::vector<domain::Check>> ListChecks(const CheckQuery& query) = 0;
   // The stored shifts of one business date.
@@ -180,7 +182,7 @@ class Engine {
   virtual Instant Now() = 0;
   // The stored operations after seq, in order, within both limits.
   [[nodiscard]] virtual base::Result<PendingOpsBatch> PendingOps(int64_t afterSeq, int64_t maxOps,
-                                                           int64_t maxBytes) = 0;
+                                                                 int64_t maxBytes) = 0;
   // Hands an event to every subscriber, filling in the current cursor.
   virtual void PublishEvent(const Event& event) = 0;
   // The highest seq the cloud has acknowledged.
@@ -196,11 +198,13 @@ class Engine {
   // Sets or clears the mark that another hub has taken over the restaurant.
   virtual void SetSuperseded(bool superseded) = 0;
   // Stored stock movements, newest first.
-  [[nodiscard]] virtual base::Result<std::vector<StockMovement>> StockMovements(const StockMovementQuery& query) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<StockMovement>> StockMovements(
+      const StockMovementQuery& query) = 0;
   // The storage repositories; they live as long as the engine.
   virtual domain::Store& Store() = 0;
   // A live event subscription, replaying from the cursor when one is given.
-  [[nodiscard]] virtual base::Result<std::shared_ptr<Subscription>> Subscribe(const std::optional<Cursor>& from) = 0;
+  [[nodiscard]] virtual base::Result<std::shared_ptr<Subscription>> Subscribe(
+      const std::optional<Cursor>& from) = 0;
   // The engine's sync bookkeeping.
   virtual domain::SyncInfo SyncInfo() = 0;
 };
@@ -235,13 +239,16 @@ class PrintService {
   [[nodiscard]] virtual base::Result<std::string> OpenDrawer(const Actor& actor) = 0;
   // Queues a bill or receipt of a check (kind "BILL" or "RECEIPT"); the job's id.
   [[nodiscard]] virtual base::Result<std::string> PrintCheck(const Actor& actor, std::string_view checkID,
-                                                       std::string_view kind) = 0;
+                                                             std::string_view kind) = 0;
   // Queues the end-of-day report of a business date; the job's id.
-  [[nodiscard]] virtual base::Result<std::string> PrintDay(const Actor& actor, std::string_view businessDate) = 0;
+  [[nodiscard]] virtual base::Result<std::string> PrintDay(const Actor& actor,
+                                                           std::string_view businessDate) = 0;
   // Queues a cash shift report; the job's id.
-  [[nodiscard]] virtual base::Result<std::string> PrintShift(const Actor& actor, std::string_view shiftID) = 0;
+  [[nodiscard]] virtual base::Result<std::string> PrintShift(const Actor& actor,
+                                                             std::string_view shiftID) = 0;
   // Queues a job again once the gate lets its view pass.
-  [[nodiscard]] virtual base::Result<void> Retry(const Actor& actor, std::string_view jobID, const RetryGate& gate) = 0;
+  [[nodiscard]] virtual base::Result<void> Retry(const Actor& actor, std::string_view jobID,
+                                                 const RetryGate& gate) = 0;
   // Queues a test page; the job's id.
   [[nodiscard]] virtual base::Result<std::string> Test(std::string_view printerID) = 0;
 };
@@ -270,12 +277,13 @@ class CloudGateway {
   // Whether a cloud address is set.
   virtual bool Configured() = 0;
   // Redeems a pair ticket for the device; the user the cloud vouches for.
-  [[nodiscard]] virtual base::Result<VerifiedUser> RedeemPairTicket(const Context& ctx, std::string_view pairTicket,
-                                                              std::string_view deviceID) = 0;
+  [[nodiscard]] virtual base::Result<VerifiedUser> RedeemPairTicket(const Context& ctx,
+                                                                    std::string_view pairTicket,
+                                                                    std::string_view deviceID) = 0;
   // Registers this hub with the restaurant's cloud account.
   [[nodiscard]] virtual base::Result<RegisterHubResult> RegisterHub(const Context& ctx,
-                                                              std::string_view registrationTicket,
-                                                              const RegisterHubInput& input) = 0;
+                                                                    std::string_view registrationTicket,
+                                                                    const RegisterHubInput& input) = 0;
   // The open state the cloud holds for the restaurant.
   [[nodiscard]] virtual base::Result<StateSnapshot> State(const Context& ctx) = 0;
 };
@@ -287,7 +295,8 @@ class Authenticator {
   virtual ~Authenticator() = default;
 
   // The user and device behind a request.
-  [[nodiscard]] virtual base::Result<Actor> Authenticate(std::string_view deviceToken, std::string_view deviceID) = 0;
+  [[nodiscard]] virtual base::Result<Actor> Authenticate(std::string_view deviceToken,
+                                                         std::string_view deviceID) = 0;
   // Revokes the devices of staff no longer active in this list.
   [[nodiscard]] virtual base::Result<void> RevokeInactive(const std::vector<StaffMember>& staff) = 0;
 };

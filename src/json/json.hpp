@@ -233,22 +233,26 @@ class Reader {
 // ---------------------------------------------------------------------------------------------------------------
 // Custom forms
 
-// Specialise for a type whose JSON form is not a plain table (a flat form merging two records, a tolerant list):
+// Specialise for a type whose JSON form is not a plain table (a flat form merging two records, a tolerant
+// list):
 //
 //   template <> struct json::Codec<QuickProductList> {
 //     static void Write(std::string& out, const QuickProductList& v);   // required: append one JSON value
 //     static void Read(json::Reader& r, QuickProductList& v);           // required: consume one value
-//     static bool IsEmpty(const QuickProductList& v);                   // optional: for OmitEmpty (else never empty)
-//     static void Walk(const json::Value& v, std::string& path,         // optional: the strict walk (else nothing)
+//     static bool IsEmpty(const QuickProductList& v);                   // optional: for OmitEmpty (else
+//     never empty) static void Walk(const json::Value& v, std::string& path,         // optional: the strict
+//     walk (else nothing)
 //                      std::vector<Issue>& issues);
-//     static constexpr bool kOmitWhenEmpty = true;  // optional: left out when empty even without OmitEmpty, and
+//     static constexpr bool kOmitWhenEmpty = true;  // optional: left out when empty even without OmitEmpty,
+//     and
 //                                                   //   never a missing key for the strict walk
 //     static constexpr bool kNullable = true;       // optional: a present null is fine for the strict walk
 //   };
 //
-// WriteMembers / ReadMember below help to build a flat form out of tables; json::Walk<T> (json/strict.hpp, which
-// also brings Issue) walks a part of it. A codec's Read decides Go's Unmarshaler behaviour: call r.WrongKind to
-// record a wrong kind and go on, r.Refuse to end the decoding with a description, or accept anything.
+// WriteMembers / ReadMember below help to build a flat form out of tables; json::Walk<T> (json/strict.hpp,
+// which also brings Issue) walks a part of it. A codec's Read decides Go's Unmarshaler behaviour: call
+// r.WrongKind to record a wrong kind and go on, r.Refuse to end the decoding with a description, or accept
+// anything.
 template <class T>
 struct Codec {
   using NotCustom = void;

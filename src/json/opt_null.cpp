@@ -10,7 +10,8 @@ base::Result<void> OptNull::ReadJSON(std::string_view raw) {
   while (!raw.empty() && blank(raw.back())) raw.remove_suffix(1);
   if (raw.empty()) return base::Fail(std::string(kOptNullEmpty));
   const char c = raw.front();
-  if (c != '"' && c != '-' && c != 'n' && !(c >= '0' && c <= '9')) return base::Fail(std::string(kOptNullKind));
+  if (c != '"' && c != '-' && c != 'n' && !(c >= '0' && c <= '9'))
+    return base::Fail(std::string(kOptNullKind));
   if (!Valid(raw)) return base::Fail(std::string(kOptNullInvalid));
   raw_.assign(raw);
   return {};

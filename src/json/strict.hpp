@@ -19,7 +19,8 @@
 
 namespace hub::json {
 
-// One bad value of a request: its dotted JSON path (array positions as decimal numbers) and a Turkish message.
+// One bad value of a request: its dotted JSON path (array positions as decimal numbers) and a Turkish
+// message.
 struct Issue {
   std::string Path;
   std::string Message;

@@ -38,7 +38,7 @@ class RotatingFile final : public Writer {
  private:
   RotatingFile(std::string path, std::int64_t maxBytes, int keep);
   friend base::Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path, std::int64_t maxBytes,
-                                                                    int keep);
+                                                                  int keep);
 
   base::Result<void> openLocked();
   base::Result<void> rotateLocked();
@@ -50,8 +50,8 @@ class RotatingFile final : public Writer {
 
 // Creates the folder of path with its missing parents (0755), opens the file (0644, appending) and returns
 // it. A keep below 1 is taken as 1: rotation must move the current file aside to bound the size at all.
-[[nodiscard]] base::Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path, std::int64_t maxBytes,
-                                                                         int keep);
+[[nodiscard]] base::Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path,
+                                                                       std::int64_t maxBytes, int keep);
 
 // The hub's log: "rir-odazazedov.log" in the "logs" folder of the data folder, 5 MiB, five older files.
 [[nodiscard]] base::Result<std::shared_ptr<RotatingFile>> DefaultLogFile(std::string_view dataDir);

@@ -117,7 +117,9 @@ std::string DSN(std::string_view path) { return connectionText(path, kWriterSett
 std::string ReaderDSN(std::string_view path) { return connectionText(path, kReaderSettings); }
 std::string CopyDSN(std::string_view path) { return connectionText(path, kCopySettings); }
 
-base::Result<Connection> OpenCopy(std::string_view path) { return Connection::Open(CopyDSN(path), kCopySettings.conn); }
+base::Result<Connection> OpenCopy(std::string_view path) {
+  return Connection::Open(CopyDSN(path), kCopySettings.conn);
+}
 
 // ---- the open retry ----
 
@@ -134,8 +136,8 @@ RetryClock RetryClock::System() {
                     [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
-base::Result<void> pingWithRetry(const std::function<base::Result<void>()>& ping, std::chrono::milliseconds window,
-                           const RetryClock& clock) {
+base::Result<void> pingWithRetry(const std::function<base::Result<void>()>& ping,
+                                 std::chrono::milliseconds window, const RetryClock& clock) {
   const auto deadline = clock.now() + window;
   for (;;) {
     auto r = ping();
@@ -323,7 +325,8 @@ base::Result<void> DB::migrate() {
     version = TRY(w->QueryInt64(kUserVersionSQL));
   }
   if (version > static_cast<std::int64_t>(migrations.size())) {
-    return base::Fail(fmt::format("database schema {} is newer than this hub ({})", version, migrations.size()));
+    return base::Fail(
+        fmt::format("database schema {} is newer than this hub ({})", version, migrations.size()));
   }
   for (std::size_t i = 0; i < migrations.size(); ++i) {
     const auto n = static_cast<std::int64_t>(i + 1);

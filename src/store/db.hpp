@@ -72,8 +72,9 @@ inline constexpr std::chrono::milliseconds kOpenRetryPause{500};
 
 // Pings until success, a failure that is not transient, or a transient failure once the window has passed;
 // sleeps kOpenRetryPause between attempts.
-[[nodiscard]] base::Result<void> pingWithRetry(const std::function<base::Result<void>()>& ping, std::chrono::milliseconds window,
-                                         const RetryClock& clock = RetryClock::System());
+[[nodiscard]] base::Result<void> pingWithRetry(const std::function<base::Result<void>()>& ping,
+                                               std::chrono::milliseconds window,
+                                               const RetryClock& clock = RetryClock::System());
 
 // ---- leases ----
 
@@ -186,7 +187,8 @@ class DB final : public domain::Store {
 
   // reader: the operations after seq `after` in order, at most `limit` of them when limit > 0, and, when
   // budget > 0, no more than fit in `budget` bytes of JSON together, except that the first is always taken.
-  [[nodiscard]] base::Result<std::vector<OpRow>> OpsAfter(std::int64_t after, std::int64_t limit, std::int64_t budget);
+  [[nodiscard]] base::Result<std::vector<OpRow>> OpsAfter(std::int64_t after, std::int64_t limit,
+                                                          std::int64_t budget);
   // reader.
   [[nodiscard]] base::Result<std::optional<domain::Check>> CheckByID(std::string_view checkID);
   // reader: every check of the date, whatever its status, by number and id.
@@ -200,9 +202,10 @@ class DB final : public domain::Store {
   [[nodiscard]] base::Result<std::vector<domain::Shift>> ShiftsByDate(std::string_view businessDate);
   // reader: closures between the two dates, both inclusive, oldest first; an empty date leaves that side open.
   [[nodiscard]] base::Result<std::vector<domain::DayClosure>> DayClosures(std::string_view fromDate,
-                                                                     std::string_view toDate);
+                                                                          std::string_view toDate);
   // reader: newest first (seq, then id, descending); 50 when the query's limit is not positive.
-  [[nodiscard]] base::Result<std::vector<domain::StockMovement>> StockMovements(const domain::StockMovementQuery& query);
+  [[nodiscard]] base::Result<std::vector<domain::StockMovement>> StockMovements(
+      const domain::StockMovementQuery& query);
 
   // ---- retention ----
 

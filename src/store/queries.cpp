@@ -223,7 +223,8 @@ base::Result<std::vector<domain::Shift>> DB::ShiftsByDate(std::string_view busin
   return jsonRows<domain::Shift>(*r, kShiftsByDateSQL, businessDate);
 }
 
-base::Result<std::vector<domain::DayClosure>> DB::DayClosures(std::string_view fromDate, std::string_view toDate) {
+base::Result<std::vector<domain::DayClosure>> DB::DayClosures(std::string_view fromDate,
+                                                              std::string_view toDate) {
   std::string sql = "SELECT json FROM day_closures WHERE 1=1";
   if (!fromDate.empty()) sql += " AND business_date>=?";
   if (!toDate.empty()) sql += " AND business_date<=?";

@@ -49,7 +49,8 @@ base::Result<std::vector<domain::Device>> deviceRepo::List() {
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }
 
-base::Result<std::vector<domain::Device>> deviceRepo::Live(std::string_view deviceID, std::string_view userID) {
+base::Result<std::vector<domain::Device>> deviceRepo::Live(std::string_view deviceID,
+                                                           std::string_view userID) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kLiveDevicesSQL));
   TRY(st.BindAll(deviceID, userID));
@@ -124,7 +125,9 @@ base::Result<std::optional<std::string>> metaRepo::Get(std::string_view key) {
   return std::optional<std::string>(st.Text(0));
 }
 
-base::Result<void> metaRepo::Set(std::string_view key, std::string_view value) { return db_.SetMeta(key, value); }
+base::Result<void> metaRepo::Set(std::string_view key, std::string_view value) {
+  return db_.SetMeta(key, value);
+}
 
 // ---- the Store port of DB ----
 

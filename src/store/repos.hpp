@@ -26,7 +26,8 @@ class deviceRepo final : public domain::DeviceRepo {
   // Newest pairing first, revoked rows included.
   [[nodiscard]] base::Result<std::vector<domain::Device>> List() override;
   // Oldest pairing first.
-  [[nodiscard]] base::Result<std::vector<domain::Device>> Live(std::string_view deviceID, std::string_view userID) override;
+  [[nodiscard]] base::Result<std::vector<domain::Device>> Live(std::string_view deviceID,
+                                                               std::string_view userID) override;
   // Oldest pairing first.
   [[nodiscard]] base::Result<std::vector<domain::Device>> LiveForUser(std::string_view userID) override;
   // No such row is no error.
@@ -46,7 +47,8 @@ class printJobRepo final : public domain::PrintJobRepo {
 
   [[nodiscard]] base::Result<std::optional<domain::PrintJob>> Get(std::string_view jobID) override;
   [[nodiscard]] base::Result<void> Insert(const domain::PrintJob& job) override;
-  [[nodiscard]] base::Result<std::vector<domain::PrintJob>> List(std::string_view status, int64_t limit) override;
+  [[nodiscard]] base::Result<std::vector<domain::PrintJob>> List(std::string_view status,
+                                                                 int64_t limit) override;
   // "PENDING" and "PRINTING" (left by a crash) jobs, oldest first.
   [[nodiscard]] base::Result<std::vector<domain::PrintJob>> Pending() override;
   // Changes only status, attempts, reprint mark, last error and update time; "print job not found" when no

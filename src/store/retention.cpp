@@ -51,7 +51,9 @@ constexpr std::array kPruneRules = {
               40 * kDay, &PruneResult::SettledLines},
 };
 
-base::Err unknownTable(std::string_view table) { return base::Err(fmt::format("scrub: unknown table {}", domain::Quote(table))); }
+base::Err unknownTable(std::string_view table) {
+  return base::Err(fmt::format("scrub: unknown table {}", domain::Quote(table)));
+}
 
 bool isScrubTable(std::string_view table) {
   return std::find(ScrubTables.begin(), ScrubTables.end(), table) != ScrubTables.end();
@@ -83,7 +85,7 @@ std::string idList(std::size_t count, int first) {
 
 // Binds lower, upper and a name to ?1..?3 and the ids from ?4 on, in their given order.
 base::Result<void> bindWindow(Stmt& st, std::int64_t lower, std::int64_t upper, std::string_view name,
-                        const std::vector<std::string>& ids) {
+                              const std::vector<std::string>& ids) {
   TRY(st.BindAll(lower, upper, name));
   int i = 3;
   for (const std::string& id : ids) TRY(st.Bind(++i, id));
@@ -112,7 +114,7 @@ base::Result<PruneResult> DB::Prune(domain::Instant reference) {
 // ---- pseudonymisation ----
 
 base::Result<std::optional<std::int64_t>> Tx::NextRowIDWindow(std::string_view table, std::int64_t after,
-                                                        std::int64_t size) {
+                                                              std::int64_t size) {
   if (!isScrubTable(table)) return base::Fail(unknownTable(table));
   auto st = TRY(Prepare(windowSQL(table)));
   TRY(st.BindAll(after, size));
@@ -121,8 +123,8 @@ base::Result<std::optional<std::int64_t>> Tx::NextRowIDWindow(std::string_view t
 }
 
 base::Result<std::int64_t> Tx::Pseudonymise(std::string_view table, std::int64_t lower, std::int64_t upper,
-                                      const std::vector<std::string>& userIDs, std::string_view staffName,
-                                      std::string_view deviceName) {
+                                            const std::vector<std::string>& userIDs,
+                                            std::string_view staffName, std::string_view deviceName) {
   // With no one to erase nothing is looked at, not even the table's name.
   if (userIDs.empty()) return std::int64_t{0};
   if (!isScrubTable(table)) return base::Fail(unknownTable(table));
@@ -181,9 +183,10 @@ base::Result<std::int64_t> Tx::Pseudonymise(std::string_view table, std::int64_t
 
 // The table and column names come from Pseudonymise's own constants, never from a caller.
 base::Result<std::int64_t> Tx::pseudonymiseArray(std::string_view table, std::string_view keyColumn,
-                                           std::string_view jsonColumn, std::string_view arrayPath,
-                                           std::int64_t lower, std::int64_t upper,
-                                           const std::vector<std::string>& userIDs, std::string_view staffName) {
+                                                 std::string_view jsonColumn, std::string_view arrayPath,
+                                                 std::int64_t lower, std::int64_t upper,
+                                                 const std::vector<std::string>& userIDs,
+                                                 std::string_view staffName) {
   struct hit {
     std::int64_t key = 0;
     std::int64_t index = 0;

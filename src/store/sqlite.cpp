@@ -138,7 +138,9 @@ base::Result<void> Stmt::Bind(int index, Blob blob) {
   return bindResult(stmt_, sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
 }
 
-base::Result<void> Stmt::Bind(int index, std::nullptr_t) { return bindResult(stmt_, sqlite3_bind_null(stmt_, index)); }
+base::Result<void> Stmt::Bind(int index, std::nullptr_t) {
+  return bindResult(stmt_, sqlite3_bind_null(stmt_, index));
+}
 
 base::Result<void> Stmt::Bind(int index, std::int64_t value) {
   return bindResult(stmt_, sqlite3_bind_int64(stmt_, index, value));
@@ -258,7 +260,8 @@ bool Connection::Autocommit() const { return IsOpen() && sqlite3_get_autocommit(
 sqlite3* Connection::Raw() const { return owner_ ? owner_->db : nullptr; }
 
 base::Result<void> Connection::beginImmediate() {
-  if (owner_ && owner_->tx != Owner::TxState::None) return base::Fail("a transaction is already open on this connection");
+  if (owner_ && owner_->tx != Owner::TxState::None)
+    return base::Fail("a transaction is already open on this connection");
   TRY(Exec("BEGIN IMMEDIATE"));
   owner_->tx = Owner::TxState::Open;
   owner_->brokenCause.reset();

@@ -74,20 +74,22 @@ class Tx {
   [[nodiscard]] base::Result<void> UpsertSoldOut(const domain::SoldOut& soldOut);
   [[nodiscard]] base::Result<void> UpsertStockLevel(const domain::StockLevel& level);
   // seq is that of the operation that made the movement. An existing id fails.
-  [[nodiscard]] base::Result<void> InsertStockMovement(const domain::StockMovement& movement, std::int64_t seq);
+  [[nodiscard]] base::Result<void> InsertStockMovement(const domain::StockMovement& movement,
+                                                       std::int64_t seq);
   // Records that a line's recipe stock was consumed. A line recorded before moves to the new check and keeps
   // its first consumption time.
-  [[nodiscard]] base::Result<void> SettleLine(std::string_view lineID, std::string_view checkID, std::string_view at);
+  [[nodiscard]] base::Result<void> SettleLine(std::string_view lineID, std::string_view checkID,
+                                              std::string_view at);
   [[nodiscard]] base::Result<void> SetCounter(std::string_view businessDate, std::int64_t lastCheckNumber);
   // Appends to the operation log, not yet pushed; the JSON bytes are stored unchanged. An existing seq or op
   // id fails.
   [[nodiscard]] base::Result<void> InsertOp(std::int64_t seq, std::string_view opID, std::string_view type,
-                                      std::string_view createdAt, std::string_view json);
+                                            std::string_view createdAt, std::string_view json);
   // Remembers a command and its result bytes, unchanged. An existing command id fails.
   [[nodiscard]] base::Result<void> InsertCommand(std::string_view commandID, std::string_view deviceID,
-                                           std::string_view userID, std::string_view type,
-                                           std::string_view fingerprint, std::string_view response,
-                                           std::string_view createdAt);
+                                                 std::string_view userID, std::string_view type,
+                                                 std::string_view fingerprint, std::string_view response,
+                                                 std::string_view createdAt);
   [[nodiscard]] base::Result<void> SetMeta(std::string_view key, std::string_view value);
   // A missing key is no error.
   [[nodiscard]] base::Result<void> DeleteMeta(std::string_view key);
@@ -98,7 +100,8 @@ class Tx {
   // An existing row id or token hash fails.
   [[nodiscard]] base::Result<void> InsertDevice(const domain::Device& device);
   // Revokes a live row; a row revoked before keeps its first time and reason, and no such row is no error.
-  [[nodiscard]] base::Result<void> RevokeDevice(std::string_view rowID, std::string_view reason, std::string_view at);
+  [[nodiscard]] base::Result<void> RevokeDevice(std::string_view rowID, std::string_view reason,
+                                                std::string_view at);
   // Afterwards exactly the operations with seq up to the given one are marked pushed, whether it rose or fell.
   [[nodiscard]] base::Result<void> MarkPushed(std::int64_t seq);
   // Empties the live state, the log, the commands and the devices for a new hub identity; keeps the master
@@ -109,21 +112,25 @@ class Tx {
   // ---- reads inside the transaction ----
 
   // The unrevoked rows of a device id and user, oldest pairing first.
-  [[nodiscard]] base::Result<std::vector<domain::Device>> LiveDevices(std::string_view deviceID, std::string_view userID);
+  [[nodiscard]] base::Result<std::vector<domain::Device>> LiveDevices(std::string_view deviceID,
+                                                                      std::string_view userID);
   [[nodiscard]] base::Result<std::optional<domain::Device>> GetDevice(std::string_view rowID);
 
   // ---- pseudonymisation of erased staff, one window of rows at a time ----
 
   // The highest row id among the first `size` rows after `after` of a table of ScrubTables; empty when there
   // is no such row. Another table fails with "scrub: unknown table \"name\"".
-  [[nodiscard]] base::Result<std::optional<std::int64_t>> NextRowIDWindow(std::string_view table, std::int64_t after,
-                                                                    std::int64_t size);
+  [[nodiscard]] base::Result<std::optional<std::int64_t>> NextRowIDWindow(std::string_view table,
+                                                                          std::int64_t after,
+                                                                          std::int64_t size);
   // Replaces the names of the given users inside the rows with row id above lower and at most upper: the
   // waiter's name with staffName, the device name with deviceName. Rows whose stored text is not valid JSON are
   // left alone, and so are records that already carry the placeholder. Returns the number of records rewritten.
-  [[nodiscard]] base::Result<std::int64_t> Pseudonymise(std::string_view table, std::int64_t lower, std::int64_t upper,
-                                                  const std::vector<std::string>& userIDs,
-                                                  std::string_view staffName, std::string_view deviceName);
+  [[nodiscard]] base::Result<std::int64_t> Pseudonymise(std::string_view table, std::int64_t lower,
+                                                        std::int64_t upper,
+                                                        const std::vector<std::string>& userIDs,
+                                                        std::string_view staffName,
+                                                        std::string_view deviceName);
 
  private:
   friend class DB;
@@ -131,11 +138,10 @@ class Tx {
   [[nodiscard]] static base::Result<Tx> begin(WriterLease writer);
   base::Result<void> usable() const;
   // Sets waiterName to staffName in each matching element of the array at arrayPath of a JSON column.
-  [[nodiscard]] base::Result<std::int64_t> pseudonymiseArray(std::string_view table, std::string_view keyColumn,
-                                                       std::string_view jsonColumn, std::string_view arrayPath,
-                                                       std::int64_t lower, std::int64_t upper,
-                                                       const std::vector<std::string>& userIDs,
-                                                       std::string_view staffName);
+  [[nodiscard]] base::Result<std::int64_t> pseudonymiseArray(
+      std::string_view table, std::string_view keyColumn, std::string_view jsonColumn,
+      std::string_view arrayPath, std::int64_t lower, std::int64_t upper,
+      const std::vector<std::string>& userIDs, std::string_view staffName);
 
   WriterLease writer_;  // released as soon as the transaction ends
 };

@@ -114,22 +114,27 @@ base::Result<void> Tx::SetCounter(std::string_view businessDate, std::int64_t la
   return Run(kSetCounterSQL, businessDate, lastCheckNumber);
 }
 
-base::Result<void> Tx::InsertOp(std::int64_t seq, std::string_view opID, std::string_view type, std::string_view createdAt,
-                          std::string_view doc) {
+base::Result<void> Tx::InsertOp(std::int64_t seq, std::string_view opID, std::string_view type,
+                                std::string_view createdAt, std::string_view doc) {
   return Run(kInsertOpSQL, seq, opID, type, createdAt, doc);
 }
 
-base::Result<void> Tx::InsertCommand(std::string_view commandID, std::string_view deviceID, std::string_view userID,
-                               std::string_view type, std::string_view fingerprint, std::string_view response,
-                               std::string_view createdAt) {
+base::Result<void> Tx::InsertCommand(std::string_view commandID, std::string_view deviceID,
+                                     std::string_view userID, std::string_view type,
+                                     std::string_view fingerprint, std::string_view response,
+                                     std::string_view createdAt) {
   return Run(kInsertCommandSQL, commandID, deviceID, userID, type, fingerprint, response, createdAt);
 }
 
-base::Result<void> Tx::SetMeta(std::string_view key, std::string_view value) { return Run(rows::kSetMetaSQL, key, value); }
+base::Result<void> Tx::SetMeta(std::string_view key, std::string_view value) {
+  return Run(rows::kSetMetaSQL, key, value);
+}
 
 base::Result<void> Tx::DeleteMeta(std::string_view key) { return Run(kDeleteMetaSQL, key); }
 
-base::Result<void> Tx::SetMaster(std::string_view kind, std::string_view doc) { return Run(kSetMasterSQL, kind, doc); }
+base::Result<void> Tx::SetMaster(std::string_view kind, std::string_view doc) {
+  return Run(kSetMasterSQL, kind, doc);
+}
 
 base::Result<void> Tx::InsertPrintJob(const domain::PrintJob& job) {
   auto st = TRY(Prepare(rows::kInsertPrintJobSQL));
@@ -158,7 +163,8 @@ base::Result<void> Tx::WipeHubData() {
 
 base::Result<void> Tx::ClearMaster() { return Run(kClearMasterSQL); }
 
-base::Result<std::vector<domain::Device>> Tx::LiveDevices(std::string_view deviceID, std::string_view userID) {
+base::Result<std::vector<domain::Device>> Tx::LiveDevices(std::string_view deviceID,
+                                                          std::string_view userID) {
   auto st = TRY(Prepare(rows::kLiveDevicesSQL));
   TRY(st.BindAll(deviceID, userID));
   return rows::collect<domain::Device>(st, rows::scanDevice);

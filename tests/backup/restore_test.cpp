@@ -296,8 +296,10 @@ TEST_F(RestoreTest, RefusesWithoutTouchingAnything) {
   EXPECT_TRUE(running.Status.error().is(ErrHubRunning)) << running.Status.error().text();
   EXPECT_EQ(running.Status.error().text(), "Ana bilgisayar çalışırken geri yükleme yapılamaz. Önce servisi durdurun.");
 
-  EXPECT_THAT(Restore(dataDir, backupFile, [] { return base::Result<bool>(base::Fail("service query failed")); }).Status,
-              FailsWith("Ana bilgisayarın çalışıp çalışmadığı anlaşılamadı: service query failed"));
+  EXPECT_THAT(
+      Restore(dataDir, backupFile, [] { return base::Result<bool>(base::Fail("service query failed")); })
+          .Status,
+      FailsWith("Ana bilgisayarın çalışıp çalışmadığı anlaşılamadı: service query failed"));
   EXPECT_THAT(Restore(dataDir, backupFile, nullptr).Status, FailsWith("restore: Running check required"));
 
   WriteFile(dir.file("bad.db"), "");

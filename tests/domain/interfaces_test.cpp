@@ -94,14 +94,20 @@ Event EventOf(std::string type) {
 class TinyPrintService final : public PrintService {
  public:
   base::Result<void> Enqueue(const PrintJob&) override { return {}; }
-  base::Result<std::vector<PrintJobView>> Jobs(std::string_view) override { return std::vector<PrintJobView>{}; }
-  base::Result<std::vector<LocalPrinter>> LocalPrinters() override { return std::vector<LocalPrinter>{{"Kasa", true}}; }
+  base::Result<std::vector<PrintJobView>> Jobs(std::string_view) override {
+    return std::vector<PrintJobView>{};
+  }
+  base::Result<std::vector<LocalPrinter>> LocalPrinters() override {
+    return std::vector<LocalPrinter>{{"Kasa", true}};
+  }
   base::Result<std::string> OpenDrawer(const Actor&) override { return std::string("j-drawer"); }
   base::Result<std::string> PrintCheck(const Actor&, std::string_view, std::string_view kind) override {
     return std::string(kind);
   }
   base::Result<std::string> PrintDay(const Actor&, std::string_view) override { return std::string("j-day"); }
-  base::Result<std::string> PrintShift(const Actor&, std::string_view) override { return std::string("j-shift"); }
+  base::Result<std::string> PrintShift(const Actor&, std::string_view) override {
+    return std::string("j-shift");
+  }
   base::Result<void> Retry(const Actor&, std::string_view jobID, const RetryGate& gate) override {
     PrintJobView view;
     view.ID = std::string(jobID);
@@ -121,11 +127,13 @@ class TinySyncControl final : public SyncControl {
 class TinyCloudGateway final : public CloudGateway {
  public:
   bool Configured() override { return true; }
-  base::Result<VerifiedUser> RedeemPairTicket(const Context& ctx, std::string_view, std::string_view) override {
+  base::Result<VerifiedUser> RedeemPairTicket(const Context& ctx, std::string_view,
+                                              std::string_view) override {
     if (ctx.Done()) return base::Fail("cancelled");
     return VerifiedUser{};
   }
-  base::Result<RegisterHubResult> RegisterHub(const Context&, std::string_view, const RegisterHubInput&) override {
+  base::Result<RegisterHubResult> RegisterHub(const Context&, std::string_view,
+                                              const RegisterHubInput&) override {
     return RegisterHubResult{};
   }
   base::Result<StateSnapshot> State(const Context&) override { return StateSnapshot{}; }
@@ -149,8 +157,10 @@ TEST(Ports, EachCanBeImplementedAndCalledThroughItsPort) {
   TinyPrintService printing;
   PrintService& ps = printing;
   EXPECT_EQ(ps.PrintCheck({}, "c1", kPrintReceipt).value(), "RECEIPT");
-  EXPECT_THAT(ps.Retry({}, "j1", [](const PrintJobView& v) -> base::Result<void> { return base::Fail("held " + v.ID); }),
-              FailsWith("held j1"));
+  EXPECT_THAT(
+      ps.Retry({}, "j1",
+               [](const PrintJobView& v) -> base::Result<void> { return base::Fail("held " + v.ID); }),
+      FailsWith("held j1"));
 
   TinySyncControl sync;
   SyncControl& sc = sync;
@@ -315,7 +325,8 @@ TEST(FakeEngine, ReceiveReturnsOnStopAndSubscribeCanFail) {
   stop.request_stop();
   EXPECT_EQ((*sub)->Receive(stop.get_token()), nullptr);
 
-  engine.Configure([](FakeEngine::Config& c) { c.SubscribeFailure = base::Err(std::string("engine closed")); });
+  engine.Configure(
+      [](FakeEngine::Config& c) { c.SubscribeFailure = base::Err(std::string("engine closed")); });
   EXPECT_THAT(engine.Subscribe(std::nullopt), FailsWith("engine closed"));
   EXPECT_THAT(engine.Calls().Subscribe, ElementsAre(std::optional<Cursor>(Cursor{1, 2}), std::nullopt));
 }

@@ -103,7 +103,8 @@ class FakeDeviceRepo final : public domain::DeviceRepo, public FailureSwitch {
     std::reverse(all.begin(), all.end());  // newest pairing first, as created_at DESC, id DESC
     return all;
   }
-  base::Result<std::vector<domain::Device>> Live(std::string_view deviceID, std::string_view userID) override {
+  base::Result<std::vector<domain::Device>> Live(std::string_view deviceID,
+                                                 std::string_view userID) override {
     return select([&](const domain::Device& d) { return !d.RevokedAt && d.DeviceID == deviceID && d.UserID == userID; });
   }
   base::Result<std::vector<domain::Device>> LiveForUser(std::string_view userID) override {
@@ -191,7 +192,8 @@ class FakePrintJobRepo final : public domain::PrintJobRepo, public FailureSwitch
 
  private:
   // Matching jobs oldest first (created_at, then id).
-  base::Result<std::vector<domain::PrintJob>> sorted(const std::function<bool(const domain::PrintJob&)>& match) {
+  base::Result<std::vector<domain::PrintJob>> sorted(
+      const std::function<bool(const domain::PrintJob&)>& match) {
     std::lock_guard lock(mu_);
     if (auto f = failureLocked()) return base::Fail(*f);
     std::vector<domain::PrintJob> out;
@@ -405,7 +407,7 @@ class FakeEngine final : public domain::Engine {
     return config_.ChecksByDate;
   }
   base::Result<void> ClaimIdentity(const domain::HubIdentity& identity,
-                                     const std::optional<domain::StateSnapshot>& snapshot) override {
+                                   const std::optional<domain::StateSnapshot>& snapshot) override {
     std::lock_guard lock(mu_);
     note("ClaimIdentity").ClaimIdentity.push_back({identity, snapshot});
     return config_.ClaimIdentity;
@@ -436,7 +438,7 @@ class FakeEngine final : public domain::Engine {
     return config_.DaySummary;
   }
   base::Result<domain::CommandResult> Execute(const domain::Context&, const domain::Actor& actor,
-                                                const domain::Command& command) override {
+                                              const domain::Command& command) override {
     std::lock_guard lock(mu_);
     note("Execute").Execute.push_back({actor, command});
     return config_.Execute;
@@ -515,7 +517,8 @@ class FakeEngine final : public domain::Engine {
     std::lock_guard lock(mu_);
     note("SetSuperseded").SetSuperseded.push_back(superseded);
   }
-  base::Result<std::vector<domain::StockMovement>> StockMovements(const domain::StockMovementQuery&) override {
+  base::Result<std::vector<domain::StockMovement>> StockMovements(
+      const domain::StockMovementQuery&) override {
     std::lock_guard lock(mu_);
     note("StockMovements");
     return config_.StockMovements;

@@ -240,7 +240,9 @@ TEST(PingWithRetry, RetriesTransientFailuresUntilTheWindowEnds) {
     FakeClock fake;
     int calls = 0;
     auto r = pingWithRetry(
-        [&]() -> base::Result<void> { return base::Fail("unable to open database file (14) #" + std::to_string(++calls)); },
+        [&]() -> base::Result<void> {
+          return base::Fail("unable to open database file (14) #" + std::to_string(++calls));
+        },
         kOpenRetryWindow, fake.clock());
     // Attempts at 0, 0.5, …, 20 s: the one at the deadline is the last, and its error is returned.
     EXPECT_EQ(calls, 41);
