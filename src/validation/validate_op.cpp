@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "domain/limits.hpp"
-#include "domain/validator.hpp"
+#include "validation/limits.hpp"
+#include "validation/validator.hpp"
 #include "json/json.hpp"
 
-namespace hub::domain {
+namespace hub::validation {
 namespace {
 
 constexpr std::int64_t kMaxDeviceID = 64;
@@ -21,7 +21,7 @@ constexpr std::string_view kOpPath = "op";
 // op. A buffer that grew for an unusually large op is let go, so no thread keeps megabytes for good.
 constexpr std::size_t kKeptEncodingBuffer = 256 * 1024;
 
-std::size_t EncodedSize(const Op& op) {
+std::size_t EncodedSize(const domain::Op& op) {
   thread_local std::string buffer;
   buffer.clear();
   json::WriteTo(buffer, op);
@@ -32,15 +32,16 @@ std::size_t EncodedSize(const Op& op) {
 
 }  // namespace
 
-std::vector<Issue> ValidateOpIssues(const Op& op) {
+std::vector<json::Issue> ValidateOpIssues(const domain::Op& op) {
   validator v;
   const Path root;  // the envelope's own fields are named by their key alone
-  if (std::find(kOpTypes.begin(), kOpTypes.end(), op.Type) == kOpTypes.end()) {
-    v.add(root / "type", std::string(kMsgUnknownOpType));
+  if (std::find(domain::kOpTypes.begin(), domain::kOpTypes.end(), op.Type) == domain::kOpTypes.end()) {
+    v.add(root / "type", std::string(domain::kMsgUnknownOpType));
     return v.take();
   }
   v.uuid(root / "opId", op.OpID);
-  if (op.SchemaVersion != kOpSchemaVersion) v.add(root / "schemaVersion", std::string(kMsgBadSchemaVersion));
+  if (op.SchemaVersion != domain::kOpSchemaVersion)
+    v.add(root / "schemaVersion", std::string(kMsgBadSchemaVersion));
   v.ref(root / "restaurantId", op.RestaurantID);
   v.uuid(root / "hubId", op.HubID);
   v.intMin(root / "hubEpoch", op.HubEpoch, 1);
@@ -52,11 +53,11 @@ std::vector<Issue> ValidateOpIssues(const Op& op) {
   v.date(root / "businessDate", op.BusinessDate);
   v.after(root / "after", op.After);
 
-  auto decoded = DecodePayload(op.Type, op.Payload.Bytes);
+  auto decoded = domain::DecodePayload(op.Type, op.Payload.Bytes);
   if (!decoded) {
     // The decoder's issues take the place of the payload rules: a payload that did not decode has no fields.
-    std::vector<Issue> issues = v.take();
-    std::vector<Issue>& more = decoded.error();
+    std::vector<json::Issue> issues = v.take();
+    std::vector<json::Issue>& more = decoded.error();
     issues.insert(issues.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     return issues;
   }
@@ -64,10 +65,10 @@ std::vector<Issue> ValidateOpIssues(const Op& op) {
   return v.take();
 }
 
-base::Result<void> ValidateOp(const Op& op) {
-  std::vector<Issue> issues = ValidateOpIssues(op);
+base::Result<void> ValidateOp(const domain::Op& op) {
+  std::vector<json::Issue> issues = ValidateOpIssues(op);
   if (!issues.empty()) {
-    Error e = NewError(kLimitCode);
+    domain::Error e = domain::NewError(kLimitCode);
     e.Field = issues.front().Path;
     if (issues.size() > kMaxOpIssues) issues.resize(kMaxOpIssues);
     e.Issues = std::move(issues);
@@ -75,18 +76,18 @@ base::Result<void> ValidateOp(const Op& op) {
   }
   // Writing an op cannot fail here: its payload was just decoded, so it holds valid JSON.
   if (EncodedSize(op) > kMaxOpBytes) {
-    Error e = NewError(kLimitCode);
+    domain::Error e = domain::NewError(kLimitCode);
     e.Field = std::string(kOpPath);
-    e.Issues.push_back(Issue{std::string(kOpPath), fmt::format("İşlem {} baytı aşıyor.", kMaxOpBytes)});
+    e.Issues.push_back(json::Issue{std::string(kOpPath), fmt::format("İşlem {} baytı aşıyor.", kMaxOpBytes)});
     return base::Fail(std::move(e));
   }
   return {};
 }
 
-std::vector<Issue> ValidatePayload(const PayloadRecord& payload) {
+std::vector<json::Issue> ValidatePayload(const domain::PayloadRecord& payload) {
   validator v;
   v.payload("payload", payload);
   return v.take();
 }
 
-}  // namespace hub::domain
+}  // namespace hub::validation

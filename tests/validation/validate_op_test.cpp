@@ -5,40 +5,40 @@
 #include <string>
 #include <vector>
 
-#include "domain/limits.hpp"
+#include "validation/limits.hpp"
 #include "domain/ops.hpp"
 #include "hubtest/matchers.hpp"
 #include "json/json.hpp"
 #include "validate_fixtures.hpp"
 
-namespace hub::domain {
+namespace hub::validation {
 namespace {
 
 using namespace testfix;
 using ::hub::testing::ErrorIs;
 
 // The Error of a refused op; fails the test when the op passed.
-Error Refusal(const Op& op) {
+domain::Error Refusal(const domain::Op& op) {
   auto r = ValidateOp(op);
   EXPECT_FALSE(r.has_value()) << "the op passed:\n" << json::Write(op).substr(0, 2000);
-  if (r) return Error{};
-  const Error* e = r.error().Find<Error>();
+  if (r) return domain::Error{};
+  const domain::Error* e = r.error().Find<domain::Error>();
   EXPECT_NE(e, nullptr) << r.error().text();
-  return e ? *e : Error{};
+  return e ? *e : domain::Error{};
 }
 
 TEST(ValidateOp, ASoundOpPasses) {
-  const Op op = SoundOp();
+  const domain::Op op = SoundOp();
   EXPECT_EQ(Show(ValidateOpIssues(op)), "");
   EXPECT_OK(ValidateOp(op));
 
   // What the hub makes itself: no command, no actor, its own device id, an empty after-state.
-  Op hub = SoundOp();
+  domain::Op hub = SoundOp();
   hub.Type = "HUB_EPOCH_STARTED";
   hub.CommandID.reset();
   hub.ActorUserID.reset();
   hub.DeviceID = "hub";
-  hub.After = OpAfter{};
+  hub.After = domain::OpAfter{};
   hub.Payload = json::RawJSON(R"({"hubEpoch":1,"previousHubId":null,"restoredFromCloud":false})");
   EXPECT_EQ(Show(ValidateOpIssues(hub)), "");
 }
@@ -46,12 +46,12 @@ TEST(ValidateOp, ASoundOpPasses) {
 TEST(ValidateOp, EnvelopeFieldsInTheirOrder) {
   struct Case {
     std::string name;
-    std::function<void(Op&)> change;
-    std::vector<Issue> want;
+    std::function<void(domain::Op&)> change;
+    std::vector<json::Issue> want;
   };
   const std::vector<Case> cases = {
       {"every field broken",
-       [](Op& op) {
+       [](domain::Op& op) {
          op.OpID = "op-1";
          op.SchemaVersion = 2;
          op.RestaurantID = "";
@@ -70,12 +70,15 @@ TEST(ValidateOp, EnvelopeFieldsInTheirOrder) {
         Format("commandId", "Geçersiz kimlik."), Format("createdAt", "Geçersiz zaman."),
         Limit("actorUserId", "En fazla 128 karakter olabilir."), Format("deviceId", "Çok kısa."),
         Format("businessDate", "Tarih YYYY-AA-GG biçiminde olmalı.")}},
-      {"schema version 0", [](Op& op) { op.SchemaVersion = 0; }, {Format("schemaVersion", "Şema sürümü 1 olmalı.")}},
-      {"a device id of 64 passes", [](Op& op) { op.DeviceID = std::string(64, 'd'); }, {}},
-      {"a device id of 65", [](Op& op) { op.DeviceID = std::string(65, 'd'); },
+      {"schema version 0",
+       [](domain::Op& op) { op.SchemaVersion = 0; },
+       {Format("schemaVersion", "Şema sürümü 1 olmalı.")}},
+      {"a device id of 64 passes", [](domain::Op& op) { op.DeviceID = std::string(64, 'd'); }, {}},
+      {"a device id of 65",
+       [](domain::Op& op) { op.DeviceID = std::string(65, 'd'); },
        {Limit("deviceId", "En fazla 64 karakter olabilir.")}},
       {"the after-state comes after the envelope and before the payload",
-       [](Op& op) {
+       [](domain::Op& op) {
          op.Seq = 0;
          op.After.Checks[0].Lines[0].Quantity = 0;
          op.Payload = json::RawJSON(R"({"checkId":"c","orderType":"DINE_IN","tableId":null,"guestCount":2})");
@@ -84,58 +87,60 @@ TEST(ValidateOp, EnvelopeFieldsInTheirOrder) {
         Format("after.checks.0.lines.0.quantity", "Değer 1 ile 999 arasında olmalı."),
         Format("payload.checkId", "Geçersiz kimlik.")}},
       {"a type outside the catalogue is the only issue",
-       [](Op& op) {
+       [](domain::Op& op) {
          op.Type = "CHECK_OPENED ";
          op.OpID = "";
          op.Seq = 0;
          op.Payload = json::RawJSON("not json");
        },
        {Format("type", "Bilinmeyen işlem türü.")}},
-      {"types match with their letter case", [](Op& op) { op.Type = "check_opened"; },
+      {"types match with their letter case",
+       [](domain::Op& op) { op.Type = "check_opened"; },
        {Format("type", "Bilinmeyen işlem türü.")}},
       {"a payload that does not decode: the decoder's issues, no payload rules",
-       [](Op& op) {
+       [](domain::Op& op) {
          op.OpID = "";
          op.Payload = json::RawJSON(R"({"checkId":"c","orderType":"X","guestCount":500})");
        },
        {Format("opId", "Geçersiz kimlik."), Format("payload.tableId", "Gerekli alan eksik.")}},
-      {"a payload with an unknown key", [](Op& op) { op.Payload = json::RawJSON(R"({"checkId":"c","extra":1})"); },
+      {"a payload with an unknown key",
+       [](domain::Op& op) { op.Payload = json::RawJSON(R"({"checkId":"c","extra":1})"); },
        {Format("payload", "Tanınmayan alan: extra")}},
   };
   for (const auto& c : cases) {
-    Op op = SoundOp();
+    domain::Op op = SoundOp();
     c.change(op);
     EXPECT_EQ(Show(ValidateOpIssues(op)), Show(c.want)) << c.name << "\n" << json::Write(op).substr(0, 1500);
   }
 }
 
 TEST(ValidateOp, AnyIssueRefusesWithTheFirstPathAndAtMostTwentyIssues) {
-  Op op = SoundOp();
+  domain::Op op = SoundOp();
   op.OpID = "x";  // 1 envelope issue
   for (int i = 0; i < 6; ++i) op.After.Checks[0].Lines.push_back(SoundLine());
   // Four issues on each of the six new lines: 24 more.
   for (std::size_t i = 1; i < op.After.Checks[0].Lines.size(); ++i) {
-    CheckLine& l = op.After.Checks[0].Lines[i];
+    domain::CheckLine& l = op.After.Checks[0].Lines[i];
     l.ID = "l";
     l.Quantity = 0;
     l.Course = 0;
     l.AddedAt = "";
   }
-  const std::vector<Issue> all = ValidateOpIssues(op);
+  const std::vector<json::Issue> all = ValidateOpIssues(op);
   ASSERT_EQ(all.size(), 25u) << Show(all);
 
-  const Error e = Refusal(op);
+  const domain::Error e = Refusal(op);
   EXPECT_EQ(e.Code, "POS_LIMIT_EXCEEDED");
   EXPECT_EQ(e.Status, 409);
   EXPECT_EQ(e.Message, "İşlem sınırları aşıyor.");
   EXPECT_EQ(e.Field, "opId");
-  EXPECT_EQ(Show(e.Issues), Show(std::vector<Issue>(all.begin(), all.begin() + 20)));
+  EXPECT_EQ(Show(e.Issues), Show(std::vector<json::Issue>(all.begin(), all.begin() + 20)));
   EXPECT_THAT(ValidateOp(op), ErrorIs("POS_LIMIT_EXCEEDED"));
 
   // Format issues refuse the op just as limit issues do; all of them travel when there are 20 or fewer.
-  Op one = SoundOp();
+  domain::Op one = SoundOp();
   one.After.Checks[0].Lines[0].Name = std::string(161, 'n');
-  const Error single = Refusal(one);
+  const domain::Error single = Refusal(one);
   EXPECT_EQ(single.Field, "after.checks.0.lines.0.name");
   EXPECT_EQ(Show(single.Issues), Show({Limit("after.checks.0.lines.0.name", "En fazla 160 karakter olabilir.")}));
 }
@@ -148,36 +153,38 @@ TEST(ValidateOp, LimitBreachesOfAPayloadAreRefusedOnTheFinishedOp) {
     lines += R"({"lineId":")" + kID2 + R"(","productId":"p","quantity":1,"optionIds":[],"hold":false})";
   }
   const std::string text = R"({"checkId":")" + kID1 + R"(","lines":[)" + lines + "]}";
-  auto decoded = DecodePayload("CHECK_LINES_ADDED", text);
+  auto decoded = domain::DecodePayload("CHECK_LINES_ADDED", text);
   ASSERT_TRUE(decoded.has_value()) << text;
-  const std::vector<Issue> early = ValidatePayload(*decoded);
+  const std::vector<json::Issue> early = ValidatePayload(*decoded);
   EXPECT_EQ(Show(early), Show({Limit("payload.lines", "En fazla 50 öğe olabilir.")}));
-  EXPECT_EQ(Show(FormatIssues(early)), "") << "a limit breach must not refuse the command before its handler";
+  EXPECT_EQ(Show(domain::FormatIssues(early)), "")
+      << "a limit breach must not refuse the command before its handler";
 
-  Op op = SoundOp();
+  domain::Op op = SoundOp();
   op.Type = "CHECK_LINES_ADDED";
   op.Payload = json::RawJSON(text);
-  const Error e = Refusal(op);
+  const domain::Error e = Refusal(op);
   EXPECT_EQ(e.Code, "POS_LIMIT_EXCEEDED");
   EXPECT_EQ(e.Field, "payload.lines");
   EXPECT_EQ(Show(e.Issues), Show({Limit("payload.lines", "En fazla 50 öğe olabilir.")}));
 
   // An empty list is a format issue: it refuses the command before its handler.
-  auto empty = DecodePayload("CHECK_LINES_ADDED", R"({"checkId":")" + kID1 + R"(","lines":[]})");
+  auto empty = domain::DecodePayload("CHECK_LINES_ADDED", R"({"checkId":")" + kID1 + R"(","lines":[]})");
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(Show(FormatIssues(ValidatePayload(*empty))), Show({Format("payload.lines", "En az 1 öğe olmalı.")}));
+  EXPECT_EQ(Show(domain::FormatIssues(ValidatePayload(*empty))),
+            Show({Format("payload.lines", "En az 1 öğe olmalı.")}));
 }
 
 // An op whose stored encoding is exactly `target` bytes: one check of 250 lines whose texts are filled with
 // '<' (written as the six bytes \u003c) and 'a' until the encoding reaches the target. Every text stays within
 // its own bound, so only the size can refuse it.
-Op OpOfEncodedSize(std::size_t target, std::size_t& rawTextBytes) {
-  Op op = SoundOp();
-  Check& c = op.After.Checks[0];
-  CheckLine line = SoundLine();
+domain::Op OpOfEncodedSize(std::size_t target, std::size_t& rawTextBytes) {
+  domain::Op op = SoundOp();
+  domain::Check& c = op.After.Checks[0];
+  domain::CheckLine line = SoundLine();
   line.Category = "";
   line.Note = "";
-  line.Options.assign(20, LineOption{kID2, kID3, "", "", 0});
+  line.Options.assign(20, domain::LineOption{kID2, kID3, "", "", 0});
   c.Lines.assign(250, line);
 
   std::size_t need = target - json::Write(op).size();
@@ -190,10 +197,10 @@ Op OpOfEncodedSize(std::size_t target, std::size_t& rawTextBytes) {
     need -= escaped * 6 + plain;
     rawTextBytes += text.size();
   };
-  for (CheckLine& l : c.Lines) {
+  for (domain::CheckLine& l : c.Lines) {
     fill(l.Category, 120);
     fill(*l.Note, 140);
-    for (LineOption& o : l.Options) {
+    for (domain::LineOption& o : l.Options) {
       fill(o.GroupName, 60);
       fill(o.Name, 60);
     }
@@ -204,7 +211,7 @@ Op OpOfEncodedSize(std::size_t target, std::size_t& rawTextBytes) {
 
 TEST(ValidateOp, TheByteLimitIsMeasuredOnTheWrittenEncoding) {
   std::size_t raw = 0;
-  Op op = OpOfEncodedSize(kMaxOpBytes, raw);
+  domain::Op op = OpOfEncodedSize(kMaxOpBytes, raw);
   ASSERT_EQ(json::Write(op).size(), kMaxOpBytes);
   EXPECT_LT(raw * 2, kMaxOpBytes) << "the texts are mostly '<', so their escapes make up the size";
   EXPECT_EQ(Show(ValidateOpIssues(op)), "");
@@ -213,7 +220,7 @@ TEST(ValidateOp, TheByteLimitIsMeasuredOnTheWrittenEncoding) {
   op.After.Checks[0].Lines[0].Name += "a";  // one byte more
   ASSERT_EQ(json::Write(op).size(), kMaxOpBytes + 1);
   EXPECT_EQ(Show(ValidateOpIssues(op)), "") << "the size is not an issue of the fields";
-  const Error e = Refusal(op);
+  const domain::Error e = Refusal(op);
   EXPECT_EQ(e.Code, "POS_LIMIT_EXCEEDED");
   EXPECT_EQ(e.Status, 409);
   EXPECT_EQ(e.Message, "İşlem sınırları aşıyor.");
@@ -223,10 +230,10 @@ TEST(ValidateOp, TheByteLimitIsMeasuredOnTheWrittenEncoding) {
   EXPECT_EQ(e.Issues[0].Message, "İşlem 3145728 baytı aşıyor.");
 
   // The same number of plain characters is far below the limit.
-  for (CheckLine& l : op.After.Checks[0].Lines) {
+  for (domain::CheckLine& l : op.After.Checks[0].Lines) {
     std::replace(l.Category.begin(), l.Category.end(), '<', 'a');
     std::replace(l.Note->begin(), l.Note->end(), '<', 'a');
-    for (LineOption& o : l.Options) {
+    for (domain::LineOption& o : l.Options) {
       std::replace(o.GroupName.begin(), o.GroupName.end(), '<', 'a');
       std::replace(o.Name.begin(), o.Name.end(), '<', 'a');
     }
@@ -235,4 +242,4 @@ TEST(ValidateOp, TheByteLimitIsMeasuredOnTheWrittenEncoding) {
 }
 
 }  // namespace
-}  // namespace hub::domain
+}  // namespace hub::validation

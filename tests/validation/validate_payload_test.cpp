@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "domain/limits.hpp"
+#include "validation/limits.hpp"
 #include "domain/ops.hpp"
-#include "domain/validator.hpp"
+#include "validation/validator.hpp"
 #include "validate_fixtures.hpp"
 
-namespace hub::domain {
+namespace hub::validation {
 namespace {
 
 using namespace testfix;
@@ -32,13 +32,13 @@ std::string Expand(std::string_view text) {
 struct PayloadCase {
   std::string type;
   std::string text;
-  std::vector<Issue> want;
+  std::vector<json::Issue> want;
 };
 
 void ExpectCases(const std::vector<PayloadCase>& cases) {
   for (const auto& c : cases) {
     const std::string text = Expand(c.text);
-    auto decoded = DecodePayload(c.type, text);
+    auto decoded = domain::DecodePayload(c.type, text);
     ASSERT_TRUE(decoded.has_value()) << c.type << " " << text << "\n" << (decoded ? "" : Show(decoded.error()));
     EXPECT_EQ(Show(ValidatePayload(*decoded)), Show(c.want)) << c.type << " " << text;
   }
@@ -91,7 +91,7 @@ TEST(PayloadValidator, SoundPayloadOfEveryTypePasses) {
   };
   std::set<std::string> types;
   for (const auto& c : cases) types.insert(c.type);
-  EXPECT_EQ(types.size(), kOpTypes.size()) << "every operation type has a sound payload here";
+  EXPECT_EQ(types.size(), domain::kOpTypes.size()) << "every operation type has a sound payload here";
   ExpectCases(cases);
 }
 
@@ -115,7 +115,7 @@ TEST(PayloadValidator, ChecksAndLines) {
            Repeat(R"({"lineId":"$2","productId":"p","quantity":1,"optionIds":[)" + Repeat(R"("$3")", 21) + R"(],"hold":false})", 51) +
            "]}",
        [] {
-         std::vector<Issue> want = {Limit("payload.lines", "En fazla 50 öğe olabilir.")};
+         std::vector<json::Issue> want = {Limit("payload.lines", "En fazla 50 öğe olabilir.")};
          for (int i = 0; i < 51; ++i)
            want.push_back(Limit("payload.lines." + std::to_string(i) + ".optionIds", "En fazla 20 öğe olabilir."));
          return want;
@@ -306,11 +306,11 @@ TEST(PayloadValidator, StockMovementsAndConsumptions) {
 TEST(PayloadValidator, AVariantHoldingNoRecordIsAnUnknownPayload) {
   // A variant is left without a value when a throwing assignment is interrupted; the rules must not guess.
   struct Throws {
-    operator CheckOpenedPayload() const { throw 1; }  // NOLINT
+    operator domain::CheckOpenedPayload() const { throw 1; }  // NOLINT
   };
-  PayloadRecord record;
+  domain::PayloadRecord record;
   try {
-    record.emplace<CheckOpenedPayload>(Throws{});
+    record.emplace<domain::CheckOpenedPayload>(Throws{});
   } catch (int) {
   }
   ASSERT_TRUE(record.valueless_by_exception());
@@ -319,17 +319,20 @@ TEST(PayloadValidator, AVariantHoldingNoRecordIsAnUnknownPayload) {
 
 // The issues that refuse a command before its handler are the format ones; limit breaches wait for the op.
 TEST(PayloadValidator, FormatIssuesKeepOnlyWhatRefusesTheCommandBeforeItsHandler) {
-  auto percent = DecodePayload("CHECK_DISCOUNT_SET",
-                               Expand(R"({"checkId":"$1","discount":{"kind":"PERCENT","value":10001,"reason":"Tam"}})"));
+  auto percent = domain::DecodePayload(
+      "CHECK_DISCOUNT_SET",
+      Expand(R"({"checkId":"$1","discount":{"kind":"PERCENT","value":10001,"reason":"Tam"}})"));
   ASSERT_TRUE(percent.has_value());
-  EXPECT_EQ(Show(FormatIssues(ValidatePayload(*percent))), Show({Format("payload.discount", "Yüzde en fazla %100 olabilir.")}));
+  EXPECT_EQ(Show(domain::FormatIssues(ValidatePayload(*percent))),
+            Show({Format("payload.discount", "Yüzde en fazla %100 olabilir.")}));
 
-  auto amount = DecodePayload(
-      "CHECK_DISCOUNT_SET", Expand(R"({"checkId":"$1","discount":{"kind":"AMOUNT","value":1000000001,"reason":"Tam"}})"));
+  auto amount = domain::DecodePayload(
+      "CHECK_DISCOUNT_SET",
+      Expand(R"({"checkId":"$1","discount":{"kind":"AMOUNT","value":1000000001,"reason":"Tam"}})"));
   ASSERT_TRUE(amount.has_value());
   EXPECT_EQ(ValidatePayload(*amount).size(), 1u);
-  EXPECT_EQ(Show(FormatIssues(ValidatePayload(*amount))), "");
+  EXPECT_EQ(Show(domain::FormatIssues(ValidatePayload(*amount))), "");
 }
 
 }  // namespace
-}  // namespace hub::domain
+}  // namespace hub::validation

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "domain/ops.hpp"
-#include "domain/validator.hpp"
+#include "validation/validator.hpp"
 
-namespace hub::domain {
+namespace hub::validation {
 namespace {
 
 // Counts of the after-state's lists: one command touches at most a source, a target and a merged check.
@@ -52,10 +52,10 @@ constexpr std::int64_t kMaxSummaryOrderTypes = 2;
 constexpr std::int64_t kMaxDifference = 1'000'000'000'000;  // kuruş, either sign
 constexpr std::int64_t kMaxStockNote = 80;
 
-constexpr std::array<std::string_view, 2> kShiftStatuses = {kShiftOpen, kShiftClosed};
-constexpr std::array<std::string_view, 2> kCashKinds = {kCashPayIn, kCashPayOut};
-constexpr std::array<std::string_view, 5> kStockKinds = {kStockIn, kStockOut, kStockWaste, kStockCount,
-                                                         kStockConsumption};
+constexpr std::array<std::string_view, 2> kShiftStatuses = {domain::kShiftOpen, domain::kShiftClosed};
+constexpr std::array<std::string_view, 2> kCashKinds = {domain::kCashPayIn, domain::kCashPayOut};
+constexpr std::array<std::string_view, 5> kStockKinds = {
+    domain::kStockIn, domain::kStockOut, domain::kStockWaste, domain::kStockCount, domain::kStockConsumption};
 
 // The void or complimentary mark of a line, and the void of a payment: the same three fields.
 template <class Mark>
@@ -75,7 +75,7 @@ void optAgg(validator& v, const Path& path, const std::optional<std::int64_t>& k
 
 }  // namespace
 
-void validator::after(const Path& path, const OpAfter& state) {
+void validator::after(const Path& path, const domain::OpAfter& state) {
   {
     Path list = path / "checks";
     arrayLen(list, state.Checks.size(), 0, kMaxAfterChecks);
@@ -95,7 +95,7 @@ void validator::after(const Path& path, const OpAfter& state) {
     Path list = path / "soldOut";
     arrayLen(list, state.SoldOut.size(), 0, kMaxAfterSoldOut);
     for (std::size_t i = 0; i < state.SoldOut.size(); ++i) {
-      const SoldOut& s = state.SoldOut[i];
+      const domain::SoldOut& s = state.SoldOut[i];
       Path el = list[i];
       ref(el / "productId", s.ProductID);
       instant(el / "at", s.At);
@@ -114,14 +114,14 @@ void validator::after(const Path& path, const OpAfter& state) {
   }
 }
 
-void validator::check(const Path& path, const Check& c) {
+void validator::check(const Path& path, const domain::Check& c) {
   uuid(path / "id", c.ID);
   ref(path / "restaurantId", c.RestaurantID);
   uuid(path / "hubId", c.HubID);
   intMin(path / "hubEpoch", c.HubEpoch, 1);
   intMin(path / "number", c.Number, 1);
   date(path / "businessDate", c.BusinessDate);
-  enumOf(path / "orderType", c.OrderType, kOrderTypes);
+  enumOf(path / "orderType", c.OrderType, domain::kOrderTypes);
   optUUID(path / "tableId", c.TableID);
   optStrMax(path / "tableName", c.TableName, kMaxTableName);
   optStrMax(path / "areaName", c.AreaName, kMaxAreaName);
@@ -129,7 +129,7 @@ void validator::check(const Path& path, const Check& c) {
   intRange(path / "guestCount", c.GuestCount, 0, kMaxGuests);
   optRef(path / "waiterUserId", c.WaiterUserID);
   optStrMax(path / "waiterName", c.WaiterName, kMaxWaiterName);
-  enumOf(path / "status", c.Status, kCheckStatuses);
+  enumOf(path / "status", c.Status, domain::kCheckStatuses);
   optTrimmed(path / "note", c.Note, 0, kMaxCheckNote);
   instant(path / "openedAt", c.OpenedAt);
   ref(path / "openedByUserId", c.OpenedByUserID);
@@ -157,7 +157,7 @@ void validator::check(const Path& path, const Check& c) {
   optStrMax(path / "voidReason", c.VoidReason, kMaxVoidReason);
   optRef(path / "voidedByUserId", c.VoidedByUserID);
   {
-    const CheckTotals& t = c.Totals;
+    const domain::CheckTotals& t = c.Totals;
     Path totals = path / "totals";
     money(totals / "grossKurus", t.GrossKurus);
     money(totals / "complimentaryKurus", t.ComplimentaryKurus);
@@ -171,7 +171,7 @@ void validator::check(const Path& path, const Check& c) {
     // One group per VAT rate, so the count bounds itself; each group is validated.
     Path vatList = totals / "vat";
     for (std::size_t i = 0; i < t.Vat.size(); ++i) {
-      const VatGroup& g = t.Vat[i];
+      const domain::VatGroup& g = t.Vat[i];
       Path el = vatList[i];
       vat(el / "ratePercent", g.RatePercent);
       money(el / "amountKurus", g.AmountKurus);
@@ -183,7 +183,7 @@ void validator::check(const Path& path, const Check& c) {
   instant(path / "updatedAt", c.UpdatedAt);
 }
 
-void validator::line(const Path& path, const CheckLine& l) {
+void validator::line(const Path& path, const domain::CheckLine& l) {
   uuid(path / "id", l.ID);
   ref(path / "productId", l.ProductID);
   strRange(path / "name", l.Name, 1, kMaxLineName);
@@ -193,7 +193,7 @@ void validator::line(const Path& path, const CheckLine& l) {
     Path options = path / "options";
     arrayLen(options, l.Options.size(), 0, kMaxLineOptions);
     for (std::size_t i = 0; i < l.Options.size(); ++i) {
-      const LineOption& o = l.Options[i];
+      const domain::LineOption& o = l.Options[i];
       Path el = options[i];
       uuid(el / "optionId", o.OptionID);
       uuid(el / "groupId", o.GroupID);
@@ -208,8 +208,8 @@ void validator::line(const Path& path, const CheckLine& l) {
   optUUID(path / "stationId", l.StationID);
   intRange(path / "course", l.Course, kMinCourse, kMaxCourse);
   optTrimmed(path / "note", l.Note, 0, kMaxLineNote);
-  enumOf(path / "sendState", l.SendState, kSendStates);
-  if (l.KitchenStatus) enumOf(path / "kitchenStatus", *l.KitchenStatus, kKitchenStatuses);
+  enumOf(path / "sendState", l.SendState, domain::kSendStates);
+  if (l.KitchenStatus) enumOf(path / "kitchenStatus", *l.KitchenStatus, domain::kKitchenStatuses);
   optUUID(path / "fireBatchId", l.FireBatchID);
   optInstant(path / "firedAt", l.FiredAt);
   optInstant(path / "preparingAt", l.PreparingAt);
@@ -228,19 +228,19 @@ void validator::line(const Path& path, const CheckLine& l) {
   money(path / "netKurus", l.NetKurus);
 }
 
-void validator::discount(const Path& path, const Discount& d) {
-  enumOf(path / "kind", d.Kind, kDiscountKinds);
+void validator::discount(const Path& path, const domain::Discount& d) {
+  enumOf(path / "kind", d.Kind, domain::kDiscountKinds);
   intRange(path / "value", d.Value, 1, kMaxMoney);
   reason(path / "reason", d.Reason);
   ref(path / "appliedByUserId", d.AppliedByUserID);
   instant(path / "appliedAt", d.AppliedAt);
   // Any kind but an amount is read as a percentage, so a malformed kind is bounded as one too.
-  if (d.Kind != kDiscountAmount && d.Value > kMaxPercent) add(path, std::string(kPercentOver100));
+  if (d.Kind != domain::kDiscountAmount && d.Value > kMaxPercent) add(path, std::string(kPercentOver100));
 }
 
-void validator::payment(const Path& path, const Payment& p) {
+void validator::payment(const Path& path, const domain::Payment& p) {
   uuid(path / "id", p.ID);
-  enumOf(path / "method", p.Method, kPaymentMethods);
+  enumOf(path / "method", p.Method, domain::kPaymentMethods);
   optStrMax(path / "mealVoucherBrand", p.MealVoucherBrand, kMaxMealVoucherBrand);
   optUUID(path / "accountId", p.AccountID);
   optStrMax(path / "accountName", p.AccountName, kMaxAccountName);
@@ -257,17 +257,17 @@ void validator::payment(const Path& path, const Payment& p) {
 
 // An allocation names only the fields of its kind. `items` has no absent state of its own here: an empty
 // list is taken as absent (it is also left out of the JSON).
-void validator::allocation(const Path& path, const PaymentAllocation& a, AllocationForm form) {
-  if (a.Kind == kAllocFull || a.Kind == kAllocAmount) {
+void validator::allocation(const Path& path, const domain::PaymentAllocation& a, AllocationForm form) {
+  if (a.Kind == domain::kAllocFull || a.Kind == domain::kAllocAmount) {
     if (a.Parts != 0 || !a.SplitID.empty() || !a.Items.empty()) add(path, std::string(kFieldNotAllowed));
-  } else if (a.Kind == kAllocEqual) {
+  } else if (a.Kind == domain::kAllocEqual) {
     intRange(path / "parts", a.Parts, kMinSplitParts, kMaxSplitParts);
     // The split id of a new payment is the check's, filled in by the hub; a terminal does not send it.
     if (form == AllocationForm::Stored) uuid(path / "splitId", a.SplitID);
     if (!a.Items.empty() || (form == AllocationForm::Input && !a.SplitID.empty())) {
       add(path, std::string(kFieldNotAllowed));
     }
-  } else if (a.Kind == kAllocItems) {
+  } else if (a.Kind == domain::kAllocItems) {
     Path items = path / "items";
     arrayLen(items, a.Items.size(), 1, kMaxAllocationItems);
     for (std::size_t i = 0; i < a.Items.size(); ++i) {
@@ -281,7 +281,7 @@ void validator::allocation(const Path& path, const PaymentAllocation& a, Allocat
   }
 }
 
-void validator::shift(const Path& path, const Shift& s) {
+void validator::shift(const Path& path, const domain::Shift& s) {
   uuid(path / "id", s.ID);
   ref(path / "restaurantId", s.RestaurantID);
   uuid(path / "hubId", s.HubID);
@@ -295,7 +295,7 @@ void validator::shift(const Path& path, const Shift& s) {
     Path movements = path / "movements";
     arrayLen(movements, s.Movements.size(), 0, kMaxCashMovements);
     for (std::size_t i = 0; i < s.Movements.size(); ++i) {
-      const CashMovement& m = s.Movements[i];
+      const domain::CashMovement& m = s.Movements[i];
       Path el = movements[i];
       uuid(el / "id", m.ID);
       enumOf(el / "kind", m.Kind, kCashKinds);
@@ -315,7 +315,7 @@ void validator::shift(const Path& path, const Shift& s) {
   instant(path / "updatedAt", s.UpdatedAt);
 }
 
-void validator::dayClosure(const Path& path, const DayClosure& d) {
+void validator::dayClosure(const Path& path, const domain::DayClosure& d) {
   uuid(path / "id", d.ID);
   ref(path / "restaurantId", d.RestaurantID);
   uuid(path / "hubId", d.HubID);
@@ -327,7 +327,7 @@ void validator::dayClosure(const Path& path, const DayClosure& d) {
   intMin(path / "version", d.Version, 1);
 }
 
-void validator::summary(const Path& path, const DaySummary& s) {
+void validator::summary(const Path& path, const domain::DaySummary& s) {
   date(path / "businessDate", s.BusinessDate);
   count(path / "checkCount", s.CheckCount);
   count(path / "voidedCheckCount", s.VoidedCheckCount);
@@ -343,9 +343,9 @@ void validator::summary(const Path& path, const DaySummary& s) {
     Path list = path / "byPayment";
     arrayLen(list, s.ByPayment.size(), 0, kMaxSummaryPayments);
     for (std::size_t i = 0; i < s.ByPayment.size(); ++i) {
-      const PaymentSummary& p = s.ByPayment[i];
+      const domain::PaymentSummary& p = s.ByPayment[i];
       Path el = list[i];
-      enumOf(el / "method", p.Method, kPaymentMethods);
+      enumOf(el / "method", p.Method, domain::kPaymentMethods);
       optStrMax(el / "mealVoucherBrand", p.MealVoucherBrand, kMaxMealVoucherBrand);
       count(el / "count", p.Count);
       agg(el / "amountKurus", p.AmountKurus);
@@ -355,7 +355,7 @@ void validator::summary(const Path& path, const DaySummary& s) {
     Path list = path / "vat";
     arrayLen(list, s.Vat.size(), 0, kMaxSummaryVat);
     for (std::size_t i = 0; i < s.Vat.size(); ++i) {
-      const VatGroup& g = s.Vat[i];
+      const domain::VatGroup& g = s.Vat[i];
       Path el = list[i];
       vat(el / "ratePercent", g.RatePercent);
       agg(el / "amountKurus", g.AmountKurus);
@@ -367,9 +367,9 @@ void validator::summary(const Path& path, const DaySummary& s) {
     Path list = path / "byOrderType";
     arrayLen(list, s.ByOrderType.size(), 0, kMaxSummaryOrderTypes);
     for (std::size_t i = 0; i < s.ByOrderType.size(); ++i) {
-      const OrderTypeSummary& o = s.ByOrderType[i];
+      const domain::OrderTypeSummary& o = s.ByOrderType[i];
       Path el = list[i];
-      enumOf(el / "orderType", o.OrderType, kOrderTypes);
+      enumOf(el / "orderType", o.OrderType, domain::kOrderTypes);
       count(el / "checkCount", o.CheckCount);
       agg(el / "totalKurus", o.TotalKurus);
     }
@@ -377,7 +377,7 @@ void validator::summary(const Path& path, const DaySummary& s) {
   agg(path / "fiscalIssuedKurus", s.FiscalIssuedKurus);
   agg(path / "notFiscalKurus", s.NotFiscalKurus);
   {
-    const DayCash& c = s.Cash;
+    const domain::DayCash& c = s.Cash;
     Path cash = path / "cash";
     agg(cash / "openingKurus", c.OpeningKurus);
     agg(cash / "cashSalesKurus", c.CashSalesKurus);
@@ -389,7 +389,7 @@ void validator::summary(const Path& path, const DaySummary& s) {
   }
 }
 
-void validator::stockLevel(const Path& path, const StockLevel& s) {
+void validator::stockLevel(const Path& path, const domain::StockLevel& s) {
   uuid(path / "stockItemId", s.StockItemID);
   stockMilli(path / "levelMilli", s.LevelMilli);
   optInstant(path / "startedAt", s.StartedAt);
@@ -400,7 +400,7 @@ void validator::stockLevel(const Path& path, const StockLevel& s) {
   instant(path / "updatedAt", s.UpdatedAt);
 }
 
-void validator::stockMovement(const Path& path, const StockMovement& m) {
+void validator::stockMovement(const Path& path, const domain::StockMovement& m) {
   uuid(path / "id", m.ID);
   uuid(path / "stockItemId", m.StockItemID);
   enumOf(path / "kind", m.Kind, kStockKinds);
@@ -416,4 +416,4 @@ void validator::stockMovement(const Path& path, const StockMovement& m) {
   ref(path / "byUserId", m.ByUserID);
 }
 
-}  // namespace hub::domain
+}  // namespace hub::validation

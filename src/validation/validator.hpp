@@ -22,6 +22,10 @@
 #include "domain/stock.hpp"
 
 namespace hub::domain {
+struct OpAfter;  // domain/ops.hpp, which needs nothing from here
+}  // namespace hub::domain
+
+namespace hub::validation {
 
 // ---- patterns ----
 
@@ -80,7 +84,6 @@ Path idx(const Path&& p, std::size_t i) = delete;
 
 // ---- the collector ----
 
-struct OpAfter;  // domain/ops.hpp, which needs nothing from here
 
 // Which form of a payment allocation is validated: the one stored in a check's payment, or the one a terminal
 // sends with a new payment (which carries no split id of its own).
@@ -163,39 +166,39 @@ class validator {
   // ---- after-states (validate_after.cpp) ----
   // Every record an operation carries in its after-state, each field under path, a point and its JSON key.
 
-  void after(const Path& path, const OpAfter& state);
-  void check(const Path& path, const Check& check);
-  void line(const Path& path, const CheckLine& line);
+  void after(const Path& path, const domain::OpAfter& state);
+  void check(const Path& path, const domain::Check& check);
+  void line(const Path& path, const domain::CheckLine& line);
   // A check's or a line's discount; a percent above 100 % is reported at path itself.
-  void discount(const Path& path, const Discount& discount);
-  void payment(const Path& path, const Payment& payment);
-  void allocation(const Path& path, const PaymentAllocation& allocation, AllocationForm form);
-  void shift(const Path& path, const Shift& shift);
-  void dayClosure(const Path& path, const DayClosure& closure);
-  void summary(const Path& path, const DaySummary& summary);
-  void stockLevel(const Path& path, const StockLevel& level);
-  void stockMovement(const Path& path, const StockMovement& movement);
+  void discount(const Path& path, const domain::Discount& discount);
+  void payment(const Path& path, const domain::Payment& payment);
+  void allocation(const Path& path, const domain::PaymentAllocation& allocation, AllocationForm form);
+  void shift(const Path& path, const domain::Shift& shift);
+  void dayClosure(const Path& path, const domain::DayClosure& closure);
+  void summary(const Path& path, const domain::DaySummary& summary);
+  void stockLevel(const Path& path, const domain::StockLevel& level);
+  void stockMovement(const Path& path, const domain::StockMovement& movement);
 
   // ---- payloads (validate_payload.cpp) ----
 
   // The rules of the payload record's type; a variant holding nothing adds kUnknownPayload at path.
-  void payload(const Path& path, const PayloadRecord& payload);
+  void payload(const Path& path, const domain::PayloadRecord& payload);
   // arrayLen min to max, then uuid for every element.
   void uuidList(const Path& path, const std::vector<std::string>& ids, std::int64_t min, std::int64_t max);
-  void discountInput(const Path& path, const DiscountInput& discount);
+  void discountInput(const Path& path, const domain::DiscountInput& discount);
   // A clearable text: absent or null passes, a JSON string is trimmed 0 to max, anything else is kMustBeText.
   void optNullTrimmed(const Path& path, const json::OptNull& text, std::int64_t max);
   // The account rules of a new payment, at path (the payload) and the account keys.
-  void paymentAccount(const Path& path, const CheckPaymentAddedPayload& payment);
+  void paymentAccount(const Path& path, const domain::CheckPaymentAddedPayload& payment);
 
-  const std::vector<Issue>& issues() const { return issues_; }
-  std::vector<Issue> take() { return std::move(issues_); }
+  const std::vector<json::Issue>& issues() const { return issues_; }
+  std::vector<json::Issue> take() { return std::move(issues_); }
   bool empty() const { return issues_.empty(); }
 
  private:
   void push(const Path& path, std::string message, bool limit);
 
-  std::vector<Issue> issues_;
+  std::vector<json::Issue> issues_;
 };
 
-}  // namespace hub::domain
+}  // namespace hub::validation

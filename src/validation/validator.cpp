@@ -1,4 +1,4 @@
-#include "domain/validator.hpp"
+#include "validation/validator.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "domain/text.hpp"
 
-namespace hub::domain {
+namespace hub::validation {
 
 // ---- patterns ----
 
@@ -91,7 +91,7 @@ std::string Path::str() const {
 // ---- the collector ----
 
 void validator::push(const Path& path, std::string message, bool limit) {
-  issues_.push_back(Issue{path.str(), std::move(message), limit});
+  issues_.push_back(json::Issue{path.str(), std::move(message), limit});
 }
 
 void validator::add(const Path& path, std::string message) { push(path, std::move(message), false); }
@@ -99,7 +99,7 @@ void validator::add(const Path& path, std::string message) { push(path, std::mov
 void validator::addLimit(const Path& path, std::string message) { push(path, std::move(message), true); }
 
 void validator::strRange(const Path& path, std::string_view text, std::int64_t min, std::int64_t max) {
-  const auto n = static_cast<std::int64_t>(UTF16Len(text));
+  const auto n = static_cast<std::int64_t>(domain::UTF16Len(text));
   if (n < min) {
     add(path, std::string(kTooShort));
   } else if (n > max) {
@@ -108,7 +108,7 @@ void validator::strRange(const Path& path, std::string_view text, std::int64_t m
 }
 
 void validator::trimmed(const Path& path, std::string_view text, std::int64_t min, std::int64_t max) {
-  strRange(path, JSTrim(text), min, max);
+  strRange(path, domain::JSTrim(text), min, max);
 }
 
 void validator::optTrimmed(const Path& path, const std::optional<std::string>& text, std::int64_t min,
@@ -129,7 +129,7 @@ void validator::optRef(const Path& path, const std::optional<std::string>& text)
 }
 
 void validator::reason(const Path& path, std::string_view text) {
-  const auto n = static_cast<std::int64_t>(UTF16Len(JSTrim(text)));
+  const auto n = static_cast<std::int64_t>(domain::UTF16Len(domain::JSTrim(text)));
   if (n < kMinReason) {
     add(path, std::string(kReasonTooShort));
   } else if (n > kMaxReason) {
@@ -206,4 +206,4 @@ bool validator::arrayLen(const Path& path, std::size_t count, std::int64_t min, 
   return true;
 }
 
-}  // namespace hub::domain
+}  // namespace hub::validation

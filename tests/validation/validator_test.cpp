@@ -1,4 +1,4 @@
-#include "domain/validator.hpp"
+#include "validation/validator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,18 +10,22 @@
 #include <string>
 #include <vector>
 
-namespace hub::domain {
+namespace hub::validation {
 namespace {
 
 // Issues as text, one a line, so that a failing comparison shows paths, messages and kinds.
-std::string show(const std::vector<Issue>& issues) {
+std::string show(const std::vector<json::Issue>& issues) {
   std::string out;
   for (const auto& i : issues) out += i.Path + ": " + i.Message + (i.Limit ? " [limit]" : " [format]") + "\n";
   return out;
 }
 
-Issue format(std::string path, std::string message) { return Issue{std::move(path), std::move(message), false}; }
-Issue limit(std::string path, std::string message) { return Issue{std::move(path), std::move(message), true}; }
+json::Issue format(std::string path, std::string message) {
+  return json::Issue{std::move(path), std::move(message), false};
+}
+json::Issue limit(std::string path, std::string message) {
+  return json::Issue{std::move(path), std::move(message), true};
+}
 
 // ---- patterns ----
 
@@ -117,7 +121,7 @@ static_assert(!std::is_constructible_v<Path, std::string&&>);
 struct RuleCase {
   std::string name;
   std::function<void(validator&)> run;
-  std::vector<Issue> want;
+  std::vector<json::Issue> want;
 };
 
 void expectCases(const std::vector<RuleCase>& cases) {
@@ -234,7 +238,7 @@ TEST(Validator, ArrayLenReportsItsBoundsAndItsVerdict) {
     std::size_t count;
     std::int64_t min, max;
     bool within;
-    std::vector<Issue> want;
+    std::vector<json::Issue> want;
   };
   const std::vector<Case> cases = {
       {0, 1, 500, false, {format("p", "En az 1 öğe olmalı.")}},
@@ -263,7 +267,7 @@ TEST(Validator, NoRuleStopsTheOthersAndIssuesKeepTheirOrder) {
     v.add(line / "note", "özel");
     v.addLimit(line / "name", "uzun");
   }
-  const std::vector<Issue> want = {
+  const std::vector<json::Issue> want = {
       format("payload.checkId", "Geçersiz kimlik."),
       limit("payload.lines", "En fazla 1 öğe olabilir."),
       format("payload.lines.0.quantity", "Değer 1 ile 999 arasında olmalı."),
@@ -274,12 +278,11 @@ TEST(Validator, NoRuleStopsTheOthersAndIssuesKeepTheirOrder) {
       limit("payload.lines.1.name", "uzun"),
   };
   EXPECT_EQ(show(v.issues()), show(want));
-  EXPECT_EQ(show(FormatIssues(v.issues())),
-            show({want[0], want[2], want[3], want[5], want[6]}));
+  EXPECT_EQ(show(domain::FormatIssues(v.issues())), show({want[0], want[2], want[3], want[5], want[6]}));
   EXPECT_FALSE(v.empty());
   auto taken = v.take();
   EXPECT_EQ(taken.size(), want.size());
 }
 
 }  // namespace
-}  // namespace hub::domain
+}  // namespace hub::validation

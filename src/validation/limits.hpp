@@ -16,7 +16,7 @@
 #include "domain/ops.hpp"
 #include "domain/payloads.hpp"
 
-namespace hub::domain {
+namespace hub::validation {
 
 // The largest operation, measured on its stored encoding (json::Write of the Op): what the database, the push
 // to the cloud and the terminals' event stream all take.
@@ -29,15 +29,15 @@ inline constexpr std::string_view kMsgBadSchemaVersion = "Şema sürümü 1 olma
 // Every issue of the op, in order: the envelope, the after-state under "after", then the payload under
 // "payload" (decoded strictly by the op's type; decoding issues end the list). A type outside the catalogue is
 // the only issue. Empty when the op is sound.
-std::vector<Issue> ValidateOpIssues(const Op& op);
+std::vector<json::Issue> ValidateOpIssues(const domain::Op& op);
 
 // Nothing when the op may be committed; otherwise a failure holding the Error "POS_LIMIT_EXCEEDED" (409) with
 // the first issue's path in `field` and at most kMaxOpIssues issues, or, for an op whose encoding is longer
 // than kMaxOpBytes, `field` "op" and the one issue at "op".
-[[nodiscard]] base::Result<void> ValidateOp(const Op& op);
+[[nodiscard]] base::Result<void> ValidateOp(const domain::Op& op);
 
 // The issues of a decoded command payload at the base path "payload", format and limit issues alike; the
 // engine refuses a command on FormatIssues of them.
-std::vector<Issue> ValidatePayload(const PayloadRecord& payload);
+std::vector<json::Issue> ValidatePayload(const domain::PayloadRecord& payload);
 
-}  // namespace hub::domain
+}  // namespace hub::validation

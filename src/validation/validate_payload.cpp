@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "domain/device.hpp"
-#include "domain/validator.hpp"
+#include "validation/validator.hpp"
 
-namespace hub::domain {
+namespace hub::validation {
 namespace {
 
 constexpr std::int64_t kMaxGuests = 99;
@@ -33,13 +33,15 @@ constexpr std::int64_t kMaxDeviceName = 60;
 constexpr std::int64_t kMaxStockNote = 80;
 constexpr std::int64_t kMaxRecordedMilli = 1'000'000'000'000;
 
-constexpr std::array<std::string_view, 2> kCashKinds = {kCashPayIn, kCashPayOut};
-constexpr std::array<std::string_view, 5> kPlatforms = {kPlatformWindows, kPlatformMacOS, kPlatformAndroid,
-                                                        kPlatformIOS, kPlatformWeb};
-constexpr std::array<std::string_view, 4> kRevokeReasons = {kRevokeLogout, kRevokeRevoked, kRevokeUserInactive,
-                                                            kRevokeIdle};
+constexpr std::array<std::string_view, 2> kCashKinds = {domain::kCashPayIn, domain::kCashPayOut};
+constexpr std::array<std::string_view, 5> kPlatforms = {domain::kPlatformWindows, domain::kPlatformMacOS,
+                                                        domain::kPlatformAndroid, domain::kPlatformIOS,
+                                                        domain::kPlatformWeb};
+constexpr std::array<std::string_view, 4> kRevokeReasons = {domain::kRevokeLogout, domain::kRevokeRevoked,
+                                                            domain::kRevokeUserInactive, domain::kRevokeIdle};
 // A consumption is the hub's own movement, never recorded by a terminal.
-constexpr std::array<std::string_view, 4> kRecordedStockKinds = {kStockIn, kStockOut, kStockWaste, kStockCount};
+constexpr std::array<std::string_view, 4> kRecordedStockKinds = {domain::kStockIn, domain::kStockOut,
+                                                                 domain::kStockWaste, domain::kStockCount};
 
 void optIntRange(validator& v, const Path& path, const std::optional<std::int64_t>& n, std::int64_t min,
                  std::int64_t max) {
@@ -68,16 +70,16 @@ struct Rules {
   validator& v;
   const Path& p;
 
-  void operator()(const CheckOpenedPayload& x) const {
+  void operator()(const domain::CheckOpenedPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
-    v.enumOf(p / "orderType", x.OrderType, kOrderTypes);
+    v.enumOf(p / "orderType", x.OrderType, domain::kOrderTypes);
     v.optUUID(p / "tableId", x.TableID);
     v.intRange(p / "guestCount", x.GuestCount, 0, kMaxGuests);
     v.optTrimmed(p / "label", x.Label, 0, kMaxLabel);
     v.optRef(p / "waiterUserId", x.WaiterUserID);
   }
 
-  void operator()(const CheckDetailsUpdatedPayload& x) const {
+  void operator()(const domain::CheckDetailsUpdatedPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     optIntRange(v, p / "guestCount", x.GuestCount, 0, kMaxGuests);
     v.optNullTrimmed(p / "label", x.Label, kMaxLabel);
@@ -95,12 +97,12 @@ struct Rules {
     }
   }
 
-  void operator()(const CheckLinesAddedPayload& x) const {
+  void operator()(const domain::CheckLinesAddedPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     Path lines = p / "lines";
     v.arrayLen(lines, x.Lines.size(), 1, kMaxNewLines);
     for (std::size_t i = 0; i < x.Lines.size(); ++i) {
-      const NewLineInput& l = x.Lines[i];
+      const domain::NewLineInput& l = x.Lines[i];
       Path el = lines[i];
       v.uuid(el / "lineId", l.LineID);
       v.ref(el / "productId", l.ProductID);
@@ -111,7 +113,7 @@ struct Rules {
     }
   }
 
-  void operator()(const CheckLineUpdatedPayload& x) const {
+  void operator()(const domain::CheckLineUpdatedPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.uuid(p / "lineId", x.LineID);
     optIntRange(v, p / "quantity", x.Quantity, 1, kMaxQuantity);
@@ -120,17 +122,17 @@ struct Rules {
     if (x.OptionIDs) v.uuidList(p / "optionIds", *x.OptionIDs, 0, kMaxLineOptions);
   }
 
-  void operator()(const CheckLinesRemovedPayload& x) const {
+  void operator()(const domain::CheckLinesRemovedPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.uuidList(p / "lineIds", x.LineIDs, 1, kMaxNewLines);
   }
 
-  void operator()(const CheckLinesFiredPayload& x) const {
+  void operator()(const domain::CheckLinesFiredPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     if (x.LineIDs) v.uuidList(p / "lineIds", *x.LineIDs, 0, kMaxFiredLines);
   }
 
-  void operator()(const CheckLineVoidedPayload& x) const {
+  void operator()(const domain::CheckLineVoidedPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.uuid(p / "lineId", x.LineID);
     v.intRange(p / "quantity", x.Quantity, 1, kMaxQuantity);
@@ -138,36 +140,36 @@ struct Rules {
     v.uuid(p / "voidLineId", x.VoidLineID);
   }
 
-  void operator()(const CheckLineComplimentarySetPayload& x) const {
+  void operator()(const domain::CheckLineComplimentarySetPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.uuid(p / "lineId", x.LineID);
     if (x.Reason) v.reason(p / "reason", *x.Reason);
   }
 
-  void operator()(const CheckLineDiscountSetPayload& x) const {
+  void operator()(const domain::CheckLineDiscountSetPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.uuid(p / "lineId", x.LineID);
     if (x.Discount) v.discountInput(p / "discount", *x.Discount);
   }
 
-  void operator()(const CheckDiscountSetPayload& x) const {
+  void operator()(const domain::CheckDiscountSetPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     if (x.Discount) v.discountInput(p / "discount", *x.Discount);
   }
 
-  void operator()(const CheckLinesMovedPayload& x) const {
+  void operator()(const domain::CheckLinesMovedPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.uuid(p / "targetCheckId", x.TargetCheckID);
     if (x.CreateTarget) {
       Path target = p / "createTarget";
-      v.enumOf(target / "orderType", x.CreateTarget->OrderType, kOrderTypes);
+      v.enumOf(target / "orderType", x.CreateTarget->OrderType, domain::kOrderTypes);
       v.optUUID(target / "tableId", x.CreateTarget->TableID);
       v.intRange(target / "guestCount", x.CreateTarget->GuestCount, 0, kMaxGuests);
     }
     Path lines = p / "lines";
     v.arrayLen(lines, x.Lines.size(), 1, kMaxNewLines);
     for (std::size_t i = 0; i < x.Lines.size(); ++i) {
-      const MoveLineInput& l = x.Lines[i];
+      const domain::MoveLineInput& l = x.Lines[i];
       Path el = lines[i];
       v.uuid(el / "lineId", l.LineID);
       v.intRange(el / "quantity", l.Quantity, 1, kMaxQuantity);
@@ -175,27 +177,27 @@ struct Rules {
     }
   }
 
-  void operator()(const CheckTableChangedPayload& x) const {
+  void operator()(const domain::CheckTableChangedPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.optUUID(p / "tableId", x.TableID);
   }
 
-  void operator()(const CheckMergedPayload& x) const {
+  void operator()(const domain::CheckMergedPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.uuid(p / "targetCheckId", x.TargetCheckID);
   }
 
-  void operator()(const CheckBillRequestedPayload& x) const { v.uuid(p / "checkId", x.CheckID); }
+  void operator()(const domain::CheckBillRequestedPayload& x) const { v.uuid(p / "checkId", x.CheckID); }
 
-  void operator()(const CheckEqualSplitSetPayload& x) const {
+  void operator()(const domain::CheckEqualSplitSetPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     optIntRange(v, p / "parts", x.Parts, kMinSplitParts, kMaxSplitParts);
   }
 
-  void operator()(const CheckPaymentAddedPayload& x) const {
+  void operator()(const domain::CheckPaymentAddedPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.uuid(p / "paymentId", x.PaymentID);
-    v.enumOf(p / "method", x.Method, kPaymentMethods);
+    v.enumOf(p / "method", x.Method, domain::kPaymentMethods);
     v.optStrMax(p / "mealVoucherBrand", x.MealVoucherBrand, kMaxMealVoucherBrand);
     v.optUUID(p / "accountId", x.AccountID);
     v.optTrimmed(p / "accountName", x.AccountName, 1, kMaxAccountName);
@@ -205,33 +207,33 @@ struct Rules {
     v.paymentAccount(p, x);
   }
 
-  void operator()(const CheckPaymentVoidedPayload& x) const {
+  void operator()(const domain::CheckPaymentVoidedPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.uuid(p / "paymentId", x.PaymentID);
     v.reason(p / "reason", x.Reason);
   }
 
-  void operator()(const CheckClosedPayload& x) const { v.uuid(p / "checkId", x.CheckID); }
+  void operator()(const domain::CheckClosedPayload& x) const { v.uuid(p / "checkId", x.CheckID); }
 
-  void operator()(const CheckReasonPayload& x) const {
+  void operator()(const domain::CheckReasonPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.reason(p / "reason", x.Reason);
   }
 
-  void operator()(const KitchenStatusSetPayload& x) const {
+  void operator()(const domain::KitchenStatusSetPayload& x) const {
     v.uuid(p / "checkId", x.CheckID);
     v.uuidList(p / "lineIds", x.LineIDs, 1, kMaxKitchenLines);
-    v.enumOf(p / "status", x.Status, kKitchenStatuses);
+    v.enumOf(p / "status", x.Status, domain::kKitchenStatuses);
   }
 
-  void operator()(const ProductSoldOutSetPayload& x) const { v.ref(p / "productId", x.ProductID); }
+  void operator()(const domain::ProductSoldOutSetPayload& x) const { v.ref(p / "productId", x.ProductID); }
 
-  void operator()(const ShiftOpenedPayload& x) const {
+  void operator()(const domain::ShiftOpenedPayload& x) const {
     v.uuid(p / "shiftId", x.ShiftID);
     v.money(p / "openingCashKurus", x.OpeningCashKurus);
   }
 
-  void operator()(const ShiftCashMovementAddedPayload& x) const {
+  void operator()(const domain::ShiftCashMovementAddedPayload& x) const {
     v.uuid(p / "shiftId", x.ShiftID);
     v.uuid(p / "movementId", x.MovementID);
     v.enumOf(p / "kind", x.Kind, kCashKinds);
@@ -239,13 +241,13 @@ struct Rules {
     v.reason(p / "reason", x.Reason);
   }
 
-  void operator()(const ShiftClosedPayload& x) const {
+  void operator()(const domain::ShiftClosedPayload& x) const {
     v.uuid(p / "shiftId", x.ShiftID);
     v.intRange(p / "countedCashKurus", x.CountedCashKurus, 0, kMaxCountedCash);
     v.optTrimmed(p / "note", x.Note, 0, kMaxShiftNote);
   }
 
-  void operator()(const DayClosedPayload& x) const {
+  void operator()(const domain::DayClosedPayload& x) const {
     v.uuid(p / "dayClosureId", x.DayClosureID);
     v.date(p / "businessDate", x.BusinessDate);
     if (x.FiscalZTotalKurus.IsSet() && !x.FiscalZTotalKurus.IsNull()) {
@@ -259,20 +261,20 @@ struct Rules {
     }
   }
 
-  void operator()(const DevicePairedPayload& x) const {
+  void operator()(const domain::DevicePairedPayload& x) const {
     v.uuid(p / "deviceId", x.DeviceID);
     v.ref(p / "userId", x.UserID);
     v.trimmed(p / "deviceName", x.DeviceName, 1, kMaxDeviceName);
     v.enumOf(p / "platform", x.Platform, kPlatforms);
   }
 
-  void operator()(const DeviceRevokedPayload& x) const {
+  void operator()(const domain::DeviceRevokedPayload& x) const {
     v.uuid(p / "deviceId", x.DeviceID);
     v.ref(p / "userId", x.UserID);
     v.enumOf(p / "reason", x.Reason, kRevokeReasons);
   }
 
-  void operator()(const HubEpochStartedPayload& x) const {
+  void operator()(const domain::HubEpochStartedPayload& x) const {
     v.intMin(p / "hubEpoch", x.HubEpoch, 1);
     v.optUUID(p / "previousHubId", x.PreviousHubID);
   }
@@ -284,10 +286,10 @@ struct Rules {
     v.intMin(p / "fromHubEpoch", x.FromHubEpoch, 1);
     v.intMin(p / "fromVersion", x.FromVersion, 1);
   }
-  void operator()(const CheckImportedPayload& x) const { imported(x, "checkId", x.CheckID); }
-  void operator()(const ShiftImportedPayload& x) const { imported(x, "shiftId", x.ShiftID); }
+  void operator()(const domain::CheckImportedPayload& x) const { imported(x, "checkId", x.CheckID); }
+  void operator()(const domain::ShiftImportedPayload& x) const { imported(x, "shiftId", x.ShiftID); }
 
-  void operator()(const StockMovementRecordedPayload& x) const {
+  void operator()(const domain::StockMovementRecordedPayload& x) const {
     v.uuid(p / "movementId", x.MovementID);
     v.uuid(p / "stockItemId", x.StockItemID);
     v.enumOf(p / "kind", x.Kind, kRecordedStockKinds);
@@ -297,11 +299,13 @@ struct Rules {
     v.optMoney(unitCost, x.UnitCostKurus);
     v.optTrimmed(p / "note", x.Note, 0, kMaxStockNote);
     // Only a count may find nothing; only an intake has a price.
-    if (x.Kind != kStockCount && x.QuantityMilli <= 0) v.add(quantity, std::string(validator::kQuantityNotPositive));
-    if (x.Kind != kStockIn && x.UnitCostKurus) v.add(unitCost, std::string(validator::kUnitCostOnlyOnIntake));
+    if (x.Kind != domain::kStockCount && x.QuantityMilli <= 0)
+      v.add(quantity, std::string(validator::kQuantityNotPositive));
+    if (x.Kind != domain::kStockIn && x.UnitCostKurus)
+      v.add(unitCost, std::string(validator::kUnitCostOnlyOnIntake));
   }
 
-  void operator()(const StockConsumedPayload& x) const {
+  void operator()(const domain::StockConsumedPayload& x) const {
     v.uuid(p / "consumptionId", x.ConsumptionID);
     v.uuid(p / "checkId", x.CheckID);
     v.uuidList(p / "lineIds", x.LineIDs, 1, kMaxConsumed);
@@ -317,7 +321,7 @@ struct Rules {
 
 }  // namespace
 
-void validator::payload(const Path& path, const PayloadRecord& record) {
+void validator::payload(const Path& path, const domain::PayloadRecord& record) {
   if (record.valueless_by_exception()) {
     add(path, std::string(kUnknownPayload));
     return;
@@ -331,11 +335,11 @@ void validator::uuidList(const Path& path, const std::vector<std::string>& ids, 
   for (std::size_t i = 0; i < ids.size(); ++i) uuid(path[i], ids[i]);
 }
 
-void validator::discountInput(const Path& path, const DiscountInput& d) {
-  enumOf(path / "kind", d.Kind, kDiscountKinds);
+void validator::discountInput(const Path& path, const domain::DiscountInput& d) {
+  enumOf(path / "kind", d.Kind, domain::kDiscountKinds);
   intRange(path / "value", d.Value, 1, kMaxMoney);
   reason(path / "reason", d.Reason);
-  if (d.Kind != kDiscountAmount && d.Value > kMaxPercent) add(path, std::string(kPercentOver100));
+  if (d.Kind != domain::kDiscountAmount && d.Value > kMaxPercent) add(path, std::string(kPercentOver100));
 }
 
 void validator::optNullTrimmed(const Path& path, const json::OptNull& value, std::int64_t max) {
@@ -349,8 +353,8 @@ void validator::optNullTrimmed(const Path& path, const json::OptNull& value, std
   }
 }
 
-void validator::paymentAccount(const Path& path, const CheckPaymentAddedPayload& p) {
-  if (p.Method == kPayOnAccount) {
+void validator::paymentAccount(const Path& path, const domain::CheckPaymentAddedPayload& p) {
+  if (p.Method == domain::kPayOnAccount) {
     if (!p.AccountID) add(path / "accountId", std::string(kAccountRequired));
     if (!p.AccountName) add(path / "accountName", std::string(kAccountNameRequired));
     return;
@@ -359,4 +363,4 @@ void validator::paymentAccount(const Path& path, const CheckPaymentAddedPayload&
   if (p.AccountName) add(path / "accountName", std::string(kAccountOnlyOnAccount));
 }
 
-}  // namespace hub::domain
+}  // namespace hub::validation
