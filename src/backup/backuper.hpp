@@ -22,7 +22,8 @@
 #include "base/result.hpp"
 #include "clock/clock.hpp"
 #include "clock/zone.hpp"
-#include "domain/interfaces.hpp"
+#include "domain/engine_port.hpp"
+#include "domain/store_port.hpp"
 #include "logx/logger.hpp"
 
 namespace hub::backup {

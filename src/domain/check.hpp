@@ -279,16 +279,18 @@ struct Check {
   bool operator==(const Check&) const = default;
 };
 
-// ---- instants ----
-
-// "2024-03-01T09:05:07.042Z": UTC, exactly three fraction digits, the fraction cut (not rounded). Every instant
-// has the same width and zone, so comparing instant texts byte by byte orders them in time.
-std::string FormatInstant(std::chrono::system_clock::time_point t);
-// The moment of an instant text of exactly that form; no other zone and no other number of fraction digits.
-base::Result<std::chrono::system_clock::time_point> ParseInstant(std::string_view text);
-
 // The paging cursor of a check: updatedAt, "|", id. Readers split it at the last bar.
 std::string CheckPageCursor(const Check& check);
+
+// The parameters of the engine's check list. In memory only.
+struct CheckQuery {
+  std::string Status;        // empty: any
+  std::string BusinessDate;  // empty: any
+  int64_t Limit = 0;         // 50 when not positive, at most 200
+  std::string Before;        // a check's paging cursor; empty for the first page
+
+  bool operator==(const CheckQuery&) const = default;
+};
 
 // ---- JSON form ----
 

@@ -214,24 +214,6 @@ struct SyncOptions {
 // Heartbeat 30 s, online window 75 s, push 5 s, pull 60 s.
 SyncOptions DefaultSyncOptions();
 
-// The parameters of the engine's check list. In memory only.
-struct CheckQuery {
-  std::string Status;        // empty: any
-  std::string BusinessDate;  // empty: any
-  int64_t Limit = 0;         // 50 when not positive, at most 200
-  std::string Before;        // a check's paging cursor; empty for the first page
-
-  bool operator==(const CheckQuery&) const = default;
-};
-
-// The parameters of the engine's stock-movement list. In memory only.
-struct StockMovementQuery {
-  std::string StockItemID;  // empty: every item
-  int64_t Limit = 0;        // the engine applies its default and maximum
-
-  bool operator==(const StockMovementQuery&) const = default;
-};
-
 // ---- JSON form ----
 
 constexpr auto FieldTable(json::Of<BootstrapHub>) {

@@ -66,6 +66,14 @@ struct SoldOut {
   bool operator==(const struct SoldOut&) const = default;
 };
 
+// The parameters of the engine's stock-movement list. In memory only.
+struct StockMovementQuery {
+  std::string StockItemID;  // empty: every item
+  int64_t Limit = 0;        // the engine applies its default and maximum
+
+  bool operator==(const StockMovementQuery&) const = default;
+};
+
 // ---- JSON form ----
 
 constexpr auto FieldTable(json::Of<StockLevel>) {

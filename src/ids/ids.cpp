@@ -137,4 +137,13 @@ std::string SHA256Hex(std::string_view text) {
   return out;
 }
 
+// The key shows the first 16 of the digest's 64 hex digits.
+std::string HubKey(std::string_view hubID) {
+  std::string input;
+  input.reserve(kHubKeyPrefix.size() + hubID.size());
+  input.append(kHubKeyPrefix);
+  input.append(hubID);
+  return SHA256Hex(input).substr(0, 16);
+}
+
 }  // namespace hub::ids

@@ -26,6 +26,14 @@ std::string NewV7();
 // The SHA-256 digest of the text's bytes as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view text);
 
+// Put before the hub id when its key is hashed. Fixed for good: changing it changes every hub's key.
+inline constexpr std::string_view kHubKeyPrefix = "velisto-hub-key";
+static_assert(kHubKeyPrefix.size() == 15);
+
+// A short public fingerprint of a hub id that does not reveal the id: the first 16 of the 64 lower-case hex
+// digits of SHA-256(kHubKeyPrefix + hubID). The same id always gives the same key; it cannot fail.
+std::string HubKey(std::string_view hubID);
+
 namespace detail {
 
 using RandomFill = std::function<base::Result<void>(std::span<unsigned char>)>;

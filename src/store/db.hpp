@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "domain/interfaces.hpp"
+#include "domain/check.hpp"
+#include "domain/stock.hpp"
+#include "domain/store_port.hpp"
 #include "store/records.hpp"
 #include "store/sqlite.hpp"
 

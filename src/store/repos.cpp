@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "domain/check.hpp"
+#include "domain/instant.hpp"
 #include "store/db.hpp"
 #include "store/rows.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/interfaces.hpp"
+#include "domain/store_port.hpp"
 #include "store/sqlite.hpp"
 
 namespace hub::store {

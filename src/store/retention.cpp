@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "domain/check.hpp"
+#include "domain/instant.hpp"
 #include "domain/text.hpp"
 #include "store/db.hpp"
 #include "store/tx.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "json/json.hpp"
 #include "validation/limits.hpp"
 #include "validation/validator.hpp"
-#include "json/json.hpp"
 
 namespace hub::validation {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/interfaces.hpp"
+#include "domain/store_port.hpp"
 #include "hubtest/matchers.hpp"
 #include "logx/logger.hpp"
 #include "logx/writer.hpp"

@@ -12,7 +12,7 @@
 #include "backup/restore.hpp"
 #include "backup_test_util.hpp"
 #include "clock/zone.hpp"
-#include "hubtest/fakes.hpp"
+#include "hubtest/fake_engine.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "store/db.hpp"

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/instant.hpp"
+#include "domain/ops.hpp"
 #include "json/json.hpp"
 #include "store_fixture.hpp"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "domain/ops.hpp"
-#include "validation/validator.hpp"
 #include "validate_fixtures.hpp"
+#include "validation/validator.hpp"
 
 // Counts the allocations of this program while `gCounting` is set, to show that sound records are validated
 // without allocating.

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "validation/limits.hpp"
 #include "domain/ops.hpp"
 #include "hubtest/matchers.hpp"
 #include "json/json.hpp"
 #include "validate_fixtures.hpp"
+#include "validation/limits.hpp"
 
 namespace hub::validation {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "validation/limits.hpp"
 #include "domain/ops.hpp"
-#include "validation/validator.hpp"
 #include "validate_fixtures.hpp"
+#include "validation/limits.hpp"
+#include "validation/validator.hpp"
 
 namespace hub::validation {
 namespace {

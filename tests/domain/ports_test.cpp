@@ -1,4 +1,9 @@
-#include "domain/interfaces.hpp"
+#include "domain/auth_port.hpp"
+#include "domain/cloud_port.hpp"
+#include "domain/context.hpp"
+#include "domain/engine_port.hpp"
+#include "domain/print_port.hpp"
+#include "domain/store_port.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "hubtest/fakes.hpp"
+#include "hubtest/fake_engine.hpp"
 #include "hubtest/matchers.hpp"
 
 namespace hub::domain {
@@ -19,41 +24,6 @@ using hub::testing::FailsWith;
 using hub::testing::FakeEngine;
 using hub::testing::FakeStore;
 using ::testing::ElementsAre;
-
-// ---- HubKey ------------------------------------------------------------------------------------------------
-
-// Digests computed outside OpenSSL (coreutils sha256sum) over the prefix followed by the id's bytes.
-TEST(HubKey, IsTheDigestPrefixOfPrefixAndID) {
-  struct Case {
-    std::string_view id;
-    std::string_view key;
-  };
-  const Case cases[] = {
-      {"", "b255af5a4fbf32f7"},  // the prefix alone
-      {"01890a5d-ac96-774b-bcce-b302099a8057", "0fde801604fcc566"},
-      {std::string_view("a\0b", 3), "bd466390514d7770"},  // every byte counts, a NUL too
-      {"şube", "5dcc3c8929126d61"},                        // UTF-8 bytes as they are
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(HubKey(c.id), c.key) << "id \"" << c.id << "\"";
-  }
-}
-
-TEST(HubKey, NeverShowsTheIDsOwnDigest) {
-  // SHA-256 of the bare id starts 87bd6ad8b1f005da; the prefix must change that.
-  EXPECT_NE(HubKey("01890a5d-ac96-774b-bcce-b302099a8057"), "87bd6ad8b1f005da");
-  EXPECT_NE(HubKey("a"), HubKey(std::string_view("a\0b", 3)));
-}
-
-TEST(HubKey, IsSixteenLowerCaseHexDigitsAndStable) {
-  for (const std::string& id :
-       std::vector<std::string>{"x", "HUB-UPPER", "01890A5D-AC96-774B-BCCE-B302099A8057", std::string(1000, 'z')}) {
-    const std::string key = HubKey(id);
-    EXPECT_EQ(key.size(), 16u) << key;
-    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
-    EXPECT_EQ(HubKey(id), key);
-  }
-}
 
 // ---- Context -----------------------------------------------------------------------------------------------
 

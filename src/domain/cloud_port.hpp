@@ -1,0 +1,47 @@
+#pragma once
+// The cloud's ports: the sync service as the LAN server and the authentication service see it, and the cloud
+// client as the authentication service uses it. Conventions: domain/context.hpp.
+
+#include <string_view>
+
+#include "base/result.hpp"
+#include "domain/context.hpp"
+#include "domain/identity.hpp"
+#include "domain/read_models.hpp"
+
+namespace hub::domain {
+
+// The sync service, as the LAN server and the authentication service see it. Absent (a null pointer) while no
+// cloud address is configured.
+class SyncControl {
+ public:
+  virtual ~SyncControl() = default;
+
+  // The sync state for terminals.
+  virtual SyncStatus Status() = 0;
+  // Wakes pushing and the heartbeat at once; returns without waiting for them.
+  virtual void TriggerNow() = 0;
+  // Wakes the master-data pull at once; returns without waiting for it.
+  virtual void TriggerPull() = 0;
+};
+
+// The cloud client, as the authentication service uses it.
+class CloudGateway {
+ public:
+  virtual ~CloudGateway() = default;
+
+  // Whether a cloud address is set.
+  virtual bool Configured() = 0;
+  // Redeems a pair ticket for the device; the user the cloud vouches for.
+  [[nodiscard]] virtual base::Result<VerifiedUser> RedeemPairTicket(const Context& ctx,
+                                                                    std::string_view pairTicket,
+                                                                    std::string_view deviceID) = 0;
+  // Registers this hub with the restaurant's cloud account.
+  [[nodiscard]] virtual base::Result<RegisterHubResult> RegisterHub(const Context& ctx,
+                                                                    std::string_view registrationTicket,
+                                                                    const RegisterHubInput& input) = 0;
+  // The open state the cloud holds for the restaurant.
+  [[nodiscard]] virtual base::Result<StateSnapshot> State(const Context& ctx) = 0;
+};
+
+}  // namespace hub::domain

@@ -1,0 +1,19 @@
+#pragma once
+// The one text form of an instant, written by FormatInstant and read strictly by ParseInstant: every record,
+// the database, the log and the terminals use it.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace hub::domain {
+
+// "2024-03-01T09:05:07.042Z": UTC, exactly three fraction digits, the fraction cut (not rounded). Every
+// instant has the same width and zone, so comparing instant texts byte by byte orders them in time.
+std::string FormatInstant(std::chrono::system_clock::time_point t);
+// The moment of an instant text of exactly that form; no other zone and no other number of fraction digits.
+base::Result<std::chrono::system_clock::time_point> ParseInstant(std::string_view text);
+
+}  // namespace hub::domain
