@@ -31,3 +31,17 @@ int Check::PaymentByID(std::string_view id) const {
 std::string CheckPageCursor(const Check& check) { return check.UpdatedAt + "|" + check.ID; }
 
 }  // namespace hub::domain
+
+HUB_JSON_INSTANTIATE(hub::domain::LineOption);
+HUB_JSON_INSTANTIATE(hub::domain::LineVoid);
+HUB_JSON_INSTANTIATE(hub::domain::Complimentary);
+HUB_JSON_INSTANTIATE(hub::domain::Discount);
+HUB_JSON_INSTANTIATE(hub::domain::CheckLine);
+HUB_JSON_INSTANTIATE(hub::domain::PaymentVoid);
+HUB_JSON_INSTANTIATE(hub::domain::ItemAllocation);
+HUB_JSON_INSTANTIATE(hub::domain::PaymentAllocation);
+HUB_JSON_INSTANTIATE(hub::domain::Payment);
+HUB_JSON_INSTANTIATE(hub::domain::EqualSplit);
+HUB_JSON_INSTANTIATE(hub::domain::VatGroup);
+HUB_JSON_INSTANTIATE(hub::domain::CheckTotals);
+HUB_JSON_INSTANTIATE(hub::domain::Check);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 
@@ -466,3 +466,17 @@ constexpr auto FieldTable(json::Of<Check>) {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::LineOption);
+HUB_JSON_EXTERN(hub::domain::LineVoid);
+HUB_JSON_EXTERN(hub::domain::Complimentary);
+HUB_JSON_EXTERN(hub::domain::Discount);
+HUB_JSON_EXTERN(hub::domain::CheckLine);
+HUB_JSON_EXTERN(hub::domain::PaymentVoid);
+HUB_JSON_EXTERN(hub::domain::ItemAllocation);
+HUB_JSON_EXTERN(hub::domain::PaymentAllocation);
+HUB_JSON_EXTERN(hub::domain::Payment);
+HUB_JSON_EXTERN(hub::domain::EqualSplit);
+HUB_JSON_EXTERN(hub::domain::VatGroup);
+HUB_JSON_EXTERN(hub::domain::CheckTotals);
+HUB_JSON_EXTERN(hub::domain::Check);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 
@@ -70,3 +70,5 @@ constexpr auto FieldTable(json::Of<Device>) {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::Device);

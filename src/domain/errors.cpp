@@ -109,3 +109,5 @@ std::vector<Issue> FormatIssues(const std::vector<Issue>& issues) {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_INSTANTIATE(hub::domain::Error);

@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "domain/check.hpp"
 #include "domain/shift.hpp"
-#include "json/json.hpp"
+#include "json/strict.hpp"
 #include "json/strict.hpp"
 
 namespace hub::domain {
@@ -72,3 +72,5 @@ std::vector<Issue> FormatIssues(const std::vector<Issue>& issues);
 inline const Error* AsError(const base::Err& err) { return err.Find<Error>(); }
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::Error);

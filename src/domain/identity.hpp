@@ -11,7 +11,7 @@
 #include "domain/check.hpp"
 #include "domain/shift.hpp"
 #include "domain/stock.hpp"
-#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 
@@ -252,3 +252,15 @@ constexpr auto FieldTable(json::Of<StateSnapshot>) {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::HubIdentity);
+HUB_JSON_EXTERN(hub::domain::HubInfo);
+HUB_JSON_EXTERN(hub::domain::LanAddress);
+HUB_JSON_EXTERN(hub::domain::HubView);
+HUB_JSON_EXTERN(hub::domain::RegisterHubInput);
+HUB_JSON_EXTERN(hub::domain::VerifiedUser);
+HUB_JSON_EXTERN(hub::domain::RegisteredRestaurant);
+HUB_JSON_EXTERN(hub::domain::RegisterHubResult);
+HUB_JSON_EXTERN(hub::domain::StaffRef);
+HUB_JSON_EXTERN(hub::domain::LastCheckNumber);
+HUB_JSON_EXTERN(hub::domain::StateSnapshot);

@@ -160,3 +160,24 @@ void Codec<QuickProductList>::Read(Reader& r, QuickProductList& v) {
 }
 
 }  // namespace hub::json
+
+HUB_JSON_INSTANTIATE(hub::domain::RestaurantInfo);
+HUB_JSON_INSTANTIATE(hub::domain::Area);
+HUB_JSON_INSTANTIATE(hub::domain::Table);
+HUB_JSON_INSTANTIATE(hub::domain::FloorItem);
+HUB_JSON_INSTANTIATE(hub::domain::Station);
+HUB_JSON_INSTANTIATE(hub::domain::PrinterConnection);
+HUB_JSON_INSTANTIATE(hub::domain::Printer);
+HUB_JSON_INSTANTIATE(hub::domain::Option);
+HUB_JSON_INSTANTIATE(hub::domain::OptionGroup);
+HUB_JSON_INSTANTIATE(hub::domain::ProductSetting);
+HUB_JSON_INSTANTIATE(hub::domain::CategorySetting);
+HUB_JSON_INSTANTIATE(hub::domain::StockItem);
+HUB_JSON_INSTANTIATE(hub::domain::RecipeComponent);
+HUB_JSON_INSTANTIATE(hub::domain::Recipe);
+HUB_JSON_INSTANTIATE(hub::domain::DiscountPreset);
+HUB_JSON_INSTANTIATE(hub::domain::Settings);
+HUB_JSON_INSTANTIATE(hub::domain::RestaurantConfig);
+HUB_JSON_INSTANTIATE(hub::domain::MenuProduct);
+HUB_JSON_INSTANTIATE(hub::domain::StaffMember);
+HUB_JSON_INSTANTIATE(hub::domain::MasterData);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.hpp"
+#include "json/strict.hpp"
 #include "json/opt_null.hpp"
 
 namespace hub::domain {
@@ -535,3 +535,24 @@ struct Codec<domain::QuickProductList> {
 };
 
 }  // namespace hub::json
+
+HUB_JSON_EXTERN(hub::domain::RestaurantInfo);
+HUB_JSON_EXTERN(hub::domain::Area);
+HUB_JSON_EXTERN(hub::domain::Table);
+HUB_JSON_EXTERN(hub::domain::FloorItem);
+HUB_JSON_EXTERN(hub::domain::Station);
+HUB_JSON_EXTERN(hub::domain::PrinterConnection);
+HUB_JSON_EXTERN(hub::domain::Printer);
+HUB_JSON_EXTERN(hub::domain::Option);
+HUB_JSON_EXTERN(hub::domain::OptionGroup);
+HUB_JSON_EXTERN(hub::domain::ProductSetting);
+HUB_JSON_EXTERN(hub::domain::CategorySetting);
+HUB_JSON_EXTERN(hub::domain::StockItem);
+HUB_JSON_EXTERN(hub::domain::RecipeComponent);
+HUB_JSON_EXTERN(hub::domain::Recipe);
+HUB_JSON_EXTERN(hub::domain::DiscountPreset);
+HUB_JSON_EXTERN(hub::domain::Settings);
+HUB_JSON_EXTERN(hub::domain::RestaurantConfig);
+HUB_JSON_EXTERN(hub::domain::MenuProduct);
+HUB_JSON_EXTERN(hub::domain::StaffMember);
+HUB_JSON_EXTERN(hub::domain::MasterData);

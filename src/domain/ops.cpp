@@ -130,3 +130,10 @@ void Codec<CommandResult>::Read(Reader& r, CommandResult& v) {
 }
 
 }  // namespace hub::json
+
+HUB_JSON_INSTANTIATE(hub::domain::Command);
+HUB_JSON_INSTANTIATE(hub::domain::OpAfter);
+HUB_JSON_INSTANTIATE(hub::domain::CommandResult);
+HUB_JSON_INSTANTIATE(hub::domain::Op);
+HUB_JSON_INSTANTIATE(hub::domain::Cursor);
+HUB_JSON_INSTANTIATE(hub::domain::Event);

@@ -20,7 +20,7 @@
 #include "domain/print_job.hpp"
 #include "domain/shift.hpp"
 #include "domain/stock.hpp"
-#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 
@@ -288,3 +288,10 @@ inline constexpr std::string_view kMsgUnknownOpType = "Bilinmeyen işlem türü.
 inline constexpr std::string_view kMsgHubInternalOpType = "Bu işlem türü komut olarak gönderilemez.";
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::Command);
+HUB_JSON_EXTERN(hub::domain::OpAfter);
+HUB_JSON_EXTERN(hub::domain::CommandResult);
+HUB_JSON_EXTERN(hub::domain::Op);
+HUB_JSON_EXTERN(hub::domain::Cursor);
+HUB_JSON_EXTERN(hub::domain::Event);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "domain/check.hpp"
-#include "json/json.hpp"
+#include "json/strict.hpp"
 #include "json/opt_null.hpp"
 
 namespace hub::domain {
@@ -596,3 +596,41 @@ using PayloadRecord = std::variant<
 std::string WritePayload(const PayloadRecord& payload);
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::CheckOpenedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckDetailsUpdatedPayload);
+HUB_JSON_EXTERN(hub::domain::NewLineInput);
+HUB_JSON_EXTERN(hub::domain::CheckLinesAddedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckLineUpdatedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckLinesRemovedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckLinesFiredPayload);
+HUB_JSON_EXTERN(hub::domain::CheckLineVoidedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckLineComplimentarySetPayload);
+HUB_JSON_EXTERN(hub::domain::DiscountInput);
+HUB_JSON_EXTERN(hub::domain::CheckLineDiscountSetPayload);
+HUB_JSON_EXTERN(hub::domain::CheckDiscountSetPayload);
+HUB_JSON_EXTERN(hub::domain::CreateTargetInput);
+HUB_JSON_EXTERN(hub::domain::MoveLineInput);
+HUB_JSON_EXTERN(hub::domain::CheckLinesMovedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckTableChangedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckMergedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckBillRequestedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckEqualSplitSetPayload);
+HUB_JSON_EXTERN(hub::domain::CheckPaymentAddedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckPaymentVoidedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckClosedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckReasonPayload);
+HUB_JSON_EXTERN(hub::domain::KitchenStatusSetPayload);
+HUB_JSON_EXTERN(hub::domain::ProductSoldOutSetPayload);
+HUB_JSON_EXTERN(hub::domain::ShiftOpenedPayload);
+HUB_JSON_EXTERN(hub::domain::ShiftCashMovementAddedPayload);
+HUB_JSON_EXTERN(hub::domain::ShiftClosedPayload);
+HUB_JSON_EXTERN(hub::domain::DayClosedPayload);
+HUB_JSON_EXTERN(hub::domain::StockMovementRecordedPayload);
+HUB_JSON_EXTERN(hub::domain::DevicePairedPayload);
+HUB_JSON_EXTERN(hub::domain::DeviceRevokedPayload);
+HUB_JSON_EXTERN(hub::domain::HubEpochStartedPayload);
+HUB_JSON_EXTERN(hub::domain::CheckImportedPayload);
+HUB_JSON_EXTERN(hub::domain::ShiftImportedPayload);
+HUB_JSON_EXTERN(hub::domain::StockConsumedItem);
+HUB_JSON_EXTERN(hub::domain::StockConsumedPayload);

@@ -78,3 +78,5 @@ HubMe MeOf(const Actor& actor) {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_INSTANTIATE(hub::domain::HubMe);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 
@@ -124,3 +124,5 @@ constexpr auto FieldTable(json::Of<HubMe>) {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::HubMe);

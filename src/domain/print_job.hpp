@@ -9,7 +9,7 @@
 
 #include "domain/check.hpp"
 #include "domain/shift.hpp"
-#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 
@@ -150,3 +150,8 @@ constexpr auto FieldTable(json::Of<LocalPrinter>) {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::PrintJob);
+HUB_JSON_EXTERN(hub::domain::PrintPayload);
+HUB_JSON_EXTERN(hub::domain::PrintJobView);
+HUB_JSON_EXTERN(hub::domain::LocalPrinter);

@@ -20,3 +20,15 @@ SyncOptions DefaultSyncOptions() {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_INSTANTIATE(hub::domain::BootstrapHub);
+HUB_JSON_INSTANTIATE(hub::domain::BootstrapSync);
+HUB_JSON_INSTANTIATE(hub::domain::KitchenViewLine);
+HUB_JSON_INSTANTIATE(hub::domain::KitchenCheckView);
+HUB_JSON_INSTANTIATE(hub::domain::CheckOccupancy);
+HUB_JSON_INSTANTIATE(hub::domain::Bootstrap);
+HUB_JSON_INSTANTIATE(hub::domain::KitchenTicketLine);
+HUB_JSON_INSTANTIATE(hub::domain::KitchenTicket);
+HUB_JSON_INSTANTIATE(hub::domain::ClockStatus);
+HUB_JSON_INSTANTIATE(hub::domain::PushBlocked);
+HUB_JSON_INSTANTIATE(hub::domain::SyncStatus);

@@ -17,7 +17,7 @@
 #include "domain/permissions.hpp"
 #include "domain/shift.hpp"
 #include "domain/stock.hpp"
-#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 
@@ -356,3 +356,15 @@ constexpr auto FieldTable(json::Of<SyncStatus>) {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::BootstrapHub);
+HUB_JSON_EXTERN(hub::domain::BootstrapSync);
+HUB_JSON_EXTERN(hub::domain::KitchenViewLine);
+HUB_JSON_EXTERN(hub::domain::KitchenCheckView);
+HUB_JSON_EXTERN(hub::domain::CheckOccupancy);
+HUB_JSON_EXTERN(hub::domain::Bootstrap);
+HUB_JSON_EXTERN(hub::domain::KitchenTicketLine);
+HUB_JSON_EXTERN(hub::domain::KitchenTicket);
+HUB_JSON_EXTERN(hub::domain::ClockStatus);
+HUB_JSON_EXTERN(hub::domain::PushBlocked);
+HUB_JSON_EXTERN(hub::domain::SyncStatus);

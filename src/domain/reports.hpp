@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 
@@ -244,3 +244,15 @@ constexpr auto FieldTable(json::Of<TopProducts>) {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::SalesTotals);
+HUB_JSON_EXTERN(hub::domain::SalesOpenChecks);
+HUB_JSON_EXTERN(hub::domain::SalesProduct);
+HUB_JSON_EXTERN(hub::domain::SalesCategory);
+HUB_JSON_EXTERN(hub::domain::SalesHour);
+HUB_JSON_EXTERN(hub::domain::SalesWaiter);
+HUB_JSON_EXTERN(hub::domain::SalesAdjustment);
+HUB_JSON_EXTERN(hub::domain::SalesPayment);
+HUB_JSON_EXTERN(hub::domain::SalesReport);
+HUB_JSON_EXTERN(hub::domain::TopProduct);
+HUB_JSON_EXTERN(hub::domain::TopProducts);

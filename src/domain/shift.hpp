@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "domain/check.hpp"
-#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 
@@ -229,3 +229,11 @@ constexpr auto FieldTable(json::Of<DayClosure>) {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::CashMovement);
+HUB_JSON_EXTERN(hub::domain::Shift);
+HUB_JSON_EXTERN(hub::domain::PaymentSummary);
+HUB_JSON_EXTERN(hub::domain::OrderTypeSummary);
+HUB_JSON_EXTERN(hub::domain::DayCash);
+HUB_JSON_EXTERN(hub::domain::DaySummary);
+HUB_JSON_EXTERN(hub::domain::DayClosure);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 
@@ -113,3 +113,7 @@ constexpr auto FieldTable(json::Of<SoldOut>) {
 }
 
 }  // namespace hub::domain
+
+HUB_JSON_EXTERN(hub::domain::StockLevel);
+HUB_JSON_EXTERN(hub::domain::StockMovement);
+HUB_JSON_EXTERN(hub::domain::SoldOut);

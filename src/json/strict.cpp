@@ -25,3 +25,5 @@ std::vector<Issue> StepOneIssues(const ReadError& e, std::string_view prefix) {
 }
 
 }  // namespace hub::json
+
+HUB_JSON_INSTANTIATE(hub::json::Issue);

@@ -118,3 +118,18 @@ std::vector<Issue> DecodeStrict(std::string_view raw, T& target, std::string_vie
 }
 
 }  // namespace hub::json
+
+// A record's JSON functions instantiated once, in the record's own source file, rather than in every file
+// that writes or reads it: HUB_JSON_EXTERN(T) where the record's header has closed its namespace, and
+// HUB_JSON_INSTANTIATE(T) in its source. Both stand outside the record's namespace, as explicit
+// instantiations of these templates must.
+#define HUB_JSON_EXTERN(T)                                                     \
+  extern template void hub::json::WriteTo<T>(std::string&, const T&);          \
+  extern template void hub::json::ReadInto<T>(hub::json::Reader&, T&);         \
+  extern template void hub::json::Walk<T>(const hub::json::Value&, std::string&, std::vector<hub::json::Issue>&)
+#define HUB_JSON_INSTANTIATE(T)                                         \
+  template void hub::json::WriteTo<T>(std::string&, const T&);          \
+  template void hub::json::ReadInto<T>(hub::json::Reader&, T&);         \
+  template void hub::json::Walk<T>(const hub::json::Value&, std::string&, std::vector<hub::json::Issue>&)
+
+HUB_JSON_EXTERN(hub::json::Issue);

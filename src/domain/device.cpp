@@ -1,0 +1,3 @@
+#include "domain/device.hpp"
+
+HUB_JSON_INSTANTIATE(hub::domain::Device);
