@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "files/files.hpp"
 
 namespace hub::logx {
 
@@ -23,7 +24,7 @@ class FdWriter final : public Writer {
       const ssize_t n = ::write(fd_, bytes.data() + w.N, bytes.size() - w.N);
       if (n < 0) {
         if (errno == EINTR) continue;
-        w.Error = PathError("write", "/dev/stderr", errno);
+        w.Error = files::PathError("write", "/dev/stderr", errno);
         break;
       }
       w.N += static_cast<std::size_t>(n);
@@ -77,13 +78,6 @@ std::shared_ptr<Writer> Stderr() { return std::make_shared<FdWriter>(STDERR_FILE
 
 std::shared_ptr<Writer> Tee(std::vector<std::shared_ptr<Writer>> writers) {
   return std::make_shared<TeeWriter>(std::move(writers));
-}
-
-base::Err PathError(std::string_view op, std::string_view path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  // The platform's wording in lower case ("no such file or directory"), as it reads inside a longer message.
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return base::Err(fmt::format("{} {}: {}", op, path, reason));
 }
 
 std::string_view String(Level level) {

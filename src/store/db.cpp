@@ -5,15 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
+#include "files/files.hpp"
 #include "store/repos.hpp"
 #include "store/schema.hpp"
 #include "store/tx.hpp"
@@ -37,6 +31,9 @@ constexpr std::array kWriterPragmas = {
 };
 constexpr std::array kReaderPragmas = {Pragma{"busy_timeout", "5000"}, Pragma{"cache_size", "-2048"}};
 constexpr std::array kCopyPragmas = {Pragma{"busy_timeout", "5000"}};
+
+// The folders made for the database file.
+constexpr unsigned kDatabaseFolderMode = 0755;
 
 constexpr std::string_view kUserVersionSQL = "PRAGMA user_version";
 // A pragma takes no parameters; the number put in is ours, never input.
@@ -63,32 +60,6 @@ std::string connectionText(std::string_view path, const PoolSettings& s) {
   for (const Pragma& p : s.conn.pragmas) add(fmt::format("_pragma={}({})", p.name, p.value));
   if (s.immediateTx) add("_txlock=immediate");
   return out;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// Creates the folder and its missing parents with mode 0755 (less the umask).
-base::Result<void> makeFolder(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-#ifdef _WIN32
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail(fmt::format("mkdir {}: {}", dir.string(), lowerFirst(ec.message())));
-  return {};
-#else
-  if (dir.has_relative_path() && dir.parent_path() != dir) TRY(makeFolder(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0755) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    err = ENOTDIR;
-  }
-  return base::Fail(fmt::format("mkdir {}: {}", dir.string(), lowerFirst(std::strerror(err))));
-#endif
 }
 
 }  // namespace
@@ -261,7 +232,7 @@ DB::DB(std::string path, Connection writer)
 DB::~DB() { (void)Close(); }
 
 base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
-  TRY(makeFolder(std::filesystem::path(path).parent_path()));
+  TRY(files::MakeFolders(files::FolderOf(path), kDatabaseFolderMode));
 
   const std::string dsn = DSN(path);
   std::optional<Connection> writer;

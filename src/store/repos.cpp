@@ -4,11 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "domain/check.hpp"
 #include "domain/instant.hpp"
+#include "files/files.hpp"
 #include "store/db.hpp"
 #include "store/rows.hpp"
 
@@ -137,10 +135,8 @@ domain::MetaRepo& DB::Meta() { return *meta_; }
 domain::PrintJobRepo& DB::PrintJobs() { return *printJobs_; }
 
 base::Result<void> DB::VacuumInto(std::string_view target) {
-  // symlink_status: a dangling link counts as existing too, so nothing is ever written through it.
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(std::filesystem::path(target), ec);
-  if (std::filesystem::exists(st)) return base::Fail(fmt::format("{} already exists", target));
+  // A dangling link counts as existing too, so nothing is ever written through it.
+  if (files::Exists(target)) return base::Fail(fmt::format("{} already exists", target));
 
   auto conn = TRY(OpenCopy(path_));
   base::Result<void> r = conn.Run(kVacuumIntoSQL, target);
