@@ -1,7 +1,6 @@
 #include "backup/restore.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "backup/backuper.hpp"
 #include "backup/decimal.hpp"
 #include "files/files.hpp"
+#include "store/copy.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 
@@ -49,7 +49,6 @@ constexpr std::string_view kIntegrityCheckSQL = "PRAGMA integrity_check";
 constexpr std::string_view kUserVersionSQL = "PRAGMA user_version";
 constexpr std::string_view kMetaSQL = "SELECT key, value FROM meta";
 constexpr std::string_view kOpsSQL = "SELECT COUNT(*), MAX(seq) FROM ops";
-constexpr std::string_view kVacuumIntoSQL = "VACUUM INTO ?";
 
 constexpr std::array<std::string_view, 2> kCompanions = {"-wal", "-shm"};
 
@@ -138,14 +137,14 @@ Result<void> verifyOpen(std::string_view path, FileInfo& info) {
 // VACUUM INTO a fresh temporary file beside output, flushed, then given the output's name without ever
 // replacing a file that appeared there meanwhile.
 Result<void> vacuumTo(std::string_view database, std::string_view output) {
-  auto conn = TRY(store::OpenCopy(database));
+  auto source = TRY(store::CopySource::Open(database));
   auto tmp = files::MakeTempFile(output);
   if (!tmp) return Fail(wrapped(tmp.error(), kCopyFailed));
-  auto vacuum = [&](const std::string& t) -> Result<void> {
-    TRY(conn.Run(kVacuumIntoSQL, t));
-    return conn.Close();
+  auto copy = [&](const std::string& t) -> Result<void> {
+    TRY(source.CopyTo(t));
+    return source.Close();
   };
-  auto written = files::WriteThenRename(*tmp, output, files::Rename::NoReplace, vacuum);
+  auto written = files::WriteThenRename(*tmp, output, files::Rename::NoReplace, copy);
   if (!written) return Fail(wrapped(written.error(), kCopyFailed));
   return {};
 }
@@ -189,18 +188,9 @@ Verified BackupDataDir(std::string_view dataDir, std::string_view output) {
 
 Result<void> copyDatabase(std::string_view source, std::string_view target) {
   TRY(files::CreateExclusive(target));
-  auto src = TRY(store::OpenCopy(source));
-  auto dst = TRY(store::Connection::Open("file:" + store::uriPath(target),
-                                         store::ConnectionSettings{.readOnly = false, .create = false, .pragmas = {}}));
-  // The online backup API copies the pages SQLite reads, the source's -wal included, in one read transaction.
-  sqlite3_backup* b = sqlite3_backup_init(dst.Raw(), "main", src.Raw(), "main");
-  if (b == nullptr) return Fail(store::SqliteError(dst.Raw(), sqlite3_errcode(dst.Raw())));
-  const int step = sqlite3_backup_step(b, -1);
-  const int finish = sqlite3_backup_finish(b);
-  if (step != SQLITE_DONE) return Fail(store::SqliteError(dst.Raw(), step));
-  if (finish != SQLITE_OK) return Fail(store::SqliteError(dst.Raw(), finish));
-  TRY(dst.Close());
-  TRY(src.Close());
+  auto from = TRY(store::CopySource::Open(source));
+  TRY(from.CopyTo(target));
+  TRY(from.Close());
   return files::SyncFile(target);
 }
 

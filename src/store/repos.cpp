@@ -7,6 +7,7 @@
 #include "domain/check.hpp"
 #include "domain/instant.hpp"
 #include "files/files.hpp"
+#include "store/copy.hpp"
 #include "store/db.hpp"
 #include "store/rows.hpp"
 
@@ -19,7 +20,6 @@ constexpr std::string_view kUpdatePrintJobSQL =
     "UPDATE print_jobs SET status=?, attempts=?, reprint=?, last_error=?, updated_at=? WHERE id=?";
 constexpr std::string_view kGetMetaSQL = "SELECT value FROM meta WHERE key=?";
 constexpr std::string_view kDeleteMetaSQL = "DELETE FROM meta WHERE key=?";
-constexpr std::string_view kVacuumIntoSQL = "VACUUM INTO ?";
 
 constexpr std::string_view kPrintJobNotFound = "print job not found";
 
@@ -138,9 +138,9 @@ base::Result<void> DB::VacuumInto(std::string_view target) {
   // A dangling link counts as existing too, so nothing is ever written through it.
   if (files::Exists(target)) return base::Fail(fmt::format("{} already exists", target));
 
-  auto conn = TRY(OpenCopy(path_));
-  base::Result<void> r = conn.Run(kVacuumIntoSQL, target);
-  (void)conn.Close();
+  auto source = TRY(CopySource::Open(path_));
+  base::Result<void> r = source.CopyTo(target);
+  (void)source.Close();
   return r;
 }
 
