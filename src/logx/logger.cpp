@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "domain/instant.hpp"
 #include "files/files.hpp"
 
 namespace hub::logx {
@@ -118,16 +119,7 @@ Level ParseLevel(std::string_view text) {
   return Level::Info;
 }
 
-std::string Stamp(Time t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(ms - day);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
-}
+std::string Stamp(Time t) { return domain::FormatInstant(t); }
 
 Logger New(std::shared_ptr<Writer> out, Level min, std::function<Time()> now) {
   auto s = std::make_shared<Logger::State>();
