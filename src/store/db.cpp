@@ -215,19 +215,19 @@ ReaderLease::~ReaderLease() {
 
 // ---- the handle ----
 
-struct DB::Writer_ {
-  explicit Writer_(Connection c) : conn(std::move(c)) {}
+struct DB::WriterState {
+  explicit WriterState(Connection c) : conn(std::move(c)) {}
   std::mutex mu;                         // held by every WriterLease, a Tx's from BEGIN to its end
   std::atomic<std::thread::id> owner{};  // the thread holding mu, to refuse a second lease on it
   Connection conn;
 };
 
 DB::DB(std::string path, Connection writer)
-    : w_(std::make_unique<Writer_>(std::move(writer))),
+    : w_(std::make_unique<WriterState>(std::move(writer))),
       path_(std::move(path)),
-      devices_(std::make_unique<deviceRepo>(*this)),
-      printJobs_(std::make_unique<printJobRepo>(*this)),
-      meta_(std::make_unique<metaRepo>(*this)) {}
+      devices_(std::make_unique<DeviceRepo>(*this)),
+      printJobs_(std::make_unique<PrintJobRepo>(*this)),
+      meta_(std::make_unique<MetaRepo>(*this)) {}
 
 DB::~DB() { (void)Close(); }
 

@@ -27,28 +27,28 @@ constexpr std::string_view kPrintJobNotFound = "print job not found";
 
 // ---- devices ----
 
-base::Result<std::optional<domain::Device>> deviceRepo::one(std::string_view sql, std::string_view arg) {
+base::Result<std::optional<domain::Device>> DeviceRepo::one(std::string_view sql, std::string_view arg) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(sql));
   TRY(st.Bind(1, arg));
   return rows::first<domain::Device>(st, rows::scanDevice);
 }
 
-base::Result<std::optional<domain::Device>> deviceRepo::ByTokenHash(std::string_view tokenHash) {
+base::Result<std::optional<domain::Device>> DeviceRepo::ByTokenHash(std::string_view tokenHash) {
   return one(rows::kDeviceByTokenHashSQL, tokenHash);
 }
 
-base::Result<std::optional<domain::Device>> deviceRepo::Get(std::string_view rowID) {
+base::Result<std::optional<domain::Device>> DeviceRepo::Get(std::string_view rowID) {
   return one(rows::kDeviceByIDSQL, rowID);
 }
 
-base::Result<std::vector<domain::Device>> deviceRepo::List() {
+base::Result<std::vector<domain::Device>> DeviceRepo::List() {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kDeviceListSQL));
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }
 
-base::Result<std::vector<domain::Device>> deviceRepo::Live(std::string_view deviceID,
+base::Result<std::vector<domain::Device>> DeviceRepo::Live(std::string_view deviceID,
                                                            std::string_view userID) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kLiveDevicesSQL));
@@ -56,35 +56,36 @@ base::Result<std::vector<domain::Device>> deviceRepo::Live(std::string_view devi
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }
 
-base::Result<std::vector<domain::Device>> deviceRepo::LiveForUser(std::string_view userID) {
+base::Result<std::vector<domain::Device>> DeviceRepo::LiveForUser(std::string_view userID) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kLiveDevicesForUserSQL));
   TRY(st.Bind(1, userID));
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }
 
-base::Result<void> deviceRepo::Touch(std::string_view rowID, domain::Instant at) {
+base::Result<void> DeviceRepo::Touch(std::string_view rowID, domain::Instant at) {
   auto w = TRY(db_.Writer());
   return w->Run(kTouchDeviceSQL, domain::FormatInstant(at), rowID);
 }
 
 // ---- print jobs ----
 
-base::Result<std::optional<domain::PrintJob>> printJobRepo::Get(std::string_view jobID) {
+base::Result<std::optional<domain::PrintJob>> PrintJobRepo::Get(std::string_view jobID) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kPrintJobByIDSQL));
   TRY(st.Bind(1, jobID));
   return rows::first<domain::PrintJob>(st, rows::scanPrintJob);
 }
 
-base::Result<void> printJobRepo::Insert(const domain::PrintJob& job) {
+base::Result<void> PrintJobRepo::Insert(const domain::PrintJob& job) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kInsertPrintJobSQL));
   TRY(rows::bindPrintJob(st, job));
   return st.Run();
 }
 
-base::Result<std::vector<domain::PrintJob>> printJobRepo::List(std::string_view status, int64_t limit) {
+base::Result<std::vector<domain::PrintJob>> PrintJobRepo::List(std::string_view status,
+                                                               int64_t limit) {
   if (limit <= 0) limit = kDefaultListLimit;
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(status.empty() ? rows::kPrintJobListSQL : rows::kPrintJobListByStatusSQL));
@@ -96,13 +97,13 @@ base::Result<std::vector<domain::PrintJob>> printJobRepo::List(std::string_view 
   return rows::collect<domain::PrintJob>(st, rows::scanPrintJob);
 }
 
-base::Result<std::vector<domain::PrintJob>> printJobRepo::Pending() {
+base::Result<std::vector<domain::PrintJob>> PrintJobRepo::Pending() {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kPrintJobPendingSQL));
   return rows::collect<domain::PrintJob>(st, rows::scanPrintJob);
 }
 
-base::Result<void> printJobRepo::Update(const domain::PrintJob& job) {
+base::Result<void> PrintJobRepo::Update(const domain::PrintJob& job) {
   auto w = TRY(db_.Writer());
   TRY(w->Run(kUpdatePrintJobSQL, job.Status, job.Attempts, job.Reprint, job.LastError, job.UpdatedAt, job.ID));
   if (w->Changes() == 0) return base::Fail(std::string(kPrintJobNotFound));
@@ -111,12 +112,12 @@ base::Result<void> printJobRepo::Update(const domain::PrintJob& job) {
 
 // ---- meta ----
 
-base::Result<void> metaRepo::Delete(std::string_view key) {
+base::Result<void> MetaRepo::Delete(std::string_view key) {
   auto w = TRY(db_.Writer());
   return w->Run(kDeleteMetaSQL, key);
 }
 
-base::Result<std::optional<std::string>> metaRepo::Get(std::string_view key) {
+base::Result<std::optional<std::string>> MetaRepo::Get(std::string_view key) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(kGetMetaSQL));
   TRY(st.Bind(1, key));
@@ -124,7 +125,7 @@ base::Result<std::optional<std::string>> metaRepo::Get(std::string_view key) {
   return std::optional<std::string>(st.Text(0));
 }
 
-base::Result<void> metaRepo::Set(std::string_view key, std::string_view value) {
+base::Result<void> MetaRepo::Set(std::string_view key, std::string_view value) {
   return db_.SetMeta(key, value);
 }
 
