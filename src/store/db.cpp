@@ -1,10 +1,9 @@
 #include "store/db.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 
 #include "files/files.hpp"
@@ -95,11 +94,10 @@ base::Result<Connection> OpenCopy(std::string_view path) {
 // ---- the open retry ----
 
 bool transientOpenError(const base::Err& err) {
-  std::string t = err.text();
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return t.find("unable to open database file") != std::string::npos ||
-         t.find("database is locked") != std::string::npos || t.find("(14)") != std::string::npos ||
-         t.find("(5)") != std::string::npos;
+  // Busy: another connection holds a lock on the file; cannot open: another process holds the file itself,
+  // as Windows lets a program do. Their extended codes (busy recovery, …) pass just the same.
+  const SqliteCode* code = err.Find<SqliteCode>();
+  return code != nullptr && (code->Primary == SQLITE_BUSY || code->Primary == SQLITE_CANTOPEN);
 }
 
 RetryClock RetryClock::System() {

@@ -60,7 +60,8 @@ std::string CopyDSN(std::string_view path);
 
 // ---- the open retry ----
 
-// True for the failures of a file that another process holds for a moment.
+// True for the failures of a file that another process holds for a moment: SQLite's busy and cannot-open
+// codes (the SqliteCode its errors carry), whatever the message says.
 bool transientOpenError(const base::Err& err);
 
 // The clock of the retry, replaceable so its rules can be tested without waiting.
