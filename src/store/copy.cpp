@@ -14,8 +14,12 @@ base::Result<CopySource> CopySource::Open(std::string_view database) {
   return CopySource(TRY(OpenCopy(database)));
 }
 
-base::Result<void> CopySource::CopyTo(std::string_view target) { return conn_.Run(kVacuumIntoSQL, target); }
+base::Result<void> CopySource::CopyTo(std::string_view target) {
+  return conn_.Run(kVacuumIntoSQL, target);
+}
 
-base::Result<void> CopySource::Close() { return conn_.Close(); }
+base::Result<void> CopySource::Close() {
+  return conn_.Close();
+}
 
 }  // namespace hub::store

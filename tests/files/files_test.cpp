@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using hub::testing::FailsWith;
 using hub::testing::TempDir;
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 void Put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -134,7 +134,8 @@ TEST(TempFiles, AreEmptyPrivateAndFresh) {
   ASSERT_OK(a);
   ASSERT_OK(b);
   EXPECT_NE(*a, *b);
-  EXPECT_THAT(*a, MatchesRegex(dir.file("out.db") + "\\.tmp-[A-Za-z0-9]{6}"));
+  EXPECT_THAT(*a, StartsWith(dir.file("out.db.tmp-")));
+  EXPECT_EQ(a->size(), dir.file("out.db.tmp-XXXXXX").size());
   EXPECT_EQ(ModeOf(*a), 0600u & ~Umask());
   EXPECT_EQ(Read(*a), "");
 
