@@ -10,10 +10,10 @@
 #include <tuple>
 #include <utility>
 
-#include "backup/files.hpp"
+#include "backup/decimal.hpp"
 #include "domain/errors.hpp"
 #include "domain/ops.hpp"
-#include "logx/writer.hpp"
+#include "files/files.hpp"
 
 namespace hub::backup {
 
@@ -39,8 +39,6 @@ constexpr std::string_view kDayClosedFailedLog = "gün sonu yedeği: {}";
 constexpr std::string_view kTmpSuffix = ".tmp";
 constexpr std::size_t kStampLength = 15;  // YYYYMMDD-HHMMSS
 constexpr hours kDailyHour{5};
-
-std::string join(std::string_view folder, std::string_view name) { return (fs::path(folder) / fs::path(name)).string(); }
 
 std::string baseName(std::string_view path) { return fs::path(path).filename().string(); }
 
@@ -98,11 +96,11 @@ Result<std::vector<std::string>> List(std::string_view folder) {
   fs::directory_iterator it(fs::path(folder), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-    return Fail(logx::PathError("open", folder, ec.value()));
+    return Fail(files::PathError("open", folder, ec.value()));
   }
   std::vector<Item> items;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Fail(logx::PathError("readdirent", folder, ec.value()));
+    if (ec) return Fail(files::PathError("readdirent", folder, ec.value()));
     std::error_code sec;
     if (fs::is_directory(it->symlink_status(sec))) continue;
     std::string name = it->path().filename().string();
@@ -116,13 +114,13 @@ Result<std::vector<std::string>> List(std::string_view folder) {
     }
     items.push_back(std::move(item));
   }
-  if (ec) return Fail(logx::PathError("readdirent", folder, ec.value()));
+  if (ec) return Fail(files::PathError("readdirent", folder, ec.value()));
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return std::tie(a.stamp, a.n, a.name) < std::tie(b.stamp, b.n, b.name);
   });
   std::vector<std::string> paths;
   paths.reserve(items.size());
-  for (const Item& i : items) paths.push_back(join(folder, i.name));
+  for (const Item& i : items) paths.push_back(files::Join(folder, i.name));
   return paths;
 }
 
@@ -146,7 +144,7 @@ Rotation rotateAfter(std::string_view folder, int keep, std::string_view newPath
   auto excess = static_cast<int64_t>(listed->size()) - keep;
   for (const std::string& c : candidates) {
     if (excess <= 0) break;
-    if (auto r = removeFile(c); !r) {
+    if (auto r = files::RemoveFile(c); !r) {
       if (!out.Error) out.Error = r.error();
       continue;
     }
@@ -177,26 +175,22 @@ Result<std::string> Backuper::BackupNow() {
   if (o_.Store == nullptr || o_.DataDir.empty()) return Fail(std::string(kMissingParts));
 
   const std::string folder = Dir(o_.DataDir);
-  TRY(makeFolders(folder));
+  TRY(files::MakeFolders(folder, kBackupFolderMode));
 
   const std::string first = FileName(o_.Now(), *o_.Location);
   const std::string stem = first.substr(0, first.size() - kBackupSuffix.size());
-  std::string chosen = join(folder, first);
-  for (int n = 2; exists(chosen); ++n) chosen = join(folder, fmt::format("{}-{}{}", stem, n, kBackupSuffix));
+  std::string chosen = files::Join(folder, first);
+  for (int n = 2; files::Exists(chosen); ++n) {
+    chosen = files::Join(folder, fmt::format("{}-{}{}", stem, n, kBackupSuffix));
+  }
 
   // The copy is complete on disk before it takes its name, so a power cut never leaves a backup name on a
   // partial file; VACUUM INTO itself does not flush what it wrote.
   const std::string tmp = chosen + std::string(kTmpSuffix);
-  (void)removeFile(tmp);
-  auto fail = [&](const Err& e) {
-    (void)removeFile(tmp);
-    return Fail(e.wrap(std::string(kBackupFailed)));
-  };
-  if (auto r = o_.Store->VacuumInto(tmp); !r) return fail(r.error());
-  if (auto r = syncFile(tmp); !r) return fail(r.error());
-  if (auto r = renameFile(tmp, chosen); !r) return fail(r.error());
-  // The file is complete under its name; only the durability of the name is in doubt, so it stays.
-  if (auto r = syncFolder(folder); !r) return Fail(r.error().wrap(std::string(kBackupFailed)));
+  (void)files::RemoveFile(tmp);
+  auto written = files::WriteThenRename(tmp, chosen, files::Rename::Replace,
+                                        [&](const std::string& t) { return o_.Store->VacuumInto(t); });
+  if (!written) return Fail(written.error().wrap(std::string(kBackupFailed)));
 
   Rotation rot = rotateAfter(folder, o_.Keep, chosen);
   if (rot.Error) o_.Log.Warnf(fmt::runtime(kRotationFailedLog), rot.Error->text());

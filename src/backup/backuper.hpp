@@ -32,6 +32,9 @@ inline constexpr std::string_view kBackupFolderName = "backups";
 inline constexpr std::string_view kBackupPrefix = "rir-odazazedov-";
 inline constexpr std::string_view kBackupSuffix = ".db";
 inline constexpr int kDefaultKeep = 14;
+// The folders the backups make (their own, a restore's data folder, a copy's output folder) are the owner's
+// alone: a copy of the database holds everything the hub knows.
+inline constexpr unsigned kBackupFolderMode = 0700;
 
 // How long the day-closure watcher waits before it subscribes again: after a failed subscription, and after
 // the engine ended one.

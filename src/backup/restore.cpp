@@ -1,28 +1,22 @@
 #include "backup/restore.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <utility>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include "backup/backuper.hpp"
-#include "backup/files.hpp"
-#include "logx/writer.hpp"
+#include "backup/decimal.hpp"
+#include "files/files.hpp"
+#include "store/copy.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 
 namespace hub::backup {
 
-namespace fs = std::filesystem;
 using namespace std::chrono;
 using base::Err;
 using base::Fail;
@@ -55,33 +49,10 @@ constexpr std::string_view kIntegrityCheckSQL = "PRAGMA integrity_check";
 constexpr std::string_view kUserVersionSQL = "PRAGMA user_version";
 constexpr std::string_view kMetaSQL = "SELECT key, value FROM meta";
 constexpr std::string_view kOpsSQL = "SELECT COUNT(*), MAX(seq) FROM ops";
-constexpr std::string_view kVacuumIntoSQL = "VACUUM INTO ?";
 
 constexpr std::array<std::string_view, 2> kCompanions = {"-wal", "-shm"};
 
 Err wrapped(const Err& e, std::string_view context) { return e.wrap(std::string(context)); }
-
-std::string join(std::string_view folder, std::string_view name) { return (fs::path(folder) / fs::path(name)).string(); }
-
-// The path's metadata; the failure worded as the platform's "stat path: reason".
-struct FileStat {
-  bool dir = false;
-  int64_t size = 0;
-};
-Result<FileStat> statPath(std::string_view path) {
-#ifdef _WIN32
-  std::error_code ec;
-  auto st = fs::status(fs::path(path), ec);
-  if (ec || !fs::exists(st)) return Fail(Err(fmt::format("stat {}: {}", path, ec ? ec.message() : "no such file")));
-  FileStat out{fs::is_directory(st), 0};
-  if (!out.dir) out.size = static_cast<int64_t>(fs::file_size(fs::path(path), ec));
-  return out;
-#else
-  struct stat st{};
-  if (::stat(std::string(path).c_str(), &st) != 0) return Fail(logx::PathError("stat", path, errno));
-  return FileStat{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size)};
-#endif
-}
 
 // Meta numbers are decimal texts; anything else counts as 0.
 int64_t number(const std::map<std::string, std::string>& meta, const std::string& key) {
@@ -166,18 +137,15 @@ Result<void> verifyOpen(std::string_view path, FileInfo& info) {
 // VACUUM INTO a fresh temporary file beside output, flushed, then given the output's name without ever
 // replacing a file that appeared there meanwhile.
 Result<void> vacuumTo(std::string_view database, std::string_view output) {
-  auto conn = TRY(store::OpenCopy(database));
-  auto tmp = makeTempFile(output);
+  auto source = TRY(store::CopySource::Open(database));
+  auto tmp = files::MakeTempFile(output);
   if (!tmp) return Fail(wrapped(tmp.error(), kCopyFailed));
-  auto fail = [&](const Err& e) {
-    (void)removeFile(*tmp);
-    return Fail(wrapped(e, kCopyFailed));
+  auto copy = [&](const std::string& t) -> Result<void> {
+    TRY(source.CopyTo(t));
+    return source.Close();
   };
-  if (auto r = conn.Run(kVacuumIntoSQL, *tmp); !r) return fail(r.error());
-  if (auto r = conn.Close(); !r) return fail(r.error());
-  if (auto r = syncFile(*tmp); !r) return fail(r.error());
-  if (auto r = renameNoReplace(*tmp, output); !r) return fail(r.error());
-  if (auto r = syncFolder(folderOf(output)); !r) return Fail(wrapped(r.error(), kCopyFailed));
+  auto written = files::WriteThenRename(*tmp, output, files::Rename::NoReplace, copy);
+  if (!written) return Fail(wrapped(written.error(), kCopyFailed));
   return {};
 }
 
@@ -188,12 +156,12 @@ Result<void> vacuumTo(std::string_view database, std::string_view output) {
 Verified VerifyFile(std::string_view path) {
   Verified out;
   out.Info.Path = std::string(path);
-  auto st = statPath(path);
+  auto st = files::Stat(path);
   if (!st) {
     out.Status = Fail(wrapped(st.error(), kNotFound));
     return out;
   }
-  if (st->dir || st->size == 0) {
+  if (st->Dir || st->Size == 0) {
     out.Status = Fail(std::string(kInvalid));
     return out;
   }
@@ -205,34 +173,25 @@ Verified VerifyFile(std::string_view path) {
 
 Verified BackupTo(std::string_view database, std::string_view output) {
   auto fail = [](Err e) { return Verified{FileInfo{}, Fail(std::move(e))}; };
-  if (auto st = statPath(database); !st) return fail(wrapped(st.error(), kDatabaseNotFound));
-  if (exists(output)) return fail(Err(fmt::format(fmt::runtime(kOutputExists), output)));
-  if (auto r = makeFolders(folderOf(output)); !r) return fail(r.error());
+  if (auto st = files::Stat(database); !st) return fail(wrapped(st.error(), kDatabaseNotFound));
+  if (files::Exists(output)) return fail(Err(fmt::format(fmt::runtime(kOutputExists), output)));
+  if (auto r = files::MakeFolders(files::FolderOf(output), kBackupFolderMode); !r) return fail(r.error());
   if (auto r = vacuumTo(database, output); !r) return fail(r.error());
   return VerifyFile(output);
 }
 
 Verified BackupDataDir(std::string_view dataDir, std::string_view output) {
-  return BackupTo(join(dataDir, store::kDatabaseFileName), output);
+  return BackupTo(files::Join(dataDir, store::kDatabaseFileName), output);
 }
 
 // ---- restore ----
 
 Result<void> copyDatabase(std::string_view source, std::string_view target) {
-  TRY(createExclusive(target));
-  auto src = TRY(store::OpenCopy(source));
-  auto dst = TRY(store::Connection::Open("file:" + store::uriPath(target),
-                                         store::ConnectionSettings{.readOnly = false, .create = false, .pragmas = {}}));
-  // The online backup API copies the pages SQLite reads, the source's -wal included, in one read transaction.
-  sqlite3_backup* b = sqlite3_backup_init(dst.Raw(), "main", src.Raw(), "main");
-  if (b == nullptr) return Fail(store::SqliteError(dst.Raw(), sqlite3_errcode(dst.Raw())));
-  const int step = sqlite3_backup_step(b, -1);
-  const int finish = sqlite3_backup_finish(b);
-  if (step != SQLITE_DONE) return Fail(store::SqliteError(dst.Raw(), step));
-  if (finish != SQLITE_OK) return Fail(store::SqliteError(dst.Raw(), finish));
-  TRY(dst.Close());
-  TRY(src.Close());
-  return syncFile(target);
+  TRY(files::CreateExclusive(target));
+  auto from = TRY(store::CopySource::Open(source));
+  TRY(from.CopyTo(target));
+  TRY(from.Close());
+  return files::SyncFile(target);
 }
 
 Restored Restore(std::string_view dataDir, std::string_view backup, const RunningCheck& running, const NowFunc& now) {
@@ -264,54 +223,58 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
     return out;
   };
 
-  const std::string target = join(dataDir, store::kDatabaseFileName);
-  if (abs(backup) == abs(target)) return fail(Err(std::string(kSelfRestore)));
-  if (auto r = makeFolders(dataDir); !r) return fail(r.error());
+  const std::string target = files::Join(dataDir, store::kDatabaseFileName);
+  if (files::Abs(backup) == files::Abs(target)) return fail(Err(std::string(kSelfRestore)));
+  if (auto r = files::MakeFolders(dataDir, kBackupFolderMode); !r) return fail(r.error());
 
   const std::string tmp = target + std::string(kRestoreTmpSuffix);
-  (void)removeFile(tmp);
+  (void)files::RemoveFile(tmp);
   if (auto r = copyDatabase(backup, tmp); !r) {
-    (void)removeFile(tmp);
+    (void)files::RemoveFile(tmp);
     return fail(wrapped(r.error(), kRestoreCopyFailed));
   }
 
-  if (exists(target)) {
+  if (files::Exists(target)) {
     const std::string folder = Dir(dataDir);
-    if (auto r = makeFolders(folder); !r) {
-      (void)removeFile(tmp);
+    if (auto r = files::MakeFolders(folder, kBackupFolderMode); !r) {
+      (void)files::RemoveFile(tmp);
       return fail(r.error());
     }
-    std::string moved = join(folder, fmt::format("{}{}{}", kPreRestorePrefix, utcStamp(clockNow()), kBackupSuffix));
-    for (int n = 2; exists(moved); ++n) {
-      moved = join(folder, fmt::format("{}{}-{}{}", kPreRestorePrefix, utcStamp(clockNow()), n, kBackupSuffix));
+    std::string moved =
+        files::Join(folder, fmt::format("{}{}{}", kPreRestorePrefix, utcStamp(clockNow()), kBackupSuffix));
+    for (int n = 2; files::Exists(moved); ++n) {
+      moved = files::Join(folder,
+                          fmt::format("{}{}-{}{}", kPreRestorePrefix, utcStamp(clockNow()), n, kBackupSuffix));
     }
-    if (auto r = renameFile(target, moved); !r) {
-      (void)removeFile(tmp);
+    if (auto r = files::RenameFile(target, moved); !r) {
+      (void)files::RemoveFile(tmp);
       return fail(wrapped(r.error(), kMoveFailed));
     }
     for (std::string_view suffix : kCompanions) {
       const std::string from = target + std::string(suffix);
-      if (!exists(from)) continue;
+      if (!files::Exists(from)) continue;
       // The temporary copy stays: the next restore removes it before copying again.
-      if (auto r = renameFile(from, moved + std::string(suffix)); !r) return fail(wrapped(r.error(), kMoveFailed));
+      if (auto r = files::RenameFile(from, moved + std::string(suffix)); !r) {
+        return fail(wrapped(r.error(), kMoveFailed));
+      }
     }
     out.MovedTo = moved;
-    if (auto r = syncFolder(folder); !r) return fail(wrapped(r.error(), kMoveFailed));
+    if (auto r = files::SyncFolder(folder); !r) return fail(wrapped(r.error(), kMoveFailed));
   } else {
     // Companions without their database belong to nothing, but SQLite would replay a stale -wal into the
     // restored file as if it were its own.
     for (std::string_view suffix : kCompanions) {
       const std::string stale = target + std::string(suffix);
-      if (!exists(stale)) continue;
-      if (auto r = removeFile(stale); !r) {
-        (void)removeFile(tmp);
+      if (!files::Exists(stale)) continue;
+      if (auto r = files::RemoveFile(stale); !r) {
+        (void)files::RemoveFile(tmp);
         return fail(wrapped(r.error(), kMoveFailed));
       }
     }
   }
 
-  if (auto r = renameFile(tmp, target); !r) return fail(wrapped(r.error(), kPlaceFailed));
-  if (auto r = syncFolder(dataDir); !r) return fail(wrapped(r.error(), kPlaceFailed));
+  if (auto r = files::RenameFile(tmp, target); !r) return fail(wrapped(r.error(), kPlaceFailed));
+  if (auto r = files::SyncFolder(dataDir); !r) return fail(wrapped(r.error(), kPlaceFailed));
   return out;
 }
 

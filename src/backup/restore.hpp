@@ -75,9 +75,10 @@ Verified BackupDataDir(std::string_view dataDir, std::string_view output);
 Restored Restore(std::string_view dataDir, std::string_view backup, const RunningCheck& running,
                  const NowFunc& now = {});
 
-// Writes a consistent image of the database at source into target, which is created here (mode 0600) and
-// must not exist, and flushes it. SQLite reads the source with its own -wal file, so the copy holds exactly
-// what VerifyFile of the source saw, never the main file alone. A partial target is left for the caller.
+// Writes a consistent, compacted copy of the database at source into target, which is created here (mode
+// 0600) and must not exist, and flushes it. SQLite reads the source with its own -wal file, so the copy
+// holds exactly what VerifyFile of the source saw, never the main file alone. A partial target is left for
+// the caller.
 [[nodiscard]] base::Result<void> copyDatabase(std::string_view source, std::string_view target);
 
 constexpr auto FieldTable(json::Of<FileInfo>) {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "domain/instant.hpp"
+#include "files/files.hpp"
 
 namespace hub::logx {
 
@@ -23,7 +25,7 @@ class FdWriter final : public Writer {
       const ssize_t n = ::write(fd_, bytes.data() + w.N, bytes.size() - w.N);
       if (n < 0) {
         if (errno == EINTR) continue;
-        w.Error = PathError("write", "/dev/stderr", errno);
+        w.Error = files::PathError("write", "/dev/stderr", errno);
         break;
       }
       w.N += static_cast<std::size_t>(n);
@@ -79,13 +81,6 @@ std::shared_ptr<Writer> Tee(std::vector<std::shared_ptr<Writer>> writers) {
   return std::make_shared<TeeWriter>(std::move(writers));
 }
 
-base::Err PathError(std::string_view op, std::string_view path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  // The platform's wording in lower case ("no such file or directory"), as it reads inside a longer message.
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return base::Err(fmt::format("{} {}: {}", op, path, reason));
-}
-
 std::string_view String(Level level) {
   switch (level) {
     case Level::Debug: return "DEBUG";
@@ -124,16 +119,7 @@ Level ParseLevel(std::string_view text) {
   return Level::Info;
 }
 
-std::string Stamp(Time t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(ms - day);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
-}
+std::string Stamp(Time t) { return domain::FormatInstant(t); }
 
 Logger New(std::shared_ptr<Writer> out, Level min, std::function<Time()> now) {
   auto s = std::make_shared<Logger::State>();

@@ -29,7 +29,7 @@ std::string_view String(Level level);
 // theirs; anything else, the empty text included, is INFO.
 Level ParseLevel(std::string_view text);
 
-// "2024-03-01T09:05:07.042Z": the instant in UTC, milliseconds truncated.
+// "2024-03-01T09:05:07.042Z": the instant in UTC, milliseconds truncated; the form every record uses.
 std::string Stamp(Time t);
 
 class Logger;

@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <utility>
+
+#include "files/files.hpp"
 
 namespace hub::logx {
 
@@ -17,35 +18,10 @@ namespace {
 
 using base::Fail;
 using base::Result;
+using files::PathError;
 
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p: each missing folder from the top down, 0755 (less the umask). A folder that appears meanwhile
-// (another task made it) counts as made.
-Result<void> makeFolders(const std::filesystem::path& dir) {
-  const std::string path = dir.string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, ENOTDIR));
-  }
-  const auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) TRY(makeFolders(parent));
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (isDir(path)) return {};
-    return Fail(PathError("mkdir", path, err));
-  }
-  return {};
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+// The log's folders, made with their missing parents.
+constexpr unsigned kLogFolderMode = 0755;
 
 }  // namespace
 
@@ -77,8 +53,8 @@ Result<void> RotatingFile::rotateLocked() {
   for (int k = Keep; k >= 1; --k) {
     const std::string source = k == 1 ? Path : fmt::format("{}.{}", Path, k - 1);
     const std::string target = fmt::format("{}.{}", Path, k);
-    if (k == Keep) (void)::unlink(target.c_str());
-    if (exists(source)) (void)std::rename(source.c_str(), target.c_str());
+    if (k == Keep) (void)files::RemoveFile(target);
+    if (files::Exists(source)) (void)files::RenameFile(source, target);
   }
   // Normally a new, empty file; the old file itself when moving it failed.
   return openLocked();
@@ -122,8 +98,7 @@ Result<void> RotatingFile::Close() {
 }
 
 Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path, std::int64_t maxBytes, int keep) {
-  const auto dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) TRY(makeFolders(dir));
+  TRY(files::MakeFolders(std::filesystem::path(path).parent_path().string(), kLogFolderMode));
   std::shared_ptr<RotatingFile> file(new RotatingFile(std::move(path), maxBytes, keep < 1 ? 1 : keep));
   {
     std::lock_guard lock(file->mu_);

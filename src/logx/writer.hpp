@@ -31,8 +31,4 @@ std::shared_ptr<Writer> Stderr();
 // result (a short write without an error reads "short write").
 std::shared_ptr<Writer> Tee(std::vector<std::shared_ptr<Writer>> writers);
 
-// The platform's failure of an operation on a path, worded "op path: reason" (as in "open /x: permission
-// denied"), for errors that are returned unchanged to the caller.
-base::Err PathError(std::string_view op, std::string_view path, int errnum);
-
 }  // namespace hub::logx

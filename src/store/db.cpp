@@ -1,19 +1,12 @@
 #include "store/db.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
+#include "files/files.hpp"
 #include "store/repos.hpp"
 #include "store/schema.hpp"
 #include "store/tx.hpp"
@@ -37,6 +30,9 @@ constexpr std::array kWriterPragmas = {
 };
 constexpr std::array kReaderPragmas = {Pragma{"busy_timeout", "5000"}, Pragma{"cache_size", "-2048"}};
 constexpr std::array kCopyPragmas = {Pragma{"busy_timeout", "5000"}};
+
+// The folders made for the database file.
+constexpr unsigned kDatabaseFolderMode = 0755;
 
 constexpr std::string_view kUserVersionSQL = "PRAGMA user_version";
 // A pragma takes no parameters; the number put in is ours, never input.
@@ -63,32 +59,6 @@ std::string connectionText(std::string_view path, const PoolSettings& s) {
   for (const Pragma& p : s.conn.pragmas) add(fmt::format("_pragma={}({})", p.name, p.value));
   if (s.immediateTx) add("_txlock=immediate");
   return out;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// Creates the folder and its missing parents with mode 0755 (less the umask).
-base::Result<void> makeFolder(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-#ifdef _WIN32
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail(fmt::format("mkdir {}: {}", dir.string(), lowerFirst(ec.message())));
-  return {};
-#else
-  if (dir.has_relative_path() && dir.parent_path() != dir) TRY(makeFolder(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0755) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    err = ENOTDIR;
-  }
-  return base::Fail(fmt::format("mkdir {}: {}", dir.string(), lowerFirst(std::strerror(err))));
-#endif
 }
 
 }  // namespace
@@ -124,11 +94,10 @@ base::Result<Connection> OpenCopy(std::string_view path) {
 // ---- the open retry ----
 
 bool transientOpenError(const base::Err& err) {
-  std::string t = err.text();
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return t.find("unable to open database file") != std::string::npos ||
-         t.find("database is locked") != std::string::npos || t.find("(14)") != std::string::npos ||
-         t.find("(5)") != std::string::npos;
+  // Busy: another connection holds a lock on the file; cannot open: another process holds the file itself,
+  // as Windows lets a program do. Their extended codes (busy recovery, …) pass just the same.
+  const SqliteCode* code = err.Find<SqliteCode>();
+  return code != nullptr && (code->Primary == SQLITE_BUSY || code->Primary == SQLITE_CANTOPEN);
 }
 
 RetryClock RetryClock::System() {
@@ -244,24 +213,24 @@ ReaderLease::~ReaderLease() {
 
 // ---- the handle ----
 
-struct DB::Writer_ {
-  explicit Writer_(Connection c) : conn(std::move(c)) {}
+struct DB::WriterState {
+  explicit WriterState(Connection c) : conn(std::move(c)) {}
   std::mutex mu;                         // held by every WriterLease, a Tx's from BEGIN to its end
   std::atomic<std::thread::id> owner{};  // the thread holding mu, to refuse a second lease on it
   Connection conn;
 };
 
 DB::DB(std::string path, Connection writer)
-    : w_(std::make_unique<Writer_>(std::move(writer))),
+    : w_(std::make_unique<WriterState>(std::move(writer))),
       path_(std::move(path)),
-      devices_(std::make_unique<deviceRepo>(*this)),
-      printJobs_(std::make_unique<printJobRepo>(*this)),
-      meta_(std::make_unique<metaRepo>(*this)) {}
+      devices_(std::make_unique<DeviceRepo>(*this)),
+      printJobs_(std::make_unique<PrintJobRepo>(*this)),
+      meta_(std::make_unique<MetaRepo>(*this)) {}
 
 DB::~DB() { (void)Close(); }
 
 base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
-  TRY(makeFolder(std::filesystem::path(path).parent_path()));
+  TRY(files::MakeFolders(files::FolderOf(path), kDatabaseFolderMode));
 
   const std::string dsn = DSN(path);
   std::optional<Connection> writer;

@@ -30,9 +30,9 @@ namespace hub::store {
 
 class DB;
 class Tx;
-class deviceRepo;
-class printJobRepo;
-class metaRepo;
+class DeviceRepo;
+class PrintJobRepo;
+class MetaRepo;
 
 // The schema version this program writes: the number of migration scripts.
 inline constexpr int SchemaVersion = 3;
@@ -60,7 +60,8 @@ std::string CopyDSN(std::string_view path);
 
 // ---- the open retry ----
 
-// True for the failures of a file that another process holds for a moment.
+// True for the failures of a file that another process holds for a moment: SQLite's busy and cannot-open
+// codes (the SqliteCode its errors carry), whatever the message says.
 bool transientOpenError(const base::Err& err);
 
 // The clock of the retry, replaceable so its rules can be tested without waiting.
@@ -228,16 +229,16 @@ class DB final : public domain::Store {
   [[nodiscard]] base::Result<void> VacuumInto(std::string_view target) override;
 
  private:
-  struct Writer_;
+  struct WriterState;
   DB(std::string path, Connection writer);
   [[nodiscard]] base::Result<void> migrate();
 
-  std::unique_ptr<Writer_> w_;
+  std::unique_ptr<WriterState> w_;
   std::shared_ptr<ReaderLease::Pool> r_;
   std::string path_;
-  std::unique_ptr<deviceRepo> devices_;
-  std::unique_ptr<printJobRepo> printJobs_;
-  std::unique_ptr<metaRepo> meta_;
+  std::unique_ptr<DeviceRepo> devices_;
+  std::unique_ptr<PrintJobRepo> printJobs_;
+  std::unique_ptr<MetaRepo> meta_;
 };
 
 }  // namespace hub::store

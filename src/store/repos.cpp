@@ -4,11 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "domain/check.hpp"
 #include "domain/instant.hpp"
+#include "files/files.hpp"
+#include "store/copy.hpp"
 #include "store/db.hpp"
 #include "store/rows.hpp"
 
@@ -21,7 +20,6 @@ constexpr std::string_view kUpdatePrintJobSQL =
     "UPDATE print_jobs SET status=?, attempts=?, reprint=?, last_error=?, updated_at=? WHERE id=?";
 constexpr std::string_view kGetMetaSQL = "SELECT value FROM meta WHERE key=?";
 constexpr std::string_view kDeleteMetaSQL = "DELETE FROM meta WHERE key=?";
-constexpr std::string_view kVacuumIntoSQL = "VACUUM INTO ?";
 
 constexpr std::string_view kPrintJobNotFound = "print job not found";
 
@@ -29,28 +27,28 @@ constexpr std::string_view kPrintJobNotFound = "print job not found";
 
 // ---- devices ----
 
-base::Result<std::optional<domain::Device>> deviceRepo::one(std::string_view sql, std::string_view arg) {
+base::Result<std::optional<domain::Device>> DeviceRepo::one(std::string_view sql, std::string_view arg) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(sql));
   TRY(st.Bind(1, arg));
   return rows::first<domain::Device>(st, rows::scanDevice);
 }
 
-base::Result<std::optional<domain::Device>> deviceRepo::ByTokenHash(std::string_view tokenHash) {
+base::Result<std::optional<domain::Device>> DeviceRepo::ByTokenHash(std::string_view tokenHash) {
   return one(rows::kDeviceByTokenHashSQL, tokenHash);
 }
 
-base::Result<std::optional<domain::Device>> deviceRepo::Get(std::string_view rowID) {
+base::Result<std::optional<domain::Device>> DeviceRepo::Get(std::string_view rowID) {
   return one(rows::kDeviceByIDSQL, rowID);
 }
 
-base::Result<std::vector<domain::Device>> deviceRepo::List() {
+base::Result<std::vector<domain::Device>> DeviceRepo::List() {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kDeviceListSQL));
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }
 
-base::Result<std::vector<domain::Device>> deviceRepo::Live(std::string_view deviceID,
+base::Result<std::vector<domain::Device>> DeviceRepo::Live(std::string_view deviceID,
                                                            std::string_view userID) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kLiveDevicesSQL));
@@ -58,35 +56,36 @@ base::Result<std::vector<domain::Device>> deviceRepo::Live(std::string_view devi
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }
 
-base::Result<std::vector<domain::Device>> deviceRepo::LiveForUser(std::string_view userID) {
+base::Result<std::vector<domain::Device>> DeviceRepo::LiveForUser(std::string_view userID) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kLiveDevicesForUserSQL));
   TRY(st.Bind(1, userID));
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }
 
-base::Result<void> deviceRepo::Touch(std::string_view rowID, domain::Instant at) {
+base::Result<void> DeviceRepo::Touch(std::string_view rowID, domain::Instant at) {
   auto w = TRY(db_.Writer());
   return w->Run(kTouchDeviceSQL, domain::FormatInstant(at), rowID);
 }
 
 // ---- print jobs ----
 
-base::Result<std::optional<domain::PrintJob>> printJobRepo::Get(std::string_view jobID) {
+base::Result<std::optional<domain::PrintJob>> PrintJobRepo::Get(std::string_view jobID) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kPrintJobByIDSQL));
   TRY(st.Bind(1, jobID));
   return rows::first<domain::PrintJob>(st, rows::scanPrintJob);
 }
 
-base::Result<void> printJobRepo::Insert(const domain::PrintJob& job) {
+base::Result<void> PrintJobRepo::Insert(const domain::PrintJob& job) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kInsertPrintJobSQL));
   TRY(rows::bindPrintJob(st, job));
   return st.Run();
 }
 
-base::Result<std::vector<domain::PrintJob>> printJobRepo::List(std::string_view status, int64_t limit) {
+base::Result<std::vector<domain::PrintJob>> PrintJobRepo::List(std::string_view status,
+                                                               int64_t limit) {
   if (limit <= 0) limit = kDefaultListLimit;
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(status.empty() ? rows::kPrintJobListSQL : rows::kPrintJobListByStatusSQL));
@@ -98,13 +97,13 @@ base::Result<std::vector<domain::PrintJob>> printJobRepo::List(std::string_view 
   return rows::collect<domain::PrintJob>(st, rows::scanPrintJob);
 }
 
-base::Result<std::vector<domain::PrintJob>> printJobRepo::Pending() {
+base::Result<std::vector<domain::PrintJob>> PrintJobRepo::Pending() {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(rows::kPrintJobPendingSQL));
   return rows::collect<domain::PrintJob>(st, rows::scanPrintJob);
 }
 
-base::Result<void> printJobRepo::Update(const domain::PrintJob& job) {
+base::Result<void> PrintJobRepo::Update(const domain::PrintJob& job) {
   auto w = TRY(db_.Writer());
   TRY(w->Run(kUpdatePrintJobSQL, job.Status, job.Attempts, job.Reprint, job.LastError, job.UpdatedAt, job.ID));
   if (w->Changes() == 0) return base::Fail(std::string(kPrintJobNotFound));
@@ -113,12 +112,12 @@ base::Result<void> printJobRepo::Update(const domain::PrintJob& job) {
 
 // ---- meta ----
 
-base::Result<void> metaRepo::Delete(std::string_view key) {
+base::Result<void> MetaRepo::Delete(std::string_view key) {
   auto w = TRY(db_.Writer());
   return w->Run(kDeleteMetaSQL, key);
 }
 
-base::Result<std::optional<std::string>> metaRepo::Get(std::string_view key) {
+base::Result<std::optional<std::string>> MetaRepo::Get(std::string_view key) {
   auto w = TRY(db_.Writer());
   auto st = TRY(w->Prepare(kGetMetaSQL));
   TRY(st.Bind(1, key));
@@ -126,7 +125,7 @@ base::Result<std::optional<std::string>> metaRepo::Get(std::string_view key) {
   return std::optional<std::string>(st.Text(0));
 }
 
-base::Result<void> metaRepo::Set(std::string_view key, std::string_view value) {
+base::Result<void> MetaRepo::Set(std::string_view key, std::string_view value) {
   return db_.SetMeta(key, value);
 }
 
@@ -137,14 +136,12 @@ domain::MetaRepo& DB::Meta() { return *meta_; }
 domain::PrintJobRepo& DB::PrintJobs() { return *printJobs_; }
 
 base::Result<void> DB::VacuumInto(std::string_view target) {
-  // symlink_status: a dangling link counts as existing too, so nothing is ever written through it.
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(std::filesystem::path(target), ec);
-  if (std::filesystem::exists(st)) return base::Fail(fmt::format("{} already exists", target));
+  // A dangling link counts as existing too, so nothing is ever written through it.
+  if (files::Exists(target)) return base::Fail(fmt::format("{} already exists", target));
 
-  auto conn = TRY(OpenCopy(path_));
-  base::Result<void> r = conn.Run(kVacuumIntoSQL, target);
-  (void)conn.Close();
+  auto source = TRY(CopySource::Open(path_));
+  base::Result<void> r = source.CopyTo(target);
+  (void)source.Close();
   return r;
 }
 

@@ -16,9 +16,9 @@ namespace hub::store {
 
 class DB;
 
-class deviceRepo final : public domain::DeviceRepo {
+class DeviceRepo final : public domain::DeviceRepo {
  public:
-  explicit deviceRepo(DB& db) : db_(db) {}
+  explicit DeviceRepo(DB& db) : db_(db) {}
 
   // The row of this token hash, revoked or not: whether it may still sign in is the caller's decision.
   [[nodiscard]] base::Result<std::optional<domain::Device>> ByTokenHash(std::string_view tokenHash) override;
@@ -38,12 +38,12 @@ class deviceRepo final : public domain::DeviceRepo {
   DB& db_;
 };
 
-class printJobRepo final : public domain::PrintJobRepo {
+class PrintJobRepo final : public domain::PrintJobRepo {
  public:
   // Jobs listed when the caller gives no positive limit.
   static constexpr std::int64_t kDefaultListLimit = 200;
 
-  explicit printJobRepo(DB& db) : db_(db) {}
+  explicit PrintJobRepo(DB& db) : db_(db) {}
 
   [[nodiscard]] base::Result<std::optional<domain::PrintJob>> Get(std::string_view jobID) override;
   [[nodiscard]] base::Result<void> Insert(const domain::PrintJob& job) override;
@@ -59,9 +59,9 @@ class printJobRepo final : public domain::PrintJobRepo {
   DB& db_;
 };
 
-class metaRepo final : public domain::MetaRepo {
+class MetaRepo final : public domain::MetaRepo {
  public:
-  explicit metaRepo(DB& db) : db_(db) {}
+  explicit MetaRepo(DB& db) : db_(db) {}
 
   [[nodiscard]] base::Result<void> Delete(std::string_view key) override;
   [[nodiscard]] base::Result<std::optional<std::string>> Get(std::string_view key) override;

@@ -23,9 +23,12 @@ bool onlyBlanks(const char* p) {
 }  // namespace
 
 base::Err SqliteError(sqlite3* db, int rc) {
-  // The handle's message belongs to its last failed call; a code from elsewhere gets the generic text.
-  const char* msg = (db != nullptr && sqlite3_errcode(db) == rc) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return base::Err(fmt::format("{} ({})", msg, rc & 0xff));
+  // The handle's message and extended code belong to its last failed call; a code from elsewhere gets the
+  // generic text.
+  const bool last = db != nullptr && sqlite3_errcode(db) == rc;
+  const char* msg = last ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const SqliteCode code{rc & 0xff, last ? sqlite3_extended_errcode(db) : rc};
+  return base::Err::Carrying(code, fmt::format("{} ({})", msg, code.Primary));
 }
 
 // The state of one open handle, shared by the Connection and its statement leases.

@@ -173,7 +173,16 @@ class Connection {
   std::unique_ptr<Owner> owner_;  // on the heap, so leases keep a stable pointer when the Connection moves
 };
 
-// SQLite's error of a failed call as an Err: its message and primary result code, "database is locked (5)".
+// The result code of a failed SQLite call, carried along its error (err.Find<SqliteCode>()), so that callers
+// decide on the code and never on the message.
+struct SqliteCode {
+  int Primary = 0;   // the low byte: SQLITE_BUSY, SQLITE_CANTOPEN, …
+  int Extended = 0;  // SQLITE_BUSY_RECOVERY, SQLITE_CONSTRAINT_UNIQUE, …; the code given when the handle's
+                     // last failure is another one
+};
+
+// SQLite's error of a failed call as an Err carrying its SqliteCode; the text is the message and the primary
+// result code, "database is locked (5)".
 Err SqliteError(sqlite3* db, int rc);
 
 }  // namespace hub::store

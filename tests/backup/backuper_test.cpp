@@ -8,7 +8,6 @@
 #include <latch>
 #include <thread>
 
-#include "backup/files.hpp"
 #include "backup/restore.hpp"
 #include "backup_test_util.hpp"
 #include "clock/zone.hpp"

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -309,6 +310,48 @@ TEST_F(RestoreTest, RefusesWithoutTouchingAnything) {
 
   EXPECT_EQ(Names(dataDir), before);
   EXPECT_EQ(ReadFile(target()), bytes);
+}
+
+// ---- the copies' modes ----
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// Every copy comes from one primitive; each caller still gives its file and folders the mode it always did.
+TEST(CopyModes, CopiesToAPathAndRestoresArePrivateAndDailyBackupsAreNot) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  TempDir dir;
+  MakeHubDB(dir.file("hub/rir-odazazedov.db"), kSoundMeta, 6);
+
+  ASSERT_OK(BackupTo(dir.file("hub/rir-odazazedov.db"), dir.file("usb/copy.db")).Status);
+  ASSERT_OK(Restore(dir.file("restored"), dir.file("usb/copy.db"), NotRunning(), At(kNoon)).Status);
+  auto db = store::DB::Open(dir.file("hub/rir-odazazedov.db"));
+  ASSERT_OK(db);
+  Options o;
+  o.DataDir = dir.file("hub");
+  o.Store = db->get();
+  o.Now = [] { return kNoon; };
+  Backuper b(std::move(o));
+  auto daily = b.BackupNow();
+  ASSERT_OK(daily);
+  ASSERT_OK((*db)->Close());
+
+  const struct {
+    std::string path;
+    unsigned mode;
+  } cases[] = {
+      {dir.file("usb"), 0700},
+      {dir.file("usb/copy.db"), 0600},
+      {dir.file("restored"), 0700},
+      {dir.file("restored/rir-odazazedov.db"), 0600},
+      {dir.file("hub/backups"), 0700},
+      {*daily, 0644},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ModeOf(c.path), c.mode & ~mask) << c.path;
 }
 
 }  // namespace

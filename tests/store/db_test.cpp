@@ -197,6 +197,11 @@ TEST(DBOpen, WaitsOutAFileHeldBrieflyByAnotherConnection) {
 
 // ---- the retry rules, on a clock of the test's own ----
 
+// A failure as the SQLite layer makes it: the text, with the result code carried beside it.
+base::Err Coded(int code, std::string text) {
+  return base::Err::Carrying(SqliteCode{code & 0xff, code}, std::move(text));
+}
+
 struct FakeClock {
   std::chrono::steady_clock::time_point now{};
   std::vector<std::chrono::milliseconds> sleeps;
@@ -215,7 +220,7 @@ TEST(PingWithRetry, RetriesTransientFailuresUntilTheWindowEnds) {
     int calls = 0;
     auto r = pingWithRetry(
         [&]() -> base::Result<void> {
-          if (++calls <= 2) return base::Fail("database is locked (5)");
+          if (++calls <= 2) return base::Fail(Coded(SQLITE_BUSY, "database is locked (5)"));
           return {};
         },
         kOpenRetryWindow, fake.clock());
@@ -229,7 +234,7 @@ TEST(PingWithRetry, RetriesTransientFailuresUntilTheWindowEnds) {
     auto r = pingWithRetry(
         [&]() -> base::Result<void> {
           ++calls;
-          return base::Fail("file is not a database (26)");
+          return base::Fail(Coded(SQLITE_NOTADB, "file is not a database (26)"));
         },
         kOpenRetryWindow, fake.clock());
     EXPECT_THAT(r, FailsWith("file is not a database (26)"));
@@ -241,7 +246,8 @@ TEST(PingWithRetry, RetriesTransientFailuresUntilTheWindowEnds) {
     int calls = 0;
     auto r = pingWithRetry(
         [&]() -> base::Result<void> {
-          return base::Fail("unable to open database file (14) #" + std::to_string(++calls));
+          const std::string text = "unable to open database file (14) #" + std::to_string(++calls);
+          return base::Fail(Coded(SQLITE_CANTOPEN, text));
         },
         kOpenRetryWindow, fake.clock());
     // Attempts at 0, 0.5, …, 20 s: the one at the deadline is the last, and its error is returned.
@@ -254,20 +260,30 @@ TEST(PingWithRetry, RetriesTransientFailuresUntilTheWindowEnds) {
 TEST(PingWithRetry, TransientErrorsAreThoseOfAHeldFile) {
   struct Case {
     std::string text;
+    int code;  // carried beside the text; 0: none
     bool transient;
   };
   const std::vector<Case> cases = {
-      {"unable to open database file (14)", true},
-      {"Unable To Open Database File", true},
-      {"database is locked (5)", true},
-      {"something (5)", true},
-      {"something (14)", true},
-      {"database table is locked (6)", false},
-      {"file is not a database (26)", false},
-      {"disk I/O error (10)", false},
-      {"busy snapshot (517)", false},
+      {"unable to open database file (14)", SQLITE_CANTOPEN, true},
+      {"Unable To Open Database File", SQLITE_CANTOPEN, true},
+      {"database is locked (5)", SQLITE_BUSY, true},
+      {"something (5)", SQLITE_BUSY, true},
+      {"something (14)", SQLITE_CANTOPEN, true},
+      {"database is locked (5)", SQLITE_BUSY_RECOVERY, true},
+      {"database table is locked (6)", SQLITE_LOCKED, false},
+      {"file is not a database (26)", SQLITE_NOTADB, false},
+      {"disk I/O error (10)", SQLITE_IOERR, false},
+      {"busy snapshot (517)", 0, false},
+      // The code decides, never the text: a message that merely reads like SQLite's is not its failure.
+      {"database is locked (5)", 0, false},
+      {"unable to open database file (14)", 0, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(transientOpenError(base::Err(c.text)), c.transient) << c.text;
+  for (const Case& c : cases) {
+    const base::Err err = c.code == 0 ? base::Err(c.text) : Coded(c.code, c.text);
+    EXPECT_EQ(transientOpenError(err), c.transient) << c.text << " carrying " << c.code;
+    EXPECT_EQ(transientOpenError(err.wrap("open")), c.transient) << c.text << " wrapped, carrying " << c.code;
+  }
+  EXPECT_TRUE(transientOpenError(SqliteError(nullptr, SQLITE_BUSY))) << "as the SQLite layer makes it";
 }
 
 // ---- pools and leases ----

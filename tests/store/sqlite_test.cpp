@@ -4,10 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hubtest/matchers.hpp"
@@ -179,6 +181,32 @@ TEST_F(SqliteTest, ConstraintErrorLeavesTxOpenForTheCaller) {
   EXPECT_EQ(tx->Changes(), 1);
   ASSERT_OK(tx->Commit());
   EXPECT_EQ(count("probe"), 2);
+}
+
+// Each failure of SQLite carries its codes beside the unchanged text, also through a broken transaction.
+TEST_F(SqliteTest, FailuresCarryTheirPrimaryAndExtendedCodes) {
+  auto code = [](const auto& r) {
+    EXPECT_FALSE(r) << "succeeded";
+    const SqliteCode* c = r ? nullptr : r.error().template Find<SqliteCode>();
+    return c == nullptr ? std::pair(-1, -1) : std::pair(c->Primary, c->Extended);
+  };
+  auto tx = db_->Begin();
+  ASSERT_OK(tx);
+  ASSERT_OK(tx->Run("INSERT INTO probe (v) VALUES (?)", "a"));
+  auto unique = tx->Run("INSERT INTO probe (v) VALUES (?)", "a");
+  EXPECT_THAT(unique, FailsWith("UNIQUE constraint failed: probe.v (19)"));
+  EXPECT_EQ(code(unique), std::pair(SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_PRIMARYKEY));
+  auto syntax = tx->Prepare("SELEC 1");
+  EXPECT_EQ(code(syntax), std::pair(SQLITE_ERROR, SQLITE_ERROR));
+  EXPECT_THAT(tx->Run("INSERT INTO probe (v) VALUES (?)", "boom"), FailsWith("boom (19)"));  // breaks the Tx
+  auto refused = tx->Run("SELECT 1");
+  EXPECT_THAT(refused, FailsWith("transaction was rolled back by sqlite: boom (19)"));
+  EXPECT_EQ(code(refused), std::pair(SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_TRIGGER));
+  EXPECT_EQ(code(tx->Commit()), code(refused));
+  EXPECT_OK(tx->Rollback());
+
+  EXPECT_EQ(code(base::Result<void>(base::Fail(SqliteError(nullptr, SQLITE_BUSY)))), std::pair(5, 5));
+  EXPECT_EQ(SqliteError(nullptr, SQLITE_BUSY).text(), "database is locked (5)");
 }
 
 TEST_F(SqliteTest, RollbackEndsTxAndMayFollowCommit) {

@@ -1,0 +1,92 @@
+#pragma once
+// The file-system steps of the hub, each returning the platform's failure as a value worded "op path: reason"
+// ("mkdir /x/y: permission denied"). A file that must survive a power cut is written under a temporary name,
+// flushed, renamed and then its folder is flushed (WriteThenRename): without the last two flushes a power cut
+// can leave the final name pointing at a file whose bytes never reached the disk.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace hub::files {
+
+// ---- errors ----
+
+// The platform's wording of an error number, lower-cased at its first letter ("no such file or directory"),
+// as it reads inside a longer message.
+std::string Reason(int errnum);
+
+// "op path: reason", as in "open /x: permission denied".
+base::Err PathError(std::string_view op, std::string_view path, int errnum);
+
+// ---- paths ----
+
+// True when anything (a file, a folder, a dangling link) exists under the path.
+bool Exists(std::string_view path);
+
+// The name inside the folder ("a/b" and "c.db" give "a/b/c.db").
+std::string Join(std::string_view folder, std::string_view name);
+
+// The folder that holds the path ("." for a bare name).
+std::string FolderOf(std::string_view path);
+
+// The absolute, cleaned form of a path, or the path unchanged when it cannot be made absolute.
+std::string Abs(std::string_view path);
+
+// What a stat of a path tells.
+struct FileStat {
+  bool Dir = false;
+  std::int64_t Size = 0;
+};
+
+// The path's metadata, following links ("stat path: reason" on failure).
+[[nodiscard]] base::Result<FileStat> Stat(std::string_view path);
+
+// ---- folders ----
+
+// Creates the folder and any missing parents, from the top down, with mode (less the umask; ignored on
+// Windows). An existing folder is fine, also one that another task makes meanwhile; anything else under a
+// name on the way fails with "mkdir name: not a directory".
+[[nodiscard]] base::Result<void> MakeFolders(std::string_view dir, unsigned mode);
+
+// Flushes the folder's entries to disk, so renames and removals inside it are durable. The empty path is ".".
+[[nodiscard]] base::Result<void> SyncFolder(std::string_view dir);
+
+// ---- files ----
+
+// Removes a file; a missing file is no error.
+[[nodiscard]] base::Result<void> RemoveFile(std::string_view path);
+
+// Renames, replacing whatever the target names ("rename old new: reason" on failure).
+[[nodiscard]] base::Result<void> RenameFile(std::string_view from, std::string_view to);
+
+// Gives the complete file the name `to`, failing when something already exists there ("link old new: file
+// exists"); `from` is gone afterwards. Never replaces an existing file.
+[[nodiscard]] base::Result<void> RenameNoReplace(std::string_view from, std::string_view to);
+
+// Flushes the file's bytes to disk.
+[[nodiscard]] base::Result<void> SyncFile(std::string_view path);
+
+// Creates an empty file (mode 0600) that must not exist yet.
+[[nodiscard]] base::Result<void> CreateExclusive(std::string_view path);
+
+// Creates an empty file (mode 0600) under a fresh name made of prefix and a unique ending; its path.
+[[nodiscard]] base::Result<std::string> MakeTempFile(std::string_view prefix);
+
+// How WriteThenRename gives the finished file its name.
+enum class Rename {
+  Replace,    // whatever the name held before is replaced
+  NoReplace,  // a file that appeared under the name meanwhile makes it fail and stays as it is
+};
+
+// The durable way to put a file under its name: write fills tmp (a name beside path, of the caller's
+// choosing), then tmp is flushed, renamed to path and the folder is flushed. A failure up to the rename
+// removes tmp; when only the folder flush fails, the complete file stays under its name.
+[[nodiscard]] base::Result<void> WriteThenRename(
+    std::string_view tmp, std::string_view path, Rename how,
+    const std::function<base::Result<void>(const std::string&)>& write);
+
+}  // namespace hub::files

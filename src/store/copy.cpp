@@ -1,0 +1,25 @@
+#include "store/copy.hpp"
+
+#include "store/db.hpp"
+
+namespace hub::store {
+
+namespace {
+
+constexpr std::string_view kVacuumIntoSQL = "VACUUM INTO ?";
+
+}  // namespace
+
+base::Result<CopySource> CopySource::Open(std::string_view database) {
+  return CopySource(TRY(OpenCopy(database)));
+}
+
+base::Result<void> CopySource::CopyTo(std::string_view target) {
+  return conn_.Run(kVacuumIntoSQL, target);
+}
+
+base::Result<void> CopySource::Close() {
+  return conn_.Close();
+}
+
+}  // namespace hub::store

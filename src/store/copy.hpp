@@ -1,0 +1,37 @@
+#pragma once
+// The one way the hub copies a database file: daily backups (through Store::VacuumInto), backups to a path
+// and the restore all write their copies here.
+//
+// A copy is VACUUM INTO on a read-only connection of its own, so it runs beside a running hub without the
+// writer and holds the source's last committed state, its -wal included, never the main file alone. VACUUM
+// reads every b-tree it copies: a damaged source fails the copy instead of passing its damage on, and the
+// copy comes out compacted.
+
+#include <string_view>
+#include <utility>
+
+#include "base/result.hpp"
+#include "store/sqlite.hpp"
+
+namespace hub::store {
+
+class CopySource {
+ public:
+  // Opens the database file read-only (the live one or a backup); SQLite's error when it cannot.
+  [[nodiscard]] static base::Result<CopySource> Open(std::string_view database);
+
+  // Writes a copy into target, which must be missing or an empty file: a file made beforehand keeps its mode,
+  // a missing one is created by SQLite (0644, less the umask). Nothing is flushed; a failed copy's file is
+  // the caller's to remove.
+  [[nodiscard]] base::Result<void> CopyTo(std::string_view target);
+
+  // Closes the connection; closing twice is no error.
+  [[nodiscard]] base::Result<void> Close();
+
+ private:
+  explicit CopySource(Connection conn) : conn_(std::move(conn)) {}
+
+  Connection conn_;
+};
+
+}  // namespace hub::store

@@ -1,0 +1,222 @@
+#include "files/files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "hubtest/result_matchers.hpp"
+#include "hubtest/temp_dir.hpp"
+
+namespace hub::files {
+namespace {
+
+namespace fs = std::filesystem;
+using hub::testing::FailsWith;
+using hub::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+void Put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+unsigned Umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+TEST(PathError, IsTheOperationThePathAndThePlatformsReasonInLowerCase) {
+  const struct {
+    int errnum;
+    std::string want;
+  } cases[] = {
+      {ENOENT, "open /x/y: no such file or directory"},
+      {EACCES, "open /x/y: permission denied"},
+      {ENOTDIR, "open /x/y: not a directory"},
+      {EEXIST, "open /x/y: file exists"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathError("open", "/x/y", c.errnum).text(), c.want);
+    EXPECT_EQ("open /x/y: " + Reason(c.errnum), c.want);
+  }
+}
+
+TEST(MakeFolders, CreatesEachMissingFolderWithTheCallersModeAndAcceptsExistingOnes) {
+  TempDir dir;
+  const struct {
+    std::string top;
+    unsigned mode;
+  } cases[] = {{"private", 0700}, {"shared", 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.top);
+    const std::string top = dir.file(c.top);
+    ASSERT_OK(MakeFolders(top + "/a/b", c.mode));
+    EXPECT_EQ(ModeOf(top), c.mode & ~Umask());
+    EXPECT_EQ(ModeOf(top + "/a/b"), c.mode & ~Umask());
+    ASSERT_OK(MakeFolders(top + "/a/b", c.mode));  // all there already
+    ASSERT_OK(MakeFolders(top + "/a/b/", c.mode));
+  }
+  ASSERT_OK(MakeFolders("", 0755));
+  EXPECT_THAT(Names(dir.path()), ElementsAre("private", "shared"));
+}
+
+TEST(MakeFolders, RefusesANameOnTheWayThatIsNotAFolder) {
+  TempDir dir;
+  Put(dir.file("plain"), "x");
+  fs::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+  const struct {
+    std::string dir, want;
+  } cases[] = {
+      {dir.file("plain"), "mkdir " + dir.file("plain") + ": not a directory"},
+      {dir.file("plain/sub/x"), "mkdir " + dir.file("plain") + ": not a directory"},
+      {dir.file("dangling"), "mkdir " + dir.file("dangling") + ": not a directory"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(MakeFolders(c.dir, 0755), FailsWith(c.want)) << c.dir;
+  EXPECT_EQ(Read(dir.file("plain")), "x");
+}
+
+TEST(Paths, ExistsJoinFolderOfAbsAndStat) {
+  TempDir dir;
+  Put(dir.file("f"), "12345");
+  fs::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+  EXPECT_TRUE(Exists(dir.file("f")));
+  EXPECT_TRUE(Exists(dir.file("dangling"))) << "a dangling link takes the name too";
+  EXPECT_FALSE(Exists(dir.file("missing")));
+
+  EXPECT_EQ(Join("a/b", "c.db"), "a/b/c.db");
+  EXPECT_EQ(FolderOf("a/b/c.db"), "a/b");
+  EXPECT_EQ(FolderOf("c.db"), ".");
+  EXPECT_EQ(Abs(dir.file("x/../y/")), dir.file("y"));
+
+  auto file = Stat(dir.file("f"));
+  ASSERT_OK(file);
+  EXPECT_FALSE(file->Dir);
+  EXPECT_EQ(file->Size, 5);
+  auto folder = Stat(dir.path().string());
+  ASSERT_OK(folder);
+  EXPECT_TRUE(folder->Dir);
+  EXPECT_THAT(Stat(dir.file("missing")),
+              FailsWith("stat " + dir.file("missing") + ": no such file or directory"));
+}
+
+TEST(TempFiles, AreEmptyPrivateAndFresh) {
+  TempDir dir;
+  auto a = MakeTempFile(dir.file("out.db"));
+  auto b = MakeTempFile(dir.file("out.db"));
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_NE(*a, *b);
+  EXPECT_THAT(*a, StartsWith(dir.file("out.db.tmp-")));
+  EXPECT_EQ(a->size(), dir.file("out.db.tmp-XXXXXX").size());
+  EXPECT_EQ(ModeOf(*a), 0600u & ~Umask());
+  EXPECT_EQ(Read(*a), "");
+
+  ASSERT_OK(CreateExclusive(dir.file("new")));
+  EXPECT_EQ(ModeOf(dir.file("new")), 0600u & ~Umask());
+  EXPECT_THAT(CreateExclusive(dir.file("new")), FailsWith("open " + dir.file("new") + ": file exists"));
+}
+
+TEST(Renames, NoReplaceRefusesAnExistingTargetAndRenameReplacesIt) {
+  TempDir dir;
+  const std::string from = dir.file("from"), to = dir.file("to");
+  Put(from, "new");
+  Put(to, "old");
+  EXPECT_THAT(RenameNoReplace(from, to), FailsWith("link " + from + " " + to + ": file exists"));
+  EXPECT_EQ(Read(from), "new");
+  EXPECT_EQ(Read(to), "old");
+
+  ASSERT_OK(RenameNoReplace(from, dir.file("free")));
+  EXPECT_THAT(Names(dir.path()), ElementsAre("free", "to"));
+
+  ASSERT_OK(RenameFile(dir.file("free"), to));
+  EXPECT_EQ(Read(to), "new");
+  EXPECT_THAT(RenameFile(from, to), FailsWith("rename " + from + " " + to + ": no such file or directory"));
+
+  ASSERT_OK(RemoveFile(to));
+  ASSERT_OK(RemoveFile(to));  // gone already: no error
+  EXPECT_THAT(Names(dir.path()), ElementsAre());
+}
+
+TEST(Syncs, FlushRealFilesAndFoldersAndReportWhatCannotBeOpened) {
+  TempDir dir;
+  Put(dir.file("f"), "x");
+  EXPECT_OK(SyncFile(dir.file("f")));
+  EXPECT_OK(SyncFolder(dir.path().string()));
+  EXPECT_OK(SyncFolder(""));
+  EXPECT_THAT(SyncFile(dir.file("missing")),
+              FailsWith("open " + dir.file("missing") + ": no such file or directory"));
+  EXPECT_THAT(SyncFolder(dir.file("f")), FailsWith("open " + dir.file("f") + ": not a directory"));
+}
+
+TEST(WriteThenRename, LeavesTheFileUnderItsNameAndNeverATemporaryOne) {
+  const struct {
+    const char* name;
+    Rename how;
+    bool targetExists, writeFails;
+    std::string want;     // the failure's text with {dir} for the folder; empty: success
+    std::string content;  // of the target afterwards; empty: no target
+  } cases[] = {
+      {"new name", Rename::NoReplace, false, false, "", "written"},
+      {"replaces", Rename::Replace, true, false, "", "written"},
+      {"refuses to replace", Rename::NoReplace, true, false, "link {dir}/t.tmp {dir}/t: file exists", "old"},
+      {"failed write", Rename::Replace, false, true, "disk full", ""},
+      {"failed write keeps the old file", Rename::Replace, true, true, "disk full", "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string tmp = dir.file("t.tmp"), target = dir.file("t");
+    if (c.targetExists) Put(target, "old");
+    auto r = WriteThenRename(tmp, target, c.how, [&](const std::string& t) -> base::Result<void> {
+      EXPECT_EQ(t, tmp);
+      Put(t, "written");
+      if (c.writeFails) return base::Fail("disk full");
+      return {};
+    });
+    if (c.want.empty()) {
+      EXPECT_OK(r);
+    } else {
+      std::string want = c.want;
+      for (std::size_t at; (at = want.find("{dir}")) != std::string::npos;)
+        want.replace(at, 5, dir.path().string());
+      EXPECT_THAT(r, FailsWith(want));
+    }
+    if (c.content.empty()) {
+      EXPECT_THAT(Names(dir.path()), ElementsAre());
+    } else {
+      EXPECT_THAT(Names(dir.path()), ElementsAre("t"));
+      EXPECT_EQ(Read(target), c.content);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hub::files
