@@ -18,6 +18,12 @@ inline void PrintTo(const Issue& i, std::ostream* os) {
 
 namespace hub::testing {
 
+// A failure for a failure message: the domain error as JSON (code, message, issues, field), else the text.
+inline std::string DescribeError(const base::Err& err) {
+  if (const auto* e = domain::AsError(err)) return err.text() + " " + json::Write(*e);
+  return err.text();
+}
+
 MATCHER_P(ErrorIs, code, "fails with the domain error " + std::string(code)) {
   if (arg) {
     *result_listener << "succeeded";
@@ -28,7 +34,7 @@ MATCHER_P(ErrorIs, code, "fails with the domain error " + std::string(code)) {
     *result_listener << "failed without a domain error: " << arg.error().text();
     return false;
   }
-  *result_listener << "failed with " << e->Text();
+  *result_listener << "failed with " << json::Write(*e);
   return e->Code == code;
 }
 

@@ -1,0 +1,79 @@
+#include "engine/dispatch.hpp"
+
+#include <array>
+#include <string>
+#include <variant>
+
+#include "domain/ops.hpp"
+#include "engine/handlers.hpp"
+
+namespace hub::engine {
+
+namespace {
+
+// The row's payload record is the one DecodePayload makes for its type; any other record is a fault of the
+// caller and refused rather than trusted.
+template <class P, base::Result<void> (*F)(Work&, const P&)>
+base::Result<void> typed(Work& w, const domain::PayloadRecord& payload) {
+  const P* p = std::get_if<P>(&payload);
+  if (p == nullptr) return base::Fail("engine: payload record does not match the command type");
+  return F(w, *p);
+}
+
+base::Result<void> notBuilt(Work&, const domain::PayloadRecord&) {
+  return base::Fail(domain::InvalidCommand("type", std::string(kMsgCommandNotBuilt)));
+}
+
+constexpr CommandRow row(std::string_view type, Handler h) {
+  return CommandRow{type, h, true};
+}
+constexpr CommandRow later(std::string_view type) {
+  return CommandRow{type, &notBuilt, false};
+}
+
+using namespace domain;
+
+constexpr std::array<CommandRow, 27> kTable = {{
+    row(kOpCheckOpened, &typed<CheckOpenedPayload, &checkOpened>),
+    row(kOpCheckDetailsUpdated, &typed<CheckDetailsUpdatedPayload, &checkDetailsUpdated>),
+    row(kOpCheckLinesAdded, &typed<CheckLinesAddedPayload, &linesAdded>),
+    later(kOpCheckLineUpdated),
+    later(kOpCheckLinesRemoved),
+    later(kOpCheckLinesFired),
+    later(kOpCheckLineVoided),
+    later(kOpCheckLineComplimentarySet),
+    later(kOpCheckLineDiscountSet),
+    later(kOpCheckDiscountSet),
+    later(kOpCheckLinesMoved),
+    later(kOpCheckTableChanged),
+    later(kOpCheckMerged),
+    later(kOpCheckBillRequested),
+    later(kOpCheckEqualSplitSet),
+    later(kOpCheckPaymentAdded),
+    later(kOpCheckPaymentVoided),
+    later(kOpCheckClosed),
+    later(kOpCheckReopened),
+    later(kOpCheckVoided),
+    later(kOpKitchenStatusSet),
+    later(kOpProductSoldOutSet),
+    later(kOpShiftOpened),
+    later(kOpShiftCashMovementAdded),
+    later(kOpShiftClosed),
+    later(kOpDayClosed),
+    later(kOpStockMovementRecorded),
+}};
+
+}  // namespace
+
+std::span<const CommandRow> CommandTable() {
+  return kTable;
+}
+
+const CommandRow* FindCommand(std::string_view type) {
+  for (const CommandRow& r : kTable) {
+    if (r.Type == type) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace hub::engine

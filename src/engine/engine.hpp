@@ -1,0 +1,194 @@
+#pragma once
+// The order engine: the one owner of the hub's live state and the only writer of the operation log. Every
+// terminal command runs through Execute under the engine lock, is committed as one SQLite transaction and
+// reaches every subscriber as one "op" event per operation, in seq order.
+//
+// Users see only the Engine port (domain/engine_port.hpp) and this header; the state, the unit of work and
+// the command handlers live in the component's internal headers (engine/state.hpp, engine/work.hpp, …).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "clock/clock.hpp"
+#include "clock/zone.hpp"
+#include "domain/engine_port.hpp"
+#include "domain/print_port.hpp"
+#include "logx/logger.hpp"
+#include "store/records.hpp"
+
+namespace hub::store {
+class DB;
+class Tx;
+}  // namespace hub::store
+
+namespace hub::engine {
+
+struct State;
+struct Work;
+class Subscribers;
+struct Probe;  // the tests' window on the state (tests/hubtest/engine_probe.hpp)
+
+// The environment variable that turns test mode on when it holds exactly "1".
+inline constexpr std::string_view kTestModeEnv = "VELISTO_PIRSOL_TEST";
+
+// How the engine is opened. Every field may be left empty.
+struct Options {
+  std::string DataDir;                       // the database is "rir-odazazedov.db" in it
+  std::string DBPath;                        // wins over DataDir
+  std::shared_ptr<clock::Adjustable> Clock;  // the system clock when empty
+  logx::Logger Log;                          // writes nothing when empty
+  std::shared_ptr<domain::PrintSink> Sink;   // the first print sink
+  bool TestMode = false;
+};
+
+// One operation the engine is about to commit, with its stored form written once.
+struct PreparedOp {
+  domain::Op Op;
+  std::string JSON;
+};
+
+// A step a caller of commit adds to the transaction (a command's remembered result, master documents).
+using ExtraStep = std::function<base::Result<void>(store::Tx&)>;
+
+class Engine final : public domain::Engine {
+ public:
+  // Opens the database, loads the state, prunes old rows. Fails with the plain error
+  // "engine: DataDir or DBPath required" when both are empty, with the database's error unchanged when it
+  // cannot be opened, and with the load's error (the database closed again) when the state cannot be read.
+  [[nodiscard]] static base::Result<std::unique_ptr<Engine>> Open(Options options);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine() override;  // closes when Close was not called
+
+  // Waits for the command in flight, ends every event subscription, then closes the database and returns
+  // its close error. Afterwards every operation answers an error (or its last value) and nothing crashes;
+  // closing again is no error.
+  [[nodiscard]] base::Result<void> Close();
+
+  // Replaces the print sink; a null sink prints nothing.
+  void SetPrintSink(std::shared_ptr<domain::PrintSink> sink);
+
+  // Applies the store's retention up to a guarded reference time; removes nothing while the clock is
+  // suspect.
+  [[nodiscard]] base::Result<store::PruneResult> Prune();
+
+  // ---- the port ----
+  [[nodiscard]] base::Result<void> AckPushed(int64_t seq) override;
+  [[nodiscard]] base::Result<void> ApplyMaster(const domain::MasterData& master) override;
+  void ApplyServerTime(domain::Instant serverTime) override;
+  [[nodiscard]] base::Result<domain::Bootstrap> Bootstrap(const domain::Actor& actor) override;
+  [[nodiscard]] base::Result<domain::Check> Check(std::string_view checkID) override;
+  [[nodiscard]] base::Result<std::vector<domain::Check>> ChecksByDate(std::string_view businessDate) override;
+  [[nodiscard]] base::Result<void> ClaimIdentity(
+      const domain::HubIdentity& identity, const std::optional<domain::StateSnapshot>& snapshot) override;
+  domain::ClockStatus ClockStatus() override;
+  [[nodiscard]] base::Result<void> ConfirmClock(const domain::Actor& actor) override;
+  [[nodiscard]] base::Result<std::optional<domain::Shift>> CurrentShift() override;
+  [[nodiscard]] base::Result<std::vector<domain::DayClosure>> DayClosures(std::string_view fromDate,
+                                                                          std::string_view toDate) override;
+  [[nodiscard]] base::Result<domain::DaySummary> DaySummary(std::string_view businessDate) override;
+  [[nodiscard]] base::Result<domain::CommandResult> Execute(const domain::Context& ctx,
+                                                            const domain::Actor& actor,
+                                                            const domain::Command& command) override;
+  domain::HubIdentity Identity() override;
+  [[nodiscard]] base::Result<std::vector<domain::KitchenTicket>> Kitchen(const domain::Actor& actor,
+                                                                         std::string_view stationID) override;
+  [[nodiscard]] base::Result<std::vector<domain::Check>> ListChecks(const domain::CheckQuery& query) override;
+  [[nodiscard]] base::Result<std::vector<domain::Shift>> ListShifts(std::string_view businessDate) override;
+  std::shared_ptr<const domain::MasterData> Master() override;
+  domain::Instant Now() override;
+  [[nodiscard]] base::Result<domain::PendingOpsBatch> PendingOps(int64_t afterSeq, int64_t maxOps,
+                                                                 int64_t maxBytes) override;
+  void PublishEvent(const domain::Event& event) override;
+  int64_t PushedThrough() override;
+  [[nodiscard]] base::Result<void> RecordDevice(const domain::DeviceEvent& event) override;
+  [[nodiscard]] base::Result<void> ResetPushedForTest(int64_t seq) override;
+  void SetCloudState(bool online) override;
+  [[nodiscard]] base::Result<void> SetNeedsReclaim() override;
+  void SetSuperseded(bool superseded) override;
+  [[nodiscard]] base::Result<std::vector<domain::StockMovement>> StockMovements(
+      const domain::StockMovementQuery& query) override;
+  domain::Store& Store() override;
+  [[nodiscard]] base::Result<std::shared_ptr<domain::Subscription>> Subscribe(
+      const std::optional<domain::Cursor>& from) override;
+  domain::SyncInfo SyncInfo() override;
+
+ private:
+  friend struct Probe;
+  struct Outcome;
+
+  Engine(std::unique_ptr<store::DB> db, std::shared_ptr<clock::Adjustable> clk, logx::Logger log,
+         bool testMode, clock::Zone loc, std::shared_ptr<domain::PrintSink> sink);
+
+  // Runs f on the state under the engine lock. The state is reachable nowhere else, so "the caller holds the
+  // lock" is true of every function that takes a State&.
+  template <class F>
+  decltype(auto) withLock(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(*state_);
+  }
+
+  // ---- opening (engine.cpp) ----
+  [[nodiscard]] base::Result<void> load(State& s);
+  void evaluateClock(State& s) const;
+
+  // ---- commands (execute.cpp) ----
+  [[nodiscard]] base::Result<Outcome> execute(State& s, const domain::Actor& actor,
+                                              const domain::Command& command, const std::string& fingerprint);
+  // The one transaction of a unit of work: its records, the operations (already encoded) and the caller's
+  // extra step. Updates lastSeq and lastCreatedAt only when it wrote an operation.
+  [[nodiscard]] base::Result<void> commit(State& s, const Work& w, std::vector<PreparedOp>& ops,
+                                          const ExtraStep& extra);
+  void applyWork(State& s, Work& w) const;
+  // Publishes one "op" event per operation, in order; the operations' after-states move into the events.
+  void publishOps(State& s, std::vector<PreparedOp>& ops) const;
+  // An operation the hub makes itself, validated like every operation; writes nothing.
+  [[nodiscard]] base::Result<domain::Op> internalOp(const State& s, int64_t seq, std::string_view type,
+                                                    std::optional<std::string> actorUserID,
+                                                    std::string_view deviceID, std::string_view businessDate,
+                                                    std::string_view createdAt,
+                                                    const domain::PayloadRecord& payload,
+                                                    domain::OpAfter after) const;
+  // The follow-up operations of a command whose own operation has seq: consumptions, then automatic marks.
+  [[nodiscard]] base::Result<std::vector<domain::Op>> followUpOps(const State& s, const Work& w,
+                                                                  int64_t seq) const;
+  // Hands the jobs to the print sink; called with no lock held.
+  void enqueue(const std::vector<domain::PrintJob>& jobs);
+
+  // ---- business dates (business_day.cpp) ----
+  std::string operationalDate(const State& s, clock::Time t) const;
+  bool dayEndOverdueLocked(const State& s, clock::Time t) const;
+
+  // ---- retention ----
+  // The reference time of pruning and whether it may be used (not while the clock is suspect).
+  std::optional<clock::Time> pruneRef();
+
+  // Lock order, never the other way round:
+  //   scrubMu_ → mu_ → the writer connection (store) → the subscriber set → one subscriber.
+  // sinkMu_ is always taken alone, after mu_ has been released; nothing takes mu_ while it holds the writer
+  // connection. Fields without a lock are set by Open before the engine is shared and only read afterwards.
+  std::unique_ptr<store::DB> db_;
+  std::shared_ptr<clock::Adjustable> clk_;
+  logx::Logger log_;
+  bool testMode_ = false;
+  clock::Zone loc_;
+  clock::Duration openedSteady_{};  // the clock's monotonic reading at opening: how long the engine has run
+
+  std::mutex scrubMu_;  // serialises the pseudonymisation passes of erased staff
+  std::mutex mu_;       // the engine lock
+  std::unique_ptr<State> state_;
+  std::shared_ptr<Subscribers> subs_;  // its own lock; shared with the subscriptions it hands out
+  std::mutex sinkMu_;
+  std::shared_ptr<domain::PrintSink> sink_;
+};
+
+}  // namespace hub::engine

@@ -1,0 +1,298 @@
+// Command execution: the replay, the gate, the handler, the commit, the memory update and the events.
+
+#include <string>
+#include <utility>
+
+#include "domain/errors.hpp"
+#include "domain/ops.hpp"
+#include "engine/dispatch.hpp"
+#include "engine/engine.hpp"
+#include "engine/fingerprint.hpp"
+#include "engine/handlers.hpp"
+#include "engine/state.hpp"
+#include "engine/subscriptions.hpp"
+#include "engine/work.hpp"
+#include "ids/ids.hpp"
+#include "json/json.hpp"
+#include "store/db.hpp"
+#include "store/tx.hpp"
+#include "validation/limits.hpp"
+#include "validation/validator.hpp"
+
+namespace hub::engine {
+
+namespace {
+
+constexpr std::string_view kMsgBadCommandID = "Geçersiz kimlik.";
+constexpr std::string_view kMsgBadJSON = "Geçersiz JSON.";
+
+domain::Error commandInvalid(std::vector<domain::Issue> issues) {
+  domain::Error e = domain::NewError("COMMAND_INVALID");
+  e.Issues = std::move(issues);
+  return e;
+}
+
+}  // namespace
+
+struct Engine::Outcome {
+  domain::CommandResult Result;
+  std::vector<domain::PrintJob> Jobs;
+};
+
+base::Result<domain::CommandResult> Engine::Execute(const domain::Context&, const domain::Actor& actor,
+                                                    const domain::Command& command) {
+  if (!validation::IsUUID(command.CommandID)) {
+    return base::Fail(domain::InvalidCommand("commandId", std::string(kMsgBadCommandID)));
+  }
+  auto fp = Fingerprint(command, actor);
+  if (!fp) return base::Fail(domain::InvalidCommand("payload", std::string(kMsgBadJSON)));
+
+  auto out = withLock([&](State& s) { return execute(s, actor, command, *fp); });
+  if (!out) return base::Fail(std::move(out).error());
+  enqueue(out->Jobs);
+  return std::move(out->Result);
+}
+
+base::Result<Engine::Outcome> Engine::execute(State& s, const domain::Actor& actor, const domain::Command& c,
+                                              const std::string& fingerprint) {
+  if (s.Closed) return base::Fail(ClosedError());
+
+  // The replay, in every hub state: nothing is executed, written, published or printed again.
+  auto stored = db_->GetCommand(c.CommandID);
+  if (!stored) {
+    log_.Errorf("command lookup: {}", stored.error().text());
+    return base::Fail(StorageError());
+  }
+  if (*stored) {
+    if ((*stored)->Fingerprint != fingerprint) return base::Fail(domain::NewError("COMMAND_ID_REUSED"));
+    Outcome replay;
+    if (!json::DecodeLenient((*stored)->Response, replay.Result)) return base::Fail(StorageError());
+    return replay;
+  }
+
+  const std::string state = s.ReportedState();
+  if (state == domain::kHubSuperseded) return base::Fail(domain::NewError("HUB_SUPERSEDED"));
+  if (state != domain::kHubReady) return base::Fail(domain::NewError("HUB_NOT_READY"));
+  if (domain::IsHubInternalOp(c.Type)) {
+    return base::Fail(domain::InvalidCommand("type", std::string(domain::kMsgHubInternalOpType)));
+  }
+  auto payload = domain::DecodePayload(c.Type, c.Payload.Bytes);
+  if (!payload) return base::Fail(commandInvalid(std::move(payload).error()));
+  NormalizePayload(*payload);
+  // Limit breaches wait for the validation of the whole operation.
+  if (auto issues = domain::FormatIssues(validation::ValidatePayload(*payload)); !issues.empty()) {
+    return base::Fail(commandInvalid(std::move(issues)));
+  }
+  const CommandRow* row = FindCommand(c.Type);
+  if (row == nullptr)
+    return base::Fail(domain::InvalidCommand("type", std::string(domain::kMsgUnknownOpType)));
+
+  Work w(s, *db_, loc_, actor, c, clk_->Now());
+  TRY(row->Handle(w, *payload));
+  TRY(w.finalize());
+  TRY(stockPass(w));
+
+  std::vector<PreparedOp> ops;
+  {
+    domain::Op op;
+    op.OpID = ids::NewV7();
+    op.Type = c.Type;
+    op.SchemaVersion = domain::kOpSchemaVersion;
+    op.RestaurantID = s.Ident.RestaurantID;
+    op.HubID = s.Ident.HubID;
+    op.HubEpoch = s.Ident.Epoch;
+    op.Seq = s.LastSeq + 1;
+    op.CommandID = c.CommandID;
+    op.CreatedAt = w.NowS;
+    op.ActorUserID = actor.UserID;
+    op.DeviceID = actor.DeviceID;
+    op.BusinessDate = w.BusinessDate;
+    op.Payload = json::RawJSON(domain::WritePayload(*payload));
+    op.After = w.after();
+    TRY(validation::ValidateOp(op));
+    ops.push_back(PreparedOp{std::move(op), {}});
+  }
+  for (domain::Op& f : TRY(followUpOps(s, w, ops.front().Op.Seq)))
+    ops.push_back(PreparedOp{std::move(f), {}});
+
+  Outcome out;
+  out.Result.Seq = ops.front().Op.Seq;
+  out.Result.OpID = ops.front().Op.OpID;
+  out.Result.After = ops.front().Op.After;
+  const std::string response = json::Write(out.Result);
+  TRY(commit(s, w, ops, [&](store::Tx& tx) {
+    return tx.InsertCommand(c.CommandID, actor.DeviceID, actor.UserID, c.Type, fingerprint, response, w.NowS);
+  }));
+
+  applyWork(s, w);
+  publishOps(s, ops);
+  out.Jobs = std::move(w.Jobs);
+  return out;
+}
+
+base::Result<void> Engine::commit(State& s, const Work& w, std::vector<PreparedOp>& ops,
+                                  const ExtraStep& extra) {
+  // Encoded before the transaction, so it holds the writer only for the inserts.
+  std::string lastCreatedAt = s.LastCreatedAt;
+  for (PreparedOp& op : ops) {
+    if (op.JSON.empty()) op.JSON = json::Write(op.Op);
+    lastCreatedAt = std::max(lastCreatedAt, op.Op.CreatedAt);
+  }
+
+  auto tx = db_->Begin();
+  if (!tx) {
+    log_.Errorf("begin: {}", tx.error().text());
+    return base::Fail(StorageError());
+  }
+  std::string_view stage;
+  auto write = [&]() -> base::Result<void> {
+    stage = "check";
+    for (const domain::Check* c : w.Changed) TRY(tx->UpsertCheck(*c));
+    stage = "shift";
+    if (w.Shift && w.ShiftChanged) TRY(tx->UpsertShift(*w.Shift));
+    stage = "day closure";
+    if (w.Closure) TRY(tx->InsertDayClosure(*w.Closure));
+    stage = "sold out";
+    if (w.SoldOut) TRY(tx->UpsertSoldOut(*w.SoldOut));
+    for (const domain::SoldOut& m : w.AutoSoldOut) TRY(tx->UpsertSoldOut(m));
+    stage = "stock level";
+    for (const std::string& id : w.LevelOrder) TRY(tx->UpsertStockLevel(w.Levels.at(id)));
+    stage = "settled line";
+    for (const auto& [line, check] : w.Settle) TRY(tx->SettleLine(line, check, w.NowS));
+    stage = "counter";
+    for (const auto& [date, number] : w.Counters) TRY(tx->SetCounter(date, number));
+    stage = "meta";
+    if (w.SetOpenDate) TRY(tx->SetMeta("openBusinessDate", *w.SetOpenDate));
+    if (w.ClearOpenDate) TRY(tx->DeleteMeta("openBusinessDate"));
+    if (w.SetLastClosed) TRY(tx->SetMeta("lastClosedBusinessDate", *w.SetLastClosed));
+    stage = "print job";
+    for (const domain::PrintJob& j : w.Jobs) TRY(tx->InsertPrintJob(j));
+    for (const PreparedOp& op : ops) {
+      stage = "op";
+      TRY(tx->InsertOp(op.Op.Seq, op.Op.OpID, op.Op.Type, op.Op.CreatedAt, op.JSON));
+      stage = "stock movement";
+      for (const domain::StockMovement& m : op.Op.After.StockMovements)
+        TRY(tx->InsertStockMovement(m, op.Op.Seq));
+    }
+    stage = "extra";
+    if (extra) TRY(extra(*tx));
+    // A commit without an operation (master data that changes no mark) keeps the log's bookkeeping: writing
+    // "the last operation's seq" would have nothing to write, and a reset would hand out used seqs again.
+    stage = "meta";
+    if (!ops.empty()) {
+      TRY(tx->SetMeta("lastSeq", std::to_string(ops.back().Op.Seq)));
+      TRY(tx->SetMeta("lastCreatedAt", lastCreatedAt));
+    }
+    stage = "commit";
+    return tx->Commit();
+  };
+  if (auto r = write(); !r) {
+    log_.Errorf("commit {}: {}", stage, r.error().text());
+    (void)tx->Rollback();
+    return base::Fail(StorageError());
+  }
+  if (!ops.empty()) {
+    s.LastSeq = ops.back().Op.Seq;
+    s.LastCreatedAt = std::move(lastCreatedAt);
+  }
+  return {};
+}
+
+namespace {
+
+// A check stays live while open, or while closed or voided on the open business date.
+void keepCheck(State& s, domain::Check&& c) {
+  const bool live = c.Status == domain::kCheckOpen ||
+                    ((c.Status == domain::kCheckClosed || c.Status == domain::kCheckVoided) &&
+                     s.OpenBusinessDate && *s.OpenBusinessDate == c.BusinessDate);
+  if (!live) {
+    s.Checks.erase(c.ID);
+    return;
+  }
+  std::string id = c.ID;
+  s.Checks.insert_or_assign(std::move(id), std::make_shared<const domain::Check>(std::move(c)));
+}
+
+}  // namespace
+
+void Engine::applyWork(State& s, Work& w) const {
+  if (w.SetOpenDate) s.OpenBusinessDate = w.SetOpenDate;
+  if (w.ClearOpenDate) s.OpenBusinessDate.reset();
+  if (w.SetLastClosed) s.LastClosedBusinessDate = w.SetLastClosed;
+  for (const auto& [date, number] : w.Counters) s.Counters.insert_or_assign(date, number);
+  // The unit's checks are frozen into the live map: the operation and the result hold copies already.
+  for (domain::Check* c : w.Changed) keepCheck(s, std::move(*c));
+  w.Changed.clear();
+  if (w.Closure) {
+    std::erase_if(s.Checks, [&](const auto& kv) {
+      return kv.second->Status != domain::kCheckOpen && kv.second->BusinessDate == w.Closure->BusinessDate;
+    });
+  }
+  if (w.Shift && w.ShiftChanged) {
+    if (w.Shift->Status == domain::kShiftOpen) {
+      s.Shift = *w.Shift;
+    } else if (s.Shift && s.Shift->ID == w.Shift->ID) {
+      s.Shift.reset();
+    }
+  }
+  if (w.SoldOut) s.SoldOut.insert_or_assign(w.SoldOut->ProductID, *w.SoldOut);
+  for (const domain::SoldOut& m : w.AutoSoldOut) s.SoldOut.insert_or_assign(m.ProductID, m);
+  for (const std::string& id : w.LevelOrder) s.StockLevels.insert_or_assign(id, w.Levels.at(id).Clone());
+  for (const auto& [line, check] : w.Settle) s.Settled.insert_or_assign(line, check);
+}
+
+void Engine::publishOps(State& s, std::vector<PreparedOp>& ops) const {
+  const int64_t pending = s.PendingOps();
+  for (PreparedOp& p : ops) {
+    auto e = std::make_shared<domain::Event>();
+    e->Type = std::string(domain::kEventOp);
+    e->Cursor = domain::Cursor{p.Op.HubEpoch, p.Op.Seq};
+    e->OpType = p.Op.Type;
+    e->ActorUserID = p.Op.ActorUserID;
+    e->After = std::move(p.Op.After);
+    e->CloudOnline = s.CloudOnline;
+    e->PendingOps = pending;
+    e->ClockSuspect = s.ClockSuspect;
+    subs_->Publish(e);
+  }
+}
+
+base::Result<domain::Op> Engine::internalOp(const State& s, int64_t seq, std::string_view type,
+                                            std::optional<std::string> actorUserID, std::string_view deviceID,
+                                            std::string_view businessDate, std::string_view createdAt,
+                                            const domain::PayloadRecord& payload,
+                                            domain::OpAfter after) const {
+  domain::Op op;
+  op.OpID = ids::NewV7();
+  op.Type = std::string(type);
+  op.SchemaVersion = domain::kOpSchemaVersion;
+  op.RestaurantID = s.Ident.RestaurantID;
+  op.HubID = s.Ident.HubID;
+  op.HubEpoch = s.Ident.Epoch;
+  op.Seq = seq;
+  op.CreatedAt = std::string(createdAt);
+  op.ActorUserID = std::move(actorUserID);
+  op.DeviceID = std::string(deviceID);
+  op.BusinessDate = std::string(businessDate);
+  op.Payload = json::RawJSON(domain::WritePayload(payload));
+  op.After = std::move(after);
+  TRY(validation::ValidateOp(op));
+  return op;
+}
+
+void Engine::enqueue(const std::vector<domain::PrintJob>& jobs) {
+  if (jobs.empty()) return;
+  std::shared_ptr<domain::PrintSink> sink;
+  {
+    std::lock_guard lock(sinkMu_);
+    sink = sink_;
+  }
+  if (!sink) return;
+  for (const domain::PrintJob& j : jobs) {
+    // The job is stored as PENDING already: a refused one waits in the database for the printing service.
+    if (auto r = sink->Enqueue(j); !r)
+      log_.Warnf("print enqueue {} ({}): {}", j.ID, j.Kind, r.error().text());
+  }
+}
+
+}  // namespace hub::engine

@@ -1,0 +1,84 @@
+#pragma once
+// Event subscriptions: every event the engine makes goes to every subscriber's own bounded queue, so a
+// receiver that does not keep up never slows a command or another receiver; one that falls too far behind is
+// told to fetch a snapshot and its subscription ends. Internal to the engine.
+//
+// Each subscriber is a mutex, a condition variable and a queue with a hand-over slot. The slot is what a pump
+// task would hold while it waits for the receiver: the queue's oldest event moves into it as soon as it is
+// free, and the queue limit counts the events behind it. Receive takes the slot; publish only appends and,
+// when the receiver is waiting, wakes it. No task per subscriber.
+//
+// Lock order: the engine lock, then the subscriber set's, then one subscriber's; never the other way round.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "domain/ops.hpp"
+
+namespace hub::engine {
+
+using EventPtr = std::shared_ptr<const domain::Event>;
+
+// Live events that may wait behind the initial ones not yet handed over.
+inline constexpr std::size_t kSubscriberQueueLimit = 256;
+// A cursor further behind than this gets a snapshot instead of a replay.
+inline constexpr int64_t kMaxReplay = 5000;
+
+class Subscribers;
+
+class Subscriber final : public domain::Subscription {
+ public:
+  // The initial events (hello, a replay or a snapshot request) come first, in this order.
+  Subscriber(std::vector<EventPtr> initial, std::weak_ptr<Subscribers> set);
+
+  EventPtr Receive(std::stop_token stop) override;
+  // Leaves the set and ends at once; events not yet received are dropped.
+  void Close() override;
+
+  // Queues one event; on overflow the queue becomes one "snapshot-required" and the subscriber ends after it.
+  // False when the subscriber is to leave the set (overflowed, closing or closed).
+  bool push(const EventPtr& e);
+  // Ends at once (the engine's close, or Close).
+  void close();
+
+ private:
+  void refillLocked();
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;  // signalled only when the receiver waits
+  std::deque<EventPtr> queue_;
+  EventPtr slot_;               // the event being handed over
+  std::size_t replayLeft_ = 0;  // initial events still in queue_
+  bool closing_ = false;        // overflowed: hand over what is left, then end
+  bool closed_ = false;
+  bool waiting_ = false;  // the receiver sleeps in Receive
+  std::weak_ptr<Subscribers> set_;
+};
+
+// The live subscribers, under their own lock.
+class Subscribers {
+ public:
+  void Add(std::shared_ptr<Subscriber> s);
+  void Remove(const Subscriber* s);
+  // Hands the event to every subscriber; drops those that answer false.
+  void Publish(const EventPtr& e);
+  // Ends every subscriber and empties the set.
+  void CloseAll();
+  std::size_t Size();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Subscriber>> list_;
+};
+
+// The "op" event of an operation as stored.
+[[nodiscard]] base::Result<domain::Event> OpEvent(std::string_view opJSON);
+// A "snapshot-required" with the cursor and reason, every other field empty.
+EventPtr SnapshotRequired(domain::Cursor cursor, std::string_view reason);
+
+}  // namespace hub::engine

@@ -1,0 +1,60 @@
+#pragma once
+// The tests' window on the engine's state: reads under the engine lock, and the commit driven directly. The
+// engine names Probe its friend; nothing outside the tests defines it.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "engine/engine.hpp"
+#include "engine/state.hpp"
+#include "engine/subscriptions.hpp"
+#include "engine/work.hpp"
+
+namespace hub::engine {
+
+struct Probe {
+  // A copy of the whole state, taken under the engine lock.
+  static State Snapshot(Engine& e) {
+    return e.withLock([](State& s) { return s; });
+  }
+  // Runs f on the state under the engine lock.
+  template <class F>
+  static decltype(auto) WithState(Engine& e, F&& f) {
+    return e.withLock(std::forward<F>(f));
+  }
+  // The ids of the live checks, in id order.
+  static std::vector<std::string> LiveCheckIDs(Engine& e) {
+    return e.withLock([](State& s) {
+      std::vector<std::string> ids;
+      for (const auto& [id, c] : s.Checks) ids.push_back(id);
+      return ids;
+    });
+  }
+  static std::size_t Subscribers(Engine& e) { return e.subs_->Size(); }
+
+  // Runs f(work, state) on a fresh unit of work of the command, under the engine lock; nothing is committed.
+  template <class F>
+  static auto WithWork(Engine& e, const domain::Actor& actor, const domain::Command& command, F&& f) {
+    return e.withLock([&](State& s) {
+      Work w(s, *e.db_, e.loc_, actor, command, e.clk_->Now());
+      return f(w, s);
+    });
+  }
+  // Hands jobs to the print sink as Execute does after its lock is released.
+  static void Enqueue(Engine& e, const std::vector<domain::PrintJob>& jobs) { e.enqueue(jobs); }
+
+  // The shared commit with a unit of work of the given command that changed nothing and no operation: what
+  // a master update that changes no mark commits.
+  static base::Result<void> CommitWithoutOps(Engine& e, const domain::Actor& actor,
+                                             const domain::Command& command, const ExtraStep& extra) {
+    return e.withLock([&](State& s) -> base::Result<void> {
+      Work w(s, *e.db_, e.loc_, actor, command, e.clk_->Now());
+      std::vector<PreparedOp> none;
+      return e.commit(s, w, none, extra);
+    });
+  }
+};
+
+}  // namespace hub::engine
