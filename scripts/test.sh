@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every component with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test. Exits non-zero on any failure.
+# and runs every test; then builds only the tests of concurrent code with ThreadSanitizer, in a folder of
+# their own, and runs them again. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,3 +13,14 @@ cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+# ThreadSanitizer excludes AddressSanitizer, so it has its own folder, and only the targets of the concurrency
+# tests are built there. Without optimisation and precompiled header it compiles fastest; the tests are short.
+tsan=${HUB_TSAN_BUILD_DIR:-build/tsan}
+tsan_targets=(engine_concurrency_tests)
+tsan_tests='^EngineConcurrency\.'
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_TSAN=ON -DHUB_TESTS=ON -DHUB_PCH=OFF \
+  "-DHUB_SANITIZE_OPT=-O0;-g1" >/dev/null
+cmake --build "$tsan" --target "${tsan_targets[@]}"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -R "$tsan_tests"

@@ -4,9 +4,6 @@
 
 #include <chrono>
 
-#include "engine/engine.hpp"
-#include "engine/state.hpp"
-
 namespace hub::engine {
 
 namespace {
@@ -56,14 +53,6 @@ std::string AddDays(std::string_view date, int64_t n) {
 bool DayEndOverdue(const std::optional<std::string>& openDate, std::string_view operationalDate) {
   if (!openDate) return false;
   return *openDate < AddDays(operationalDate, -1);
-}
-
-std::string Engine::operationalDate(const State& s, clock::Time t) const {
-  return OperationalDate(t, loc_, s.Settings().BusinessDayStartHour);
-}
-
-bool Engine::dayEndOverdueLocked(const State& s, clock::Time t) const {
-  return DayEndOverdue(s.OpenBusinessDate, operationalDate(s, t));
 }
 
 }  // namespace hub::engine

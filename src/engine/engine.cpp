@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "domain/instant.hpp"
+#include "engine/business_day.hpp"
 #include "engine/state.hpp"
 #include "engine/subscriptions.hpp"
 #include "engine/work.hpp"
@@ -280,6 +281,14 @@ base::Result<store::PruneResult> Engine::Prune() {
     return store::PruneResult{};
   }
   return db_->Prune(std::chrono::time_point_cast<domain::Instant::duration>(*ref));
+}
+
+std::string Engine::operationalDate(const State& s, clock::Time t) const {
+  return OperationalDate(t, loc_, s.Settings().BusinessDayStartHour);
+}
+
+bool Engine::dayEndOverdueLocked(const State& s, clock::Time t) const {
+  return DayEndOverdue(s.OpenBusinessDate, operationalDate(s, t));
 }
 
 }  // namespace hub::engine

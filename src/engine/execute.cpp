@@ -280,6 +280,29 @@ base::Result<domain::Op> Engine::internalOp(const State& s, int64_t seq, std::st
   return op;
 }
 
+// One "STOCK_CONSUMED" per consumption, then one "PRODUCT_SOLD_OUT_SET" per automatic sold-out change, from
+// the seq after the command's own.
+base::Result<std::vector<domain::Op>> Engine::followUpOps(const State& s, const Work& w, int64_t seq) const {
+  std::vector<domain::Op> out;
+  const std::optional<std::string> actor = w.A.UserID;
+  for (const Consumption& c : w.Consumptions) {
+    domain::OpAfter after;
+    after.StockLevels = c.Levels;
+    after.StockMovements = c.Movements;
+    out.push_back(
+        TRY(internalOp(s, ++seq, domain::kOpStockConsumed, actor, domain::kHubDeviceID, w.BusinessDate,
+                       w.NowS, domain::PayloadRecord(c.Payload), std::move(after))));
+  }
+  for (const domain::SoldOut& m : w.AutoSoldOut) {
+    domain::OpAfter after;
+    after.SoldOut.push_back(m);
+    const domain::ProductSoldOutSetPayload payload{.ProductID = m.ProductID, .SoldOut = m.SoldOut};
+    out.push_back(TRY(internalOp(s, ++seq, domain::kOpProductSoldOutSet, actor, domain::kHubDeviceID,
+                                 w.BusinessDate, w.NowS, domain::PayloadRecord(payload), std::move(after))));
+  }
+  return out;
+}
+
 void Engine::enqueue(const std::vector<domain::PrintJob>& jobs) {
   if (jobs.empty()) return;
   std::shared_ptr<domain::PrintSink> sink;

@@ -1,0 +1,243 @@
+// The engine under concurrent use: many threads executing, subscribers that read, stall, come and go, events
+// published from outside, and Close while commands run. Also built and run under ThreadSanitizer.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/ops.hpp"
+#include "hubtest/engine_fixture.hpp"
+#include "hubtest/engine_probe.hpp"
+#include "hubtest/matchers.hpp"
+#include "ids/ids.hpp"
+
+namespace hub::engine {
+namespace {
+
+using hub::testing::EngineHarness;
+using hub::testing::ErrorIs;
+namespace sample = hub::testing::sample;
+
+constexpr int kThreads = 8;
+constexpr int kCommandsPerThread = 12;
+
+// Receives on its own thread until the subscription ends, keeping the seqs of the op events.
+class Reader {
+ public:
+  explicit Reader(std::shared_ptr<domain::Subscription> sub)
+      : sub_(std::move(sub)), thread_([this](std::stop_token stop) {
+          while (auto e = sub_->Receive(stop)) {
+            std::lock_guard lock(mu_);
+            if (e->Type == domain::kEventOp) seqs_.push_back(e->Cursor.Seq);
+            types_.insert(e->Type);
+          }
+        }) {}
+  void Join() { thread_.join(); }
+  std::vector<int64_t> Seqs() {
+    std::lock_guard lock(mu_);
+    return seqs_;
+  }
+  std::set<std::string> Types() {
+    std::lock_guard lock(mu_);
+    return types_;
+  }
+
+ private:
+  std::shared_ptr<domain::Subscription> sub_;
+  std::mutex mu_;
+  std::vector<int64_t> seqs_;
+  std::set<std::string> types_;
+  std::jthread thread_;
+};
+
+std::vector<int64_t> OneTo(int64_t n) {
+  std::vector<int64_t> out;
+  for (int64_t i = 1; i <= n; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(EngineConcurrency, ManyThreadsExecuteWhileSubscribersReadAndStall) {
+  EngineHarness h;
+  auto stalled = h.E().Subscribe(std::nullopt);  // never read
+  ASSERT_OK(stalled);
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < 2; ++i) {
+    auto sub = h.E().Subscribe(std::nullopt);
+    ASSERT_OK(sub);
+    readers.push_back(std::make_unique<Reader>(*sub));
+  }
+
+  std::mutex mu;
+  std::vector<int64_t> seqs;
+  std::atomic<int> failures{0};
+  std::vector<std::string> checks(kThreads);
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] {
+        const domain::Actor& actor = t % 2 == 0 ? h.Waiter() : h.Cashier();
+        checks[t] = ids::NewV7();
+        for (int i = 0; i < kCommandsPerThread; ++i) {
+          std::string type, payload;
+          if (i == 0) {
+            type = "CHECK_OPENED";
+            payload = fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":1}})",
+                                  checks[t]);
+          } else if (i % 2 == 1) {
+            type = "CHECK_LINES_ADDED";
+            payload = EngineHarness::LinesJSON(checks[t], {{sample::kAyran, 1}, {sample::kCorba, 2}});
+          } else {
+            type = "CHECK_DETAILS_UPDATED";
+            payload = fmt::format(R"({{"checkId":"{}","guestCount":{}}})", checks[t], i);
+          }
+          auto r = h.Exec(actor, type, payload);
+          if (!r) {
+            ++failures;
+            ADD_FAILURE() << type << ": " << hub::testing::DescribeError(r.error());
+            continue;
+          }
+          {
+            std::lock_guard lock(mu);
+            seqs.push_back(r->Seq);
+          }
+          // Events from outside the engine meanwhile, enough to overflow the stalled subscriber.
+          for (int k = 0; k < 2; ++k) h.E().PublishEvent(domain::Event{.Type = "print-failed"});
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+  ASSERT_EQ(failures.load(), 0);
+
+  const int64_t total = kThreads * kCommandsPerThread;
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs, OneTo(total)) << "seqs without gaps or repeats";
+  for (int t = 0; t < kThreads; ++t) {
+    const domain::Check c = h.LiveCheck(checks[t]);
+    EXPECT_EQ(c.Version, kCommandsPerThread);
+    EXPECT_EQ(c.Lines.size(), static_cast<std::size_t>(kCommandsPerThread));
+  }
+  EXPECT_EQ(Probe::Subscribers(h.E()), 2u)
+      << "the stalled subscriber overflowed and left; the readers stayed";
+
+  h.Close();  // ends the readers' subscriptions
+  for (auto& r : readers) {
+    r->Join();
+    EXPECT_EQ(r->Seqs(), OneTo(total)) << "every op event, in seq order";
+    EXPECT_TRUE(r->Types().contains("print-failed"));
+  }
+  auto events = hub::testing::Queued(**stalled);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]->Type, "hello");
+  EXPECT_EQ(events[1]->Type, "snapshot-required");
+}
+
+TEST(EngineConcurrency, SubscribersComeAndGoWhileEventsArePublished) {
+  EngineHarness h;
+  const std::string check = h.OpenCheck(h.Waiter());
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> churn;
+  for (int t = 0; t < 3; ++t) {
+    churn.emplace_back([&] {
+      while (!done.load()) {
+        auto sub = h.E().Subscribe(domain::Cursor{1, 1});
+        if (!sub) continue;
+        std::stop_source stop;
+        std::jthread receiver([&] { (void)(*sub)->Receive(stop.get_token()); });
+        stop.request_stop();
+        receiver.join();
+        (*sub)->Close();
+        (*sub)->Close();
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_OK(h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED",
+                     fmt::format(R"({{"checkId":"{}","guestCount":{}}})", check, i % 9)));
+    h.E().PublishEvent(domain::Event{.Type = "print-failed"});
+  }
+  done = true;
+  churn.clear();
+  EXPECT_EQ(Probe::Subscribers(h.E()), 0u);
+}
+
+TEST(EngineConcurrency, CloseWaitsForCommandsInFlightAndRefusesTheRest) {
+  EngineHarness h;
+  auto sub = h.E().Subscribe(std::nullopt);
+  ASSERT_OK(sub);
+  Reader reader(*sub);
+
+  std::mutex mu;
+  std::condition_variable enough;
+  std::vector<int64_t> acknowledged;
+  std::atomic<int> refusedAfterClose{0};
+  std::atomic<int> openings{0};
+  std::vector<std::jthread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      const std::string check = ids::NewV7();
+      const domain::Actor& actor = t % 2 == 0 ? h.Waiter() : h.Manager();
+      auto opened = h.Exec(
+          actor, "CHECK_OPENED",
+          fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":1}})", check));
+      if (opened) {
+        ++openings;
+      } else {
+        EXPECT_THAT(opened, ErrorIs("HUB_NOT_READY"));
+        ++refusedAfterClose;
+      }
+      for (int i = 0; opened; ++i) {
+        auto r = i % 2 == 0 ? h.Exec(actor, "CHECK_LINES_ADDED",
+                                     EngineHarness::LinesJSON(check, {{sample::kAyran, 1}}))
+                            : h.Exec(actor, "CHECK_DETAILS_UPDATED",
+                                     fmt::format(R"({{"checkId":"{}","guestCount":{}}})", check, i % 9));
+        if (!r) {
+          EXPECT_THAT(r, ErrorIs("HUB_NOT_READY")) << "only the closed engine refuses these commands";
+          ++refusedAfterClose;
+          break;
+        }
+        std::lock_guard lock(mu);
+        acknowledged.push_back(r->Seq);
+        enough.notify_all();
+      }
+      // Reads after the close answer too, and nothing crashes.
+      (void)h.E().Identity();
+      (void)h.E().Check(check);
+      (void)h.E().Subscribe(std::nullopt);
+      h.E().PublishEvent(domain::Event{.Type = "print-failed"});
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    enough.wait(lock, [&] { return acknowledged.size() >= 40; });
+  }
+  ASSERT_OK(h.E().Close());
+  workers.clear();
+  reader.Join();
+  EXPECT_EQ(refusedAfterClose.load(), kThreads);
+
+  // Every acknowledged command was committed before the database closed.
+  h.Close();
+  ASSERT_OK(h.Open());
+  std::sort(acknowledged.begin(), acknowledged.end());
+  const int64_t stored = h.QueryInt("SELECT COUNT(*) FROM ops");
+  EXPECT_EQ(h.QueryInt("SELECT MAX(seq) FROM ops"), stored);
+  for (int64_t seq : acknowledged) {
+    EXPECT_EQ(h.QueryInt(fmt::format("SELECT COUNT(*) FROM ops WHERE seq = {}", seq)), 1) << "seq " << seq;
+  }
+  EXPECT_EQ(stored, static_cast<int64_t>(acknowledged.size()) + openings.load())
+      << "acknowledged commands only";
+  const std::vector<int64_t> seen = reader.Seqs();
+  EXPECT_EQ(seen, OneTo(static_cast<int64_t>(seen.size()))) << "events in seq order up to the close";
+}
+
+}  // namespace
+}  // namespace hub::engine
