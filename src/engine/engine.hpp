@@ -148,7 +148,9 @@ class Engine final : public domain::Engine {
   // extra step. Updates lastSeq and lastCreatedAt only when it wrote an operation.
   [[nodiscard]] base::Result<void> commit(State& s, const Work& w, std::vector<PreparedOp>& ops,
                                           const ExtraStep& extra);
-  void applyWork(State& s, Work& w) const;
+  // The unit's changes into the engine's memory, after its commit; its changed checks as frozen snapshots, in
+  // order (the live state shares those that stay live).
+  std::vector<std::shared_ptr<const domain::Check>> applyWork(State& s, Work& w) const;
   // Publishes one "op" event per operation, in order; the operations' after-states move into the events.
   void publishOps(State& s, std::vector<PreparedOp>& ops) const;
   // An operation the hub makes itself, validated like every operation; writes nothing.

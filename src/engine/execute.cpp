@@ -1,11 +1,13 @@
 // Command execution: the replay, the gate, the handler, the commit, the memory update and the events.
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "domain/errors.hpp"
 #include "domain/ops.hpp"
 #include "engine/dispatch.hpp"
+#include "engine/encode.hpp"
 #include "engine/engine.hpp"
 #include "engine/fingerprint.hpp"
 #include "engine/handlers.hpp"
@@ -35,7 +37,8 @@ domain::Error commandInvalid(std::vector<domain::Issue> issues) {
 }  // namespace
 
 struct Engine::Outcome {
-  domain::CommandResult Result;
+  domain::CommandResult Result;  // its after-state's checks are in Checks until the lock is released
+  std::vector<std::shared_ptr<const domain::Check>> Checks;
   std::vector<domain::PrintJob> Jobs;
 };
 
@@ -49,6 +52,9 @@ base::Result<domain::CommandResult> Engine::Execute(const domain::Context&, cons
 
   auto out = withLock([&](State& s) { return execute(s, actor, command, *fp); });
   if (!out) return base::Fail(std::move(out).error());
+  // The result's checks are copied from the frozen snapshots with no lock held.
+  out->Result.After.Checks.reserve(out->Checks.size());
+  for (const auto& c : out->Checks) out->Result.After.Checks.push_back(c->Clone());
   enqueue(out->Jobs);
   return std::move(out->Result);
 }
@@ -93,6 +99,7 @@ base::Result<Engine::Outcome> Engine::execute(State& s, const domain::Actor& act
   TRY(stockPass(w));
 
   std::vector<PreparedOp> ops;
+  std::string response;
   {
     domain::Op op;
     op.OpID = ids::NewV7();
@@ -109,22 +116,31 @@ base::Result<Engine::Outcome> Engine::execute(State& s, const domain::Actor& act
     op.BusinessDate = w.BusinessDate;
     op.Payload = json::RawJSON(domain::WritePayload(*payload));
     op.After = w.after();
-    TRY(validation::ValidateOp(op));
-    ops.push_back(PreparedOp{std::move(op), {}});
+    // Each changed check is written once: for its row, the operation and the remembered result.
+    w.EncodedChecks = EncodeChecks(op.After.Checks);
+    const std::string after = EncodeAfter(op.After, w.EncodedChecks);
+    std::string json = EncodeOp(op, after);
+    TRY(validation::ValidateOp(op, json));
+    response = EncodeResult(op.Seq, op.OpID, after);
+    ops.push_back(PreparedOp{std::move(op), std::move(json)});
   }
-  for (domain::Op& f : TRY(followUpOps(s, w, ops.front().Op.Seq)))
-    ops.push_back(PreparedOp{std::move(f), {}});
+  for (domain::Op& f : TRY(followUpOps(s, w, ops.front().Op.Seq))) ops.push_back(PreparedOp{std::move(f), {}});
 
-  Outcome out;
-  out.Result.Seq = ops.front().Op.Seq;
-  out.Result.OpID = ops.front().Op.OpID;
-  out.Result.After = ops.front().Op.After;
-  const std::string response = json::Write(out.Result);
   TRY(commit(s, w, ops, [&](store::Tx& tx) {
     return tx.InsertCommand(c.CommandID, actor.DeviceID, actor.UserID, c.Type, fingerprint, response, w.NowS);
   }));
 
-  applyWork(s, w);
+  Outcome out;
+  out.Result.Seq = ops.front().Op.Seq;
+  out.Result.OpID = ops.front().Op.OpID;
+  {
+    // The checks, the large part, are copied after the lock is released, from their frozen snapshots.
+    domain::OpAfter& after = ops.front().Op.After;
+    std::vector<domain::Check> checks = std::exchange(after.Checks, {});
+    out.Result.After = after;
+    after.Checks = std::move(checks);
+  }
+  out.Checks = applyWork(s, w);
   publishOps(s, ops);
   out.Jobs = std::move(w.Jobs);
   return out;
@@ -147,7 +163,14 @@ base::Result<void> Engine::commit(State& s, const Work& w, std::vector<PreparedO
   std::string_view stage;
   auto write = [&]() -> base::Result<void> {
     stage = "check";
-    for (const domain::Check* c : w.Changed) TRY(tx->UpsertCheck(*c));
+    for (std::size_t i = 0; i < w.Changed.size(); ++i) {
+      const domain::Check& c = *w.Changed[i];
+      if (i < w.EncodedChecks.size()) {
+        TRY(tx->UpsertCheck(c, w.EncodedChecks[i]));
+      } else {
+        TRY(tx->UpsertCheck(c));
+      }
+    }
     stage = "shift";
     if (w.Shift && w.ShiftChanged) TRY(tx->UpsertShift(*w.Shift));
     stage = "day closure";
@@ -200,28 +223,32 @@ base::Result<void> Engine::commit(State& s, const Work& w, std::vector<PreparedO
 
 namespace {
 
-// A check stays live while open, or while closed or voided on the open business date.
-void keepCheck(State& s, domain::Check&& c) {
+// A check stays live while open, or while closed or voided on the open business date. Either way it is frozen
+// into a snapshot, which the live state and the command's result share.
+std::shared_ptr<const domain::Check> keepCheck(State& s, domain::Check&& c) {
   const bool live = c.Status == domain::kCheckOpen ||
-                    ((c.Status == domain::kCheckClosed || c.Status == domain::kCheckVoided) &&
-                     s.OpenBusinessDate && *s.OpenBusinessDate == c.BusinessDate);
-  if (!live) {
-    s.Checks.erase(c.ID);
-    return;
+                    ((c.Status == domain::kCheckClosed || c.Status == domain::kCheckVoided) && s.OpenBusinessDate &&
+                     *s.OpenBusinessDate == c.BusinessDate);
+  auto frozen = std::make_shared<const domain::Check>(std::move(c));
+  if (live) {
+    s.Checks.insert_or_assign(frozen->ID, frozen);
+  } else {
+    s.Checks.erase(frozen->ID);
   }
-  std::string id = c.ID;
-  s.Checks.insert_or_assign(std::move(id), std::make_shared<const domain::Check>(std::move(c)));
+  return frozen;
 }
 
 }  // namespace
 
-void Engine::applyWork(State& s, Work& w) const {
+std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Work& w) const {
   if (w.SetOpenDate) s.OpenBusinessDate = w.SetOpenDate;
   if (w.ClearOpenDate) s.OpenBusinessDate.reset();
   if (w.SetLastClosed) s.LastClosedBusinessDate = w.SetLastClosed;
   for (const auto& [date, number] : w.Counters) s.Counters.insert_or_assign(date, number);
-  // The unit's checks are frozen into the live map: the operation and the result hold copies already.
-  for (domain::Check* c : w.Changed) keepCheck(s, std::move(*c));
+  // The unit's checks move into frozen snapshots: the operation holds its own copies already.
+  std::vector<std::shared_ptr<const domain::Check>> frozen;
+  frozen.reserve(w.Changed.size());
+  for (domain::Check* c : w.Changed) frozen.push_back(keepCheck(s, std::move(*c)));
   w.Changed.clear();
   if (w.Closure) {
     std::erase_if(s.Checks, [&](const auto& kv) {
@@ -239,6 +266,7 @@ void Engine::applyWork(State& s, Work& w) const {
   for (const domain::SoldOut& m : w.AutoSoldOut) s.SoldOut.insert_or_assign(m.ProductID, m);
   for (const std::string& id : w.LevelOrder) s.StockLevels.insert_or_assign(id, w.Levels.at(id).Clone());
   for (const auto& [line, check] : w.Settle) s.Settled.insert_or_assign(line, check);
+  return frozen;
 }
 
 void Engine::publishOps(State& s, std::vector<PreparedOp>& ops) const {

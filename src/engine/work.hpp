@@ -89,6 +89,9 @@ struct Work {
   bool ClearOpenDate = false;
   std::optional<std::string> SetLastClosed;
   IdMap<int64_t> Counters;  // business date → last check number used by this command
+  // The JSON of each changed check, in Changed order, once the operation is built; the commit stores these
+  // bytes rather than writing the checks again.
+  std::vector<std::string> EncodedChecks;
 
   // ---- checks ----
 

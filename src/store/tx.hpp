@@ -67,6 +67,9 @@ class Tx {
 
   // Every column but id follows the record.
   [[nodiscard]] base::Result<void> UpsertCheck(const domain::Check& check);
+  // The same with the check's JSON written already (json::Write of the check), so a large check is encoded
+  // once for all the places that store it.
+  [[nodiscard]] base::Result<void> UpsertCheck(const domain::Check& check, std::string_view json);
   // status, business_date, version and json follow the record.
   [[nodiscard]] base::Result<void> UpsertShift(const domain::Shift& shift);
   // A second closure of the same id or business date fails with SQLite's constraint error.

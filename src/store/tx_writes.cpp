@@ -76,8 +76,9 @@ static_assert(kWipeKeptMetaKeys.size() == 4, "one parameter per kept meta key");
 
 }  // namespace
 
-base::Result<void> Tx::UpsertCheck(const domain::Check& c) {
-  const std::string doc = json::Write(c);
+base::Result<void> Tx::UpsertCheck(const domain::Check& c) { return UpsertCheck(c, json::Write(c)); }
+
+base::Result<void> Tx::UpsertCheck(const domain::Check& c, std::string_view doc) {
   return Run(kUpsertCheckSQL, c.ID, c.Status, c.BusinessDate, c.Number, c.TableID, c.Version, c.UpdatedAt, doc);
 }
 

@@ -35,6 +35,9 @@ std::vector<json::Issue> ValidateOpIssues(const domain::Op& op);
 // the first issue's path in `field` and at most kMaxOpIssues issues, or, for an op whose encoding is longer
 // than kMaxOpBytes, `field` "op" and the one issue at "op".
 [[nodiscard]] base::Result<void> ValidateOp(const domain::Op& op);
+// The same for an op whose stored encoding the caller has written already (json::Write of the op), so a large
+// op is not encoded a second time only to be measured.
+[[nodiscard]] base::Result<void> ValidateOp(const domain::Op& op, std::string_view encoded);
 
 // The issues of a decoded command payload at the base path "payload", format and limit issues alike; the
 // engine refuses a command on FormatIssues of them.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -65,7 +66,10 @@ std::vector<json::Issue> ValidateOpIssues(const domain::Op& op) {
   return v.take();
 }
 
-base::Result<void> ValidateOp(const domain::Op& op) {
+namespace {
+
+// encodedSize: the length of the op's stored encoding, or none to measure it here.
+base::Result<void> validateOp(const domain::Op& op, std::optional<std::size_t> encodedSize) {
   std::vector<json::Issue> issues = ValidateOpIssues(op);
   if (!issues.empty()) {
     domain::Error e = domain::NewError(kLimitCode);
@@ -75,13 +79,21 @@ base::Result<void> ValidateOp(const domain::Op& op) {
     return base::Fail(std::move(e));
   }
   // Writing an op cannot fail here: its payload was just decoded, so it holds valid JSON.
-  if (EncodedSize(op) > kMaxOpBytes) {
+  if ((encodedSize ? *encodedSize : EncodedSize(op)) > kMaxOpBytes) {
     domain::Error e = domain::NewError(kLimitCode);
     e.Field = std::string(kOpPath);
     e.Issues.push_back(json::Issue{std::string(kOpPath), fmt::format("İşlem {} baytı aşıyor.", kMaxOpBytes)});
     return base::Fail(std::move(e));
   }
   return {};
+}
+
+}  // namespace
+
+base::Result<void> ValidateOp(const domain::Op& op) { return validateOp(op, std::nullopt); }
+
+base::Result<void> ValidateOp(const domain::Op& op, std::string_view encoded) {
+  return validateOp(op, encoded.size());
 }
 
 std::vector<json::Issue> ValidatePayload(const domain::PayloadRecord& payload) {

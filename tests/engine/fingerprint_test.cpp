@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/encode.hpp"
 #include "engine/fingerprint.hpp"
+#include "json/json.hpp"
 #include "hubtest/matchers.hpp"
 
 namespace hub::engine {
@@ -73,6 +75,27 @@ TEST(Fingerprint, WhatMakesTwoSendsTheSameCommand) {
   differs(other, a, "target version");
   differs(c, domain::Actor{.UserID = "u2", .DeviceID = "d1"}, "user");
   differs(c, domain::Actor{.UserID = "u1", .DeviceID = "d2"}, "device");
+}
+
+// The forms written once for a command are exactly those of the records.
+TEST(Encoding, OpAndResultFormsAreTheRecordsOwn) {
+  domain::Check c1{.ID = "c1", .Status = "OPEN", .Lines = {{.ID = "l1", .Name = "<Çay & simit>"}}};
+  domain::Check c2{.ID = "c2", .Version = 3};
+  const std::vector<domain::OpAfter> afters = {
+      {},
+      {.Checks = {c1}},
+      {.Checks = {c1, c2}, .Shifts = {{.ID = "s1"}}, .SoldOut = {{.ProductID = "p", .SoldOut = true}}},
+      {.SoldOut = {{.ProductID = "p"}}, .StockLevels = {{.StockItemID = "un"}}, .StockMovements = {{.ID = "m"}}},
+  };
+  for (const domain::OpAfter& a : afters) {
+    domain::Op op{.OpID = "op", .Type = "CHECK_OPENED", .Seq = 9, .Payload = json::RawJSON(R"({"x":1})"), .After = a};
+    const std::vector<std::string> checks = EncodeChecks(op.After.Checks);
+    const std::string after = EncodeAfter(op.After, checks);
+    EXPECT_EQ(after, json::Write(a));
+    EXPECT_EQ(EncodeOp(op, after), json::Write(op));
+    EXPECT_EQ(json::Write(op.After), json::Write(a)) << "the record is left as it was";
+    EXPECT_EQ(EncodeResult(9, "op", after), json::Write(domain::CommandResult{.Seq = 9, .OpID = "op", .After = a}));
+  }
 }
 
 }  // namespace

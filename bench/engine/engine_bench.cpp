@@ -1,0 +1,471 @@
+// The order engine on a real file with the store's own settings (WAL, synchronous FULL), each figure beside its
+// reference measured in the same run:
+//
+//   BM_RawCommit            raw SQLite single-row commits with the same settings (the disk's commit rate)
+//   BM_ExecuteSmall/N       "CHECK_DETAILS_UPDATED" on a 5-line check from N threads; vs_raw against the above
+//   BM_Execute500           the same on a 500-line check; lock_us_apart_from_fsync = its time minus a raw commit
+//   BM_Replay               a stored command sent again; beside it BM_RawCommandRead, the bare row read
+//   BM_Publish64            one event to 64 subscribers whose readers take every event; p50/p99 per publish;
+//                           BM_Append64 the bare reference: 64 locked deque appends
+//   BM_Open                 Open over 100,000 operations and 100 open checks; BM_RawOpen reads the same rows
+//
+// Every commit waits for the disk, so the figures belong to the disk under the temporary folder (set TMPDIR).
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock/clock.hpp"
+#include "domain/instant.hpp"
+#include "domain/master.hpp"
+#include "domain/ops.hpp"
+#include "domain/permissions.hpp"
+#include "engine/engine.hpp"
+#include "engine/fingerprint.hpp"
+#include "ids/ids.hpp"
+#include "json/json.hpp"
+#include "store/db.hpp"
+#include "store/tx.hpp"
+
+namespace {
+
+using namespace hub;
+using namespace std::chrono_literals;
+
+// A fresh folder, removed at the end.
+struct Folder {
+  Folder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hubbench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string file() const { return (path / "rir-odazazedov.db").string(); }
+  std::filesystem::path path;
+};
+
+constexpr std::string_view kRestaurant = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
+constexpr std::string_view kHub = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";
+constexpr std::string_view kProduct = "urun-ayran";
+
+domain::MasterData Menu() {
+  domain::MasterData m;
+  m.MasterVersion = "m-1";
+  m.Restaurant = domain::RestaurantInfo{.ID = std::string(kRestaurant), .Name = "Deneme", .CenterID = "", .Status = ""};
+  m.Config.RestaurantID = std::string(kRestaurant);
+  m.Config.Settings = domain::DefaultSettings();
+  m.Products = {domain::MenuProduct{
+      .ID = std::string(kProduct), .Name = "Ayran", .Category = "İçecek", .PriceKurus = 4500, .Active = true}};
+  return m;
+}
+
+// A READY hub on the file, as a claim and the first master data leave it.
+void SeedReady(const std::string& path) {
+  auto db = store::DB::Open(path);
+  if (!db) throw std::runtime_error(db.error().text());
+  auto tx = (*db)->Begin();
+  if (!tx) throw std::runtime_error(tx.error().text());
+  const domain::MasterData m = Menu();
+  bool ok = tx->SetMeta("hubId", kHub) && tx->SetMeta("restaurantId", kRestaurant) && tx->SetMeta("hubEpoch", "1") &&
+            tx->SetMeta("state", "READY") && tx->SetMeta("masterVersion", m.MasterVersion) &&
+            tx->SetMeta("lastServerTime", domain::FormatInstant(std::chrono::system_clock::now())) &&
+            tx->SetMaster("restaurant", json::Write(m.Restaurant)) && tx->SetMaster("config", json::Write(m.Config)) &&
+            tx->SetMaster("products", json::Write(m.Products)) && tx->SetMaster("staff", "[]") && tx->Commit();
+  if (!ok) throw std::runtime_error("seed failed");
+  (void)(*db)->Close();
+}
+
+domain::Actor Waiter(int i) {
+  domain::Actor a;
+  a.UserID = fmt::format("f0000000-0000-4000-8000-{:012d}", i);
+  a.FullName = "Garson";
+  a.DeviceID = fmt::format("cihaz-{}", i);
+  a.Role = std::string(domain::kRoleWaiter);
+  a.Perms = domain::PermissionsOf(a.Role, {});
+  return a;
+}
+
+std::unique_ptr<engine::Engine> OpenEngine(const std::string& path) {
+  engine::Options o;
+  o.DBPath = path;
+  auto e = engine::Engine::Open(std::move(o));
+  if (!e) throw std::runtime_error(e.error().text());
+  return std::move(*e);
+}
+
+void Must(const base::Result<domain::CommandResult>& r) {
+  if (!r) throw std::runtime_error(r.error().text());
+}
+
+domain::Command Command(std::string_view type, std::string payload) {
+  domain::Command c;
+  c.CommandID = ids::NewV7();
+  c.Type = std::string(type);
+  c.Payload = json::RawJSON(std::move(payload));
+  return c;
+}
+
+// Opens a check with n lines; its id.
+std::string CheckWithLines(engine::Engine& e, const domain::Actor& a, std::size_t n) {
+  const std::string id = ids::NewV7();
+  Must(e.Execute({}, a,
+                 Command("CHECK_OPENED",
+                         fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", id))));
+  for (std::size_t done = 0; done < n;) {
+    std::string lines;
+    const std::size_t batch = std::min<std::size_t>(50, n - done);
+    for (std::size_t i = 0; i < batch; ++i) {
+      lines += fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":1,"optionIds":[],"hold":false}})",
+                           i ? "," : "", ids::NewV7(), kProduct);
+    }
+    Must(e.Execute({}, a, Command("CHECK_LINES_ADDED", fmt::format(R"({{"checkId":"{}","lines":[{}]}})", id, lines))));
+    done += batch;
+  }
+  return id;
+}
+
+std::string Details(const std::string& check, std::int64_t n) {
+  return fmt::format(R"({{"checkId":"{}","guestCount":{}}})", check, n % 99);
+}
+
+// ---- the raw reference: single-row commits with the store's settings ----
+
+double gRawCommitUs = 0;
+double gRawRate = 0;
+
+void BM_RawCommit(benchmark::State& state) {
+  Folder dir;
+  {
+    auto db = store::DB::Open(dir.file());
+    if (!db) return state.SkipWithError(db.error().text().c_str());
+    (void)(*db)->Close();
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(dir.file().c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
+               "PRAGMA cache_size=-2048",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO meta (key,value) VALUES ('n',?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                     -1, &st, nullptr);
+  std::int64_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_int64(st, 1, ++n);
+    if (sqlite3_step(st) != SQLITE_DONE) return state.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return state.SkipWithError("commit");
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  gRawRate = static_cast<double>(state.iterations()) / secs;
+  gRawCommitUs = secs * 1e6 / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// ---- Execute of a small command from N threads ----
+
+struct Shared {
+  Folder dir;
+  std::unique_ptr<engine::Engine> e;
+};
+Shared* gSmall = nullptr;
+
+// One engine for every thread count, made on first use.
+engine::Engine& SmallEngine() {
+  static engine::Engine& e = [] () -> engine::Engine& {
+    gSmall = new Shared;
+    SeedReady(gSmall->dir.file());
+    gSmall->e = OpenEngine(gSmall->dir.file());
+    return *gSmall->e;
+  }();
+  return e;
+}
+
+void BM_ExecuteSmall(benchmark::State& state) {
+  engine::Engine& e = SmallEngine();
+  const domain::Actor a = Waiter(100 * state.threads() + state.thread_index());
+  const std::string check = CheckWithLines(e, a, 5);
+  std::int64_t n = 0;
+  for (auto _ : state) Must(e.Execute({}, a, Command("CHECK_DETAILS_UPDATED", Details(check, ++n))));
+  state.SetItemsProcessed(state.iterations());
+  // Summed over the threads and divided by the real time: the engine's command rate over the raw commit rate.
+  if (gRawRate > 0) {
+    state.counters["vs_raw"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / gRawRate, benchmark::Counter::kIsRate);
+  }
+}
+
+// ---- a command on a 500-line check ----
+
+void BM_Execute500(benchmark::State& state) {
+  Folder dir;
+  SeedReady(dir.file());
+  auto e = OpenEngine(dir.file());
+  const domain::Actor a = Waiter(1);
+  const std::string check = CheckWithLines(*e, a, 500);
+  std::int64_t n = 0;
+  double fingerprintUs = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const domain::Command c = Command("CHECK_DETAILS_UPDATED", Details(check, ++n));
+    const auto f0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(engine::Fingerprint(c, a));
+    fingerprintUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count();
+    Must(e->Execute({}, a, c));
+  }
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / state.iterations();
+  const double fp = fingerprintUs / static_cast<double>(state.iterations());
+  // Execute = fingerprint (outside the lock, and once more here) + the time under the lock; under it, the
+  // commit's fsync costs what a raw single-row commit costs.
+  state.counters["execute_us"] = us - fp;
+  state.counters["raw_commit_us"] = gRawCommitUs;
+  state.counters["lock_us_apart_from_fsync"] = us - 2 * fp - gRawCommitUs;
+  std::printf("500-line check: Execute %.0f us, raw commit %.0f us, engine lock apart from fsync %.0f us\n", us - fp,
+              gRawCommitUs, us - 2 * fp - gRawCommitUs);
+  (void)e->Close();
+}
+
+// ---- replay ----
+
+void BM_Replay(benchmark::State& state) {
+  Folder dir;
+  SeedReady(dir.file());
+  auto e = OpenEngine(dir.file());
+  const domain::Actor a = Waiter(1);
+  const std::string check = CheckWithLines(*e, a, 5);
+  const domain::Command c = Command("CHECK_DETAILS_UPDATED", Details(check, 3));
+  Must(e->Execute({}, a, c));
+  for (auto _ : state) {
+    auto r = e->Execute({}, a, c);
+    if (!r) return state.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r->Seq);
+  }
+  (void)e->Close();
+}
+
+void BM_RawCommandRead(benchmark::State& state) {
+  Folder dir;
+  SeedReady(dir.file());
+  std::string id;
+  {
+    auto e = OpenEngine(dir.file());
+    const domain::Actor a = Waiter(1);
+    const std::string check = CheckWithLines(*e, a, 5);
+    const domain::Command c = Command("CHECK_DETAILS_UPDATED", Details(check, 3));
+    Must(e->Execute({}, a, c));
+    id = c.CommandID;
+    (void)e->Close();
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(dir.file().c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT command_id,device_id,user_id,type,fingerprint,response FROM commands WHERE command_id=?",
+                     -1, &st, nullptr);
+  for (auto _ : state) {
+    sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_ROW) return state.SkipWithError("no row");
+    benchmark::DoNotOptimize(sqlite3_column_text(st, 5));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// ---- publishing ----
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_Publish64(benchmark::State& state) {
+  Folder dir;
+  SeedReady(dir.file());
+  auto e = OpenEngine(dir.file());
+  std::vector<std::jthread> readers;
+  std::atomic<std::int64_t> received{0};
+  for (int i = 0; i < 64; ++i) {
+    auto sub = e->Subscribe(std::nullopt);
+    if (!sub) return state.SkipWithError(sub.error().text().c_str());
+    readers.emplace_back([s = *sub, &received](std::stop_token stop) {
+      while (s->Receive(stop)) received.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  std::vector<double> us;
+  us.reserve(1 << 20);
+  std::int64_t seq = 0;
+  for (auto _ : state) {
+    const domain::Event ev{.Type = "sync", .Cursor = {1, ++seq}};
+    const auto t0 = std::chrono::steady_clock::now();
+    e->PublishEvent(ev);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    // Paced like commands, so the readers keep up as live terminals do.
+    state.PauseTiming();
+    const std::int64_t want = seq * 64;
+    while (received.load(std::memory_order_relaxed) < want) std::this_thread::yield();
+    state.ResumeTiming();
+  }
+  state.counters["p50_us"] = Percentile(us, 0.50);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+
+  // A stalled subscriber overflows exactly at its limit: hello waits in the hand-over and 256 events queue
+  // behind it; the 257th replaces the queue by one snapshot request and ends the subscription.
+  auto held = [&](int events) {
+    auto stalled = e->Subscribe(std::nullopt);
+    for (int i = 1; i <= events; ++i) e->PublishEvent(domain::Event{.Type = "sync", .Cursor = {1, 100000 + i}});
+    std::stop_source stopped;
+    stopped.request_stop();
+    std::vector<std::string> kinds;
+    while (auto ev = (*stalled)->Receive(stopped.get_token())) kinds.push_back(ev->Type);
+    (*stalled)->Close();
+    return kinds;
+  };
+  const auto at256 = held(256);
+  const auto at257 = held(257);
+  const bool exact = at256.size() == 257 && at256.back() == "sync" && at257.size() == 2 &&
+                     at257.back() == "snapshot-required";
+  state.counters["stalled_overflow_exact"] = exact ? 1 : 0;
+  std::printf("publish to 64 subscribers: p50 %.2f us, p99 %.2f us; a stalled subscriber holds %zu events after 256 "
+              "and %zu (hello, snapshot-required) after 257: %s\n",
+              Percentile(us, 0.50), Percentile(us, 0.99), at256.size(), at257.size(), exact ? "exact" : "WRONG");
+  (void)e->Close();
+}
+
+void BM_Append64(benchmark::State& state) {
+  struct Q {
+    std::mutex mu;
+    std::deque<std::shared_ptr<const domain::Event>> q;
+  };
+  std::vector<Q> qs(64);
+  std::vector<double> us;
+  us.reserve(1 << 20);
+  for (auto _ : state) {
+    auto ev = std::make_shared<const domain::Event>(domain::Event{.Type = "sync"});
+    const auto t0 = std::chrono::steady_clock::now();
+    for (Q& q : qs) {
+      std::lock_guard lock(q.mu);
+      q.q.push_back(ev);
+      if (q.q.size() > 256) q.q.pop_front();
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["p50_us"] = Percentile(us, 0.50);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+}
+
+// ---- opening ----
+
+constexpr int kOps = 100'000;
+constexpr int kOpenChecks = 100;
+
+// 100 open checks of 10 lines each and 100,000 operations (pushed, so retention could take them, but recent).
+void SeedBig(const std::string& path) {
+  SeedReady(path);
+  auto e = OpenEngine(path);
+  const domain::Actor a = Waiter(1);
+  std::vector<std::string> checks;
+  for (int i = 0; i < kOpenChecks; ++i) checks.push_back(CheckWithLines(*e, a, 10));
+  (void)e->Close();
+  e.reset();
+
+  auto db = store::DB::Open(path);
+  if (!db) throw std::runtime_error(db.error().text());
+  auto max = (*db)->MaxSeq();
+  auto tx = (*db)->Begin();
+  if (!tx || !max) throw std::runtime_error("seed");
+  // Copies of the last stored operation, renumbered: the log's rows as they are in size and form.
+  auto rows = (*db)->OpsAfter(*max - 1, 1, 0);
+  if (!rows || rows->empty()) throw std::runtime_error("seed ops");
+  const std::string created = domain::FormatInstant(std::chrono::system_clock::now());
+  for (std::int64_t seq = *max + 1; seq <= kOps; ++seq) {
+    if (!tx->InsertOp(seq, ids::NewV7(), "CHECK_DETAILS_UPDATED", created, rows->front().JSON)) {
+      throw std::runtime_error("insert op");
+    }
+  }
+  if (!tx->SetMeta("lastSeq", std::to_string(kOps)) || !tx->MarkPushed(kOps) || !tx->Commit()) {
+    throw std::runtime_error("seed commit");
+  }
+  (void)(*db)->Close();
+}
+
+Folder* gBig = nullptr;
+Folder& Big() {
+  if (gBig == nullptr) {
+    gBig = new Folder;
+    SeedBig(gBig->file());
+  }
+  return *gBig;
+}
+
+void BM_Open(benchmark::State& state) {
+  const std::string path = Big().file();
+  std::size_t live = 0;
+  for (auto _ : state) {
+    auto e = OpenEngine(path);
+    live = e->Identity().State == "READY" ? kOpenChecks : 0;
+    (void)e->Close();
+  }
+  state.counters["ops"] = kOps;
+  state.counters["open_checks"] = static_cast<double>(live);
+}
+
+void BM_RawOpen(benchmark::State& state) {
+  const std::string path = Big().file();
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    std::size_t bytes = 0;
+    for (const char* sql : {"SELECT key,value FROM meta", "SELECT kind,json FROM master", "SELECT MAX(seq) FROM ops",
+                            "SELECT json FROM checks WHERE status='OPEN' ORDER BY business_date, number, id"}) {
+      sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+      while (sqlite3_step(st) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
+      sqlite3_finalize(st);
+    }
+    benchmark::DoNotOptimize(bytes);
+    sqlite3_close(db);
+  }
+}
+
+// The raw commit first: the Execute figures compare themselves with it.
+BENCHMARK(BM_RawCommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ExecuteSmall)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
+BENCHMARK(BM_Execute500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Replay)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawCommandRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Publish64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Append64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct Cleanup {
+  ~Cleanup() {
+    delete gBig;
+    if (gSmall != nullptr) (void)gSmall->e->Close();
+    delete gSmall;
+  }
+} gCleanup;
+
+}  // namespace
