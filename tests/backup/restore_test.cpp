@@ -320,8 +320,9 @@ unsigned ModeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// Every copy comes from one primitive; each caller still gives its file and folders the mode it always did.
-TEST(CopyModes, CopiesToAPathAndRestoresArePrivateAndDailyBackupsAreNot) {
+// Every copy comes from one primitive, and every copy is the owner's alone: it holds everything the hub
+// knows.
+TEST(CopyModes, EveryCopyIsPrivate) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   TempDir dir;
@@ -349,7 +350,7 @@ TEST(CopyModes, CopiesToAPathAndRestoresArePrivateAndDailyBackupsAreNot) {
       {dir.file("restored"), 0700},
       {dir.file("restored/rir-odazazedov.db"), 0600},
       {dir.file("hub/backups"), 0700},
-      {*daily, 0644},
+      {*daily, 0600},
   };
   for (const auto& c : cases) EXPECT_EQ(ModeOf(c.path), c.mode & ~mask) << c.path;
 }

@@ -43,12 +43,15 @@ TEST(NewV7, SortsInTheOrderMadeAlsoWithinOneMillisecond) {
 }
 
 // The milliseconds of an id: its first twelve hex digits.
-std::uint64_t msOf(const std::string& id) { return std::stoull(id.substr(0, 8) + id.substr(9, 4), nullptr, 16); }
+std::uint64_t msOf(const std::string& id) {
+  return std::stoull(id.substr(0, 8) + id.substr(9, 4), nullptr, 16);
+}
 
-const std::chrono::system_clock::time_point kFrozen =
-    std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{9} + std::chrono::nanoseconds{123'456};
-const std::uint64_t kFrozenMs =
-    static_cast<std::uint64_t>(std::chrono::floor<std::chrono::milliseconds>(kFrozen).time_since_epoch().count());
+const std::chrono::system_clock::time_point kFrozen = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} +
+                                                      std::chrono::hours{9} +
+                                                      std::chrono::nanoseconds{123'456};
+const std::uint64_t kFrozenMs = static_cast<std::uint64_t>(
+    std::chrono::floor<std::chrono::milliseconds>(kFrozen).time_since_epoch().count());
 
 TEST(V7Generator, KeepsOrderOnAClockThatStandsStill) {
   V7Generator gen([] { return kFrozen; });
