@@ -243,6 +243,8 @@ TEST_F(RestoreTest, ReplacesTheDatabaseAndKeepsTheOldOneWithItsWal) {
 TEST_F(RestoreTest, TheLiveNameHoldsADatabaseAtEveryStep) {
   MakeHubDB(target(), {{"lastSeq", "2"}}, 2);
   WriteFile(target() + "-wal", "");
+  // As an earlier build made them.
+  for (const char* suffix : {"", "-wal"}) fs::permissions(target() + suffix, fs::perms(0644));
   hub::testing::FileSteps steps(dataDir);
   std::vector<std::string> missing;
   files::StepObserver record = files::ObserveSteps({});
@@ -263,6 +265,7 @@ TEST_F(RestoreTest, TheLiveNameHoldsADatabaseAtEveryStep) {
                           "SyncFolder backups", "Remove rir-odazazedov.db-wal", "SyncFolder .",
                           "Rename " + tmp + " > rir-odazazedov.db", "SyncFolder ."));
   EXPECT_EQ(ModeOf(r.MovedTo), 0600u);
+  EXPECT_EQ(ModeOf(r.MovedTo + "-wal"), 0600u);
 }
 
 TEST_F(RestoreTest, TheMovedAwayDatabaseKeepsTheCommitsOfItsWal) {
