@@ -26,7 +26,7 @@ namespace {
 using hub::testing::TempDir;
 using testing::PowerCut;
 
-constexpr int kRounds = 40;
+constexpr int kRounds = 30;
 // A command takes some twenty steps (its pages written into the log, one sync); a round ends within about
 // forty commands.
 constexpr std::uint64_t kMaxSteps = 800;

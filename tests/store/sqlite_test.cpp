@@ -299,7 +299,6 @@ const struct LeaseCase {
 
 #ifndef NDEBUG
 TEST(LeaseDeathTest, EndingTheOwnerOfALeaseStillOutAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const LeaseCase& c : kLeaseCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
