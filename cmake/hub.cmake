@@ -15,7 +15,7 @@ function(hub_component name)
   add_library(hub::${name} ALIAS hub_${name})
 endfunction()
 
-# hub_test(<name> SOURCES … DEPS …): one GoogleTest binary registered test by test with CTest.
+# hub_test(<name> SOURCES … DEPS …): one GoogleTest binary, registered with CTest as one test.
 function(hub_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -24,5 +24,8 @@ function(hub_test name)
   if(HUB_PCH)
     target_precompile_headers(${name} REUSE_FROM hub_test_pch)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # One CTest entry per binary: a sanitizer process costs a noticeable start-up, and a process per test case
+  # spent more time starting than testing. A failure still names its test case in the binary's output.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

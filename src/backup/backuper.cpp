@@ -206,8 +206,7 @@ void Backuper::Run(std::stop_token stop) {
   std::jthread watcher;
   if (o_.Engine != nullptr) watcher = std::jthread([this, stop] { watchDayClosed(stop); });
   for (;;) {
-    const clock::Time next = NextDaily(o_.Now(), *o_.Location);
-    if (!sleep(stop, next - o_.Now())) break;
+    if (!waitForDaily(stop)) break;
     auto r = guarded([this] { return BackupNow(); });
     if (!r) o_.Log.Errorf(fmt::runtime(kDailyFailedLog), r.error().text());
   }
@@ -230,6 +229,17 @@ void Backuper::watchDayClosed(std::stop_token stop) {
     }
     (*sub)->Close();
     if (stop.stop_requested() || !sleep(stop, kResubscribePause)) return;
+  }
+}
+
+bool Backuper::waitForDaily(std::stop_token stop) const {
+  clock::Time next = NextDaily(o_.Now(), *o_.Location);
+  for (;;) {
+    const clock::Time now = o_.Now();
+    if (now >= next) return true;
+    // A clock set back by more than a day aims at the nearest morning again, not at one days away.
+    next = std::min(next, NextDaily(now, *o_.Location));
+    if (!sleep(stop, std::min<clock::Duration>(next - now, kDailyWakeSlice))) return false;
   }
 }
 

@@ -40,6 +40,9 @@ inline constexpr unsigned kBackupFolderMode = 0700;
 // the engine ended one.
 inline constexpr std::chrono::seconds kSubscribeRetry{1};
 inline constexpr std::chrono::milliseconds kResubscribePause{100};
+// The daily wait wakes at least this often to read the hub time again: a correction of the clock, or a
+// computer that was asleep, moves the hub time without moving a wait measured on the steady clock.
+inline constexpr std::chrono::minutes kDailyWakeSlice{1};
 
 struct Options {
   std::string DataDir;                 // required
@@ -73,6 +76,8 @@ class Backuper {
 
  private:
   void watchDayClosed(std::stop_token stop);
+  // Waits until the hub time reaches the next 05:00; false when stopped.
+  bool waitForDaily(std::stop_token stop) const;
   // Waits d or until stop; true when the time passed.
   bool sleep(std::stop_token stop, clock::Duration d) const;
 

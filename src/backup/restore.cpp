@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "backup/backuper.hpp"
 #include "backup/decimal.hpp"
@@ -51,6 +52,8 @@ constexpr std::string_view kMetaSQL = "SELECT key, value FROM meta";
 constexpr std::string_view kOpsSQL = "SELECT COUNT(*), MAX(seq) FROM ops";
 
 constexpr std::array<std::string_view, 2> kCompanions = {"-wal", "-shm"};
+// The replaced database and its companions, as they are kept in the backups folder.
+constexpr std::array<std::string_view, 3> kKept = {"", "-wal", "-shm"};
 
 Err wrapped(const Err& e, std::string_view context) { return e.wrap(std::string(context)); }
 
@@ -234,6 +237,9 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
     return fail(wrapped(r.error(), kRestoreCopyFailed));
   }
 
+  // A database stays under the live name at every instant: the old one is kept by a second name in the
+  // backups folder, and the copy then takes the live name in one rename. A process that dies on the way
+  // leaves the old database or the restored one in place, never none.
   if (files::Exists(target)) {
     const std::string folder = Dir(dataDir);
     if (auto r = files::MakeFolders(folder, kBackupFolderMode); !r) {
@@ -246,20 +252,29 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
       moved = files::Join(folder,
                           fmt::format("{}{}-{}{}", kPreRestorePrefix, utcStamp(clockNow()), n, kBackupSuffix));
     }
-    if (auto r = files::RenameFile(target, moved); !r) {
+    // Until the copy is in place, a failure leaves the data folder as it was.
+    std::vector<std::string> kept;
+    auto undo = [&](const Err& e) {
+      for (const std::string& k : kept) (void)files::RemoveFile(k);
       (void)files::RemoveFile(tmp);
-      return fail(wrapped(r.error(), kMoveFailed));
-    }
-    for (std::string_view suffix : kCompanions) {
+      return fail(wrapped(e, kMoveFailed));
+    };
+    for (std::string_view suffix : kKept) {
       const std::string from = target + std::string(suffix);
-      if (!files::Exists(from)) continue;
-      // The temporary copy stays: the next restore removes it before copying again.
-      if (auto r = files::RenameFile(from, moved + std::string(suffix)); !r) {
-        return fail(wrapped(r.error(), kMoveFailed));
-      }
+      if (!suffix.empty() && !files::Exists(from)) continue;
+      const std::string to = moved + std::string(suffix);
+      if (auto r = files::Link(from, to); !r) return undo(r.error());
+      kept.push_back(to);
+      if (auto r = files::MakePrivate(to); !r) return undo(r.error());
+    }
+    // The old database's names in the backups folder are durable before the live name stops naming it.
+    if (auto r = files::SyncFolder(folder); !r) return undo(r.error());
+    // Its -wal must go before the copy takes the name, or SQLite would replay it into the copy as its own;
+    // the -shm first, which SQLite rebuilds from the -wal anyway.
+    for (std::string_view suffix : {std::string_view("-shm"), std::string_view("-wal")}) {
+      if (auto r = files::RemoveFile(target + std::string(suffix)); !r) return undo(r.error());
     }
     out.MovedTo = moved;
-    if (auto r = files::SyncFolder(folder); !r) return fail(wrapped(r.error(), kMoveFailed));
   } else {
     // Companions without their database belong to nothing, but SQLite would replay a stale -wal into the
     // restored file as if it were its own.
@@ -271,6 +286,12 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
         return fail(wrapped(r.error(), kMoveFailed));
       }
     }
+  }
+  // The removals are durable before the rename can be: a -wal that came back beside the copy would be
+  // replayed into it.
+  if (auto r = files::SyncFolder(dataDir); !r) {
+    (void)files::RemoveFile(tmp);
+    return fail(wrapped(r.error(), kPlaceFailed));
   }
 
   if (auto r = files::RenameFile(tmp, target); !r) return fail(wrapped(r.error(), kPlaceFailed));

@@ -69,9 +69,10 @@ Verified BackupTo(std::string_view database, std::string_view output);
 Verified BackupDataDir(std::string_view dataDir, std::string_view output);
 
 // Puts the verified backup in place of dataDir's database; the replaced one (with its -wal and -shm files) is
-// moved into the backups folder as "pre-restore-<UTC stamp>.db". now defaults to the system clock. Refused
-// with ErrHubRunning while running says yes; nothing on disk changes before the backup has been verified and
-// copied.
+// kept in the backups folder as "pre-restore-<UTC stamp>.db", owner-only. now defaults to the system clock.
+// Refused with ErrHubRunning while running says yes; nothing on disk changes before the backup has been
+// verified and copied. A database is under the live name at every instant: the copy is flushed beside it,
+// the old one gets its second name first, and the copy then takes the live name in one rename.
 Restored Restore(std::string_view dataDir, std::string_view backup, const RunningCheck& running,
                  const NowFunc& now = {});
 

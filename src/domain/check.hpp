@@ -170,7 +170,9 @@ struct PaymentAllocation {
   std::string Kind;                   // kAlloc…
   int64_t Parts = 0;                  // EQUAL: parts of the split; left out when 0
   std::string SplitID;                // EQUAL: the split's id; left out when empty
-  std::vector<ItemAllocation> Items;  // ITEMS: the units paid; left out when empty
+  // ITEMS: the units paid. Absent and empty stay apart (only ITEMS may name the key, even with no element);
+  // both are left out when written.
+  std::optional<std::vector<ItemAllocation>> Items;
 
   bool operator==(const PaymentAllocation&) const = default;
 };
@@ -379,7 +381,7 @@ constexpr auto FieldTable(json::Of<PaymentAllocation>) {
       json::field("kind", &PaymentAllocation::Kind),
       json::field("parts", &PaymentAllocation::Parts, json::OmitEmpty),
       json::field("splitId", &PaymentAllocation::SplitID, json::OmitEmpty),
-      json::field("items", &PaymentAllocation::Items, json::OmitEmpty));
+      json::field("items", &PaymentAllocation::Items, json::OptionalList));
 }
 
 constexpr auto FieldTable(json::Of<Payment>) {

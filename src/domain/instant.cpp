@@ -8,7 +8,10 @@ namespace chr = std::chrono;
 
 std::string FormatInstant(chr::system_clock::time_point t) {
   // floor, not truncation toward zero: a moment before 1970 still gets the millisecond it lies in.
-  auto ms = chr::floor<chr::milliseconds>(t);
+  return FormatInstant(chr::floor<chr::milliseconds>(t));
+}
+
+std::string FormatInstant(InstantMs ms) {
   auto day = chr::floor<chr::days>(ms);
   chr::year_month_day ymd{day};
   chr::hh_mm_ss<chr::milliseconds> tod{ms - day};
@@ -32,7 +35,7 @@ int digits(std::string_view s, size_t pos, size_t n) {
 
 }  // namespace
 
-base::Result<chr::system_clock::time_point> ParseInstant(std::string_view text) {
+base::Result<InstantMs> ParseInstant(std::string_view text) {
   // 2024-03-01T09:05:07.042Z
   // 0123456789012345678901234
   auto bad = [&] {
@@ -49,14 +52,9 @@ base::Result<chr::system_clock::time_point> ParseInstant(std::string_view text) 
   chr::year_month_day ymd{chr::year{year}, chr::month{static_cast<unsigned>(month)},
                           chr::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  const chr::sys_time<chr::milliseconds> ms = chr::sys_days{ymd} + chr::hours{hour} + chr::minutes{minute} +
-                                               chr::seconds{second} + chr::milliseconds{milli};
-  // system_clock counts nanoseconds in 64 bits (about 1677 to 2262); a moment outside would wrap around
-  // silently.
-  using tp = chr::system_clock::time_point;
-  if (ms < chr::ceil<chr::milliseconds>(tp::min()) || ms > chr::floor<chr::milliseconds>(tp::max()))
-    return bad();
-  return chr::time_point_cast<tp::duration>(ms);
+  // Milliseconds in 64 bits reach some 292 million years either side of 1970: no year of the form wraps.
+  return chr::sys_days{ymd} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second} +
+         chr::milliseconds{milli};
 }
 
 }  // namespace hub::domain

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -24,9 +27,42 @@ using base::Result;
 
 namespace {
 
+#ifndef _WIN32
+constexpr mode_t kPrivateMode = 0600;
+#endif
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+// ---- the observer of the durability tests ----
+
+struct ObserverSlot {
+  std::mutex mu;
+  std::shared_ptr<const StepObserver> observer;
+};
+
+ObserverSlot& slot() {
+  static ObserverSlot s;
+  return s;
+}
+
+// Reports a step that has just succeeded.
+void done(Step what, std::string_view path, std::string_view to = {}) {
+  std::shared_ptr<const StepObserver> o;
+  {
+    std::lock_guard lock(slot().mu);
+    o = slot().observer;
+  }
+  if (o) (*o)(StepDone{what, std::string(path), std::string(to)});
+}
+
+// True when the call succeeded; then the step is reported. Every step below goes through here, so a step and
+// its report are made or left out together.
+bool step(bool ok, Step what, std::string_view path, std::string_view to = {}) {
+  if (ok) done(what, path, to);
+  return ok;
 }
 
 #ifdef _WIN32
@@ -36,6 +72,13 @@ Err pathError(std::string_view op, std::string_view path, const std::error_code&
 #endif
 
 }  // namespace
+
+StepObserver ObserveSteps(StepObserver observer) {
+  auto next = observer ? std::make_shared<const StepObserver>(std::move(observer)) : nullptr;
+  std::lock_guard lock(slot().mu);
+  std::shared_ptr<const StepObserver> before = std::exchange(slot().observer, std::move(next));
+  return before ? *before : StepObserver{};
+}
 
 // ---- errors ----
 
@@ -99,12 +142,12 @@ Result<void> MakeFolders(std::string_view dirText, unsigned mode) {
 #ifdef _WIN32
   (void)mode;
   fs::create_directories(dir, ec);
-  if (ec) return Fail(pathError("mkdir", dirText, ec));
+  if (!step(!ec, Step::MakeFolder, dirText)) return Fail(pathError("mkdir", dirText, ec));
   return {};
 #else
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) TRY(MakeFolders(parent.string(), mode));
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  if (step(::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0, Step::MakeFolder, dirText)) return {};
   int err = errno;
   if (err == EEXIST) {
     if (fs::is_directory(dir, ec)) return {};
@@ -116,7 +159,8 @@ Result<void> MakeFolders(std::string_view dirText, unsigned mode) {
 
 Result<void> SyncFolder(std::string_view dir) {
 #ifdef _WIN32
-  (void)dir;  // folders cannot be flushed on Windows; its file system orders metadata updates itself
+  // Folders cannot be flushed on Windows; its file system orders metadata updates itself.
+  step(true, Step::SyncFolder, dir.empty() ? std::string_view(".") : dir);
   return {};
 #else
   const std::string d = dir.empty() ? std::string(".") : std::string(dir);
@@ -124,7 +168,7 @@ Result<void> SyncFolder(std::string_view dir) {
   if (fd < 0) return Fail(PathError("open", d, errno));
   int err = 0;
   // Some file systems refuse to flush a folder (EINVAL); their renames are durable on their own terms.
-  if (::fsync(fd) != 0 && errno != EINVAL) err = errno;
+  if (!step(::fsync(fd) == 0 || errno == EINVAL, Step::SyncFolder, d)) err = errno;
   ::close(fd);
   if (err != 0) return Fail(PathError("sync", d, err));
   return {};
@@ -136,11 +180,11 @@ Result<void> SyncFolder(std::string_view dir) {
 Result<void> RemoveFile(std::string_view path) {
 #ifdef _WIN32
   std::error_code ec;
-  fs::remove(fs::path(path), ec);
+  if (fs::remove(fs::path(path), ec)) done(Step::Remove, path);
   if (ec) return Fail(pathError("remove", path, ec));
   return {};
 #else
-  if (::unlink(std::string(path).c_str()) == 0 || errno == ENOENT) return {};
+  if (step(::unlink(std::string(path).c_str()) == 0, Step::Remove, path) || errno == ENOENT) return {};
   return Fail(PathError("remove", path, errno));
 #endif
 }
@@ -149,10 +193,11 @@ Result<void> RenameFile(std::string_view from, std::string_view to) {
 #ifdef _WIN32
   std::error_code ec;
   fs::rename(fs::path(from), fs::path(to), ec);
-  if (ec) return Fail(pathError(fmt::format("rename {}", from), to, ec));
+  if (!step(!ec, Step::Rename, from, to)) return Fail(pathError(fmt::format("rename {}", from), to, ec));
   return {};
 #else
-  if (::rename(std::string(from).c_str(), std::string(to).c_str()) == 0) return {};
+  if (step(::rename(std::string(from).c_str(), std::string(to).c_str()) == 0, Step::Rename, from, to))
+    return {};
   const int err = errno;  // before the message's text is made, which may touch errno
   return Fail(PathError(fmt::format("rename {}", from), to, err));
 #endif
@@ -163,27 +208,51 @@ Result<void> RenameNoReplace(std::string_view from, std::string_view to) {
   if (Exists(to)) {
     return Fail(pathError(fmt::format("rename {}", from), to, std::make_error_code(std::errc::file_exists)));
   }
-  return RenameFile(from, to);
+  std::error_code ec;
+  fs::rename(fs::path(from), fs::path(to), ec);
+  if (!step(!ec, Step::RenameNoReplace, from, to)) {
+    return Fail(pathError(fmt::format("rename {}", from), to, ec));
+  }
+  return {};
 #else
   // A hard link fails with EEXIST instead of replacing, which rename(2) cannot be told to do portably.
   if (::link(std::string(from).c_str(), std::string(to).c_str()) != 0) {
     const int err = errno;
     return Fail(PathError(fmt::format("link {}", from), to, err));
   }
-  if (::unlink(std::string(from).c_str()) != 0) return Fail(PathError("remove", from, errno));
+  // The step is done once the file has its one new name.
+  if (!step(::unlink(std::string(from).c_str()) == 0, Step::RenameNoReplace, from, to)) {
+    return Fail(PathError("remove", from, errno));
+  }
+  return {};
+#endif
+}
+
+Result<void> Link(std::string_view from, std::string_view to) {
+#ifdef _WIN32
+  std::error_code ec;
+  fs::create_hard_link(fs::path(from), fs::path(to), ec);
+  if (!step(!ec, Step::Link, from, to)) return Fail(pathError(fmt::format("link {}", from), to, ec));
+  return {};
+#else
+  if (!step(::link(std::string(from).c_str(), std::string(to).c_str()) == 0, Step::Link, from, to)) {
+    const int err = errno;
+    return Fail(PathError(fmt::format("link {}", from), to, err));
+  }
   return {};
 #endif
 }
 
 Result<void> SyncFile(std::string_view path) {
 #ifdef _WIN32
-  (void)path;  // the copies are written with the platform's own flushing; nothing more to do here
+  // The copies are written with the platform's own flushing; nothing more to do here.
+  step(true, Step::SyncFile, path);
   return {};
 #else
   const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
   int err = 0;
-  if (::fsync(fd) != 0) err = errno;
+  if (!step(::fsync(fd) == 0, Step::SyncFile, path)) err = errno;
   ::close(fd);
   if (err != 0) return Fail(PathError("sync", path, err));
   return {};
@@ -194,13 +263,19 @@ Result<void> CreateExclusive(std::string_view path) {
 #ifdef _WIN32
   if (Exists(path)) return Fail(pathError("open", path, std::make_error_code(std::errc::file_exists)));
   std::FILE* f = std::fopen(std::string(path).c_str(), "wbx");
-  if (f == nullptr) return Fail(pathError("open", path, std::error_code(errno, std::generic_category())));
+  if (!step(f != nullptr, Step::CreateFile, path)) {
+    return Fail(pathError("open", path, std::error_code(errno, std::generic_category())));
+  }
   std::fclose(f);
   return {};
 #else
-  const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode);
   if (fd < 0) return Fail(PathError("open", path, errno));
+  // The umask may have taken bits away; the owner must still read and write the file.
+  const int err = ::fchmod(fd, kPrivateMode) == 0 ? 0 : errno;
   ::close(fd);
+  if (err != 0) return Fail(PathError("chmod", path, err));
+  step(true, Step::CreateFile, path);
   return {};
 #endif
 }
@@ -214,8 +289,23 @@ Result<std::string> MakeTempFile(std::string_view prefix) {
   std::string path = std::string(prefix) + ".tmp-XXXXXX";
   const int fd = ::mkstemp(path.data());
   if (fd < 0) return Fail(PathError("open", path, errno));
+  const int err = ::fchmod(fd, kPrivateMode) == 0 ? 0 : errno;
   ::close(fd);
+  if (err != 0) return Fail(PathError("chmod", path, err));
+  step(true, Step::CreateFile, path);
   return path;
+#endif
+}
+
+Result<void> MakePrivate(std::string_view path) {
+#ifdef _WIN32
+  step(true, Step::MakePrivate, path);  // files under the data folder inherit its access list
+  return {};
+#else
+  if (!step(::chmod(std::string(path).c_str(), kPrivateMode) == 0, Step::MakePrivate, path)) {
+    return Fail(PathError("chmod", path, errno));
+  }
+  return {};
 #endif
 }
 

@@ -60,8 +60,13 @@ struct FileStat {
 // Removes a file; a missing file is no error.
 [[nodiscard]] base::Result<void> RemoveFile(std::string_view path);
 
-// Renames, replacing whatever the target names ("rename old new: reason" on failure).
+// Renames, replacing whatever the target names ("rename old new: reason" on failure). On one file system the
+// name changes at once: the target names the old file or the new one at every instant.
 [[nodiscard]] base::Result<void> RenameFile(std::string_view from, std::string_view to);
+
+// Gives the file at `from` a second name `to` (a hard link), failing when something already exists there
+// ("link old new: file exists"); both names then name the same file until one of them is renamed over.
+[[nodiscard]] base::Result<void> Link(std::string_view from, std::string_view to);
 
 // Gives the complete file the name `to`, failing when something already exists there ("link old new: file
 // exists"); `from` is gone afterwards. Never replaces an existing file.
@@ -70,11 +75,14 @@ struct FileStat {
 // Flushes the file's bytes to disk.
 [[nodiscard]] base::Result<void> SyncFile(std::string_view path);
 
-// Creates an empty file (mode 0600) that must not exist yet.
+// Creates an empty file, owner-only (mode 0600, whatever the umask), that must not exist yet.
 [[nodiscard]] base::Result<void> CreateExclusive(std::string_view path);
 
-// Creates an empty file (mode 0600) under a fresh name made of prefix and a unique ending; its path.
+// Creates an empty file, owner-only (0600), under a fresh name made of prefix and a unique ending; its path.
 [[nodiscard]] base::Result<std::string> MakeTempFile(std::string_view prefix);
+
+// Makes an existing file owner-only (mode 0600; "chmod path: reason" on failure; nothing to do on Windows).
+[[nodiscard]] base::Result<void> MakePrivate(std::string_view path);
 
 // How WriteThenRename gives the finished file its name.
 enum class Rename {
@@ -88,5 +96,38 @@ enum class Rename {
 [[nodiscard]] base::Result<void> WriteThenRename(
     std::string_view tmp, std::string_view path, Rename how,
     const std::function<base::Result<void>(const std::string&)>& write);
+
+// ---- the seam of the durability tests ----
+//
+// Each step above that changes the file system or flushes it is reported, as it succeeds, to the observer a
+// test has installed, so the test can check the order of the flushes and renames of a piece of code (a file
+// flushed before its rename, the folder after it). A report is made by the same call that makes the step,
+// so leaving out a step leaves out its report. Nothing is installed in operation.
+
+enum class Step {
+  MakeFolder,
+  CreateFile,
+  Remove,
+  Rename,
+  RenameNoReplace,
+  Link,
+  SyncFile,
+  SyncFolder,
+  MakePrivate,
+};
+
+struct StepDone {
+  Step What;
+  std::string Path;
+  std::string To;  // the second name of a rename or link; empty otherwise
+
+  bool operator==(const StepDone&) const = default;
+};
+
+using StepObserver = std::function<void(const StepDone&)>;
+
+// Installs the observer (an empty one removes it) and returns the one installed before. It is called on the
+// task that made the step, from any task.
+StepObserver ObserveSteps(StepObserver observer);
 
 }  // namespace hub::files

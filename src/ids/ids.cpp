@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,28 +21,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-// The time part of the last UUID made: milliseconds << 12 | a 12-bit sequence. Every new UUID takes a
-// strictly larger value, which is what keeps ids made in one millisecond (or after the wall clock stepped
-// back) in the order they were made; under a burst of more than 4096 ids per millisecond the millisecond
-// field runs briefly ahead of the clock, as the UUID standard allows.
-std::atomic<std::uint64_t> lastV7Time{0};
-
-std::uint64_t nextV7Time() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const std::uint64_t ms = static_cast<std::uint64_t>(ns / 1'000'000);
-  // The fraction of the millisecond scaled to 12 bits (0 … 3906) seeds the sequence, so ids of different
-  // processes in one millisecond still mostly follow the time.
-  const std::uint64_t frac = static_cast<std::uint64_t>(ns % 1'000'000) >> 8;
-  std::uint64_t want = ms << 12 | frac;
-  std::uint64_t last = lastV7Time.load();
-  for (;;) {
-    const std::uint64_t next = want > last ? want : last + 1;
-    if (lastV7Time.compare_exchange_weak(last, next)) return next;
-  }
-}
 
 }  // namespace
 
@@ -112,11 +91,35 @@ std::string Base64URL(std::string_view bytes) {
 
 }  // namespace detail
 
-std::string NewV7() {
+V7Generator::V7Generator(TimeSource now) : now_(std::move(now)) {}
+
+std::uint64_t V7Generator::nextTime() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
+  const std::uint64_t ms = static_cast<std::uint64_t>(ns / 1'000'000);
+  // The fraction of the millisecond scaled to 12 bits (0 … 3906) seeds the sequence, so ids of different
+  // processes in one millisecond still mostly follow the time.
+  const std::uint64_t frac = static_cast<std::uint64_t>(ns % 1'000'000) >> 8;
+  const std::uint64_t want = ms << 12 | frac;
+  // Every new UUID takes a strictly larger value, which is what keeps ids made in one millisecond (or after
+  // the wall clock stepped back) in the order they were made; under a burst of more than 4096 ids per
+  // millisecond the millisecond field runs briefly ahead of the clock, as the UUID standard allows.
+  std::uint64_t last = last_.load();
+  for (;;) {
+    const std::uint64_t next = want > last ? want : last + 1;
+    if (last_.compare_exchange_weak(last, next)) return next;
+  }
+}
+
+std::string V7Generator::Next() {
   std::array<unsigned char, 8> random{};
   detail::RandomOrExit(random, detail::SecureRandom);
-  const std::uint64_t t = nextV7Time();
+  const std::uint64_t t = nextTime();
   return detail::FormatV7(t >> 12, static_cast<std::uint16_t>(t & 0x0FFF), random);
+}
+
+std::string NewV7() {
+  static V7Generator process([] { return std::chrono::system_clock::now(); });
+  return process.Next();
 }
 
 base::Result<std::string> RandomToken(std::string_view prefix, std::size_t n) {

@@ -2,6 +2,8 @@
 // Identifiers the hub assigns itself, random tokens and digests. No state of their own beyond the ordering
 // of UUIDs; every function may be called from any task at any time.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,27 @@ namespace hub::ids {
 // and a value made later in this process always sorts after one made earlier, also within a millisecond.
 // It cannot fail: when the random source fails the process ends with "uuid v7: <error>".
 std::string NewV7();
+
+// Makes version 7 UUIDs on a time source of its own; NewV7 is one of these on the system clock, shared by the
+// whole process. Each value sorts after every value this generator made before, also when the time stands
+// still or steps back (the wall clock is corrected): the 12 bits after the milliseconds then count on from
+// the last value instead of following the time. Safe to use from any task.
+class V7Generator {
+ public:
+  using TimeSource = std::function<std::chrono::system_clock::time_point()>;
+  explicit V7Generator(TimeSource now);
+  V7Generator(const V7Generator&) = delete;
+  V7Generator& operator=(const V7Generator&) = delete;
+
+  std::string Next();
+
+ private:
+  std::uint64_t nextTime();
+
+  TimeSource now_;
+  // The time part of the last UUID made: milliseconds << 12 | a 12-bit sequence.
+  std::atomic<std::uint64_t> last_{0};
+};
 
 // n bytes from the cryptographically secure random source in unpadded base64url, appended to prefix.
 // On failure of the source: its error, unchanged.

@@ -49,6 +49,10 @@ namespace hub::json {
 // absent optional or an empty RawJSON (a present optional is written even when what it holds is empty, and a
 // record is never empty); strict decoding then does not require the key either.
 inline constexpr unsigned OmitEmpty = 1u;
+// OptionalList, for a std::optional<std::vector<T>> that keeps an absent list apart from a present, empty one
+// (as a Go slice keeps nil apart from empty): the key is left out for both, strict decoding does not require
+// it and refuses its null, and lenient reading takes null as absent.
+inline constexpr unsigned OptionalList = 2u;
 
 template <class C, class M>
 struct Field {
@@ -359,6 +363,17 @@ constexpr bool AlwaysOmitEmpty() {
   return false;
 }
 
+// Whether a member with these field flags is left out of the written record.
+template <class M>
+bool LeftOut(const M& m, unsigned flags) {
+  if constexpr (detail::IsOptional<M>::value) {
+    if constexpr (detail::IsVector<typename M::value_type>::value) {
+      if ((flags & OptionalList) != 0) return !m.has_value() || m->empty();
+    }
+  }
+  return ((flags & OmitEmpty) != 0 || AlwaysOmitEmpty<M>()) && IsEmpty(m);
+}
+
 // Appends `"key":value` for each field of a record's table (skipping those left out), with a comma before each
 // but the first; `first` says whether anything was written yet. For flat forms that merge records.
 template <Record T>
@@ -368,8 +383,7 @@ void WriteMembers(std::string& out, const T& v, bool& first) {
         (
             [&](const auto& fd) {
               const auto& m = v.*fd.member;
-              using M = std::remove_cvref_t<decltype(m)>;
-              if (((fd.flags & OmitEmpty) != 0 || AlwaysOmitEmpty<M>()) && IsEmpty(m)) return;
+              if (LeftOut(m, fd.flags)) return;
               if (!first) out.push_back(',');
               first = false;
               out.push_back('"');

@@ -7,9 +7,10 @@
 // at most one issue — a malformed text first, else a custom reader's refusal (OptNull), else the first wrong kind
 // or unknown key in text order; (2) anything but whitespace after the first value is "Fazladan veri var.";
 // (3) the text is walked as a tree along the record's type, reporting every missing key ("Gerekli alan eksik.",
-// unless the field is OmitEmpty or an OptNull) and every forbidden null ("Boş (null) olamaz.", unless the field is
-// optional, an OptNull, a lookup table, RawJSON or Value), depth first in table order, array positions in the path;
-// keys count as present only when spelled exactly. When issues are returned the target must not be used.
+// unless the field is OmitEmpty, OptionalList or an OptNull) and every forbidden null ("Boş (null) olamaz.",
+// unless the field is an optional that is not OptionalList, an OptNull, a lookup table, RawJSON or Value),
+// depth first in table order, array positions in the path; keys count as present only when spelled exactly.
+// When issues are returned the target must not be used.
 
 #include <string>
 #include <string_view>
@@ -82,10 +83,11 @@ void Walk(const Value& v, std::string& path, std::vector<Issue>& issues) {
                 AppendPath(path, fd.key);
                 const Value* m = v.Find(fd.key);
                 if (m == nullptr) {
-                  if ((fd.flags & OmitEmpty) == 0 && !AlwaysOmitEmpty<M>())
+                  if ((fd.flags & (OmitEmpty | OptionalList)) == 0 && !AlwaysOmitEmpty<M>())
                     issues.push_back({.Path = path, .Message = std::string(kIssueMissing)});
                 } else if (m->IsNull()) {
-                  if (!Nullable<M>()) issues.push_back({.Path = path, .Message = std::string(kIssueNull)});
+                  if (!Nullable<M>() || (fd.flags & OptionalList) != 0)
+                    issues.push_back({.Path = path, .Message = std::string(kIssueNull)});
                 } else {
                   Walk<M>(*m, path, issues);
                 }

@@ -1,5 +1,6 @@
 #include "store/copy.hpp"
 
+#include "files/files.hpp"
 #include "store/db.hpp"
 
 namespace hub::store {
@@ -15,6 +16,8 @@ base::Result<CopySource> CopySource::Open(std::string_view database) {
 }
 
 base::Result<void> CopySource::CopyTo(std::string_view target) {
+  // SQLite would create the copy 0644 (less the umask); it holds everything the hub knows.
+  if (!files::Exists(target)) TRY(files::CreateExclusive(target));
   return conn_.Run(kVacuumIntoSQL, target);
 }
 

@@ -21,12 +21,17 @@ namespace {
 constexpr std::string_view kFileInUseHint =
     "dosya başka bir işlem tarafından kullanılıyor olabilir; Velisto Rir Odazazedov'ın başka bir kopyası "
     "çalışıyor mu?";
+// Shown instead when SQLite answers the write-ahead-log switch with another mode: without it readers would
+// block the writer, so the hub does not run.
+constexpr std::string_view kNoWALHint =
+    "veritabanı WAL kipine alınamadı: veri klasörü ortak belleği ya da dosya kilitlemeyi desteklemeyen bir "
+    "yerde, örneğin bir ağ paylaşımında olabilir; klasörü bu bilgisayarın kendi diskine taşıyın";
 
 // ---- the settings of each kind of connection, in the order of their connection texts ----
 
 constexpr std::array kWriterPragmas = {
-    Pragma{"journal_mode", "WAL"},    Pragma{"synchronous", "FULL"},   Pragma{"foreign_keys", "ON"},
-    Pragma{"busy_timeout", "5000"},   Pragma{"cache_size", "-2048"},
+    Pragma{"journal_mode", "WAL", "wal"}, Pragma{"synchronous", "FULL"}, Pragma{"foreign_keys", "ON"},
+    Pragma{"busy_timeout", "5000"},       Pragma{"cache_size", "-2048"},
 };
 constexpr std::array kReaderPragmas = {Pragma{"busy_timeout", "5000"}, Pragma{"cache_size", "-2048"}};
 constexpr std::array kCopyPragmas = {Pragma{"busy_timeout", "5000"}};
@@ -134,6 +139,7 @@ WriterLease& WriterLease::operator=(WriterLease&& o) noexcept {
 
 void WriterLease::release() {
   if (conn_ == nullptr) return;
+  (void)conn_->TakeBack();
   owner_->store(std::thread::id{});
   conn_ = nullptr;
   lock_.unlock();
@@ -167,6 +173,14 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
   }
 
   void giveBack(Connection c) {
+    if (!c.TakeBack()) {
+      // Kept, closed, until its last statement ends: the lease still points into it.
+      std::lock_guard lk(mu);
+      retired.push_back(std::move(c));
+      --open;
+      cv.notify_one();
+      return;
+    }
     // A transaction left open on a reader would pin its snapshot for the next user.
     if (c.IsOpen() && !c.Autocommit()) (void)c.Exec("ROLLBACK");
     std::unique_lock lk(mu);
@@ -201,7 +215,8 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Connection> idle;
-  int open = 0;  // idle and leased
+  std::vector<Connection> retired;  // handed back with a statement lease still out
+  int open = 0;                     // idle and leased
   bool closed = false;
 };
 
@@ -229,17 +244,24 @@ DB::DB(std::string path, Connection writer)
 
 DB::~DB() { (void)Close(); }
 
-base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
   TRY(files::MakeFolders(files::FolderOf(path), kDatabaseFolderMode));
+  // The file holds the hub's secret and the device token hashes. SQLite would create it 0644 (less the
+  // umask), and its -wal and -shm take the file's mode, so it is made owner-only first. When that fails,
+  // SQLite's own open says why.
+  if (!files::Exists(path)) (void)files::CreateExclusive(path);
 
-  const std::string dsn = DSN(path);
+  const std::string vfs = options.VFS.empty() ? std::string() : "&vfs=" + options.VFS;
+  const std::string dsn = DSN(path) + vfs;
   std::optional<Connection> writer;
   auto ping = [&]() -> base::Result<void> {
     writer.emplace(TRY(Connection::Open(dsn, kWriterSettings.conn)));
     return {};
   };
   if (auto r = pingWithRetry(ping, kOpenRetryWindow); !r) {
-    return base::Fail(fmt::format("open {}: {} ({})", path, r.error().text(), kFileInUseHint));
+    const bool noWAL = r.error().Find<PragmaRefused>() != nullptr;
+    return base::Fail(
+        fmt::format("open {}: {} ({})", path, r.error().text(), noWAL ? kNoWALHint : kFileInUseHint));
   }
 
   std::unique_ptr<DB> db(new DB(path, std::move(*writer)));
@@ -248,7 +270,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     return base::Fail(r.error());
   }
 
-  db->r_ = std::make_shared<ReaderLease::Pool>(ReaderDSN(path));
+  db->r_ = std::make_shared<ReaderLease::Pool>(ReaderDSN(path) + vfs);
   if (auto first = db->Reader(); !first) {
     (void)db->Close();
     return base::Fail(first.error());
@@ -257,14 +279,15 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
 }
 
 base::Result<void> DB::Close() {
-  std::optional<base::Err> readerErr;
-  if (r_) {
-    if (auto r = r_->close(); !r) readerErr = r.error();
-  }
+  // Refused before anything is closed: a half-closed handle would serve neither its readers nor its writer.
   if (w_->owner.load() == std::this_thread::get_id()) {
     return base::Fail("cannot close the database while this task holds the writer connection");
   }
   std::lock_guard lk(w_->mu);  // waits for an open transaction to end
+  std::optional<base::Err> readerErr;
+  if (r_) {
+    if (auto r = r_->close(); !r) readerErr = r.error();
+  }
   if (auto r = w_->conn.Close(); !r) return r;
   if (readerErr) return base::Fail(*readerErr);
   return {};

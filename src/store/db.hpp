@@ -81,7 +81,9 @@ inline constexpr std::chrono::milliseconds kOpenRetryPause{500};
 
 // ---- leases ----
 
-// Exclusive use of the writer connection; other users wait until it ends.
+// Exclusive use of the writer connection; other users wait until it ends. A statement lease of the writer
+// must end first: one still out when the writer is handed back retires the writer connection (the handle is
+// closed, a debug build aborts), so that it can never run inside another task's transaction.
 class WriterLease {
  public:
   WriterLease(WriterLease&& o) noexcept;
@@ -103,7 +105,8 @@ class WriterLease {
   std::atomic<std::thread::id>* owner_ = nullptr;
 };
 
-// One read-only connection of the pool; it returns to the pool when the lease ends.
+// One read-only connection of the pool; it returns to the pool when the lease ends. A statement lease still
+// out then keeps it from the pool: it is retired (a debug build aborts) and the pool opens a fresh one.
 class ReaderLease {
  public:
   ReaderLease(ReaderLease&& o) noexcept;
@@ -124,22 +127,32 @@ class ReaderLease {
 
 // ---- the handle ----
 
+// What a test may change about a handle; the host passes none.
+struct OpenOptions {
+  // The SQLite VFS, by its registered name, of the writer and the readers; empty: SQLite's own. Tests name
+  // a shim here (a simulated power cut, a file system without shared memory).
+  std::string VFS;
+};
+
 class DB final : public domain::Store {
  public:
   // The reader pool's size.
   static constexpr int kMaxReaders = 4;
 
   // Creates the folder, opens the writer (waiting out a file held briefly by another process), brings the
-  // schema up to SchemaVersion and opens the reader pool.
-  [[nodiscard]] static base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+  // schema up to SchemaVersion and opens the reader pool. A new database file is created owner-only (0600),
+  // and SQLite gives its -wal and -shm files the same mode. A writer that SQLite cannot put in
+  // write-ahead-log mode fails the open.
+  [[nodiscard]] static base::Result<std::unique_ptr<DB>> Open(const std::string& path,
+                                                              const OpenOptions& options = {});
 
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
   ~DB() override;  // closes, ignoring the error
 
-  // Closes the reader pool, then the writer. An open Tx (of another task) is waited for; a reader still leased
-  // is closed when its lease ends. Returns the writer's close error if there is one, else the reader's.
-  // Closing twice is no error.
+  // Closes the reader pool, then the writer. An open Tx (of another task) is waited for; a reader still
+  // leased is closed when its lease ends. Returns the writer's close error if there is one, else the
+  // reader's. Closing twice is no error. Refused, with nothing closed, on the task that holds the open Tx.
   [[nodiscard]] base::Result<void> Close();
 
   // Starts a write transaction (BEGIN IMMEDIATE); waits while another is open. Errors are SQLite's, unchanged

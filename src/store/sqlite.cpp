@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <cstdio>
 #include <unordered_map>
 
 namespace hub::store {
@@ -12,6 +16,8 @@ namespace {
 
 // Statements beyond this many distinct texts are finalised when their lease ends instead of being kept.
 constexpr std::size_t kStmtCacheLimit = 64;
+
+constexpr std::string_view kBusyTimeout = "busy_timeout";
 
 bool onlyBlanks(const char* p) {
   for (; p != nullptr && *p != '\0'; ++p) {
@@ -37,6 +43,7 @@ struct Stmt::Owner {
 
   sqlite3* db = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache;
+  int leases = 0;  // statements handed out and not yet given back
   TxState tx = TxState::None;
   std::optional<base::Err> brokenCause;
 
@@ -69,14 +76,43 @@ struct Stmt::Owner {
     return base::Err(std::string(kText));
   }
 
+  // The refusal of a step that must wait for the leases to end. A lease that outlives its transaction or its
+  // user is a bug of the caller: a debug build stops here, a release build refuses the step.
+  base::Err leaseOut(std::string_view step) const {
+    base::Err e(fmt::format("cannot {} while a statement lease is still out ({})", step, leases));
+#ifndef NDEBUG
+    std::fprintf(stderr, "%s\n", e.text().c_str());
+#endif
+    assert(leases == 0 && "a statement lease is still out");
+    return e;
+  }
+
   void giveBack(std::string sql, sqlite3_stmt* stmt) {
+    --leases;
+    if (db == nullptr) {  // retired or closed: the handle goes once its last statement does
+      sqlite3_finalize(stmt);
+      return;
+    }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    if (db == nullptr || cache.size() >= kStmtCacheLimit || cache.contains(sql)) {
+    if (cache.size() >= kStmtCacheLimit || cache.contains(sql)) {
       sqlite3_finalize(stmt);
       return;
     }
     cache.emplace(std::move(sql), stmt);
+  }
+
+  // Takes the handle out of use while leases are out: sqlite3_close_v2 keeps it until the last statement is
+  // finalised, and every statement refuses to run meanwhile, as on a closed connection. An open transaction
+  // is rolled back when the handle finally closes.
+  void retire() {
+    if (db == nullptr) return;
+    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+    cache.clear();
+    sqlite3_close_v2(db);
+    db = nullptr;
+    tx = TxState::None;
+    brokenCause.reset();
   }
 
   base::Result<void> closeHandle() {
@@ -116,6 +152,11 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
 }
 
 Stmt::~Stmt() { release(); }
+
+Stmt::Stmt(Owner* owner, sqlite3_stmt* stmt, std::string sql)
+    : owner_(owner), stmt_(stmt), sql_(std::move(sql)) {
+  ++owner_->leases;
+}
 
 void Stmt::release() {
   if (stmt_ != nullptr) owner_->giveBack(std::move(sql_), stmt_);
@@ -209,9 +250,17 @@ base::Result<Connection> Connection::Open(const std::string& uri, const Connecti
     return base::Fail(e);
   }
   Connection c(std::move(owner));
+  // The busy time-out first, so that the pragmas after it wait for a lock held elsewhere instead of failing
+  // at once; then the others in their order.
+  std::vector<const Pragma*> order;
   for (const Pragma& p : settings.pragmas) {
-    // The names and values are this program's own constants, never input.
-    if (auto r = c.Exec(fmt::format("PRAGMA {}={}", p.name, p.value)); !r) {
+    if (p.name == kBusyTimeout) order.push_back(&p);
+  }
+  for (const Pragma& p : settings.pragmas) {
+    if (p.name != kBusyTimeout) order.push_back(&p);
+  }
+  for (const Pragma* p : order) {
+    if (auto r = c.applyPragma(*p); !r) {
       (void)c.Close();
       return base::Fail(r.error());
     }
@@ -219,12 +268,38 @@ base::Result<Connection> Connection::Open(const std::string& uri, const Connecti
   return c;
 }
 
+base::Result<void> Connection::applyPragma(const Pragma& p) {
+  // The names and values are this program's own constants, never input.
+  const std::string sql = fmt::format("PRAGMA {}={}", p.name, p.value);
+  if (p.answer.empty()) return Exec(sql);
+  std::string got = TRY(QueryText(sql)).value_or("");
+  std::string lower = got;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  if (lower == p.answer) return {};
+  return base::Fail(base::Err::Carrying(
+      PragmaRefused{std::string(p.name), std::string(p.answer), got},
+      fmt::format("pragma {}={} answered \"{}\", not \"{}\"", p.name, p.value, got, p.answer)));
+}
+
 base::Result<void> Connection::Close() {
-  if (!owner_) return {};
+  if (!IsOpen()) return {};  // also a retired connection: SQLite closes it with its last lease
+  if (owner_->leases > 0) return base::Fail(owner_->leaseOut("close the connection"));
   return owner_->closeHandle();
 }
 
 bool Connection::IsOpen() const { return owner_ && owner_->db != nullptr; }
+
+int Connection::LeasesOut() const {
+  return owner_ ? owner_->leases : 0;
+}
+
+bool Connection::TakeBack() {
+  if (!owner_ || owner_->leases == 0) return true;
+  (void)owner_->leaseOut("hand the connection back");
+  owner_->retire();
+  return false;
+}
 
 base::Result<Stmt> Connection::Prepare(std::string_view sql) {
   if (!IsOpen()) return base::Fail("database connection is closed");
@@ -273,6 +348,7 @@ base::Result<void> Connection::beginImmediate() {
 
 base::Result<void> Connection::commit() {
   if (!IsOpen()) return base::Fail("database connection is closed");
+  if (owner_->leases > 0) return base::Fail(owner_->leaseOut("commit"));
   if (owner_->tx == Owner::TxState::Open && sqlite3_get_autocommit(owner_->db) != 0) owner_->markBroken();
   if (owner_->tx == Owner::TxState::Broken) {
     base::Err e = owner_->brokenError();
@@ -293,6 +369,7 @@ base::Result<void> Connection::commit() {
 
 base::Result<void> Connection::rollback() {
   if (!IsOpen() || owner_->tx == Owner::TxState::None) return {};
+  if (owner_->leases > 0) return base::Fail(owner_->leaseOut("roll back"));
   bool active = sqlite3_get_autocommit(owner_->db) == 0;
   owner_->tx = Owner::TxState::None;
   owner_->brokenCause.reset();

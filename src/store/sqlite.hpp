@@ -1,12 +1,16 @@
 #pragma once
 // A thin RAII layer over the SQLite C API.
 //
-// A Connection owns one sqlite3 handle and a cache of its prepared statements. Prepare hands out a Stmt, a lease
-// on a cached statement: when the lease ends the statement is reset and its bindings cleared before it goes back
-// to the cache. The reset matters: a SELECT that was never stepped to its end keeps its read transaction open and
-// pins an old snapshot of the file (and stops the write-ahead log from being checkpointed).
+// A Connection owns one sqlite3 handle and a cache of its prepared statements. Prepare hands out a Stmt, a
+// lease on a cached statement: when the lease ends the statement is reset and its bindings cleared before it
+// goes back to the cache. The reset matters: a SELECT that was never stepped to its end keeps its read
+// transaction open and pins an old snapshot of the file (and stops the write-ahead log from being
+// checkpointed).
 //
-// A Connection and its leases are used by one task at a time; a lease must end before its connection closes.
+// A Connection and its leases are used by one task at a time. The connection counts its leases out, and a
+// lease must end before whatever its user holds ends: commit, rollback and close refuse while one is out,
+// and so does the hand-back of a pooled connection (TakeBack), which would otherwise let the lease run
+// inside the next user's transaction. Each of these is a bug of the caller, so a debug build aborts at it.
 
 #include <concepts>
 #include <cstdint>
@@ -35,10 +39,22 @@ struct Blob {
   std::span<const std::uint8_t> bytes;
 };
 
-// One "PRAGMA name=value" run on every new connection, in the order given.
+// One "PRAGMA name=value" run on every new connection, in the order given, except that a busy_timeout is
+// applied before all others: a pragma that needs a lock (journal_mode=WAL) then waits out one held elsewhere.
 struct Pragma {
   std::string_view name;
   std::string_view value;
+  // When set, the answer the pragma must give, in any letter case: journal_mode answers the mode it ended
+  // in, which is not the one asked for where SQLite cannot provide it. Another answer fails the open with a
+  // PragmaRefused.
+  std::string_view answer = {};
+};
+
+// A pragma that answered something else than it was told to take.
+struct PragmaRefused {
+  std::string Name;
+  std::string Want;
+  std::string Got;  // the answer as SQLite gave it; empty when it gave none
 };
 
 struct ConnectionSettings {
@@ -100,7 +116,7 @@ class Stmt {
  private:
   friend class Connection;
   struct Owner;
-  Stmt(Owner* owner, sqlite3_stmt* stmt, std::string sql) : owner_(owner), stmt_(stmt), sql_(std::move(sql)) {}
+  Stmt(Owner* owner, sqlite3_stmt* stmt, std::string sql);  // counts the lease out
   void release();
 
   Owner* owner_ = nullptr;
@@ -120,9 +136,17 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();  // closes, ignoring the error; call Close to see it
 
-  // Finalises the cached statements and closes the handle. Closing a closed connection is no error.
+  // Finalises the cached statements and closes the handle. Closing a closed connection is no error. Refused
+  // while a statement lease is out.
   [[nodiscard]] Result<void> Close();
   bool IsOpen() const;
+
+  // Statement leases handed out and not yet ended.
+  int LeasesOut() const;
+  // For a pool taking the connection back from its user: true when no lease is out. Otherwise the connection
+  // is retired instead (SQLite closes it once the last lease ends, and every statement is refused until then)
+  // so that no later user runs a statement of an earlier one.
+  [[nodiscard]] bool TakeBack();
 
   // One statement (trailing text other than white space or ";" is refused), from the cache when present.
   [[nodiscard]] Result<Stmt> Prepare(std::string_view sql);
@@ -164,7 +188,9 @@ class Connection {
   using Owner = Stmt::Owner;
   explicit Connection(std::unique_ptr<Owner> owner);
 
-  // Transaction bookkeeping, driven by Tx.
+  [[nodiscard]] Result<void> applyPragma(const Pragma& p);
+
+  // Transaction bookkeeping, driven by Tx. Commit and rollback are refused while a lease is out.
   [[nodiscard]] Result<void> beginImmediate();
   [[nodiscard]] Result<void> commit();
   [[nodiscard]] Result<void> rollback();

@@ -31,6 +31,8 @@ base::Result<void> Tx::Commit() {
 base::Result<void> Tx::Rollback() {
   if (!writer_.held()) return {};
   auto r = writer_->rollback();
+  // Refused while a lease is out: the transaction stays open, and ours, until the lease has ended.
+  if (!r && writer_->LeasesOut() > 0) return r;
   writer_.release();
   return r;
 }

@@ -255,25 +255,26 @@ void validator::payment(const Path& path, const domain::Payment& p) {
   if (p.Void) mark(*this, path / "void", *p.Void);
 }
 
-// An allocation names only the fields of its kind. `items` has no absent state of its own here: an empty
-// list is taken as absent (it is also left out of the JSON).
+// An allocation names only the fields of its kind; `items` counts as named when the key was there, even with
+// an empty list.
 void validator::allocation(const Path& path, const domain::PaymentAllocation& a, AllocationForm form) {
   if (a.Kind == domain::kAllocFull || a.Kind == domain::kAllocAmount) {
-    if (a.Parts != 0 || !a.SplitID.empty() || !a.Items.empty()) add(path, std::string(kFieldNotAllowed));
+    if (a.Parts != 0 || !a.SplitID.empty() || a.Items) add(path, std::string(kFieldNotAllowed));
   } else if (a.Kind == domain::kAllocEqual) {
     intRange(path / "parts", a.Parts, kMinSplitParts, kMaxSplitParts);
     // The split id of a new payment is the check's, filled in by the hub; a terminal does not send it.
     if (form == AllocationForm::Stored) uuid(path / "splitId", a.SplitID);
-    if (!a.Items.empty() || (form == AllocationForm::Input && !a.SplitID.empty())) {
+    if (a.Items || (form == AllocationForm::Input && !a.SplitID.empty())) {
       add(path, std::string(kFieldNotAllowed));
     }
   } else if (a.Kind == domain::kAllocItems) {
     Path items = path / "items";
-    arrayLen(items, a.Items.size(), 1, kMaxAllocationItems);
-    for (std::size_t i = 0; i < a.Items.size(); ++i) {
+    const std::size_t n = a.Items ? a.Items->size() : 0;
+    arrayLen(items, n, 1, kMaxAllocationItems);
+    for (std::size_t i = 0; i < n; ++i) {
       Path el = items[i];
-      uuid(el / "lineId", a.Items[i].LineID);
-      intRange(el / "quantity", a.Items[i].Quantity, 1, kMaxQuantity);
+      uuid(el / "lineId", (*a.Items)[i].LineID);
+      intRange(el / "quantity", (*a.Items)[i].Quantity, 1, kMaxQuantity);
     }
     if (a.Parts != 0 || !a.SplitID.empty()) add(path, std::string(kFieldNotAllowed));
   } else {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -90,14 +91,22 @@ class LogLines final : public logx::Writer {
   // Blocks until n lines contain the text.
   void Await(const std::string& text, std::size_t n = 1) const {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      std::size_t c = 0;
-      for (const auto& l : lines_) c += l.find(text) != std::string::npos;
-      return c >= n;
-    });
+    cv_.wait(lock, [&] { return count(text) >= n; });
+  }
+  // The same for at most the time given (a test that would otherwise hang when the line never comes); false
+  // when the time ran out.
+  bool AwaitFor(const std::string& text, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return count(text) >= 1; });
   }
 
  private:
+  std::size_t count(const std::string& text) const {
+    std::size_t c = 0;
+    for (const auto& l : lines_) c += l.find(text) != std::string::npos;
+    return c;
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;

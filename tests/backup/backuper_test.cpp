@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "backup/restore.hpp"
 #include "backup_test_util.hpp"
 #include "clock/zone.hpp"
 #include "hubtest/fake_engine.hpp"
+#include "hubtest/file_steps.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "store/db.hpp"
@@ -151,6 +154,18 @@ TEST_F(BackupNowTest, FirstBackupCreatesTheFolderAndClashesGetNumbers) {
                                         "INFO yedek alındı: rir-odazazedov-20240301-050000-3.db"));
 }
 
+// The copy is made owner-only, flushed before it takes its name, and its folder flushed after, so a power cut
+// never leaves a backup name on bytes that did not reach the disk.
+TEST_F(BackupNowTest, TheCopyIsFlushedThenNamedThenItsFolderFlushed) {
+  Backuper b(options(Utc(2024, 3, 1, 2, 0, 0)));
+  hub::testing::FileSteps steps(data.path().string());
+  ASSERT_OK(b.BackupNow());
+  const std::string name = "backups/rir-odazazedov-20240301-050000.db";
+  EXPECT_THAT(steps.Steps(), ElementsAre("MakeFolder backups", "CreateFile " + name + ".tmp",
+                                         "SyncFile " + name + ".tmp", "Rename " + name + ".tmp > " + name,
+                                         "SyncFolder backups"));
+}
+
 TEST_F(BackupNowTest, RotationRemovesFutureDatedFilesFirstThenTheOldest) {
   const std::vector<std::string> foreign = {"pre-restore-20200101-000000.db", "rir-odazazedov-notes.txt",
                                             "rir-odazazedov-x.db/"};
@@ -259,6 +274,88 @@ TEST(BackupRun, TakesADailyCopyAtFiveInTheMorningHubTime) {
   run.join();
   EXPECT_THAT(Names(Dir(data.path().string())),
               ElementsAre("rir-odazazedov-20240301-050000.db", "rir-odazazedov-20240302-050000.db"));
+}
+
+// The hub time of a test: the manual clock plus a correction the test sets, as the engine's adjustable clock
+// is. A test can wait until the loop has read a time, so it moves the clock again only once the loop has
+// seen the step before.
+class HubTime {
+ public:
+  explicit HubTime(std::shared_ptr<clock::ManualClock> manual) : manual_(std::move(manual)) {}
+  clock::Time operator()() {
+    const clock::Time t = manual_->Now() + correction_.load();
+    {
+      std::lock_guard lock(mu_);
+      lastRead_ = t;
+    }
+    cv_.notify_all();
+    return t;
+  }
+  void Correct(clock::Duration by) { correction_ = correction_.load() + by; }
+  clock::Time Now() const { return manual_->Now() + correction_.load(); }
+  // Blocks until the loop has read the hub time as it is now (the manual clock stands still meanwhile), and
+  // waits again; false when it has not read it within a few seconds.
+  [[nodiscard]] bool AwaitLoop() {
+    const clock::Time now = Now();
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return lastRead_ == now; })) return false;
+    }
+    manual_->AwaitSleepers(1);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<clock::ManualClock> manual_;
+  std::atomic<clock::Duration> correction_{clock::Duration{0}};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  clock::Time lastRead_{};
+};
+
+// The daily wait follows the hub time rather than one long span of the steady clock: corrected forward, the
+// copy comes as the hub time reaches 05:00; set back, it waits for the hub time to reach 05:00 again, also
+// when the clock went back by days.
+TEST(BackupRun, FollowsTheHubTimeWhenTheClockIsCorrected) {
+  TempDir data;
+  auto db = store::DB::Open(data.file("rir-odazazedov.db"));
+  ASSERT_OK(db);
+  auto manual = std::make_shared<clock::ManualClock>(Utc(2024, 3, 1, 1, 0, 0));  // 04:00 in Istanbul
+  HubTime hub(manual);
+  auto log = std::make_shared<LogLines>();
+  Backuper b(Opts(data.path().string(), db->get(), nullptr, logx::New(log, logx::Level::Info), manual,
+                  [&] { return hub(); }));
+  std::jthread run([&](std::stop_token st) { b.Run(st); });
+
+  ASSERT_TRUE(hub.AwaitLoop());
+  hub.Correct(minutes(59));          // the hub time jumps to 04:59
+  manual->Advance(kDailyWakeSlice);  // 05:00 hub time
+  EXPECT_TRUE(log->AwaitFor("yedek alındı: rir-odazazedov-20240301-050000.db", seconds(10)))
+      << "the copy waited for the span measured before the correction";
+
+  ASSERT_TRUE(hub.AwaitLoop());
+  manual->Advance(hours(23) + minutes(59));  // 04:59 the next morning
+  ASSERT_TRUE(hub.AwaitLoop());
+  hub.Correct(-hours(2));  // set back to 02:59
+  manual->Advance(minutes(1));
+  ASSERT_TRUE(hub.AwaitLoop());
+  manual->Advance(hours(2));  // 05:00 hub time again
+  EXPECT_TRUE(log->AwaitFor("yedek alındı: rir-odazazedov-20240302-050000.db", seconds(10)));
+
+  ASSERT_TRUE(hub.AwaitLoop());
+  hub.Correct(-days(4) - hours(1));  // 2024-02-27 04:00
+  manual->Advance(minutes(1));
+  ASSERT_TRUE(hub.AwaitLoop());
+  manual->Advance(minutes(59));  // 05:00 on the 27th
+  EXPECT_TRUE(log->AwaitFor("yedek alındı: rir-odazazedov-20240227-050000.db", seconds(10)))
+      << "the loop kept waiting for the morning it aimed at before the clock went back";
+
+  run.request_stop();
+  run.join();
+  EXPECT_THAT(Names(Dir(data.path().string())),
+              ElementsAre("rir-odazazedov-20240227-050000.db", "rir-odazazedov-20240301-050000.db",
+                          "rir-odazazedov-20240302-050000.db"))
+      << "no copy may come before 05:00 hub time";
 }
 
 TEST(BackupRun, ADayClosureTriggersACopyAndOtherEventsDoNot) {

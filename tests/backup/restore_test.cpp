@@ -8,6 +8,8 @@
 
 #include "backup/backuper.hpp"
 #include "backup_test_util.hpp"
+#include "files/files.hpp"
+#include "hubtest/file_steps.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "store/db.hpp"
@@ -167,6 +169,21 @@ TEST(BackupTo, RefusesAnExistingOutputAndAMissingDatabase) {
   EXPECT_FALSE(fs::exists(dir.file("out.db")));
 }
 
+// The copy is flushed before it takes the output's name, which it never takes from a file that appeared there
+// meanwhile, and the folder is flushed after.
+TEST(BackupTo, TheCopyIsFlushedThenNamedWithoutReplacingThenItsFolderFlushed) {
+  TempDir dir;
+  MakeHubDB(dir.file("hub.db"), kSoundMeta, 6);
+  hub::testing::FileSteps steps(dir.file("usb"));
+  ASSERT_OK(BackupTo(dir.file("hub.db"), dir.file("usb/copy.db")).Status);
+  const auto got = steps.Steps();
+  ASSERT_EQ(got.size(), 5u) << ::testing::PrintToString(got);
+  const std::string tmp = got[1].substr(std::string("CreateFile ").size());
+  EXPECT_THAT(tmp, StartsWith("copy.db.tmp-"));
+  EXPECT_THAT(got, ElementsAre("MakeFolder .", "CreateFile " + tmp, "SyncFile " + tmp,
+                               "RenameNoReplace " + tmp + " > copy.db", "SyncFolder ."));
+}
+
 // A copy that cannot be written leaves nothing behind: neither the output nor its temporary file.
 TEST(BackupTo, AFailedCopyLeavesNoFile) {
   TempDir dir;
@@ -177,6 +194,12 @@ TEST(BackupTo, AFailedCopyLeavesNoFile) {
 }
 
 // ---- Restore ----
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
 
 class RestoreTest : public ::testing::Test {
  protected:
@@ -214,6 +237,37 @@ TEST_F(RestoreTest, ReplacesTheDatabaseAndKeepsTheOldOneWithItsWal) {
 }
 
 // The replaced database keeps its latest commits, which sit in its -wal until a checkpoint.
+// A database is under the live name at every step: the old one gets its second name in the backups folder
+// (made durable first), its -wal goes (or SQLite would replay it into the copy), and the flushed copy then
+// takes the live name in one rename, the folder flushed after.
+TEST_F(RestoreTest, TheLiveNameHoldsADatabaseAtEveryStep) {
+  MakeHubDB(target(), {{"lastSeq", "2"}}, 2);
+  WriteFile(target() + "-wal", "");
+  // As an earlier build made them.
+  for (const char* suffix : {"", "-wal"}) fs::permissions(target() + suffix, fs::perms(0644));
+  hub::testing::FileSteps steps(dataDir);
+  std::vector<std::string> missing;
+  files::StepObserver record = files::ObserveSteps({});
+  files::ObserveSteps([&](const files::StepDone& s) {
+    record(s);
+    auto st = files::Stat(target());
+    if (!st || st->Size == 0) missing.push_back(s.Path);
+  });
+  Restored r = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
+  files::ObserveSteps(std::move(record));
+  ASSERT_OK(r.Status);
+  EXPECT_THAT(missing, ElementsAre()) << "steps after which the live name held no database";
+  const std::string tmp = "rir-odazazedov.db.restore-tmp", moved = "backups/pre-restore-20240301-120000.db";
+  EXPECT_THAT(steps.Steps(),
+              ElementsAre("CreateFile " + tmp, "SyncFile " + tmp, "MakeFolder backups",
+                          "Link rir-odazazedov.db > " + moved, "MakePrivate " + moved,
+                          "Link rir-odazazedov.db-wal > " + moved + "-wal", "MakePrivate " + moved + "-wal",
+                          "SyncFolder backups", "Remove rir-odazazedov.db-wal", "SyncFolder .",
+                          "Rename " + tmp + " > rir-odazazedov.db", "SyncFolder ."));
+  EXPECT_EQ(ModeOf(r.MovedTo), 0600u);
+  EXPECT_EQ(ModeOf(r.MovedTo + "-wal"), 0600u);
+}
+
 TEST_F(RestoreTest, TheMovedAwayDatabaseKeepsTheCommitsOfItsWal) {
   {
     auto live = store::DB::Open(dir.file("live/rir-odazazedov.db"));
@@ -314,14 +368,9 @@ TEST_F(RestoreTest, RefusesWithoutTouchingAnything) {
 
 // ---- the copies' modes ----
 
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
-// Every copy comes from one primitive; each caller still gives its file and folders the mode it always did.
-TEST(CopyModes, CopiesToAPathAndRestoresArePrivateAndDailyBackupsAreNot) {
+// Every copy comes from one primitive, and every copy is the owner's alone: it holds everything the hub
+// knows.
+TEST(CopyModes, EveryCopyIsPrivate) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   TempDir dir;
@@ -349,7 +398,7 @@ TEST(CopyModes, CopiesToAPathAndRestoresArePrivateAndDailyBackupsAreNot) {
       {dir.file("restored"), 0700},
       {dir.file("restored/rir-odazazedov.db"), 0600},
       {dir.file("hub/backups"), 0700},
-      {*daily, 0644},
+      {*daily, 0600},
   };
   for (const auto& c : cases) EXPECT_EQ(ModeOf(c.path), c.mode & ~mask) << c.path;
 }

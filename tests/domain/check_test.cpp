@@ -116,7 +116,7 @@ Check FullCheck() {
   p.AccountName = "Yılmaz İnşaat";
   p.AmountKurus = 26500;
   p.Allocation.Kind = std::string(kAllocItems);
-  p.Allocation.Items = {ItemAllocation{"l0000000-0000-4000-8000-000000000001", 1}};
+  p.Allocation.Items = std::vector{ItemAllocation{"l0000000-0000-4000-8000-000000000001", 1}};
   p.ShiftID = "k0000000-0000-4000-8000-000000000001";
   p.CreatedAt = "2024-03-01T10:55:00.000Z";
   p.CreatedByUserID = "u-cashier";
@@ -256,7 +256,7 @@ TEST(CheckClone, SharesNothingWithTheSource) {
   copy.Lines[0].Void->Reason = "başka";
   copy.Lines[0].Note.reset();
   copy.Lines.pop_back();
-  copy.Payments[0].Allocation.Items[0].Quantity = 2;
+  (*copy.Payments[0].Allocation.Items)[0].Quantity = 2;
   copy.Payments[1].TenderedKurus = 1;
   copy.Totals.Vat[0].VatKurus = 0;
   copy.Totals.Vat.emplace_back();
@@ -278,7 +278,7 @@ TEST(CheckClone, SharesNothingWithTheSource) {
   EXPECT_EQ(payment, source.Payments[0]);
   payment.AccountID.reset();
   payment.Void->Reason = "başka";
-  payment.Allocation.Items.clear();
+  payment.Allocation.Items.reset();
   EXPECT_EQ(json::Write(source), before);
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -303,9 +304,38 @@ TEST(PayloadRecords, DecodedValuesLandInTheirFields) {
                              R"("fiscalReceiptIssued":true,"allocation":{"kind":"ITEMS","items":[{"lineId":"l1","quantity":2}]}})"));
   PaymentAllocation items;
   items.Kind = "ITEMS";
-  items.Items = {{.LineID = "l1", .Quantity = 2}};
+  items.Items = std::vector<ItemAllocation>{{.LineID = "l1", .Quantity = 2}};
   EXPECT_EQ(payment.Allocation, items);
   EXPECT_EQ(payment.TenderedKurus, std::nullopt);
+}
+
+// An allocation's item list keeps absent and present-but-empty apart on the way in, so that a validator can
+// refuse the key; on the way out both leave the key out, as before.
+TEST(PayloadRecords, AllocationItemsKeepAbsentAndEmptyApart) {
+  const struct {
+    const char* json;
+    std::optional<std::size_t> items;  // absent, or the list's length
+    const char* written;
+    const char* issues;
+  } cases[] = {
+      {R"({"kind":"FULL"})", std::nullopt, R"({"kind":"FULL"})", ""},
+      {R"({"kind":"FULL","items":[]})", 0, R"({"kind":"FULL"})", ""},
+      {R"({"kind":"ITEMS","items":[{"lineId":"l1","quantity":2}]})", 1,
+       R"({"kind":"ITEMS","items":[{"lineId":"l1","quantity":2}]})", ""},
+      {R"({"kind":"FULL","items":null})", std::nullopt, R"({"kind":"FULL"})", "items: Boş (null) olamaz.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    PaymentAllocation a;
+    std::string issues;
+    for (const auto& i : json::DecodeStrict(c.json, a, "")) issues += i.Path + ": " + i.Message + "\n";
+    EXPECT_EQ(issues, c.issues);
+    ASSERT_EQ(a.Items.has_value(), c.items.has_value());
+    if (c.items) {
+      EXPECT_EQ(a.Items->size(), *c.items);
+    }
+    EXPECT_EQ(json::Write(a), c.written);
+  }
 }
 
 TEST(PayloadRecords, AbsentShiftNoteIsLeftOutWhenWritten) {

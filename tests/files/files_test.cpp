@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hubtest/file_steps.hpp"
 #include "hubtest/result_matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using hub::testing::FailsWith;
+using hub::testing::FileSteps;
 using hub::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -144,6 +146,71 @@ TEST(TempFiles, AreEmptyPrivateAndFresh) {
   EXPECT_THAT(CreateExclusive(dir.file("new")), FailsWith("open " + dir.file("new") + ": file exists"));
 }
 
+// The files made here are the owner's alone whatever the umask: a narrower one must not take the owner's own
+// rights away, a wider one must not let others in.
+TEST(TempFiles, AreOwnerOnlyUnderAnyUmask) {
+  for (mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const mode_t before = ::umask(mask);
+    auto temp = MakeTempFile(dir.file("out.db"));
+    auto made = CreateExclusive(dir.file("new"));
+    Put(dir.file("open"), "x");
+    ::umask(before);
+    ASSERT_OK(temp);
+    ASSERT_OK(made);
+    EXPECT_EQ(ModeOf(*temp), 0600u);
+    EXPECT_EQ(ModeOf(dir.file("new")), 0600u);
+    ::chmod(dir.file("open").c_str(), 0644);
+    ASSERT_OK(MakePrivate(dir.file("open")));
+    EXPECT_EQ(ModeOf(dir.file("open")), 0600u);
+  }
+  TempDir dir;
+  EXPECT_THAT(MakePrivate(dir.file("missing")),
+              FailsWith("chmod " + dir.file("missing") + ": no such file or directory"));
+}
+
+TEST(Renames, LinkGivesASecondNameAndNeverReplaces) {
+  TempDir dir;
+  const std::string a = dir.file("a"), b = dir.file("b");
+  Put(a, "first");
+  Put(dir.file("taken"), "other");
+  ASSERT_OK(Link(a, b));
+  EXPECT_EQ(Read(b), "first");
+  EXPECT_THAT(Link(a, dir.file("taken")), FailsWith("link " + a + " " + dir.file("taken") + ": file exists"));
+  EXPECT_EQ(Read(dir.file("taken")), "other");
+  // Renaming over one name leaves the file under the other.
+  Put(dir.file("new"), "second");
+  ASSERT_OK(RenameFile(dir.file("new"), a));
+  EXPECT_EQ(Read(a), "second");
+  EXPECT_EQ(Read(b), "first");
+}
+
+// Every step that changes the file system or flushes it reaches the observer once it is done, and a step
+// that fails does not.
+TEST(Steps, EachChangeAndFlushIsReportedAsItSucceeds) {
+  TempDir dir;
+  FileSteps steps(dir.path().string());
+  ASSERT_OK(MakeFolders(dir.file("a/b"), 0700));
+  ASSERT_OK(CreateExclusive(dir.file("a/f")));
+  EXPECT_FALSE(CreateExclusive(dir.file("a/f")));
+  ASSERT_OK(SyncFile(dir.file("a/f")));
+  ASSERT_OK(Link(dir.file("a/f"), dir.file("a/g")));
+  ASSERT_OK(RenameFile(dir.file("a/g"), dir.file("a/h")));
+  ASSERT_OK(RenameNoReplace(dir.file("a/h"), dir.file("a/i")));
+  EXPECT_FALSE(RenameNoReplace(dir.file("a/i"), dir.file("a/f")));
+  ASSERT_OK(MakePrivate(dir.file("a/i")));
+  ASSERT_OK(RemoveFile(dir.file("a/i")));
+  ASSERT_OK(RemoveFile(dir.file("a/i")));  // nothing left to remove: no step
+  ASSERT_OK(SyncFolder(dir.file("a")));
+  auto temp = MakeTempFile(dir.file("t"));
+  ASSERT_OK(temp);
+  EXPECT_THAT(steps.Steps(), ElementsAre("MakeFolder a", "MakeFolder a/b", "CreateFile a/f", "SyncFile a/f",
+                                         "Link a/f > a/g", "Rename a/g > a/h", "RenameNoReplace a/h > a/i",
+                                         "MakePrivate a/i", "Remove a/i", "SyncFolder a",
+                                         "CreateFile " + fs::path(*temp).filename().string()));
+}
+
 TEST(Renames, NoReplaceRefusesAnExistingTargetAndRenameReplacesIt) {
   TempDir dir;
   const std::string from = dir.file("from"), to = dir.file("to");
@@ -183,16 +250,37 @@ TEST(WriteThenRename, LeavesTheFileUnderItsNameAndNeverATemporaryOne) {
     bool targetExists, writeFails;
     std::string want;     // the failure's text with {dir} for the folder; empty: success
     std::string content;  // of the target afterwards; empty: no target
+    // The steps in their order: the file is flushed before it takes its name, the folder after.
+    std::vector<std::string> steps;
   } cases[] = {
-      {"new name", Rename::NoReplace, false, false, "", "written"},
-      {"replaces", Rename::Replace, true, false, "", "written"},
-      {"refuses to replace", Rename::NoReplace, true, false, "link {dir}/t.tmp {dir}/t: file exists", "old"},
-      {"failed write", Rename::Replace, false, true, "disk full", ""},
-      {"failed write keeps the old file", Rename::Replace, true, true, "disk full", "old"},
+      {"new name",
+       Rename::NoReplace,
+       false,
+       false,
+       "",
+       "written",
+       {"SyncFile t.tmp", "RenameNoReplace t.tmp > t", "SyncFolder ."}},
+      {"replaces",
+       Rename::Replace,
+       true,
+       false,
+       "",
+       "written",
+       {"SyncFile t.tmp", "Rename t.tmp > t", "SyncFolder ."}},
+      {"refuses to replace",
+       Rename::NoReplace,
+       true,
+       false,
+       "link {dir}/t.tmp {dir}/t: file exists",
+       "old",
+       {"SyncFile t.tmp", "Remove t.tmp"}},
+      {"failed write", Rename::Replace, false, true, "disk full", "", {"Remove t.tmp"}},
+      {"failed write keeps the old file", Rename::Replace, true, true, "disk full", "old", {"Remove t.tmp"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    FileSteps steps(dir.path().string());
     const std::string tmp = dir.file("t.tmp"), target = dir.file("t");
     if (c.targetExists) Put(target, "old");
     auto r = WriteThenRename(tmp, target, c.how, [&](const std::string& t) -> base::Result<void> {
@@ -215,6 +303,7 @@ TEST(WriteThenRename, LeavesTheFileUnderItsNameAndNeverATemporaryOne) {
       EXPECT_THAT(Names(dir.path()), ElementsAre("t"));
       EXPECT_EQ(Read(target), c.content);
     }
+    EXPECT_EQ(steps.Steps(), c.steps);
   }
 }
 

@@ -27,43 +27,20 @@
 
 namespace hub::testing {
 
-// ---- the engine ----------------------------------------------------------------------------------------------
+// ---- the engine
+// ----------------------------------------------------------------------------------------------
 
 // A subscription fed by the test through FakeEngine::Deliver.
 class FakeSubscription final : public domain::Subscription {
  public:
   // Queues the event; ignored once the subscription has ended.
-  void Push(std::shared_ptr<const domain::Event> e) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      queue_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
+  void Push(std::shared_ptr<const domain::Event> e);
 
-  std::shared_ptr<const domain::Event> Receive(std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
-    if (closed_ || queue_.empty()) return nullptr;
-    auto e = std::move(queue_.front());
-    queue_.pop_front();
-    return e;
-  }
+  std::shared_ptr<const domain::Event> Receive(std::stop_token stop) override;
 
-  void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      queue_.clear();
-    }
-    cv_.notify_all();
-  }
+  void Close() override;
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  bool Closed() const;
 
  private:
   mutable std::mutex mu_;
@@ -130,211 +107,61 @@ class FakeEngine final : public domain::Engine {
     std::vector<std::optional<domain::Cursor>> Subscribe;
   };
 
-  void Configure(const std::function<void(Config&)>& change) {
-    std::lock_guard lock(mu_);
-    change(config_);
-  }
-  Recorded Calls() const {
-    std::lock_guard lock(mu_);
-    return recorded_;
-  }
+  FakeEngine();
+  ~FakeEngine() override;
+
+  void Configure(const std::function<void(Config&)>& change);
+  Recorded Calls() const;
   FakeStore& InMemoryStore() { return store_; }
 
   // Hands the event to every subscription still open.
-  void Deliver(const domain::Event& e) {
-    auto shared = std::make_shared<const domain::Event>(e);
-    for (const auto& s : Subscriptions()) s->Push(shared);
-  }
+  void Deliver(const domain::Event& e);
   // Ends every subscription, as closing the engine does.
-  void CloseSubscriptions() {
-    for (const auto& s : Subscriptions()) s->Close();
-  }
+  void CloseSubscriptions();
   // Blocks until at least n subscriptions have been handed out, so a test delivers only once its service
   // listens.
-  void AwaitSubscribers(std::size_t n) const {
-    std::unique_lock lock(mu_);
-    subscribed_.wait(lock, [&] { return subs_.size() >= n; });
-  }
-  std::vector<std::shared_ptr<FakeSubscription>> Subscriptions() const {
-    std::lock_guard lock(mu_);
-    return subs_;
-  }
+  void AwaitSubscribers(std::size_t n) const;
+  std::vector<std::shared_ptr<FakeSubscription>> Subscriptions() const;
 
   // ---- the port ----
 
-  base::Result<void> AckPushed(int64_t seq) override {
-    std::lock_guard lock(mu_);
-    note("AckPushed").AckPushed.push_back(seq);
-    return config_.AckPushed;
-  }
-  base::Result<void> ApplyMaster(const domain::MasterData& master) override {
-    std::lock_guard lock(mu_);
-    note("ApplyMaster").ApplyMaster.push_back(master);
-    return config_.ApplyMaster;
-  }
-  void ApplyServerTime(domain::Instant serverTime) override {
-    std::lock_guard lock(mu_);
-    note("ApplyServerTime").ApplyServerTime.push_back(serverTime);
-  }
-  base::Result<domain::Bootstrap> Bootstrap(const domain::Actor&) override {
-    std::lock_guard lock(mu_);
-    note("Bootstrap");
-    return config_.Bootstrap;
-  }
-  base::Result<domain::Check> Check(std::string_view checkID) override {
-    std::lock_guard lock(mu_);
-    note("Check");
-    auto it = config_.Checks.find(std::string(checkID));
-    if (it == config_.Checks.end()) return base::Fail(domain::NewError("CHECK_NOT_FOUND"));
-    return it->second;
-  }
-  base::Result<std::vector<domain::Check>> ChecksByDate(std::string_view) override {
-    std::lock_guard lock(mu_);
-    note("ChecksByDate");
-    return config_.ChecksByDate;
-  }
+  base::Result<void> AckPushed(int64_t seq) override;
+  base::Result<void> ApplyMaster(const domain::MasterData& master) override;
+  void ApplyServerTime(domain::Instant serverTime) override;
+  base::Result<domain::Bootstrap> Bootstrap(const domain::Actor&) override;
+  base::Result<domain::Check> Check(std::string_view checkID) override;
+  base::Result<std::vector<domain::Check>> ChecksByDate(std::string_view) override;
   base::Result<void> ClaimIdentity(const domain::HubIdentity& identity,
-                                   const std::optional<domain::StateSnapshot>& snapshot) override {
-    std::lock_guard lock(mu_);
-    note("ClaimIdentity").ClaimIdentity.push_back({identity, snapshot});
-    return config_.ClaimIdentity;
-  }
-  domain::ClockStatus ClockStatus() override {
-    std::lock_guard lock(mu_);
-    note("ClockStatus");
-    return config_.ClockStatus;
-  }
-  base::Result<void> ConfirmClock(const domain::Actor& actor) override {
-    std::lock_guard lock(mu_);
-    note("ConfirmClock").ConfirmClock.push_back(actor);
-    return config_.ConfirmClock;
-  }
-  base::Result<std::optional<domain::Shift>> CurrentShift() override {
-    std::lock_guard lock(mu_);
-    note("CurrentShift");
-    return config_.CurrentShift;
-  }
-  base::Result<std::vector<domain::DayClosure>> DayClosures(std::string_view, std::string_view) override {
-    std::lock_guard lock(mu_);
-    note("DayClosures");
-    return config_.DayClosures;
-  }
-  base::Result<domain::DaySummary> DaySummary(std::string_view) override {
-    std::lock_guard lock(mu_);
-    note("DaySummary");
-    return config_.DaySummary;
-  }
+                                   const std::optional<domain::StateSnapshot>& snapshot) override;
+  domain::ClockStatus ClockStatus() override;
+  base::Result<void> ConfirmClock(const domain::Actor& actor) override;
+  base::Result<std::optional<domain::Shift>> CurrentShift() override;
+  base::Result<std::vector<domain::DayClosure>> DayClosures(std::string_view, std::string_view) override;
+  base::Result<domain::DaySummary> DaySummary(std::string_view) override;
   base::Result<domain::CommandResult> Execute(const domain::Context&, const domain::Actor& actor,
-                                              const domain::Command& command) override {
-    std::lock_guard lock(mu_);
-    note("Execute").Execute.push_back({actor, command});
-    return config_.Execute;
-  }
-  domain::HubIdentity Identity() override {
-    std::lock_guard lock(mu_);
-    note("Identity");
-    return config_.Identity;
-  }
-  base::Result<std::vector<domain::KitchenTicket>> Kitchen(const domain::Actor&, std::string_view) override {
-    std::lock_guard lock(mu_);
-    note("Kitchen");
-    return config_.Kitchen;
-  }
-  base::Result<std::vector<domain::Check>> ListChecks(const domain::CheckQuery&) override {
-    std::lock_guard lock(mu_);
-    note("ListChecks");
-    return config_.ListChecks;
-  }
-  base::Result<std::vector<domain::Shift>> ListShifts(std::string_view) override {
-    std::lock_guard lock(mu_);
-    note("ListShifts");
-    return config_.ListShifts;
-  }
-  std::shared_ptr<const domain::MasterData> Master() override {
-    std::lock_guard lock(mu_);
-    note("Master");
-    return config_.Master;
-  }
-  domain::Instant Now() override {
-    std::lock_guard lock(mu_);
-    note("Now");
-    return config_.Now;
-  }
-  base::Result<domain::PendingOpsBatch> PendingOps(int64_t afterSeq, int64_t, int64_t) override {
-    std::lock_guard lock(mu_);
-    note("PendingOps");
-    auto r = config_.PendingOps;
-    if (r && r->Ops.empty()) r->LastSeq = afterSeq;
-    return r;
-  }
-  void PublishEvent(const domain::Event& event) override {
-    domain::Event stamped = event;
-    {
-      std::lock_guard lock(mu_);
-      note("PublishEvent").PublishEvent.push_back(event);
-      stamped.Cursor = config_.SyncInfo.Cursor;
-    }
-    Deliver(stamped);
-  }
-  int64_t PushedThrough() override {
-    std::lock_guard lock(mu_);
-    note("PushedThrough");
-    return config_.PushedThrough;
-  }
-  base::Result<void> RecordDevice(const domain::DeviceEvent& event) override {
-    std::lock_guard lock(mu_);
-    note("RecordDevice").RecordDevice.push_back(event);
-    return config_.RecordDevice;
-  }
-  base::Result<void> ResetPushedForTest(int64_t seq) override {
-    std::lock_guard lock(mu_);
-    note("ResetPushedForTest").ResetPushedForTest.push_back(seq);
-    return config_.ResetPushedForTest;
-  }
-  void SetCloudState(bool online) override {
-    std::lock_guard lock(mu_);
-    note("SetCloudState").SetCloudState.push_back(online);
-  }
-  base::Result<void> SetNeedsReclaim() override {
-    std::lock_guard lock(mu_);
-    note("SetNeedsReclaim");
-    return config_.SetNeedsReclaim;
-  }
-  void SetSuperseded(bool superseded) override {
-    std::lock_guard lock(mu_);
-    note("SetSuperseded").SetSuperseded.push_back(superseded);
-  }
-  base::Result<std::vector<domain::StockMovement>> StockMovements(
-      const domain::StockMovementQuery&) override {
-    std::lock_guard lock(mu_);
-    note("StockMovements");
-    return config_.StockMovements;
-  }
+                                              const domain::Command& command) override;
+  domain::HubIdentity Identity() override;
+  base::Result<std::vector<domain::KitchenTicket>> Kitchen(const domain::Actor&, std::string_view) override;
+  base::Result<std::vector<domain::Check>> ListChecks(const domain::CheckQuery&) override;
+  base::Result<std::vector<domain::Shift>> ListShifts(std::string_view) override;
+  std::shared_ptr<const domain::MasterData> Master() override;
+  domain::Instant Now() override;
+  base::Result<domain::PendingOpsBatch> PendingOps(int64_t afterSeq, int64_t, int64_t) override;
+  void PublishEvent(const domain::Event& event) override;
+  int64_t PushedThrough() override;
+  base::Result<void> RecordDevice(const domain::DeviceEvent& event) override;
+  base::Result<void> ResetPushedForTest(int64_t seq) override;
+  void SetCloudState(bool online) override;
+  base::Result<void> SetNeedsReclaim() override;
+  void SetSuperseded(bool superseded) override;
+  base::Result<std::vector<domain::StockMovement>> StockMovements(const domain::StockMovementQuery&) override;
   domain::Store& Store() override { return store_; }
   base::Result<std::shared_ptr<domain::Subscription>> Subscribe(
-      const std::optional<domain::Cursor>& from) override {
-    std::shared_ptr<FakeSubscription> sub;
-    {
-      std::lock_guard lock(mu_);
-      note("Subscribe").Subscribe.push_back(from);
-      if (config_.SubscribeFailure) return base::Fail(*config_.SubscribeFailure);
-      sub = std::make_shared<FakeSubscription>();
-      subs_.push_back(sub);
-    }
-    subscribed_.notify_all();
-    return std::shared_ptr<domain::Subscription>(sub);
-  }
-  domain::SyncInfo SyncInfo() override {
-    std::lock_guard lock(mu_);
-    note("SyncInfo");
-    return config_.SyncInfo;
-  }
+      const std::optional<domain::Cursor>& from) override;
+  domain::SyncInfo SyncInfo() override;
 
  private:
-  Recorded& note(const char* op) {
-    recorded_.Calls.emplace_back(op);
-    return recorded_;
-  }
+  Recorded& note(const char* op);
 
   mutable std::mutex mu_;  // guards config_, recorded_ and subs_; never held while a subscription is fed
   mutable std::condition_variable subscribed_;
@@ -344,24 +171,15 @@ class FakeEngine final : public domain::Engine {
   FakeStore store_;
 };
 
-// ---- printing ------------------------------------------------------------------------------------------------
+// ---- printing
+// ------------------------------------------------------------------------------------------------
 
 // Records the jobs handed to it and answers the configured result.
 class FakePrintSink final : public domain::PrintSink {
  public:
-  base::Result<void> Enqueue(const domain::PrintJob& job) override {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(job);
-    return result_;
-  }
-  void SetResult(base::Result<void> r) {
-    std::lock_guard lock(mu_);
-    result_ = std::move(r);
-  }
-  std::vector<domain::PrintJob> Jobs() const {
-    std::lock_guard lock(mu_);
-    return jobs_;
-  }
+  base::Result<void> Enqueue(const domain::PrintJob& job) override;
+  void SetResult(base::Result<void> r);
+  std::vector<domain::PrintJob> Jobs() const;
 
  private:
   mutable std::mutex mu_;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hubtest/matchers.hpp"
@@ -38,6 +40,64 @@ TEST(NewV7, SortsInTheOrderMadeAlsoWithinOneMillisecond) {
   for (std::size_t i = 1; i < ids.size(); ++i) {
     ASSERT_LT(ids[i - 1], ids[i]) << "id " << i;
   }
+}
+
+// The milliseconds of an id: its first twelve hex digits.
+std::uint64_t msOf(const std::string& id) {
+  return std::stoull(id.substr(0, 8) + id.substr(9, 4), nullptr, 16);
+}
+
+const std::chrono::system_clock::time_point kFrozen = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} +
+                                                      std::chrono::hours{9} +
+                                                      std::chrono::nanoseconds{123'456};
+const std::uint64_t kFrozenMs = static_cast<std::uint64_t>(
+    std::chrono::floor<std::chrono::milliseconds>(kFrozen).time_since_epoch().count());
+
+TEST(V7Generator, KeepsOrderOnAClockThatStandsStill) {
+  V7Generator gen([] { return kFrozen; });
+  std::vector<std::string> ids(10'000);
+  for (auto& id : ids) id = gen.Next();
+  EXPECT_EQ(msOf(ids.front()), kFrozenMs) << ids.front();
+  for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]) << "id " << i;
+  // The sequence counts on; past its 4096 values it carries into the milliseconds, never back.
+  EXPECT_GT(msOf(ids.back()), kFrozenMs);
+  EXPECT_LE(msOf(ids.back()), kFrozenMs + 3);
+}
+
+TEST(V7Generator, KeepsOrderWhenTheClockStepsBack) {
+  using namespace std::chrono_literals;
+  const std::vector<std::chrono::system_clock::time_point> times = {
+      kFrozen, kFrozen + 5ms, kFrozen - 1s, kFrozen - 2h, kFrozen + 5ms, kFrozen + 6ms, kFrozen + 1h};
+  std::size_t at = 0;
+  V7Generator gen([&] { return times[at]; });
+  std::vector<std::string> ids;
+  for (at = 0; at < times.size(); ++at) ids.push_back(gen.Next());
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]) << "id " << i;
+  // Behind the clock's earlier reading the ids stay at the time already given out.
+  EXPECT_EQ(msOf(ids[2]), kFrozenMs + 5) << ids[2];
+  EXPECT_EQ(msOf(ids[3]), kFrozenMs + 5) << ids[3];
+  EXPECT_EQ(msOf(ids[5]), kFrozenMs + 6) << "the time leads again once it is ahead: " << ids[5];
+  EXPECT_EQ(msOf(ids[6]), kFrozenMs + 3'600'000) << ids[6];
+}
+
+TEST(V7Generator, TasksMakingIdsAtOnceNeverShareOne) {
+  V7Generator gen([] { return kFrozen; });
+  constexpr int kTasks = 4, kEach = 5'000;
+  std::vector<std::vector<std::string>> made(kTasks);
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) made[t].push_back(gen.Next());
+      });
+    }
+  }
+  std::set<std::string> all;
+  for (const auto& ids : made) {
+    for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]) << "within one task, id " << i;
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kTasks * kEach)) << "some ids were made twice";
 }
 
 TEST(NewV7, FormatsTheStandardExample) {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +23,7 @@
 #include "hubtest/temp_dir.hpp"
 #include "store/tx.hpp"
 #include "test_util.hpp"
+#include "test_vfs.hpp"
 
 namespace hub::store {
 namespace {
@@ -174,6 +178,67 @@ TEST(DBOpen, FailureThatIsNotTransientCarriesTheHintAtOnce) {
   EXPECT_THAT(DB::Open(path), FailsWith("open " + path +
                                         ": file is not a database (26) (dosya başka bir işlem tarafından kullanılıyor "
                                         "olabilir; Velisto Rir Odazazedov'ın başka bir kopyası çalışıyor mu?)"));
+}
+
+// Without the write-ahead log readers would block the writer; SQLite then answers the switch with the mode
+// the file stays in, and the hub refuses to run on it.
+TEST(DBOpen, RefusesAWriterThatCannotUseTheWriteAheadLog) {
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  EXPECT_THAT(
+      DB::Open(path, OpenOptions{.VFS = testing::NoShmVFS()}),
+      FailsWith("open " + path +
+                ": pragma journal_mode=WAL answered \"delete\", not \"wal\" (veritabanı WAL kipine "
+                "alınamadı: veri klasörü ortak belleği ya da dosya kilitlemeyi desteklemeyen bir yerde, "
+                "örneğin bir ağ paylaşımında olabilir; klasörü bu bilgisayarın kendi diskine taşıyın)"));
+}
+
+// The busy time-out is in force before the switch to the write-ahead log, which needs the file to itself:
+// SQLite waits for a lock held elsewhere (here released as soon as SQLite sleeps on it) instead of failing.
+TEST(DBOpen, WaitsForALockBeforeTheSwitchToTheWriteAheadLog) {
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  Connection holder = RawConnection(path);
+  ASSERT_OK(holder.Exec("CREATE TABLE held (x); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);"));
+  std::promise<void> slept;
+  std::once_flag once;
+  std::thread release([&, done = slept.get_future()] {
+    done.wait();
+    EXPECT_OK(holder.Exec("COMMIT"));
+  });
+  const std::string vfs = testing::SleepHookVFS([&] { std::call_once(once, [&] { slept.set_value(); }); });
+  auto db = DB::Open(path, OpenOptions{.VFS = vfs});
+  std::call_once(once, [&] { slept.set_value(); });  // never slept: let the holder go all the same
+  release.join();
+  testing::SleepHookVFS({});
+  ASSERT_OK(db);
+  auto w = (*db)->Writer();
+  ASSERT_OK(w);
+  EXPECT_EQ(pragma(**w, "journal_mode"), "wal");
+  EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM held").value_or(-1), 1);
+}
+
+// The file holds the hub's secret and the device token hashes: it and its -wal and -shm files are the owner's
+// alone, also under a umask that takes nothing away.
+TEST(DBOpen, TheDatabaseAndItsCompanionFilesAreOwnerOnly) {
+  TempDir dir;
+  const std::string path = dir.file("data/rir-odazazedov.db");
+  const mode_t before = ::umask(0);
+  auto db = DB::Open(path);
+  ::umask(before);
+  ASSERT_OK(db);
+  {
+    auto tx = (*db)->Begin();
+    ASSERT_OK(tx);
+    ASSERT_OK(tx->SetMeta("hubSecret", "s"));
+    ASSERT_OK(tx->Commit());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path + suffix;
+  }
+  ASSERT_OK((*db)->Close());
 }
 
 TEST(DBOpen, WaitsOutAFileHeldBrieflyByAnotherConnection) {
@@ -342,6 +407,26 @@ TEST(DBWriter, TheTaskHoldingATxCannotTakeTheWriterAgain) {
   other.join();
   EXPECT_EQ(seen, std::optional<std::string>("v"));
   EXPECT_OK(db->Writer());
+}
+
+// The task that holds the open transaction cannot close the handle, and the refusal leaves all of it open.
+TEST(DBClose, RefusesTheTaskHoldingATxBeforeClosingAnything) {
+  TempDir dir;
+  auto db = MustOpen(dir.file("rir-odazazedov.db"));
+  ASSERT_NE(db, nullptr);
+  {
+    auto tx = db->Begin();
+    ASSERT_OK(tx);
+    EXPECT_THAT(db->Close(),
+                FailsWith("cannot close the database while this task holds the writer connection"));
+    ASSERT_OK(tx->SetMeta("k", "v"));
+    ASSERT_OK(tx->Commit());
+  }
+  auto r = db->Reader();
+  ASSERT_OK(r);  // the readers are still open
+  EXPECT_EQ((*r)->QueryText("SELECT value FROM meta WHERE key = 'k'").value_or(std::nullopt), "v");
+  EXPECT_OK(db->SetMeta("k2", "v2"));
+  EXPECT_OK(db->Close());
 }
 
 TEST(DBClose, ClosesOnceAndRefusesLaterUse) {

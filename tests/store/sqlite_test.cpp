@@ -244,5 +244,130 @@ TEST_F(SqliteTest, ConnectionCloseIsIdempotentAndRefusesLaterUse) {
   EXPECT_THAT(c->Exec("SELECT 1"), FailsWith("database connection is closed"));
 }
 
+// ---- statement leases bound to their owner ----
+//
+// A lease kept past the end of its transaction, or past the hand-back of its connection, would run its
+// statement inside the next user's transaction. Each such step is a bug of the caller: a debug build (the one
+// CI runs) aborts at it, a release build refuses it and keeps the lease from ever running again.
+
+// Each way of ending a lease's owner with the lease still out.
+const struct LeaseCase {
+  const char* name;
+  const char* refused;  // the step refused
+  void (*run)(DB& db);
+} kLeaseCases[] = {
+    {"commit", "commit",
+     [](DB& db) {
+       auto tx = db.Begin();
+       auto st = tx->Prepare("INSERT INTO meta (key, value) VALUES ('k', 'v')");
+       (void)tx->Commit();
+     }},
+    {"rollback", "roll back",
+     [](DB& db) {
+       auto tx = db.Begin();
+       auto st = tx->Prepare("SELECT 1");
+       (void)tx->Rollback();
+     }},
+    {"the end of the transaction", "roll back",
+     [](DB& db) {
+       std::optional<Stmt> st;
+       auto tx = db.Begin();
+       st.emplace(std::move(tx->Prepare("SELECT 1").value()));
+     }},
+    {"closing the connection", "close the connection",
+     [](DB& db) {
+       auto c = OpenCopy(db.Path());
+       auto st = c->Prepare("SELECT 1");
+       (void)c->Close();
+     }},
+    {"handing the writer back", "hand the connection back",
+     [](DB& db) {
+       std::optional<Stmt> st;
+       auto w = db.Writer();
+       st.emplace(std::move((*w)->Prepare("SELECT 1").value()));
+       w->release();
+     }},
+    {"handing a reader back", "hand the connection back",
+     [](DB& db) {
+       std::optional<Stmt> st;
+       {
+         auto r = db.Reader();
+         st.emplace(std::move((*r)->Prepare("SELECT 1").value()));
+       }
+     }},
+};
+
+#ifndef NDEBUG
+TEST(LeaseDeathTest, EndingTheOwnerOfALeaseStillOutAborts) {
+  for (const LeaseCase& c : kLeaseCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = MustOpen(dir.file("rir-odazazedov.db"));
+    ASSERT_NE(db, nullptr);
+    EXPECT_DEATH(c.run(*db), std::string("cannot ") + c.refused + " while a statement lease is still out");
+    // The same steps with the lease ended first are fine.
+    auto tx = db->Begin();
+    ASSERT_OK(tx);
+    { ASSERT_OK(tx->Prepare("SELECT 1")); }
+    EXPECT_OK(tx->Commit());
+  }
+}
+#else
+TEST(Leases, EndingTheOwnerOfALeaseStillOutIsRefused) {
+  TempDir dir;
+  auto db = MustOpen(dir.file("rir-odazazedov.db"));
+  ASSERT_NE(db, nullptr);
+  {
+    auto tx = db->Begin();
+    ASSERT_OK(tx);
+    std::optional<Stmt> st(std::move(tx->Prepare("INSERT INTO meta (key, value) VALUES ('k', 'v')").value()));
+    EXPECT_THAT(tx->Commit(), FailsWith("cannot commit while a statement lease is still out (1)"));
+    EXPECT_THAT(tx->Rollback(), FailsWith("cannot roll back while a statement lease is still out (1)"));
+    EXPECT_TRUE(tx->Open()) << "the refused transaction stays open, and its task's";
+    ASSERT_OK(st->Run());
+    st.reset();
+    ASSERT_OK(tx->Commit());
+  }
+  auto meta = db->LoadMeta();
+  ASSERT_OK(meta);
+  EXPECT_EQ(meta->count("k"), 1u);
+  {
+    auto c = OpenCopy(db->Path());
+    ASSERT_OK(c);
+    std::optional<Stmt> st(std::move(c->Prepare("SELECT 1").value()));
+    EXPECT_THAT(c->Close(),
+                FailsWith("cannot close the connection while a statement lease is still out (1)"));
+    EXPECT_TRUE(c->IsOpen());
+    st.reset();
+    EXPECT_OK(c->Close());
+  }
+  {
+    // A reader handed back with a lease out is retired: the lease never runs again, the pool opens another.
+    std::optional<Stmt> st;
+    {
+      auto r = db->Reader();
+      ASSERT_OK(r);
+      st.emplace(std::move((*r)->Prepare("SELECT 1").value()));
+    }
+    EXPECT_THAT(st->Step(), FailsWith("database connection is closed"));
+    auto r = db->Reader();
+    ASSERT_OK(r);
+    EXPECT_EQ((*r)->QueryInt64("SELECT 2").value_or(-1), 2);
+  }
+  {
+    // So is the writer: nothing of the handle runs on it any more.
+    std::optional<Stmt> st;
+    {
+      auto w = db->Writer();
+      ASSERT_OK(w);
+      st.emplace(std::move((*w)->Prepare("SELECT 1").value()));
+    }
+    EXPECT_THAT(st->Step(), FailsWith("database connection is closed"));
+    EXPECT_THAT(db->Begin(), FailsWith("database is closed"));
+  }
+  EXPECT_OK(db->Close());
+}
+#endif
+
 }  // namespace
 }  // namespace hub::store

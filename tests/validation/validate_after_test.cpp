@@ -393,9 +393,15 @@ TEST(AfterValidator, PaymentsAndTheirStoredAllocations) {
        {Format(p0 + ".allocation", "Tanınmayan alan.")}},
       {"a full allocation naming items",
        [](domain::OpAfter& a) {
-         a.Checks[0].Payments[0].Allocation.Items = {domain::ItemAllocation{kID1, 1}};
+         a.Checks[0].Payments[0].Allocation.Items = std::vector{domain::ItemAllocation{kID1, 1}};
        },
        {Format(p0 + ".allocation", "Tanınmayan alan.")}},
+      {"a full allocation with an empty items list",
+       [](domain::OpAfter& a) { a.Checks[0].Payments[0].Allocation.Items.emplace(); },
+       {Format(p0 + ".allocation", "Tanınmayan alan.")}},
+      {"an equal allocation with an empty items list",
+       [](domain::OpAfter& a) { a.Checks[0].Payments[2].Allocation.Items.emplace(); },
+       {Format(p2 + ".allocation", "Tanınmayan alan.")}},
       {"an amount allocation naming a split",
        [](domain::OpAfter& a) { a.Checks[0].Payments[1].Allocation.SplitID = kID1; },
        {Format(kCheck + ".payments.1.allocation", "Tanınmayan alan.")}},
@@ -405,7 +411,7 @@ TEST(AfterValidator, PaymentsAndTheirStoredAllocations) {
       {"an equal allocation with bad parts and items",
        [](domain::OpAfter& a) {
          a.Checks[0].Payments[2].Allocation.Parts = 21;
-         a.Checks[0].Payments[2].Allocation.Items = {domain::ItemAllocation{kID1, 1}};
+         a.Checks[0].Payments[2].Allocation.Items = std::vector{domain::ItemAllocation{kID1, 1}};
        },
        {Limit(p2 + ".allocation.parts", "Değer 2 ile 20 arasında olmalı."),
         Format(p2 + ".allocation", "Tanınmayan alan.")}},
@@ -413,17 +419,17 @@ TEST(AfterValidator, PaymentsAndTheirStoredAllocations) {
        [](domain::OpAfter& a) {
          domain::PaymentAllocation& al = a.Checks[0].Payments[3].Allocation;
          al.Parts = 2;
-         al.Items = {domain::ItemAllocation{kID1, 1}, domain::ItemAllocation{"l2", 0}};
+         al.Items = std::vector{domain::ItemAllocation{kID1, 1}, domain::ItemAllocation{"l2", 0}};
        },
        {Format(p3 + ".allocation.items.1.lineId", "Geçersiz kimlik."),
         Format(p3 + ".allocation.items.1.quantity", "Değer 1 ile 999 arasında olmalı."),
         Format(p3 + ".allocation", "Tanınmayan alan.")}},
       {"an items allocation without items",
-       [](domain::OpAfter& a) { a.Checks[0].Payments[3].Allocation.Items.clear(); },
+       [](domain::OpAfter& a) { a.Checks[0].Payments[3].Allocation.Items->clear(); },
        {Format(p3 + ".allocation.items", "En az 1 öğe olmalı.")}},
       {"an items allocation of 101 items",
        [](domain::OpAfter& a) {
-         a.Checks[0].Payments[3].Allocation.Items.resize(101, domain::ItemAllocation{kID1, 1});
+         a.Checks[0].Payments[3].Allocation.Items->resize(101, domain::ItemAllocation{kID1, 1});
        },
        {Limit(p3 + ".allocation.items", "En fazla 100 öğe olabilir.")}},
       {"an unknown kind is the single issue",
@@ -431,7 +437,7 @@ TEST(AfterValidator, PaymentsAndTheirStoredAllocations) {
          domain::PaymentAllocation& al = a.Checks[0].Payments[0].Allocation;
          al.Kind = "full";
          al.Parts = 99;
-         al.Items = {domain::ItemAllocation{"x", 0}};
+         al.Items = std::vector{domain::ItemAllocation{"x", 0}};
        },
        {Format(p0 + ".allocation.kind", "Geçersiz bölme türü.")}},
   });

@@ -80,7 +80,7 @@ inline domain::Payment SoundPayment(std::string kind) {
     p.Allocation.Parts = 2;
     p.Allocation.SplitID = kID1;
   } else if (p.Allocation.Kind == domain::kAllocItems) {
-    p.Allocation.Items = {domain::ItemAllocation{kID1, 1}};
+    p.Allocation.Items = std::vector{domain::ItemAllocation{kID1, 1}};
   }
   p.ShiftID = kID1;
   p.CreatedAt = kAt;

@@ -1,0 +1,439 @@
+#include "test_vfs.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hub::store::testing {
+namespace {
+
+// ---- what the power-cut shim keeps of each file ----
+
+struct Pending {
+  bool truncate = false;
+  sqlite3_int64 offset = 0;  // of a write; the new size of a truncation
+  std::string bytes;
+};
+
+struct Tracked {
+  bool durableExists = false;  // the file was there at the last sync (or when first seen)
+  std::string durable;         // its content then
+  std::vector<Pending> pending;
+};
+
+void apply(std::string& content, const Pending& p, std::size_t from, std::size_t to) {
+  if (p.truncate) {
+    content.resize(static_cast<std::size_t>(p.offset));
+    return;
+  }
+  const std::size_t at = static_cast<std::size_t>(p.offset) + from;
+  if (content.size() < at + (to - from)) content.resize(at + (to - from), '\0');
+  std::memcpy(content.data() + at, p.bytes.data() + from, to - from);
+}
+
+std::string readWhole(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+struct PowerState {
+  std::mutex mu;
+  std::map<std::string, Tracked> files;
+  std::uint64_t countdown = 0;  // 0: not armed
+  bool cut = false;
+  bool syncsDurable = true;
+
+  // One more step; false when the power is gone (also when it goes with this step).
+  bool step() {
+    if (cut) return false;
+    if (countdown > 0 && --countdown == 0) cut = true;
+    return !cut;
+  }
+
+  Tracked& track(const std::string& path) {
+    auto it = files.find(path);
+    if (it != files.end()) return it->second;
+    Tracked t;
+    t.durableExists = ::access(path.c_str(), F_OK) == 0;
+    if (t.durableExists) t.durable = readWhole(path);
+    return files.emplace(path, std::move(t)).first->second;
+  }
+};
+
+PowerState& power() {
+  static PowerState p;
+  return p;
+}
+
+// ---- the shim ----
+
+struct Shim {
+  sqlite3_vfs vfs{};
+  sqlite3_vfs* real = nullptr;
+  bool shm = true;        // I/O methods of version 2, with shared memory
+  bool powerCut = false;  // track the files for a power cut
+  std::string name;
+};
+
+struct ShimFile {
+  sqlite3_file base;  // first: SQLite sees a ShimFile as its sqlite3_file
+  const Shim* shim;
+  sqlite3_file* real;  // the real VFS's file, in the same allocation after this struct
+  bool tracked;
+  char path[512];  // of a tracked file
+};
+
+ShimFile* self(sqlite3_file* f) {
+  return reinterpret_cast<ShimFile*>(f);
+}
+sqlite3_file* realOf(sqlite3_file* f) {
+  return self(f)->real;
+}
+
+std::mutex hookMu;
+std::function<void()> sleepHook;
+
+int xClose(sqlite3_file* f) {
+  int rc = realOf(f)->pMethods->xClose(realOf(f));
+  return rc;
+}
+
+int xRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
+  return realOf(f)->pMethods->xRead(realOf(f), buf, amt, off);
+}
+
+int xWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+  ShimFile* s = self(f);
+  if (!s->tracked) return s->real->pMethods->xWrite(s->real, buf, amt, off);
+  PowerState& p = power();
+  std::lock_guard lock(p.mu);
+  if (!p.step()) return SQLITE_IOERR_WRITE;
+  int rc = s->real->pMethods->xWrite(s->real, buf, amt, off);
+  if (rc == SQLITE_OK) {
+    p.track(s->path).pending.push_back(
+        Pending{false, off, std::string(static_cast<const char*>(buf), static_cast<std::size_t>(amt))});
+  }
+  return rc;
+}
+
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  ShimFile* s = self(f);
+  if (!s->tracked) return s->real->pMethods->xTruncate(s->real, size);
+  PowerState& p = power();
+  std::lock_guard lock(p.mu);
+  if (!p.step()) return SQLITE_IOERR_TRUNCATE;
+  int rc = s->real->pMethods->xTruncate(s->real, size);
+  if (rc == SQLITE_OK) p.track(s->path).pending.push_back(Pending{true, size, {}});
+  return rc;
+}
+
+int xSync(sqlite3_file* f, int flags) {
+  ShimFile* s = self(f);
+  if (!s->tracked) return s->real->pMethods->xSync(s->real, flags);
+  PowerState& p = power();
+  std::lock_guard lock(p.mu);
+  if (!p.step()) return SQLITE_IOERR_FSYNC;
+  // The real flush is left out: durability is what this shim models, and the test runs faster for it.
+  if (!p.syncsDurable) return SQLITE_OK;
+  Tracked& t = p.track(s->path);
+  for (const Pending& w : t.pending) apply(t.durable, w, 0, w.bytes.size());
+  t.pending.clear();
+  t.durableExists = true;
+  return SQLITE_OK;
+}
+
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return realOf(f)->pMethods->xFileSize(realOf(f), size);
+}
+int xLock(sqlite3_file* f, int level) {
+  return realOf(f)->pMethods->xLock(realOf(f), level);
+}
+int xUnlock(sqlite3_file* f, int level) {
+  return realOf(f)->pMethods->xUnlock(realOf(f), level);
+}
+int xCheckReservedLock(sqlite3_file* f, int* out) {
+  return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out);
+}
+int xFileControl(sqlite3_file* f, int op, void* arg) {
+  return realOf(f)->pMethods->xFileControl(realOf(f), op, arg);
+}
+int xSectorSize(sqlite3_file* f) {
+  return realOf(f)->pMethods->xSectorSize(realOf(f));
+}
+int xDeviceCharacteristics(sqlite3_file* f) {
+  return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
+}
+int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+  return realOf(f)->pMethods->xShmMap(realOf(f), page, size, extend, out);
+}
+int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* f) {
+  realOf(f)->pMethods->xShmBarrier(realOf(f));
+}
+int xShmUnmap(sqlite3_file* f, int deleteFlag) {
+  return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag);
+}
+
+const sqlite3_io_methods kWithShm = {2,
+                                     xClose,
+                                     xRead,
+                                     xWrite,
+                                     xTruncate,
+                                     xSync,
+                                     xFileSize,
+                                     xLock,
+                                     xUnlock,
+                                     xCheckReservedLock,
+                                     xFileControl,
+                                     xSectorSize,
+                                     xDeviceCharacteristics,
+                                     xShmMap,
+                                     xShmLock,
+                                     xShmBarrier,
+                                     xShmUnmap,
+                                     nullptr,
+                                     nullptr};
+const sqlite3_io_methods kWithoutShm = {1,
+                                        xClose,
+                                        xRead,
+                                        xWrite,
+                                        xTruncate,
+                                        xSync,
+                                        xFileSize,
+                                        xLock,
+                                        xUnlock,
+                                        xCheckReservedLock,
+                                        xFileControl,
+                                        xSectorSize,
+                                        xDeviceCharacteristics,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
+
+const Shim* shimOf(sqlite3_vfs* vfs) {
+  return static_cast<const Shim*>(vfs->pAppData);
+}
+
+int vOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  const Shim* shim = shimOf(vfs);
+  ShimFile* s = self(file);
+  s->base.pMethods = nullptr;
+  s->shim = shim;
+  s->real = reinterpret_cast<sqlite3_file*>(s + 1);
+  s->tracked = shim->powerCut && name != nullptr &&
+               (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0 &&
+               std::strlen(name) < sizeof s->path;
+  if (s->tracked) {
+    std::strcpy(s->path, name);
+    PowerState& p = power();
+    std::lock_guard lock(p.mu);
+    p.track(s->path);  // what the file held before this open made or changed it
+  }
+  int rc = shim->real->xOpen(shim->real, name, s->real, flags, outFlags);
+  if (rc != SQLITE_OK) return rc;
+  s->base.pMethods = shim->shm ? &kWithShm : &kWithoutShm;
+  return SQLITE_OK;
+}
+
+int vDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
+  const Shim* shim = shimOf(vfs);
+  if (!shim->powerCut) return shim->real->xDelete(shim->real, name, syncDir);
+  PowerState& p = power();
+  std::lock_guard lock(p.mu);
+  if (!p.step()) return SQLITE_IOERR_DELETE;
+  int rc = shim->real->xDelete(shim->real, name, syncDir);
+  if (rc == SQLITE_OK) {
+    // Taken as durable at once: SQLite only deletes what it no longer needs.
+    Tracked& t = p.track(name);
+    t.durableExists = false;
+    t.durable.clear();
+    t.pending.clear();
+  }
+  return rc;
+}
+
+int vAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+  return shimOf(vfs)->real->xAccess(shimOf(vfs)->real, name, flags, out);
+}
+int vFullPathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
+  return shimOf(vfs)->real->xFullPathname(shimOf(vfs)->real, name, n, out);
+}
+void* vDlOpen(sqlite3_vfs* vfs, const char* name) {
+  return shimOf(vfs)->real->xDlOpen(shimOf(vfs)->real, name);
+}
+void vDlError(sqlite3_vfs* vfs, int n, char* out) {
+  shimOf(vfs)->real->xDlError(shimOf(vfs)->real, n, out);
+}
+void (*vDlSym(sqlite3_vfs* vfs, void* h, const char* sym))(void) {
+  return shimOf(vfs)->real->xDlSym(shimOf(vfs)->real, h, sym);
+}
+void vDlClose(sqlite3_vfs* vfs, void* h) {
+  shimOf(vfs)->real->xDlClose(shimOf(vfs)->real, h);
+}
+int vRandomness(sqlite3_vfs* vfs, int n, char* out) {
+  return shimOf(vfs)->real->xRandomness(shimOf(vfs)->real, n, out);
+}
+int vSleep(sqlite3_vfs* vfs, int micros) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hookMu);
+    hook = sleepHook;
+  }
+  if (hook) hook();
+  return shimOf(vfs)->real->xSleep(shimOf(vfs)->real, micros);
+}
+int vCurrentTime(sqlite3_vfs* vfs, double* out) {
+  return shimOf(vfs)->real->xCurrentTime(shimOf(vfs)->real, out);
+}
+int vGetLastError(sqlite3_vfs* vfs, int n, char* out) {
+  return shimOf(vfs)->real->xGetLastError(shimOf(vfs)->real, n, out);
+}
+int vCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+  return shimOf(vfs)->real->xCurrentTimeInt64(shimOf(vfs)->real, out);
+}
+
+// Registers a shim once, under its name; shims live as long as the process.
+const Shim& registered(const char* name, bool shm, bool powerCut) {
+  static std::mutex mu;
+  static std::map<std::string, Shim*> shims;
+  std::lock_guard lock(mu);
+  if (auto it = shims.find(name); it != shims.end()) return *it->second;
+  auto* s = new Shim;
+  s->real = sqlite3_vfs_find(nullptr);
+  if (s->real == nullptr) throw std::runtime_error("no default sqlite vfs");
+  s->shm = shm;
+  s->powerCut = powerCut;
+  s->name = name;
+  sqlite3_vfs& v = s->vfs;
+  v.iVersion = 2;
+  v.szOsFile = static_cast<int>(sizeof(ShimFile)) + s->real->szOsFile;
+  v.mxPathname = s->real->mxPathname;
+  v.zName = s->name.c_str();
+  v.pAppData = s;
+  v.xOpen = vOpen;
+  v.xDelete = vDelete;
+  v.xAccess = vAccess;
+  v.xFullPathname = vFullPathname;
+  v.xDlOpen = vDlOpen;
+  v.xDlError = vDlError;
+  v.xDlSym = vDlSym;
+  v.xDlClose = vDlClose;
+  v.xRandomness = vRandomness;
+  v.xSleep = vSleep;
+  v.xCurrentTime = vCurrentTime;
+  v.xGetLastError = vGetLastError;
+  v.xCurrentTimeInt64 = vCurrentTimeInt64;
+  if (sqlite3_vfs_register(&v, 0) != SQLITE_OK) throw std::runtime_error("sqlite3_vfs_register failed");
+  shims.emplace(name, s);
+  return *s;
+}
+
+}  // namespace
+
+std::string NoShmVFS() {
+  return registered("hubtest-noshm", false, false).name;
+}
+
+std::string SleepHookVFS(std::function<void()> hook) {
+  {
+    std::lock_guard lock(hookMu);
+    sleepHook = std::move(hook);
+  }
+  return registered("hubtest-sleephook", true, false).name;
+}
+
+PowerCut& PowerCut::Get() {
+  static PowerCut* p = [] {
+    registered("hubtest-powercut", true, true);
+    return new PowerCut;
+  }();
+  return *p;
+}
+
+std::string PowerCut::Name() const {
+  return "hubtest-powercut";
+}
+
+void PowerCut::Arm(std::uint64_t n) {
+  PowerState& p = power();
+  std::lock_guard lock(p.mu);
+  p.countdown = n;
+}
+
+bool PowerCut::Happened() const {
+  PowerState& p = power();
+  std::lock_guard lock(p.mu);
+  return p.cut;
+}
+
+void PowerCut::SetSyncsDurable(bool durable) {
+  PowerState& p = power();
+  std::lock_guard lock(p.mu);
+  p.syncsDurable = durable;
+}
+
+void PowerCut::Forget() {
+  PowerState& p = power();
+  std::lock_guard lock(p.mu);
+  p.files.clear();
+  p.countdown = 0;
+  p.cut = false;
+}
+
+void PowerCut::Settle(std::mt19937& rng) {
+  PowerState& p = power();
+  std::lock_guard lock(p.mu);
+  for (auto& [path, t] : p.files) {
+    if (!t.durableExists) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    std::string content = std::move(t.durable);
+    for (const Pending& w : t.pending) {
+      switch (rng() % 3) {
+        case 0:  // never reached the disk
+          break;
+        case 1:
+          apply(content, w, 0, w.bytes.size());
+          break;
+        default:  // torn: some sectors written, others not
+          if (w.truncate) {
+            apply(content, w, 0, 0);
+            break;
+          }
+          for (std::size_t at = 0; at < w.bytes.size(); at += kSector) {
+            if (rng() % 2 == 0) apply(content, w, at, std::min(at + kSector, w.bytes.size()));
+          }
+      }
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("settle: cannot write " + path);
+  }
+  p.files.clear();
+  p.countdown = 0;
+  p.cut = false;
+}
+
+}  // namespace hub::store::testing
