@@ -18,9 +18,9 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 # tests are built there. Without optimisation and precompiled header it compiles fastest; the tests are short.
 tsan=${HUB_TSAN_BUILD_DIR:-build/tsan}
 tsan_targets=(engine_concurrency_tests)
-tsan_tests='^EngineConcurrency\.'
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_TSAN=ON -DHUB_TESTS=ON -DHUB_PCH=OFF \
   "-DHUB_SANITIZE_OPT=-O0;-g1" >/dev/null
 cmake --build "$tsan" --target "${tsan_targets[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -R "$tsan_tests"
+tsan_tests=$(IFS="|"; echo "${tsan_targets[*]}")
+ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -R "^(${tsan_tests})\$"

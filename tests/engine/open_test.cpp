@@ -28,7 +28,7 @@ using hub::testing::TempDir;
 clock::Time At(std::string_view instant) {
   auto t = domain::ParseInstant(instant);
   EXPECT_TRUE(t) << instant;
-  return clock::Time(t.value_or(domain::Instant{}));
+  return clock::Time(t.value_or(domain::InstantMs{}));
 }
 
 // Meta values written before the engine opens, on a database that is otherwise fresh.
