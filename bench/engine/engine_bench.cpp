@@ -2,8 +2,12 @@
 // reference measured in the same run:
 //
 //   BM_RawCommit            raw SQLite single-row commits with the same settings (the disk's commit rate)
-//   BM_ExecuteSmall/N       "CHECK_DETAILS_UPDATED" on a 5-line check from N threads; vs_raw against the above
-//   BM_Execute500           the same on a 500-line check; lock_us_apart_from_fsync = its time minus a raw commit
+//   BM_StoreCommit/L        the store's commit of the rows one details update on an L-line check writes (the
+//                           check, the operation, the remembered command, the log's bookkeeping), no engine
+//   BM_ExecuteSmall/N       "CHECK_DETAILS_UPDATED" on a 5-line check from N threads; vs_raw and vs_store
+//                           against the above
+//   BM_Execute500           the same on a 500-line check; lock_us_apart_from_commit = its time minus the store's
+//                           commit of the same rows
 //   BM_Replay               a stored command sent again; beside it BM_RawCommandRead, the bare row read
 //   BM_Publish64            one event to 64 subscribers whose readers take every event; p50/p99 per publish;
 //                           BM_Append64 the bare reference: 64 locked deque appends
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -146,7 +151,6 @@ std::string Details(const std::string& check, std::int64_t n) {
 
 // ---- the raw reference: single-row commits with the store's settings ----
 
-double gRawCommitUs = 0;
 double gRawRate = 0;
 
 void BM_RawCommit(benchmark::State& state) {
@@ -176,10 +180,76 @@ void BM_RawCommit(benchmark::State& state) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   gRawRate = static_cast<double>(state.iterations()) / secs;
-  gRawCommitUs = secs * 1e6 / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+// ---- the store's commit of one command's rows, without the engine ----
+
+// The rows a details update on a check of `lines` lines writes, as the engine stored them.
+struct CommandRows {
+  domain::Check Check;
+  std::string CheckJSON, OpJSON, Response;
+};
+
+std::string Column(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  std::string out;
+  if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  if (out.empty()) throw std::runtime_error(std::string("no row: ") + sql);
+  return out;
+}
+
+CommandRows RowsOfDetailsUpdate(std::size_t lines) {
+  Folder dir;
+  SeedReady(dir.file());
+  {
+    auto e = OpenEngine(dir.file());
+    const domain::Actor a = Waiter(1);
+    const std::string check = CheckWithLines(*e, a, lines);
+    Must(e->Execute({}, a, Command("CHECK_DETAILS_UPDATED", Details(check, 1))));
+    (void)e->Close();
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(dir.file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  CommandRows r;
+  r.OpJSON = Column(db, "SELECT json FROM ops ORDER BY seq DESC LIMIT 1");
+  r.CheckJSON = Column(db, "SELECT json FROM checks LIMIT 1");
+  r.Response = Column(db, "SELECT response FROM commands ORDER BY rowid DESC LIMIT 1");
+  sqlite3_close(db);
+  if (!json::DecodeLenient(r.CheckJSON, r.Check)) throw std::runtime_error("check row");
+  return r;
+}
+
+std::map<std::int64_t, double> gStoreCommitUs;  // by line count
+
+void BM_StoreCommit(benchmark::State& state) {
+  const CommandRows rows = RowsOfDetailsUpdate(static_cast<std::size_t>(state.range(0)));
+  Folder dir;
+  SeedReady(dir.file());
+  auto db = store::DB::Open(dir.file());
+  if (!db) return state.SkipWithError(db.error().text().c_str());
+  const std::string created = domain::FormatInstant(std::chrono::system_clock::now());
+  std::int64_t seq = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto tx = (*db)->Begin();
+    ++seq;
+    const bool ok = tx && tx->UpsertCheck(rows.Check, rows.CheckJSON) &&
+                    tx->InsertOp(seq, ids::NewV7(), "CHECK_DETAILS_UPDATED", created, rows.OpJSON) &&
+                    tx->InsertCommand(ids::NewV7(), "cihaz-1", "kullanici-1", "CHECK_DETAILS_UPDATED", "parmak-izi",
+                                      rows.Response, created) &&
+                    tx->SetMeta("lastSeq", std::to_string(seq)) && tx->SetMeta("lastCreatedAt", created) &&
+                    tx->Commit();
+    if (!ok) return state.SkipWithError("store commit");
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  gStoreCommitUs[state.range(0)] = secs * 1e6 / static_cast<double>(state.iterations());
+  state.counters["bytes"] = static_cast<double>(rows.CheckJSON.size() + rows.OpJSON.size() + rows.Response.size());
+  (void)(*db)->Close();
 }
 
 // ---- Execute of a small command from N threads ----
@@ -213,6 +283,10 @@ void BM_ExecuteSmall(benchmark::State& state) {
     state.counters["vs_raw"] =
         benchmark::Counter(static_cast<double>(state.iterations()) / gRawRate, benchmark::Counter::kIsRate);
   }
+  if (const auto it = gStoreCommitUs.find(5); it != gStoreCommitUs.end()) {
+    state.counters["vs_store"] = benchmark::Counter(static_cast<double>(state.iterations()) * it->second / 1e6,
+                                                    benchmark::Counter::kIsRate);
+  }
 }
 
 // ---- a command on a 500-line check ----
@@ -236,13 +310,15 @@ void BM_Execute500(benchmark::State& state) {
   const double us =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / state.iterations();
   const double fp = fingerprintUs / static_cast<double>(state.iterations());
-  // Execute = fingerprint (outside the lock, and once more here) + the time under the lock; under it, the
-  // commit's fsync costs what a raw single-row commit costs.
+  // Execute = fingerprint (outside the lock, and once more here) + the time under the lock, which holds the
+  // store's commit of the same rows.
+  const double store = gStoreCommitUs.contains(500) ? gStoreCommitUs[500] : 0;
   state.counters["execute_us"] = us - fp;
-  state.counters["raw_commit_us"] = gRawCommitUs;
-  state.counters["lock_us_apart_from_fsync"] = us - 2 * fp - gRawCommitUs;
-  std::printf("500-line check: Execute %.0f us, raw commit %.0f us, engine lock apart from fsync %.0f us\n", us - fp,
-              gRawCommitUs, us - 2 * fp - gRawCommitUs);
+  state.counters["store_commit_us"] = store;
+  state.counters["lock_us_apart_from_commit"] = us - 2 * fp - store;
+  std::printf("500-line check: Execute %.0f us, the store's commit of its rows %.0f us, engine lock apart from the "
+              "commit %.0f us\n",
+              us - fp, store, us - 2 * fp - store);
   (void)e->Close();
 }
 
@@ -451,6 +527,7 @@ void BM_RawOpen(benchmark::State& state) {
 
 // The raw commit first: the Execute figures compare themselves with it.
 BENCHMARK(BM_RawCommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StoreCommit)->Unit(benchmark::kMicrosecond)->UseRealTime()->Arg(5)->Arg(500);
 BENCHMARK(BM_ExecuteSmall)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
 BENCHMARK(BM_Execute500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Replay)->Unit(benchmark::kMicrosecond);

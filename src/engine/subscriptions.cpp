@@ -47,27 +47,25 @@ EventPtr Subscriber::Receive(std::stop_token stop) {
   }
 }
 
-bool Subscriber::push(const EventPtr& e) {
-  bool kept = true;
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || closing_) return false;
-    if (queue_.size() < replayLeft_ + kSubscriberQueueLimit) {
-      queue_.push_back(e);
-    } else {
-      queue_.clear();
-      queue_.push_back(SnapshotRequired(e->Cursor, domain::kSnapshotCursorTooOld));
-      replayLeft_ = 0;
-      closing_ = true;
-      kept = false;
-    }
-    refillLocked();
-    wake = waiting_;
+Subscriber::Pushed Subscriber::push(const EventPtr& e) {
+  std::lock_guard lock(mu_);
+  if (closed_ || closing_) return {.Kept = false};
+  Pushed out;
+  if (queue_.size() < replayLeft_ + kSubscriberQueueLimit) {
+    queue_.push_back(e);
+  } else {
+    queue_.clear();
+    queue_.push_back(SnapshotRequired(e->Cursor, domain::kSnapshotCursorTooOld));
+    replayLeft_ = 0;
+    closing_ = true;
+    out.Kept = false;
   }
-  if (wake) cv_.notify_one();
-  return kept;
+  refillLocked();
+  out.Wake = waiting_;
+  return out;
 }
+
+void Subscriber::wake() { cv_.notify_one(); }
 
 void Subscriber::close() {
   {
@@ -87,6 +85,10 @@ void Subscriber::Close() {
 
 // ---- the set ----
 
+Subscribers::Subscribers() : waker_([this](const std::stop_token& stop) { wakeLoop(stop); }) {}
+
+Subscribers::~Subscribers() = default;  // the waker stops and is joined first
+
 void Subscribers::Add(std::shared_ptr<Subscriber> s) {
   std::lock_guard lock(mu_);
   list_.push_back(std::move(s));
@@ -99,7 +101,31 @@ void Subscribers::Remove(const Subscriber* s) {
 
 void Subscribers::Publish(const EventPtr& e) {
   std::lock_guard lock(mu_);
-  std::erase_if(list_, [&](const std::shared_ptr<Subscriber>& s) { return !s->push(e); });
+  std::erase_if(list_, [&](const std::shared_ptr<Subscriber>& s) {
+    const Subscriber::Pushed p = s->push(e);
+    if (p.Wake) asleep_.push_back(s);
+    return !p.Kept;
+  });
+  if (asleep_.empty()) return;
+  {
+    std::lock_guard wl(wakeMu_);
+    toWake_.insert(toWake_.end(), std::make_move_iterator(asleep_.begin()), std::make_move_iterator(asleep_.end()));
+  }
+  asleep_.clear();
+  wakeCv_.notify_one();
+}
+
+void Subscribers::wakeLoop(const std::stop_token& stop) {
+  std::vector<std::shared_ptr<Subscriber>> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(wakeMu_);
+      if (!wakeCv_.wait(lock, stop, [&] { return !toWake_.empty(); })) return;
+      batch.swap(toWake_);
+    }
+    for (const auto& s : batch) s->wake();
+    batch.clear();
+  }
 }
 
 void Subscribers::CloseAll() {

@@ -5,10 +5,12 @@
 //
 // Each subscriber is a mutex, a condition variable and a queue with a hand-over slot. The slot is what a pump
 // task would hold while it waits for the receiver: the queue's oldest event moves into it as soon as it is
-// free, and the queue limit counts the events behind it. Receive takes the slot; publish only appends and,
-// when the receiver is waiting, wakes it. No task per subscriber.
+// free, and the queue limit counts the events behind it. Receive takes the slot; publish only appends. A
+// receiver that sleeps is woken by the set's one waker thread, so that a publish under the engine lock costs
+// a queue append per subscriber and at most one wake-up, however many subscribers there are.
 //
-// Lock order: the engine lock, then the subscriber set's, then one subscriber's; never the other way round.
+// Lock order: the engine lock, then the subscriber set's, then one subscriber's or the waker's; never the
+// other way round.
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "domain/ops.hpp"
@@ -40,9 +43,14 @@ class Subscriber final : public domain::Subscription {
   // Leaves the set and ends at once; events not yet received are dropped.
   void Close() override;
 
+  struct Pushed {
+    bool Kept = true;   // false when the subscriber is to leave the set (overflowed, closing or closed)
+    bool Wake = false;  // the receiver sleeps and has something to take
+  };
   // Queues one event; on overflow the queue becomes one "snapshot-required" and the subscriber ends after it.
-  // False when the subscriber is to leave the set (overflowed, closing or closed).
-  bool push(const EventPtr& e);
+  Pushed push(const EventPtr& e);
+  // Wakes a receiver that push found asleep.
+  void wake();
   // Ends at once (the engine's close, or Close).
   void close();
 
@@ -63,6 +71,11 @@ class Subscriber final : public domain::Subscription {
 // The live subscribers, under their own lock.
 class Subscribers {
  public:
+  Subscribers();
+  ~Subscribers();
+  Subscribers(const Subscribers&) = delete;
+  Subscribers& operator=(const Subscribers&) = delete;
+
   void Add(std::shared_ptr<Subscriber> s);
   void Remove(const Subscriber* s);
   // Hands the event to every subscriber; drops those that answer false.
@@ -72,8 +85,16 @@ class Subscribers {
   std::size_t Size();
 
  private:
+  void wakeLoop(const std::stop_token& stop);
+
   std::mutex mu_;
   std::vector<std::shared_ptr<Subscriber>> list_;
+  std::vector<std::shared_ptr<Subscriber>> asleep_;  // Publish's scratch list, under mu_
+
+  std::mutex wakeMu_;
+  std::condition_variable_any wakeCv_;
+  std::vector<std::shared_ptr<Subscriber>> toWake_;  // under wakeMu_
+  std::jthread waker_;                               // last: it runs on the members above
 };
 
 // The "op" event of an operation as stored.
