@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "clock/clock.hpp"
+#include "common/bench_folder.hpp"
 #include "domain/instant.hpp"
 #include "domain/master.hpp"
 #include "domain/ops.hpp"
@@ -50,20 +51,7 @@ namespace {
 using namespace hub;
 using namespace std::chrono_literals;
 
-// A fresh folder, removed at the end.
-struct Folder {
-  Folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hubbench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file() const { return (path / "rir-odazazedov.db").string(); }
-  std::filesystem::path path;
-};
+using bench::Folder;
 
 constexpr std::string_view kRestaurant = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
 constexpr std::string_view kHub = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";

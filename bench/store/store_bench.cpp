@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/bench_folder.hpp"
 #include "domain/ops.hpp"
 #include "json/json.hpp"
 #include "store/db.hpp"
@@ -27,19 +28,7 @@ namespace {
 
 using namespace hub;
 
-// A fresh folder, removed at the end.
-struct Folder {
-  Folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hubbench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
+using bench::Folder;
 
 // A check of a table of two: two fired lines.
 domain::Check SampleCheck() {

@@ -12,7 +12,6 @@
 #include "domain/check.hpp"
 #include "domain/shift.hpp"
 #include "json/strict.hpp"
-#include "json/strict.hpp"
 
 namespace hub::domain {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/strict.hpp"
 #include "json/opt_null.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "domain/check.hpp"
-#include "json/strict.hpp"
 #include "json/opt_null.hpp"
+#include "json/strict.hpp"
 
 namespace hub::domain {
 

@@ -11,13 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "domain/ops.hpp"
@@ -25,6 +26,7 @@
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/engine_probe.hpp"
 #include "hubtest/matchers.hpp"
+#include "hubtest/pipe_records.hpp"
 #include "ids/ids.hpp"
 #include "json/json.hpp"
 #include "store/db.hpp"
@@ -132,23 +134,6 @@ base::Result<std::unique_ptr<Engine>> OpenEngine(const std::string& path, clock:
   }
 }
 
-std::vector<Ack> readAcks(int fd) {
-  std::vector<Ack> out;
-  Ack a{};
-  std::size_t got = 0;
-  for (;;) {
-    const ssize_t r = read(fd, reinterpret_cast<char*>(&a) + got, sizeof a - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-    if (got == sizeof a) {
-      out.push_back(a);
-      got = 0;
-    }
-  }
-  return out;
-}
-
 // The acknowledged command, sent again as the log stores it, is answered with its seq and op id.
 void replayed(Engine& e, store::Connection& db, const Ack& a) {
   const std::string commandID(a.CommandID, sizeof a.CommandID);
@@ -192,7 +177,23 @@ TEST(EngineCrash, AcknowledgedCommandsSurviveSigkill) {
     }
     close(fds[1]);
     std::vector<Ack> got;
-    std::thread reader([&] { got = readAcks(fds[0]); });
+    std::promise<void> first;
+    std::thread reader([&] {
+      bool told = false;
+      got = hub::testing::ReadRecords<Ack>(fds[0], [&](const Ack&) {
+        if (!std::exchange(told, true)) first.set_value();
+      });
+      if (!told) first.set_value();  // the child ended without a word: the checks below say so
+    });
+    // The random moment counts from the first acknowledgement, so a slow start (a loaded machine, the
+    // sanitizers) does not turn the round into a kill before any command.
+    const bool acknowledged = first.get_future().wait_for(120s) == std::future_status::ready;
+    if (!acknowledged) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      reader.join();
+      FAIL() << "the child acknowledged nothing in two minutes";
+    }
     std::this_thread::sleep_for(
         std::chrono::milliseconds(kMinRunMillis + rng() % (kMaxRunMillis - kMinRunMillis)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);

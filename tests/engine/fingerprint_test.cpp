@@ -4,8 +4,8 @@
 
 #include "engine/encode.hpp"
 #include "engine/fingerprint.hpp"
-#include "json/json.hpp"
 #include "hubtest/matchers.hpp"
+#include "json/json.hpp"
 
 namespace hub::engine {
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "domain/errors.hpp"
-#include "domain/store_port.hpp"
 #include "domain/instant.hpp"
+#include "domain/store_port.hpp"
 
 namespace hub::testing {
 

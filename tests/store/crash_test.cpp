@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -22,6 +21,7 @@
 
 #include "command_log.hpp"
 #include "hubtest/matchers.hpp"
+#include "hubtest/pipe_records.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "store/db.hpp"
 #include "store/tx.hpp"
@@ -49,23 +49,6 @@ constexpr int kMaxRunMillis = 400;
   }
 }
 
-std::vector<std::int64_t> readReports(int fd) {
-  std::vector<std::int64_t> out;
-  std::int64_t n = 0;
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t r = read(fd, reinterpret_cast<char*>(&n) + got, sizeof n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-    if (got == sizeof n) {
-      out.push_back(n);
-      got = 0;
-    }
-  }
-  return out;
-}
-
 TEST(CrashSafety, EveryReportedCommitSurvivesSigkill) {
   TempDir dir;
   const std::string path = dir.file("rir-odazazedov.db");
@@ -90,7 +73,7 @@ TEST(CrashSafety, EveryReportedCommitSurvivesSigkill) {
 
     // Read the reports on a thread of our own so a full pipe never stalls the child before the kill.
     std::vector<std::int64_t> numbers;
-    std::thread reader([&] { numbers = readReports(fds[0]); });
+    std::thread reader([&] { numbers = hub::testing::ReadRecords<std::int64_t>(fds[0]); });
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % kMaxRunMillis));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
