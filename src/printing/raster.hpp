@@ -25,7 +25,7 @@ struct canvas {
   void set(int x, int y);
   void hline(int y);
   // The text's glyphs from (x, y) at the given scales; characters without a glyph are skipped.
-  void drawText(const bitmapFont& f, std::string_view text, int x, int y, int sx, int sy);
+  void drawText(const bitmapFont& f, std::string_view text, long long x, int y, int sx, int sy);
   // The rows as GS v 0 commands of 24 rows each (the last holds the rest).
   void bands(std::string& out) const;
 };

@@ -38,11 +38,11 @@ void canvas::hline(int y) {
   for (int x = 0; x < width; ++x) set(x, y);
 }
 
-void canvas::drawText(const bitmapFont& f, std::string_view text, int x, int y, int sx, int sy) {
+void canvas::drawText(const bitmapFont& f, std::string_view text, long long x, int y, int sx, int sy) {
   long long pen = x;
   forEachChar(text, [&](char32_t ch, std::size_t, std::size_t) {
     const glyph* g = f.find(ch);
-    if (g == nullptr) return;
+    if (g == nullptr || pen >= width) return;  // past the right edge nothing more shows
     const int rb = g->rowBytes();
     for (int j = 0; j < f.height; ++j) {
       const std::uint8_t* r = g->rows + static_cast<std::size_t>(j) * static_cast<std::size_t>(rb);
@@ -123,7 +123,8 @@ void drawLine(canvas& cv, const Line& l, const bitmapFont& regular, const bitmap
   }
   const long long R = measureText(right, measure);
   const long long firstWidth = available - R - kUnit;
-  const int rightX = static_cast<int>(cv.width - R < 0 ? 0 : cv.width - R);
+  // The right part ends at the edge; one wider than the paper loses its left end, not its right.
+  const long long rightX = cv.width - R;
   if (firstWidth < cv.width / 3) {
     const auto rows = wrapHang(text, available, hang, measure);
     for (std::size_t i = 0; i < rows.size(); ++i) drawRow(rows[i], i == 0);

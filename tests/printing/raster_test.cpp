@@ -249,9 +249,15 @@ TEST(RenderRaster, PlacesRightPartsAndAlignment) {
   centred.drawText(*regular, "ABC", (576 - static_cast<int>(regular->measure("ABC"))) / 2, 0, 1, 1);
   EXPECT_EQ(rowsOf(readJob(render({{.Text = "ABC", .Align = Align::Center}}))), rowsOf(centred));
 
-  // A right part too wide for the row goes on a band of its own.
+  // A right part too wide for the row goes on a band of its own; one wider than the paper keeps its right
+  // end.
   const std::string wide(40, 'W');
   EXPECT_EQ(readJob(render({{.Text = "Kahve", .Right = wide}})).rows.size(), 48u);
+  canvas cut = newCanvas(576);
+  cut.addRows(48);
+  cut.drawText(*regular, wide, 576 - regular->measure(wide), 24, 1, 1);
+  EXPECT_LT(576 - regular->measure(wide), 0);
+  EXPECT_EQ(rowsOf(readJob(render({{.Text = "", .Right = wide}}))), rowsOf(cut));
 }
 
 TEST(RenderRaster, CopiesRepeatTheBands) {
