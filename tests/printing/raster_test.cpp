@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "escpos.hpp"
@@ -267,6 +268,25 @@ TEST(RenderRaster, CopiesRepeatTheBands) {
   ASSERT_OK(two);
   const std::string bands = one.substr(2, one.size() - 5);
   EXPECT_EQ(*two, "\x1B\x40" + bands + unhex("1B 64 03 1D 56 42 00") + bands + unhex("1B 64 03 1D 56 42 00"));
+}
+
+// Printer workers render at the same time; the fonts load once under them (run under ThreadSanitizer too).
+TEST(RenderRaster, WorkersRenderAtTheSameTime) {
+  LayoutContext ctx = context();
+  ctx.Printer.Encoding = "RASTER";
+  const std::string body = json(payload("TEST"));
+  std::vector<std::string> out(4);
+  {
+    std::vector<std::jthread> workers;
+    for (std::string& o : out) {
+      workers.emplace_back([&] {
+        auto r = renderJob("TEST", body, ctx);
+        o = r ? *r : r.error().text();
+      });
+    }
+  }
+  for (const std::string& o : out) EXPECT_EQ(o, out[0]);
+  EXPECT_GT(out[0].size(), 1000u);
 }
 
 // The test page through renderJob, also written as a picture (PBM) beside the test binary.

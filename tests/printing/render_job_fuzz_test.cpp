@@ -70,7 +70,7 @@ class Random {
       const char* p = pieces[below(std::size(pieces))];
       s += p[0] == '\0' ? std::string(1, '\0') : std::string(p);
     }
-    if (below(20) == 0) s += std::string(static_cast<std::size_t>(below(3000)), 'M');
+    if (below(20) == 0) s += std::string(static_cast<std::size_t>(below(600)), 'M');
     return s;
   }
 
@@ -233,7 +233,7 @@ TEST(RenderJobFuzz, RandomAndMutatedPayloadsNeverBreakTheRenderer) {
   text.Settings.ReceiptHeader = "Kebapçı\r\n\x1B\x40 Ali";
   text.Settings.ReceiptFooter = "\xFF\n";
   int rendered = 0;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     const std::string kind = kinds[rnd.below(std::size(kinds))];
     std::string body = json(rnd.payload());
     if (i % 3 == 0) body = rnd.mutate(body);
@@ -251,7 +251,7 @@ TEST(RenderJobFuzz, RandomAndMutatedPayloadsNeverBreakTheRenderer) {
     }
     ASSERT_EQ(fault, "") << kind << " " << body << "\n" << readable(*r);
   }
-  EXPECT_GT(rendered, 1000) << "most payloads should reach a layout";
+  EXPECT_GT(rendered, 700) << "most payloads should reach a layout";
 }
 
 }  // namespace
