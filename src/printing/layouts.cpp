@@ -216,7 +216,7 @@ base::Result<std::vector<Line>> buildDocument(const domain::PrintPayload& p, con
 
 base::Result<std::string> renderJob(std::string_view kind, std::string_view payload,
                                     const LayoutContext& ctx) {
-  if (kind == domain::kPrintDrawer) return std::string(kDrawerBytes);
+  if (kind == domain::kPrintDrawer) return std::string(drawerBytes);
   domain::PrintPayload p;
   if (!payload.empty()) {
     if (auto r = json::DecodeLenient(payload, p); !r) {

@@ -23,7 +23,7 @@ struct LayoutContext {
 };
 
 // The seven bytes of a drawer kick: initialise, ESC p 0 25 250.
-inline constexpr std::string_view kDrawerBytes{"\x1B\x40\x1B\x70\x00\x19\xFA", 7};
+inline constexpr std::string_view drawerBytes{"\x1B\x40\x1B\x70\x00\x19\xFA", 7};
 
 // The printer-ready bytes of a job. Fails with a Turkish text when the payload does not decode, the kind has
 // no layout, the payload lacks what the layout needs, or the raster fonts do not load.
