@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "printing/format.hpp"
 #include "printing/layouts_internal.hpp"

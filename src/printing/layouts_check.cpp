@@ -1,11 +1,13 @@
 // The bill and the information receipt: one layout, the receipt adding its payments.
 
+#include "printing/layouts_internal.hpp"
+
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "printing/format.hpp"
-#include "printing/layouts_internal.hpp"
 
 namespace hub::printing {
 

@@ -1,12 +1,13 @@
 // The cash shift report, the day-end report and the printer test page.
 
+#include "printing/layouts_internal.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
 
 #include "printing/format.hpp"
-#include "printing/layouts_internal.hpp"
 
 namespace hub::printing {
 

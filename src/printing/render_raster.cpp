@@ -1,3 +1,5 @@
+#include "printing/raster.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -6,7 +8,6 @@
 #include "printing/cp857.hpp"
 #include "printing/document.hpp"
 #include "printing/font.hpp"
-#include "printing/raster.hpp"
 #include "printing/render.hpp"
 #include "printing/utf8_iter.hpp"
 

@@ -1,3 +1,5 @@
+#include "printing/render.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -6,7 +8,6 @@
 #include "base/utf8.hpp"
 #include "printing/cp857.hpp"
 #include "printing/document.hpp"
-#include "printing/render.hpp"
 
 namespace hub::printing {
 
