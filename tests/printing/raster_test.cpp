@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -289,7 +290,8 @@ TEST(RenderRaster, WorkersRenderAtTheSameTime) {
   EXPECT_GT(out[0].size(), 1000u);
 }
 
-// The test page through renderJob, also written as a picture (PBM) beside the test binary.
+// The test page through renderJob, also written as a picture (PBM) beside the test binary for a person to
+// look at.
 TEST(RenderRaster, TestPagePicture) {
   LayoutContext ctx = context();
   ctx.Printer.Encoding = "RASTER";
@@ -302,7 +304,11 @@ TEST(RenderRaster, TestPagePicture) {
   // Title 48 rows, five text rows, a rule, four sample rows (one double height), a rule, the closing row.
   EXPECT_EQ(r.rows.size(), 48u + 5 * 24 + 12 + 3 * 24 + 48 + 12 + 24);
   for (std::size_t b = 0; b + 1 < r.bandRows.size(); ++b) EXPECT_EQ(r.bandRows[b], 24);
-  std::ofstream pbm("raster_test_page.pbm", std::ios::binary);
+  std::error_code ec;
+  const auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  const std::string path = (dir / "raster_test_page.pbm").string();
+  RecordProperty("picture", path);
+  std::ofstream pbm(path, std::ios::binary);
   pbm << "P4\n576 " << r.rows.size() << "\n" << rowsOf(r);
   ASSERT_TRUE(pbm.good());
 }
