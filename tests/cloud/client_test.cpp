@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stop_token>
 #include <thread>
 
@@ -158,6 +159,17 @@ TEST_F(ClientTest, NoAnswerIsUnreachable) {
   EXPECT_EQ(refused.Text().find("known"), std::string::npos) << refused.Text();
   EXPECT_TRUE(log->Contains("DEBUG cloud GET /pos/hub/master: Get \"" + closedBase + "/pos/hub/master\""))
       << log->Text();
+}
+
+// A proxy set in the environment (here one that nobody runs) is never used for the cloud on loopback, also
+// not by libcurl's own reading of the environment.
+TEST_F(ClientTest, ProxiesOfTheEnvironmentAreNotUsedForLoopback) {
+  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* n : names) ::setenv(n, "http://127.0.0.1:9", 1);
+  auto c = MakeClient();
+  const auto r = c->Cursor(ctx);
+  for (const char* n : names) ::unsetenv(n);
+  EXPECT_OK(r);
 }
 
 TEST_F(ClientTest, TimeOutsAndCancellationEndTheCall) {
