@@ -30,21 +30,4 @@ void Codec<cloud::RegisterRequest>::Write(std::string& out, const cloud::Registe
   out.push_back('}');
 }
 
-void Codec<cloud::RegisterRequest>::Read(Reader& r, cloud::RegisterRequest& v) {
-  if (r.Peek() != Token::Object) {
-    r.WrongKind(Expect::Object);
-    return;
-  }
-  r.BeginObject();
-  std::string key;
-  while (r.NextMember(key)) {
-    if (key == "registrationTicket") {
-      ReadInto(r, v.RegistrationTicket);
-    } else if (!ReadMember(r, key, v.Input)) {
-      r.UnknownKey(key);
-      r.Skip();
-    }
-  }
-}
-
 }  // namespace hub::json

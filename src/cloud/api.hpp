@@ -148,10 +148,9 @@ std::string PushBody(int64_t hubEpoch, const std::vector<json::RawJSON>& ops);
 }  // namespace hub::cloud
 
 namespace hub::json {
-// {"registrationTicket":…,"installId":…,"name":…,"platform":…,"version":…,"secretHash":…}
+// {"registrationTicket":…,"installId":…,"name":…,"platform":…,"version":…,"secretHash":…}; only ever written.
 template <>
 struct Codec<cloud::RegisterRequest> {
   static void Write(std::string& out, const cloud::RegisterRequest& v);
-  static void Read(Reader& r, cloud::RegisterRequest& v);
 };
 }  // namespace hub::json

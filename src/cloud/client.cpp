@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "cloud/ascii.hpp"
 #include "cloud/url.hpp"
 #include "json/json.hpp"
 
@@ -20,9 +21,7 @@ constexpr auto kDefaultRedeemTimeout = 5s;
 constexpr std::string_view kMetaHubSecret = "hubSecret";
 
 bool blank(std::string_view s) {
-  for (char c : s)
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  return true;
+  return detail::TrimBlanks(s).empty();
 }
 
 // Standard form encoding, as a browser sends a form: unreserved bytes kept, a blank as "+", the rest %XX.

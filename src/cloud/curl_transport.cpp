@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "cloud/ascii.hpp"
 #include "cloud/transport.hpp"
 #include "cloud/url.hpp"
 
@@ -41,10 +42,8 @@ void globalInit() {
 
 // "Post", "Get": the method as the HTTP layer's messages name it.
 std::string methodWord(std::string_view method) {
-  std::string w(method);
-  for (std::size_t i = 1; i < w.size(); ++i)
-    w[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
-  return w;
+  if (method.empty()) return "";
+  return method.front() + detail::AsciiLower(method.substr(1));
 }
 
 std::string withoutQuery(std::string_view url) {
@@ -290,18 +289,6 @@ class CurlTransport final : public Transport {
 
 // ---- the proxy of the environment ----
 
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Host and port of an absolute address; the port is the scheme's when none is written.
 struct HostPort {
   std::string scheme, host, port;
@@ -311,7 +298,7 @@ HostPort splitAddress(std::string_view url) {
   HostPort hp;
   const auto colon = url.find("://");
   if (colon == std::string_view::npos) return hp;
-  hp.scheme = lowerText(url.substr(0, colon));
+  hp.scheme = detail::AsciiLower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
@@ -326,7 +313,7 @@ HostPort splitAddress(std::string_view url) {
     host = rest.substr(0, c);
     port = rest.substr(c + 1);
   }
-  hp.host = lowerText(host);
+  hp.host = detail::AsciiLower(host);
   if (!hp.host.empty() && hp.host.back() == '.') hp.host.pop_back();
   hp.port = port.empty() ? (hp.scheme == "https" ? "443" : "80") : std::string(port);
   return hp;
@@ -335,7 +322,7 @@ HostPort splitAddress(std::string_view url) {
 // One entry of NO_PROXY: "*", a host name (a leading "." or "*." matches only names below it; otherwise the
 // name and the names below it), or an IP address; each with an optional ":port".
 bool excluded(std::string_view entry, const HostPort& hp) {
-  std::string e = lowerText(trimmed(entry));
+  std::string e = detail::AsciiLower(detail::TrimBlanks(entry));
   if (e.empty()) return false;
   if (e == "*") return true;
   std::string port;

@@ -1,5 +1,7 @@
 #include "cloud/url.hpp"
 
+#include "cloud/ascii.hpp"
+
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
@@ -21,21 +23,6 @@ constexpr std::string_view kMsgURLScheme = "Bulut adresi http(s) ile başlamalı
 constexpr std::string_view kMsgURLVersion = "Bulut adresi /v1 ile bitmeli.";
 constexpr std::string_view kMsgURLPlainHTTP =
     "Bulut adresi https olmalı (http yalnız yerel ağ adreslerinde kullanılabilir).";
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The address as 16 bytes; an IPv4 address (also one mapped into IPv6) comes back as its 4 bytes.
 struct IP {
@@ -72,7 +59,7 @@ bool isLoopback(const IP& ip) {
 
 std::string hostKey(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return lower(host);
+  return detail::AsciiLower(host);
 }
 
 }  // namespace
@@ -99,7 +86,7 @@ bool IsLocalHost(std::string_view host) {
 }
 
 base::Result<std::string> NormalizeURL(std::string_view text) {
-  text = trimSpace(text);
+  text = detail::TrimBlanks(text);
   if (text.empty()) return base::Fail(std::string(kMsgURLMissing));
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
@@ -107,7 +94,7 @@ base::Result<std::string> NormalizeURL(std::string_view text) {
   const boost::urls::url_view& u = *parsed;
   if (u.has_userinfo() || u.has_query() || !u.encoded_fragment().empty())
     return base::Fail(std::string(kMsgURLExtras));
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = detail::AsciiLower(u.scheme());
   if (scheme != "https" && scheme != "http") return base::Fail(std::string(kMsgURLScheme));
   std::string path(u.encoded_path());
   if (!path.empty() && path.back() == '/') path.pop_back();

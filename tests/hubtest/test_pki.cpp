@@ -14,19 +14,11 @@ namespace hub::testing {
 
 namespace {
 
-std::string pemOf(X509* cert) {
+// The PEM text that write puts into a memory sink.
+template <class Write>
+std::string pemOf(Write&& write) {
   BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return out;
-}
-
-std::string pemOf(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  write(b);
   char* data = nullptr;
   const long n = BIO_get_mem_data(b, &data);
   std::string out(data, static_cast<std::size_t>(n));
@@ -80,7 +72,10 @@ TestPKI MakeTestPKI() {
   addExtension(server, root, NID_authority_key_identifier, "keyid:always");
   X509_sign(server, rootKey, EVP_sha256());
 
-  TestPKI pki{pemOf(root), pemOf(server), pemOf(serverKey)};
+  TestPKI pki{pemOf([&](BIO* b) { PEM_write_bio_X509(b, root); }),
+              pemOf([&](BIO* b) { PEM_write_bio_X509(b, server); }), pemOf([&](BIO* b) {
+                PEM_write_bio_PrivateKey(b, serverKey, nullptr, nullptr, 0, nullptr, nullptr);
+              })};
   X509_free(server);
   X509_free(root);
   EVP_PKEY_free(serverKey);
