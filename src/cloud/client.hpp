@@ -65,8 +65,6 @@ class Client final : public domain::CloudGateway {
   bool Configured() override { return !base_.empty(); }
   // Closes the idle connections.
   void CloseIdle();
-  // The normalised base address ending in "/v1", or empty.
-  const std::string& Base() const { return base_; }
 
   // ---- the sync service's calls: the cloud Error unmapped ----
   [[nodiscard]] base::Result<HeartbeatResult> Heartbeat(const domain::Context& ctx, HeartbeatInput input);

@@ -53,6 +53,12 @@ TEST_F(ClientTest, SendsTheCommonHeadersAndTheCredential) {
   EXPECT_EQ(m.Target, "/v1/pos/hub/master?known=");
   EXPECT_EQ(m.Header("Content-Type"), std::nullopt);
   EXPECT_TRUE(m.Body.empty());
+
+  // A large body is sent at once, without waiting for a "100 Continue".
+  ASSERT_OK(
+      c->Push(ctx, hub.Epoch,
+              {json::RawJSON(R"({"seq":1,"opId":"op-1","pad":")" + std::string(2 << 20, 'x') + "\"}")}));
+  EXPECT_EQ(cloud.Requests("/pos/hub/push").at(0).Header("Expect"), std::nullopt);
 }
 
 TEST_F(ClientTest, RefusalsKeepTheCloudsStatusCodeAndMessage) {
