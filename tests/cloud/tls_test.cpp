@@ -28,6 +28,8 @@ TEST_F(TLSTest, TrustsTheCloudThroughAnExtraRootOnly) {
   ASSERT_OK(hb);
   EXPECT_EQ(hb->HubStatus, "ACTIVE");
   ASSERT_OK(trusting->Cursor(ctx));  // on the connection kept from the first call
+  trusting->CloseIdle();
+  ASSERT_OK(trusting->Cursor(ctx));  // on a new one
   EXPECT_EQ(cloud.Requests("/pos/hub/heartbeat").at(0).Header("Authorization"),
             "PosHub " + hub.ID + "." + std::string(kHubSecret));
 
