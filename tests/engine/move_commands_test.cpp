@@ -202,6 +202,42 @@ TEST_F(Moves, TheSourceMayNotFallBelowWhatWasPaid) {
                  {source, target});
 }
 
+TEST_F(Moves, TheTargetsLimits) {
+  const auto s = Add(source, {{sample::kAyran, 2}});
+  ASSERT_OK(Pay(source, "CARD", 100));
+  Add(target, {{sample::kCorba, 1}});
+  ASSERT_OK(Pay(target, "CARD", 100));
+  // A target already full: 500 lines and 100 payments, as a long evening might leave it.
+  domain::Check full = h.LiveCheck(target);
+  while (full.Lines.size() < 500) {
+    full.Lines.push_back(full.Lines[0]);
+    full.Lines.back().ID = ids::NewV7();
+  }
+  while (full.Payments.size() < 100) {
+    full.Payments.push_back(full.Payments[0]);
+    full.Payments.back().ID = ids::NewV7();
+  }
+  WithStore(h, [&](store::Tx& tx) { ASSERT_OK(tx.UpsertCheck(full)); });
+  ExpectRefusals({{"a move", &h.Waiter(), "CHECK_LINES_MOVED", MoveJSON(source, target, {{s[0], 1}}),
+                   At(source), "CHECK_LINE_LIMIT"},
+                  {"a merge",
+                   &h.Waiter(),
+                   "CHECK_MERGED",
+                   Payload(source, fmt::format(R"("targetCheckId":"{}")", target)),
+                   {.ExpectedVersion = V(source), .TargetExpectedVersion = V(target)},
+                   "CHECK_LINE_LIMIT"}},
+                 {source, target});
+  full.Lines.resize(2);
+  WithStore(h, [&](store::Tx& tx) { ASSERT_OK(tx.UpsertCheck(full)); });
+  ExpectRefusals({{"a merge",
+                   &h.Waiter(),
+                   "CHECK_MERGED",
+                   Payload(source, fmt::format(R"("targetCheckId":"{}")", target)),
+                   {.ExpectedVersion = V(source), .TargetExpectedVersion = V(target)},
+                   "CHECK_PAYMENT_LIMIT"}},
+                 {source, target});
+}
+
 TEST(MovesOwnership, AWaiterMovesOnlyIntoOwnChecks) {
   domain::MasterData m = SampleMaster();
   m.Config.Settings.WaiterSeesAllTables = false;

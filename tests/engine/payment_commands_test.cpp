@@ -76,10 +76,7 @@ TEST_F(Payments, EqualSplitSet) {
 TEST_F(Payments, EqualPartsOfAThousand) {
   Thousand();
   ExpectRefusals({{"not the part", &h.Cashier(), "CHECK_PAYMENT_ADDED",
-                   fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CARD","amountKurus":333,)"
-                               R"("fiscalReceiptIssued":false,"allocation":{}}})",
-                               check, ids::NewV7(), Equal(3)),
-                   At(check), "PAYMENT_AMOUNT_MISMATCH"}},
+                   PaymentJSON(check, "CARD", 333, Equal(3)), At(check), "PAYMENT_AMOUNT_MISMATCH"}},
                  {check});
   std::string split;
   const std::string firstPayment = ids::NewV7();
@@ -97,10 +94,7 @@ TEST_F(Payments, EqualPartsOfAThousand) {
 
   // Something more to pay, but every part of the split is paid.
   Add(check, {{sample::kAyran, 1}});
-  ExpectRefusals({{"complete", &h.Owner(), "CHECK_PAYMENT_ADDED",
-                   fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CARD","amountKurus":1500,)"
-                               R"("fiscalReceiptIssued":false,"allocation":{}}})",
-                               check, ids::NewV7(), Equal(3)),
+  ExpectRefusals({{"complete", &h.Owner(), "CHECK_PAYMENT_ADDED", PaymentJSON(check, "CARD", 1500, Equal(3)),
                    At(check), "EQUAL_SPLIT_COMPLETE"}},
                  {check});
 
@@ -118,11 +112,8 @@ TEST_F(Payments, EqualPartsOfAThousand) {
 
 TEST_F(Payments, CashTakesTheOpenShiftAndOpensTheDrawer) {
   Add(check, {{sample::kAyran, 1}});
-  ExpectRefusals({{"no shift", &h.Owner(), "CHECK_PAYMENT_ADDED",
-                   fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CASH","amountKurus":1250,)"
-                               R"("fiscalReceiptIssued":false,"allocation":{{"kind":"AMOUNT"}}}})",
-                               check, ids::NewV7()),
-                   At(check), "SHIFT_REQUIRED"}},
+  ExpectRefusals({{"no shift", &h.Owner(), "CHECK_PAYMENT_ADDED", PaymentJSON(check, "CASH", 1250), At(check),
+                   "SHIFT_REQUIRED"}},
                  {check});
   auto card = Paid("CARD", 500);
   EXPECT_EQ(card.After.Checks.at(0).Payments[0].ShiftID, std::nullopt);
@@ -208,9 +199,7 @@ TEST_F(Payments, AddedRefusalsInOrder) {
     return Refusal{name,
                    &h.Cashier(),
                    "CHECK_PAYMENT_ADDED",
-                   fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"{}","amountKurus":{},)"
-                               R"("fiscalReceiptIssued":false,"allocation":{}{}}})",
-                               check, id, method, amount, allocation, extra),
+                   PaymentJSON(check, method, amount, allocation, extra, id),
                    At(check),
                    code,
                    status,
@@ -224,8 +213,7 @@ TEST_F(Payments, AddedRefusalsInOrder) {
           pay("an id in use, even voided", "CARD", 100, amount, "COMMAND_INVALID", "", used, 400,
               "Bu ödeme kimliği zaten kullanılıyor.", "payload.paymentId"),
           pay("more than the balance", "CARD", balance + 1, amount, "PAYMENT_EXCEEDS_BALANCE"),
-          pay("tender with a card", "CARD", 100, amount, "CARD_TENDER_NOT_ALLOWED",
-              R"(,"tenderedKurus":200)"),
+          pay("tender with a card", "CARD", 100, amount, "CARD_TENDER_NOT_ALLOWED", R"("tenderedKurus":200)"),
           pay("full but not the balance", "CARD", balance - 1, full, "PAYMENT_AMOUNT_MISMATCH"),
           pay("a line twice", "CARD", 100, Items({{l[0], 1}, {l[0], 1}}), "COMMAND_INVALID", "", ids::NewV7(),
               400, "Aynı satır birden çok kez seçildi.", "payload.allocation.items"),
@@ -251,12 +239,10 @@ TEST_F(Payments, TheHundredAndFirstPayment) {
   Paid("CARD", 1);
   VoidPayment(h.LiveCheck(check).Payments[0].ID);
   for (int i = 1; i < 100; ++i) ASSERT_OK(Pay(check, "CARD", 1));
-  ExpectRefusals({{"the limit, voided ones included", &h.Owner(), "CHECK_PAYMENT_ADDED",
-                   fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CARD","amountKurus":1,)"
-                               R"("fiscalReceiptIssued":false,"allocation":{{"kind":"AMOUNT"}}}})",
-                               check, ids::NewV7()),
-                   At(check), "CHECK_PAYMENT_LIMIT", 409, "Bir adisyonda en fazla 100 ödeme olabilir."}},
-                 {check});
+  ExpectRefusals(
+      {{"the limit, voided ones included", &h.Owner(), "CHECK_PAYMENT_ADDED", PaymentJSON(check, "CARD", 1),
+        At(check), "CHECK_PAYMENT_LIMIT", 409, "Bir adisyonda en fazla 100 ödeme olabilir."}},
+      {check});
 }
 
 TEST_F(Payments, VoidedRefusals) {
