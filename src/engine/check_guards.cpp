@@ -139,4 +139,12 @@ base::Result<domain::Check*> openCheckFor(Work& w, std::string_view permission, 
   return c;
 }
 
+base::Result<domain::Check*> openTargetFor(Work& w, std::string_view checkID, bool versionRequired) {
+  domain::Check* c = TRY(w.loadCheck(checkID));
+  TRY(own(w, *c));
+  TRY(open(*c));
+  TRY(expectTarget(w, *c, versionRequired));
+  return c;
+}
+
 }  // namespace hub::engine

@@ -92,4 +92,9 @@ template <class T>
 [[nodiscard]] base::Result<domain::Check*> openCheckFor(Work& w, std::string_view permission,
                                                         std::string_view checkID, bool versionRequired);
 
+// The existing target of a move or merge: load, own, open, then targetExpectedVersion. No permission is asked
+// for the target beyond the source's.
+[[nodiscard]] base::Result<domain::Check*> openTargetFor(Work& w, std::string_view checkID,
+                                                         bool versionRequired);
+
 }  // namespace hub::engine

@@ -27,16 +27,6 @@ constexpr std::string_view kMsgUsedOnTarget = "Bu satır kimliği hedefte zaten 
 constexpr std::string_view kMsgMergeDiscount =
     "Hedef adisyonun indirimi birleştirilen ürünlere de uygulanır; bunun için indirim yetkisi gerekir.";
 
-// The target of a move or merge that exists already: its waiter, status and version. No further permission is
-// asked for it.
-base::Result<domain::Check*> existingTarget(Work& w, std::string_view id, bool versionRequired) {
-  domain::Check* t = TRY(w.loadCheck(id));
-  TRY(own(w, *t));
-  TRY(open(*t));
-  TRY(expectTarget(w, *t, versionRequired));
-  return t;
-}
-
 base::Result<void> notSelf(std::string_view source, std::string_view target) {
   if (source == target) return base::Fail(invalid("payload.targetCheckId", std::string(kMsgSameTarget)));
   return {};
@@ -82,7 +72,7 @@ base::Result<void> linesMoved(Work& w, const domain::CheckLinesMovedPayload& p) 
     dst = TRY(w.newCheck(p.TargetCheckID, ct.OrderType, ct.TableID, ct.GuestCount,
                          src->WaiterUserID.value_or(w.A.UserID)));
   } else {
-    dst = TRY(existingTarget(w, p.TargetCheckID, false));
+    dst = TRY(openTargetFor(w, p.TargetCheckID, false));
   }
   for (std::size_t i = 0; i < p.Lines.size(); ++i) {
     if (!whole[i] && dst->LineByID(p.Lines[i].NewLineID) >= 0)
@@ -153,7 +143,7 @@ base::Result<void> mergeDiscountRule(const Work& w, const domain::Check& source,
 base::Result<void> merged(Work& w, const domain::CheckMergedPayload& p) {
   domain::Check* src = TRY(openCheckFor(w, domain::kPermPOSOrderEntry, p.CheckID, true));
   TRY(notSelf(p.CheckID, p.TargetCheckID));
-  domain::Check* dst = TRY(existingTarget(w, p.TargetCheckID, true));
+  domain::Check* dst = TRY(openTargetFor(w, p.TargetCheckID, true));
   if (dst->Lines.size() + src->Lines.size() > kMaxLines)
     return base::Fail(domain::NewError("CHECK_LINE_LIMIT"));
   if (dst->Payments.size() + src->Payments.size() > kMaxPayments)

@@ -6,11 +6,47 @@
 
 #include <string>
 
+#include "engine/check_guards.hpp"
 #include "engine/check_steps.hpp"
 #include "json/json.hpp"
 
 namespace hub::engine::checktest {
 namespace {
+
+TEST(SplitDiscount, SharesOfAnAmount) {
+  const domain::Discount amount{.Kind = "AMOUNT",
+                                .Value = 100,
+                                .Reason = "Geç",
+                                .AppliedByUserID = "u",
+                                .AppliedAt = "2026-03-10T09:00:00.000Z"};
+  domain::Discount percent = amount;
+  percent.Kind = "PERCENT";
+  const auto valueOf = [](const std::optional<domain::Discount>& d) {
+    return d ? std::optional<int64_t>(d->Value) : std::nullopt;
+  };
+  const struct {
+    domain::Discount discount;
+    int64_t value, whole, part;
+    std::optional<int64_t> stay, taken;
+  } cases[] = {
+      {amount, 100, 3, 1, 66, 34},   {amount, 100, 3, 2, 33, 67},       {amount, 1, 2, 1, {}, 1},
+      {amount, 100, 5, 2, 60, 40},   {amount, 100, 3, 3, 100, 100},     {amount, 100, 3, 0, 100, 100},
+      {amount, 100, 0, 1, 100, 100}, {percent, 1500, 4, 3, 1500, 1500},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} {} of {} take {}", tc.discount.Kind, tc.value, tc.whole, tc.part));
+    domain::Discount d = tc.discount;
+    d.Value = tc.value;
+    const DiscountSplit r = splitDiscount(d, tc.whole, tc.part);
+    EXPECT_EQ(valueOf(r.Stay), tc.stay);
+    EXPECT_EQ(valueOf(r.Taken), tc.taken);
+    if (r.Taken) {
+      EXPECT_EQ(r.Taken->Reason, "Geç") << "a copy of the discount";
+    }
+  }
+  EXPECT_FALSE(splitDiscount(std::nullopt, 3, 1).Stay);
+  EXPECT_FALSE(splitDiscount(std::nullopt, 3, 1).Taken);
+}
 
 class Voids : public CheckTest {
  protected:
