@@ -91,6 +91,8 @@ class CheckTest : public ::testing::Test {
     const std::size_t jobs = h.Sink().Jobs().size();
     std::vector<domain::Check> before;
     for (const std::string& id : checks) before.push_back(h.LiveCheck(id));
+    auto sub = h.E().Subscribe(std::nullopt);
+    ASSERT_OK(sub);
     for (const Refusal& tc : cases) {
       SCOPED_TRACE(tc.name);
       auto r = h.Exec(*tc.actor, tc.type, tc.payload, tc.options);
@@ -113,6 +115,9 @@ class CheckTest : public ::testing::Test {
     EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), ops);
     EXPECT_EQ(h.QueryInt("SELECT COALESCE(MAX(seq),0) FROM ops"), ops) << "no seq used";
     EXPECT_EQ(h.Sink().Jobs().size(), jobs);
+    const auto events = hub::testing::Queued(**sub);
+    ASSERT_EQ(events.size(), 1u) << "nothing published";
+    EXPECT_EQ(events[0]->Type, "hello");
     for (std::size_t i = 0; i < checks.size(); ++i) EXPECT_EQ(h.LiveCheck(checks[i]), before[i]);
   }
 
