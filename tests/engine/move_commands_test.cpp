@@ -209,14 +209,14 @@ TEST_F(Moves, TheTargetsLimits) {
   ASSERT_OK(Pay(target, "CARD", 100));
   // A target already full: 500 lines and 100 payments, as a long evening might leave it.
   domain::Check full = h.LiveCheck(target);
-  while (full.Lines.size() < 500) {
-    full.Lines.push_back(full.Lines[0]);
-    full.Lines.back().ID = ids::NewV7();
-  }
-  while (full.Payments.size() < 100) {
-    full.Payments.push_back(full.Payments[0]);
-    full.Payments.back().ID = ids::NewV7();
-  }
+  const auto fill = [](auto& list, std::size_t n) {
+    while (list.size() < n) {
+      list.push_back(list[0]);
+      list.back().ID = ids::NewV7();
+    }
+  };
+  fill(full.Lines, 500);
+  fill(full.Payments, 100);
   WithStore(h, [&](store::Tx& tx) { ASSERT_OK(tx.UpsertCheck(full)); });
   ExpectRefusals({{"a move", &h.Waiter(), "CHECK_LINES_MOVED", MoveJSON(source, target, {{s[0], 1}}),
                    At(source), "CHECK_LINE_LIMIT"},
