@@ -217,25 +217,22 @@ TEST_F(Moves, TheTargetsLimits) {
   };
   fill(full.Lines, 500);
   fill(full.Payments, 100);
+  const auto merge = [&](std::string code) {
+    return Refusal{"a merge",
+                   &h.Waiter(),
+                   "CHECK_MERGED",
+                   Payload(source, fmt::format(R"("targetCheckId":"{}")", target)),
+                   {.ExpectedVersion = V(source), .TargetExpectedVersion = V(target)},
+                   code};
+  };
   WithStore(h, [&](store::Tx& tx) { ASSERT_OK(tx.UpsertCheck(full)); });
   ExpectRefusals({{"a move", &h.Waiter(), "CHECK_LINES_MOVED", MoveJSON(source, target, {{s[0], 1}}),
                    At(source), "CHECK_LINE_LIMIT"},
-                  {"a merge",
-                   &h.Waiter(),
-                   "CHECK_MERGED",
-                   Payload(source, fmt::format(R"("targetCheckId":"{}")", target)),
-                   {.ExpectedVersion = V(source), .TargetExpectedVersion = V(target)},
-                   "CHECK_LINE_LIMIT"}},
+                  merge("CHECK_LINE_LIMIT")},
                  {source, target});
   full.Lines.resize(2);
   WithStore(h, [&](store::Tx& tx) { ASSERT_OK(tx.UpsertCheck(full)); });
-  ExpectRefusals({{"a merge",
-                   &h.Waiter(),
-                   "CHECK_MERGED",
-                   Payload(source, fmt::format(R"("targetCheckId":"{}")", target)),
-                   {.ExpectedVersion = V(source), .TargetExpectedVersion = V(target)},
-                   "CHECK_PAYMENT_LIMIT"}},
-                 {source, target});
+  ExpectRefusals({merge("CHECK_PAYMENT_LIMIT")}, {source, target});
 }
 
 TEST(MovesOwnership, AWaiterMovesOnlyIntoOwnChecks) {
