@@ -1,0 +1,91 @@
+#include "seed.hpp"
+
+#include "hubtest/matchers.hpp"
+#include "ids/ids.hpp"
+#include "posmath/posmath.hpp"
+#include "store/db.hpp"
+#include "store/tx.hpp"
+
+namespace hub::testing {
+
+namespace {
+
+std::string s(std::string_view v) {
+  return std::string(v);
+}
+
+}  // namespace
+
+domain::MasterData StockMaster() {
+  using namespace stock;
+  domain::MasterData m = SampleMaster();
+  auto item = [](std::string_view id, std::string name, bool autoSoldOut, bool active) {
+    return domain::StockItem{.ID = s(id),
+                             .Name = std::move(name),
+                             .Unit = "kg",
+                             .CriticalLevelMilli = std::nullopt,
+                             .AutoSoldOut = autoSoldOut,
+                             .Active = active,
+                             .SortOrder = 0};
+  };
+  m.Config.StockItems = {item(kMeat, "Kıyma", true, true), item(kYogurt, "Yoğurt", true, true),
+                         item(kBread, "Ekmek", false, true), item(kSalt, "Tuz", true, false)};
+  m.Config.Recipes = {
+      domain::Recipe{.ProductID = s(sample::kKofte),
+                     .Components = {{s(kMeat), kKofteMeat},
+                                    {s(kYogurt), kKofteYogurt},
+                                    {s(kBread), kKofteBread},
+                                    {s(kSalt), 5}}},
+      domain::Recipe{.ProductID = s(sample::kAyran), .Components = {{s(kYogurt), kAyranYogurt}}},
+      domain::Recipe{.ProductID = s(sample::kInactive), .Components = {{s(kYogurt), 100}}},
+  };
+  return m;
+}
+
+void StoreChecks(EngineHarness& h, std::vector<domain::Check> checks) {
+  h.Close();
+  {
+    auto db = store::DB::Open(h.DBPath());
+    ASSERT_OK(db);
+    auto tx = (*db)->Begin();
+    ASSERT_OK(tx);
+    for (domain::Check& c : checks) {
+      auto math = posmath::Apply(c);
+      ASSERT_TRUE(math) << math.error().Text();
+      ASSERT_OK(tx->UpsertCheck(c));
+    }
+    ASSERT_OK(tx->Commit());
+    ASSERT_OK((*db)->Close());
+  }
+  ASSERT_OK(h.Open());
+}
+
+void StoreFired(EngineHarness& h, std::string_view checkID) {
+  domain::Check c = h.LiveCheck(checkID);
+  const std::string batch = ids::NewV7();
+  for (domain::CheckLine& l : c.Lines) {
+    l.SendState = s(domain::kSendFired);
+    l.KitchenStatus = s(domain::kKitchenQueued);
+    l.FireBatchID = batch;
+    l.FiredAt = "2026-03-10T09:00:00.000Z";
+  }
+  StoreChecks(h, {std::move(c)});
+}
+
+domain::Payment MakePayment(std::string_view method, int64_t amountKurus, std::optional<std::string> shiftID,
+                            bool voided) {
+  domain::Payment p;
+  p.ID = ids::NewV7();
+  p.Method = s(method);
+  p.AmountKurus = amountKurus;
+  p.Allocation.Kind = s(domain::kAllocAmount);
+  p.ShiftID = std::move(shiftID);
+  p.CreatedAt = "2026-03-10T09:00:00.000Z";
+  p.CreatedByUserID = "f0000000-0000-4000-8000-000000000003";
+  p.DeviceID = "cihaz-f0000000";
+  if (voided)
+    p.Void = domain::PaymentVoid{.At = p.CreatedAt, .ByUserID = p.CreatedByUserID, .Reason = "Hata"};
+  return p;
+}
+
+}  // namespace hub::testing
