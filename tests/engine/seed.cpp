@@ -42,22 +42,28 @@ domain::MasterData StockMaster() {
   return m;
 }
 
-void StoreChecks(EngineHarness& h, std::vector<domain::Check> checks) {
+void Rewrite(EngineHarness& h, const std::function<void(store::Tx&)>& write) {
   h.Close();
   {
     auto db = store::DB::Open(h.DBPath());
     ASSERT_OK(db);
     auto tx = (*db)->Begin();
     ASSERT_OK(tx);
-    for (domain::Check& c : checks) {
-      auto math = posmath::Apply(c);
-      ASSERT_TRUE(math) << math.error().Text();
-      ASSERT_OK(tx->UpsertCheck(c));
-    }
+    write(*tx);
     ASSERT_OK(tx->Commit());
     ASSERT_OK((*db)->Close());
   }
   ASSERT_OK(h.Open());
+}
+
+void StoreChecks(EngineHarness& h, std::vector<domain::Check> checks) {
+  Rewrite(h, [&](store::Tx& tx) {
+    for (domain::Check& c : checks) {
+      auto math = posmath::Apply(c);
+      ASSERT_TRUE(math) << math.error().Text();
+      ASSERT_OK(tx.UpsertCheck(c));
+    }
+  });
 }
 
 void StoreFired(EngineHarness& h, std::string_view checkID) {
