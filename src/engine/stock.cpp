@@ -261,13 +261,6 @@ base::Result<void> stockPass(Work& w) {
   return {};
 }
 
-void inheritSettled(Work& w, std::string_view sourceLineID, std::string_view newLineID) {
-  if (const std::string* under = settledUnder(w, sourceLineID)) {
-    std::string check = *under;
-    w.Settle.insert_or_assign(std::string(newLineID), std::move(check));
-  }
-}
-
 std::vector<domain::SoldOut> MasterSoldOut(const State& s, const MasterIndex& current,
                                            const MasterIndex& next, std::string_view at) {
   std::set<std::string, std::less<>> candidates;

@@ -20,7 +20,6 @@ constexpr std::size_t kMaxCashMovements = 500;
 
 constexpr std::string_view kMsgVersionRequired = "Sürüm gerekli.";
 constexpr std::string_view kMsgCheckIDUsed = "Bu adisyon kimliği zaten kullanılıyor.";
-constexpr std::string_view kMsgTakeawayTable = "Hızlı satışta masa seçilmez.";
 
 clock::Time wholeMillis(clock::Time t) {
   return std::chrono::floor<std::chrono::milliseconds>(t);
