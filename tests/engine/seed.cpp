@@ -1,5 +1,6 @@
 #include "seed.hpp"
 
+#include "check_steps.hpp"
 #include "hubtest/matchers.hpp"
 #include "ids/ids.hpp"
 #include "posmath/posmath.hpp"
@@ -42,22 +43,8 @@ domain::MasterData StockMaster() {
   return m;
 }
 
-void Rewrite(EngineHarness& h, const std::function<void(store::Tx&)>& write) {
-  h.Close();
-  {
-    auto db = store::DB::Open(h.DBPath());
-    ASSERT_OK(db);
-    auto tx = (*db)->Begin();
-    ASSERT_OK(tx);
-    write(*tx);
-    ASSERT_OK(tx->Commit());
-    ASSERT_OK((*db)->Close());
-  }
-  ASSERT_OK(h.Open());
-}
-
 void StoreChecks(EngineHarness& h, std::vector<domain::Check> checks) {
-  Rewrite(h, [&](store::Tx& tx) {
+  engine::checktest::WithStore(h, [&](store::Tx& tx) {
     for (domain::Check& c : checks) {
       auto math = posmath::Apply(c);
       ASSERT_TRUE(math) << math.error().Text();

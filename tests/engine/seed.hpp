@@ -3,7 +3,6 @@
 // and payment commands would leave them, written through the store, and a restaurant with stock and recipes.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +11,6 @@
 #include "domain/check.hpp"
 #include "domain/master.hpp"
 #include "hubtest/engine_fixture.hpp"
-#include "store/tx.hpp"
 
 namespace hub::testing {
 
@@ -33,10 +31,6 @@ inline constexpr int64_t kAyranYogurt = 200;
 
 // The sample restaurant with the stock items and recipes above.
 domain::MasterData StockMaster();
-
-// Runs the writes in one transaction of the database, with the engine closed around it; the engine opens
-// again and loads what they wrote.
-void Rewrite(EngineHarness& h, const std::function<void(store::Tx&)>& write);
 
 // Writes the checks into the database as they stand, totals recomputed, with the engine closed around the
 // write; the engine opens again and loads them.

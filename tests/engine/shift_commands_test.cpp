@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "check_steps.hpp"
 #include "domain/errors.hpp"
 #include "domain/print_job.hpp"
 #include "engine/business_day.hpp"
@@ -22,20 +23,13 @@
 namespace hub::engine {
 namespace {
 
+using checktest::ExpectIssue;
 using hub::testing::EngineHarness;
 using hub::testing::ErrorIs;
 namespace sample = hub::testing::sample;
 
 const domain::Error* ErrorOf(const base::Result<domain::CommandResult>& r) {
   return r ? nullptr : domain::AsError(r.error());
-}
-
-void ExpectIssue(const base::Result<domain::CommandResult>& r, std::string_view path,
-                 std::string_view message) {
-  ASSERT_THAT(r, ErrorIs("COMMAND_INVALID"));
-  ASSERT_EQ(ErrorOf(r)->Issues.size(), 1u);
-  EXPECT_EQ(ErrorOf(r)->Issues[0].Path, path);
-  EXPECT_EQ(ErrorOf(r)->Issues[0].Message, message);
 }
 
 domain::PrintPayload PayloadOf(const domain::PrintJob& job) {
@@ -216,7 +210,7 @@ TEST_F(Shifts, MovementLimitAndCashBelowZero) {
   }
   s.Movements[0].Kind = "PAY_OUT";
   s.Movements[0].AmountKurus = 1000;
-  testing::Rewrite(h, [&](store::Tx& tx) { ASSERT_OK(tx.UpsertShift(s)); });
+  checktest::WithStore(h, [&](store::Tx& tx) { ASSERT_OK(tx.UpsertShift(s)); });
   EXPECT_THAT(Move("PAY_IN", 1), ErrorIs("SHIFT_MOVEMENT_LIMIT"));
   EXPECT_THAT(Close(0, s.Version), ErrorIs("CASH_BELOW_ZERO"));  // 499 − 1000
 }
@@ -273,7 +267,7 @@ TEST_F(Shifts, DayClosureRefusals) {
 
   domain::DayClosure stored{
       .ID = ids::NewV7(), .BusinessDate = "2026-03-10", .ClosedAt = "2026-03-10T08:00:00.000Z", .Version = 1};
-  testing::Rewrite(h, [&](store::Tx& tx) { ASSERT_OK(tx.InsertDayClosure(stored)); });
+  checktest::WithStore(h, [&](store::Tx& tx) { ASSERT_OK(tx.InsertDayClosure(stored)); });
   EXPECT_THAT(CloseDay("2026-03-10"), ErrorIs("BUSINESS_DAY_CLOSED")) << "a closure already stored";
 }
 
