@@ -39,7 +39,7 @@ class KitchenStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     h.AddLines(h.Waiter(), check, {{sample::kKofte, 1, {sample::kOptionMedium}}, {sample::kAyran, 1}});
-    testing::StoreFired(h, check);
+    ASSERT_OK(h.Exec(h.Waiter(), "CHECK_LINES_FIRED", fmt::format(R"({{"checkId":"{}"}})", check)));
     h.AddLines(h.Waiter(), check, {{sample::kCorba, 1}});
     const domain::Check c = h.LiveCheck(check);
     kofte = c.Lines[0].ID;

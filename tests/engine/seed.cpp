@@ -65,20 +65,4 @@ void StoreFired(EngineHarness& h, std::string_view checkID) {
   StoreChecks(h, {std::move(c)});
 }
 
-domain::Payment MakePayment(std::string_view method, int64_t amountKurus, std::optional<std::string> shiftID,
-                            bool voided) {
-  domain::Payment p;
-  p.ID = ids::NewV7();
-  p.Method = s(method);
-  p.AmountKurus = amountKurus;
-  p.Allocation.Kind = s(domain::kAllocAmount);
-  p.ShiftID = std::move(shiftID);
-  p.CreatedAt = "2026-03-10T09:00:00.000Z";
-  p.CreatedByUserID = "f0000000-0000-4000-8000-000000000003";
-  p.DeviceID = "cihaz-f0000000";
-  if (voided)
-    p.Void = domain::PaymentVoid{.At = p.CreatedAt, .ByUserID = p.CreatedByUserID, .Reason = "Hata"};
-  return p;
-}
-
 }  // namespace hub::testing

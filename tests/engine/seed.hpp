@@ -40,8 +40,4 @@ void StoreChecks(EngineHarness& h, std::vector<domain::Check> checks);
 // store; the lines' stock is not consumed.
 void StoreFired(EngineHarness& h, std::string_view checkID);
 
-// A payment that the check's totals allow, taken in the shift when one is named.
-domain::Payment MakePayment(std::string_view method, int64_t amountKurus, std::optional<std::string> shiftID,
-                            bool voided = false);
-
 }  // namespace hub::testing

@@ -38,7 +38,7 @@ domain::PrintPayload PayloadOf(const domain::PrintJob& job) {
   return p;
 }
 
-class Shifts : public ::testing::Test {
+class Shifts : public checktest::CheckTest {
  protected:
   base::Result<domain::CommandResult> Open(std::string_view id, int64_t opening) {
     return h.Exec(h.Cashier(), "SHIFT_OPENED",
@@ -66,9 +66,6 @@ class Shifts : public ::testing::Test {
         h.Manager(), "DAY_CLOSED",
         fmt::format(R"({{"dayClosureId":"{}","businessDate":"{}"{}}})", ids::NewV7(), date, fiscal));
   }
-  int64_t ShiftVersion() { return Probe::Snapshot(h.E()).Shift.value().Version; }
-
-  EngineHarness h;
   std::string shift = ids::NewV7();
 };
 
@@ -89,16 +86,21 @@ TEST_F(Shifts, TheWorkedExampleFromOpeningToDayClosure) {
   ASSERT_EQ(h.Sink().Jobs().size(), 1u);
   EXPECT_EQ(h.Sink().Jobs()[0].Kind, "DRAWER");
 
-  // A closed check of the day, paid 320 in all: cash 120 + 130 in this shift, a voided cash 40, card 70.
+  // A closed check of the day, paid 320 in all: cash 120 + 130 in this shift, a cash 40 voided, card 70.
   const std::string check = h.OpenCheck(h.Waiter());
-  h.AddLines(h.Waiter(), check, {{sample::kKofte, 1, {sample::kOptionMedium}}});
-  domain::Check c = h.LiveCheck(check);
-  c.Payments = {testing::MakePayment("CASH", 12000, shift), testing::MakePayment("CASH", 13000, shift),
-                testing::MakePayment("CASH", 4000, shift, true),
-                testing::MakePayment("CARD", 7000, std::nullopt)};
-  c.Status = "CLOSED";
-  c.ClosedAt = "2026-03-10T09:00:00.000Z";
-  testing::StoreChecks(h, {c});
+  Add(check, {{sample::kKofte, 1, {sample::kOptionMedium}}});
+  FireAll(check);
+  const std::string voided = ids::NewV7();
+  ASSERT_OK(Pay(check, "CASH", 12000));
+  ASSERT_OK(Pay(check, "CASH", 4000, R"({"kind":"AMOUNT"})", "", voided));
+  ASSERT_OK(Pay(check, "CASH", 13000));
+  Ok(h.Owner(), "CHECK_PAYMENT_VOIDED",
+     checktest::Payload(check, fmt::format(R"("paymentId":"{}","reason":"Hata")", voided)), At(check));
+  ASSERT_OK(Pay(check, "CARD", 7000));
+  Ok(h.Owner(), "CHECK_CLOSED", checktest::Payload(check, R"("printReceipt":false)"), At(check));
+  for (const domain::Payment& p : h.LiveCheck(check).Payments) {
+    if (p.Method == "CASH") EXPECT_EQ(p.ShiftID, shift) << "cash is taken in the open shift";
+  }
 
   ASSERT_OK(Move("PAY_IN", 5000));
   ASSERT_OK(Move("PAY_OUT", 3000, {.ExpectedVersion = 2}));
@@ -259,9 +261,7 @@ TEST_F(Shifts, DayClosureRefusals) {
                        fmt::format(R"({{"dayClosureId":"{}","businessDate":"{}"}})", ids::NewV7(), tc.date)),
                 ErrorIs(tc.code));
   }
-  domain::Check c = h.LiveCheck(check);
-  c.Status = "VOIDED";
-  testing::StoreChecks(h, {c});
+  Ok(h.Manager(), "CHECK_VOIDED", checktest::Payload(check, R"("reason":"Müşteri gitti")"), At(check));
   EXPECT_THAT(CloseDay("2026-03-10"), ErrorIs("DAY_HAS_OPEN_SHIFT"));
   ASSERT_OK(Close(0, 1));
 
