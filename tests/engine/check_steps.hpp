@@ -85,11 +85,15 @@ class CheckTest : public ::testing::Test {
       ASSERT_THAT(r, ErrorIs(tc.code));
       const domain::Error* e = domain::AsError(r.error());
       EXPECT_EQ(e->Status, tc.status);
-      if (!tc.message.empty() && tc.path.empty()) EXPECT_EQ(e->Message, tc.message);
+      if (!tc.message.empty() && tc.path.empty()) {
+        EXPECT_EQ(e->Message, tc.message);
+      }
       if (!tc.path.empty()) {
         ASSERT_EQ(e->Issues.size(), 1u) << hub::testing::DescribeError(r.error());
         EXPECT_EQ(e->Issues[0].Path, tc.path);
-        if (!tc.message.empty()) EXPECT_EQ(e->Issues[0].Message, tc.message);
+        if (!tc.message.empty()) {
+          EXPECT_EQ(e->Issues[0].Message, tc.message);
+        }
       } else {
         EXPECT_TRUE(e->Issues.empty()) << hub::testing::DescribeError(r.error());
       }

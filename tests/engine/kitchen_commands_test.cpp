@@ -23,6 +23,21 @@ using hub::testing::ErrorIs;
 using hub::testing::MakeActor;
 namespace sample = hub::testing::sample;
 
+// Accepted when the code is empty, else refused with it.
+void ExpectOutcome(const base::Result<domain::CommandResult>& r, std::string_view code) {
+  if (code.empty()) {
+    EXPECT_OK(r);
+  } else {
+    EXPECT_THAT(r, ErrorIs(code));
+  }
+}
+
+domain::Actor KitchenWithoutStations(const EngineHarness& h) {
+  domain::Actor a = h.Kitchen();
+  a.StationIDs.clear();
+  return a;
+}
+
 const domain::Error* ErrorOf(const base::Result<domain::CommandResult>& r) {
   return r ? nullptr : domain::AsError(r.error());
 }
@@ -94,8 +109,7 @@ TEST_F(KitchenStatus, StampsFollowTheTable) {
 }
 
 TEST_F(KitchenStatus, WhoMaySetWhat) {
-  domain::Actor noStations = h.Kitchen();
-  noStations.StationIDs.clear();
+  const domain::Actor noStations = KitchenWithoutStations(h);
   const struct {
     const char* name;
     const domain::Actor& actor;
@@ -114,12 +128,7 @@ TEST_F(KitchenStatus, WhoMaySetWhat) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = Set(tc.actor, {tc.line}, tc.status);
-    if (tc.code.empty()) {
-      EXPECT_OK(r);
-    } else {
-      EXPECT_THAT(r, ErrorIs(tc.code));
-    }
+    ExpectOutcome(Set(tc.actor, {tc.line}, tc.status), tc.code);
   }
 }
 
@@ -189,12 +198,7 @@ TEST_F(KitchenStatus, ClosedChecksTooButNotVoidedOrMerged) {
     domain::Check c = h.LiveCheck(check);
     c.Status = std::string(status);
     testing::StoreChecks(h, {c});
-    auto r = Set(h.Kitchen(), {kofte}, "SERVED");
-    if (status == "CLOSED") {
-      EXPECT_OK(r);
-    } else {
-      EXPECT_THAT(r, ErrorIs("CHECK_NOT_OPEN"));
-    }
+    ExpectOutcome(Set(h.Kitchen(), {kofte}, "SERVED"), status == "CLOSED" ? "" : "CHECK_NOT_OPEN");
   }
 }
 
@@ -245,8 +249,7 @@ TEST(SoldOutSet, Refusals) {
   domain::MasterData m = testing::SampleMaster();
   m.Config.Settings.DefaultStationID.reset();  // çorba then has no station
   EngineHarness h(EngineHarness::Setup{.Master = m});
-  domain::Actor noStations = h.Kitchen();
-  noStations.StationIDs.clear();
+  const domain::Actor noStations = KitchenWithoutStations(h);
   const struct {
     const char* name;
     const domain::Actor& actor;
@@ -263,12 +266,7 @@ TEST(SoldOutSet, Refusals) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = h.Exec(tc.actor, "PRODUCT_SOLD_OUT_SET", SoldOutJSON(tc.product, true));
-    if (tc.code.empty()) {
-      EXPECT_OK(r);
-    } else {
-      EXPECT_THAT(r, ErrorIs(tc.code));
-    }
+    ExpectOutcome(h.Exec(tc.actor, "PRODUCT_SOLD_OUT_SET", SoldOutJSON(tc.product, true)), tc.code);
   }
 }
 

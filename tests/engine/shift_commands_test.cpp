@@ -99,7 +99,7 @@ TEST_F(Shifts, TheWorkedExampleFromOpeningToDayClosure) {
   ASSERT_OK(Pay(check, "CARD", 7000));
   Ok(h.Owner(), "CHECK_CLOSED", checktest::Payload(check, R"("printReceipt":false)"), At(check));
   for (const domain::Payment& p : h.LiveCheck(check).Payments) {
-    if (p.Method == "CASH") EXPECT_EQ(p.ShiftID, shift) << "cash is taken in the open shift";
+    EXPECT_EQ(p.ShiftID, shift) << "taken in the open shift";
   }
 
   ASSERT_OK(Move("PAY_IN", 5000));

@@ -139,7 +139,9 @@ TEST_F(StockTest, RecordedMovements) {
     EXPECT_EQ(l.Version, ++version);
     EXPECT_EQ(l.Started(), st.started);
     EXPECT_EQ(l.LastMovementAt, at);
-    if (st.counted) EXPECT_EQ(l.LastCountAt, at);
+    if (st.counted) {
+      EXPECT_EQ(l.LastCountAt, at);
+    }
     EXPECT_EQ(l.HubEpoch, 1);
     EXPECT_EQ(m.Kind, st.kind);
     EXPECT_EQ(m.QuantityMilli, st.quantity);
@@ -468,6 +470,10 @@ TEST_F(StockTest, AutomaticMarksFollowTheLevels) {
   EXPECT_TRUE(state.SoldOut.at(s(sample::kKofte)).SoldOut);
   EXPECT_EQ(state.SoldOut.at(s(sample::kKofte)).ByUserID, h.Owner().UserID);
   EXPECT_FALSE(state.SoldOut.contains(s(sample::kInactive))) << "an inactive product is never marked";
+  const std::vector<domain::StockLevel> levels = SortedStockLevels(state);
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[0].StockItemID, stock::kMeat);
+  EXPECT_EQ(levels[1].StockItemID, stock::kYogurt);
   h.Reopen();
   EXPECT_EQ(Probe::Snapshot(h.E()).SoldOut, state.SoldOut) << "the marks are stored";
 }
@@ -578,7 +584,9 @@ TEST(StockMovementsRead, LimitsAndItems) {
     auto r = h.E().StockMovements(domain::StockMovementQuery{.StockItemID = s(tc.item), .Limit = tc.limit});
     ASSERT_OK(r);
     ASSERT_EQ(r->size(), tc.rows);
-    if (!r->empty() && tc.item.empty()) EXPECT_EQ(r->front().QuantityMilli, 230) << "newest first";
+    if (!r->empty() && tc.item.empty()) {
+      EXPECT_EQ(r->front().QuantityMilli, 230) << "newest first";
+    }
   }
 }
 
