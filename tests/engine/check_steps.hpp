@@ -51,6 +51,21 @@ struct Refusal {
   std::string path = {};     // the single issue's path for "COMMAND_INVALID"
 };
 
+inline std::string Payload(std::string_view check, std::string_view members = "") {
+  return fmt::format(R"({{"checkId":"{}"{}{}}})", check, members.empty() ? "" : ",", members);
+}
+
+inline constexpr std::string_view kAmount = R"({"kind":"AMOUNT"})";
+
+// A "CHECK_PAYMENT_ADDED" payload; `extra` holds further members.
+inline std::string PaymentJSON(std::string_view check, std::string_view method, int64_t amount,
+                               std::string_view allocation = kAmount, std::string_view extra = "",
+                               const std::string& paymentID = ids::NewV7()) {
+  return fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"{}","amountKurus":{},)"
+                     R"("fiscalReceiptIssued":false,"allocation":{}{}{}}})",
+                     check, paymentID, method, amount, allocation, extra.empty() ? "" : ",", extra);
+}
+
 // Changes the database while the engine is closed, then opens it again.
 template <class F>
 void WithStore(EngineHarness& h, F&& step) {
@@ -130,14 +145,10 @@ class CheckTest : public ::testing::Test {
   }
   // A payment of the owner; `extra` holds further members (`"tenderedKurus":2000`).
   CommandR Pay(std::string_view check, std::string_view method, int64_t amount,
-               std::string_view allocation = R"({"kind":"AMOUNT"})", std::string_view extra = "",
-               std::string paymentID = {}) {
-    if (paymentID.empty()) paymentID = ids::NewV7();
+               std::string_view allocation = kAmount, std::string_view extra = "",
+               const std::string& paymentID = ids::NewV7()) {
     return h.Exec(h.Owner(), "CHECK_PAYMENT_ADDED",
-                  fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"{}","amountKurus":{},)"
-                              R"("fiscalReceiptIssued":false,"allocation":{}{}{}}})",
-                              check, paymentID, method, amount, allocation, extra.empty() ? "" : ",", extra),
-                  At(check));
+                  PaymentJSON(check, method, amount, allocation, extra, paymentID), At(check));
   }
   // An open shift in the store, as the shift commands would leave it; the engine is opened again.
   domain::Shift SeedShift(int64_t openingCash, std::string id = ids::NewV7()) {
@@ -159,9 +170,5 @@ class CheckTest : public ::testing::Test {
 
   EngineHarness h;
 };
-
-inline std::string Payload(std::string_view check, std::string_view members = "") {
-  return fmt::format(R"({{"checkId":"{}"{}{}}})", check, members.empty() ? "" : ",", members);
-}
 
 }  // namespace hub::engine::checktest
