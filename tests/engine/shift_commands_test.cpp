@@ -241,6 +241,15 @@ TEST_F(Shifts, Refusals) {
   ExpectIssue(Open(shift, 0), "payload.shiftId", "Bu kasa kimliği zaten kullanılıyor.");
 }
 
+TEST_F(Shifts, NoDayOpensOnASuspectClock) {
+  // The last operation lies ahead of the computer's clock: suspect at the next opening.
+  ASSERT_OK(h.E().Store().Meta().Set("lastCreatedAt", "2026-03-11T09:00:00.000Z"));
+  h.Reopen();
+  ASSERT_TRUE(h.E().ClockStatus().Suspect);
+  EXPECT_THAT(Open(shift, 0), ErrorIs("HUB_CLOCK_SUSPECT"));
+  EXPECT_FALSE(Probe::Snapshot(h.E()).OpenBusinessDate);
+}
+
 TEST_F(Shifts, DayClosureRefusals) {
   EXPECT_THAT(CloseDay("2026-03-10"), ErrorIs("BUSINESS_DAY_CLOSED")) << "no day open";
   ASSERT_OK(Open(shift, 0));
