@@ -38,10 +38,11 @@ base::Result<domain::Shift> shiftFor(const Work& w, std::string_view shiftID) {
 }
 
 int64_t expectedCash(const Work& w, const domain::Shift& shift) {
-  std::vector<domain::Check> checks;
-  checks.reserve(w.S.Checks.size());
-  for (const auto& [id, c] : w.S.Checks) checks.push_back(*c);
-  return posmath::ShiftExpectedCash(shift, posmath::CashPaymentsForShift(checks, shift.ID));
+  // Check by check over the frozen snapshots, so no check is copied; each total is bounded by the check
+  // limits.
+  int64_t cash = 0;
+  for (const auto& [id, c] : w.S.Checks) cash += posmath::CashPaymentsForShift({c.get(), 1}, shift.ID);
+  return posmath::ShiftExpectedCash(shift, cash);
 }
 
 base::Result<void> shiftOpened(Work& w, const domain::ShiftOpenedPayload& p) {
