@@ -54,13 +54,13 @@ constexpr std::array<CommandRow, 27> kTable = {{
     row(kOpCheckClosed, &typed<CheckClosedPayload, &checkClosed>),
     row(kOpCheckReopened, &typed<CheckReasonPayload, &checkReopened>),
     row(kOpCheckVoided, &typed<CheckReasonPayload, &checkVoided>),
-    later(kOpKitchenStatusSet),
-    later(kOpProductSoldOutSet),
-    later(kOpShiftOpened),
-    later(kOpShiftCashMovementAdded),
-    later(kOpShiftClosed),
-    later(kOpDayClosed),
-    later(kOpStockMovementRecorded),
+    row(kOpKitchenStatusSet, &typed<KitchenStatusSetPayload, &kitchenStatus>),
+    row(kOpProductSoldOutSet, &typed<ProductSoldOutSetPayload, &soldOutSet>),
+    row(kOpShiftOpened, &typed<ShiftOpenedPayload, &shiftOpened>),
+    row(kOpShiftCashMovementAdded, &typed<ShiftCashMovementAddedPayload, &cashMovement>),
+    row(kOpShiftClosed, &typed<ShiftClosedPayload, &shiftClosed>),
+    row(kOpDayClosed, &typed<DayClosedPayload, &dayClosed>),
+    row(kOpStockMovementRecorded, &typed<StockMovementRecordedPayload, &stockMovement>),
 }};
 
 }  // namespace

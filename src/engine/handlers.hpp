@@ -2,6 +2,9 @@
 // The command handlers: free functions on the unit of work and the decoded, normalised, validated payload.
 // Each returns an error value; an error drops the whole command. Internal to the engine.
 
+#include <cstdint>
+#include <string_view>
+
 #include "base/result.hpp"
 #include "domain/payloads.hpp"
 #include "engine/work.hpp"
@@ -45,7 +48,27 @@ namespace hub::engine {
 [[nodiscard]] base::Result<void> paymentAdded(Work& w, const domain::CheckPaymentAddedPayload& p);
 [[nodiscard]] base::Result<void> paymentVoided(Work& w, const domain::CheckPaymentVoidedPayload& p);
 
-// Stock: after every command's finalize, before its operation is built.
+// ---- kitchen status, sold-out marks, cash shifts, day closure and stock ----
+
+// Kitchen states of fired lines, and the manual sold-out mark of a product.
+[[nodiscard]] base::Result<void> kitchenStatus(Work& w, const domain::KitchenStatusSetPayload& p);
+[[nodiscard]] base::Result<void> soldOutSet(Work& w, const domain::ProductSoldOutSetPayload& p);
+
+// The shift a command names: a copy of the open shift; "SHIFT_CLOSED" for a stored shift that is not the open
+// one, "SHIFT_NOT_FOUND" for an id no shift has, "HUB_STORAGE_ERROR" when the read fails.
+[[nodiscard]] base::Result<domain::Shift> shiftFor(const Work& w, std::string_view shiftID);
+// The cash the drawer should hold: opening cash, the shift's cash payments on the engine's committed live
+// checks (not this command's copies), pay-ins, less pay-outs.
+int64_t expectedCash(const Work& w, const domain::Shift& shift);
+[[nodiscard]] base::Result<void> shiftOpened(Work& w, const domain::ShiftOpenedPayload& p);
+[[nodiscard]] base::Result<void> cashMovement(Work& w, const domain::ShiftCashMovementAddedPayload& p);
+[[nodiscard]] base::Result<void> shiftClosed(Work& w, const domain::ShiftClosedPayload& p);
+[[nodiscard]] base::Result<void> dayClosed(Work& w, const domain::DayClosedPayload& p);
+
+// A recorded stock movement: goods in, goods out, waste or a count.
+[[nodiscard]] base::Result<void> stockMovement(Work& w, const domain::StockMovementRecordedPayload& p);
+// After every command's finalize, before its operation is built: settled lines follow their lines, firing
+// and closing consume recipes, then the automatic sold-out pass.
 [[nodiscard]] base::Result<void> stockPass(Work& w);
 
 }  // namespace hub::engine

@@ -10,7 +10,6 @@
 #include "engine/check_guards.hpp"
 #include "engine/handlers.hpp"
 #include "ids/ids.hpp"
-#include "posmath/report.hpp"
 
 namespace hub::engine {
 
@@ -24,15 +23,6 @@ constexpr std::string_view kMsgPaymentVoided = "Bu ödeme zaten iptal edildi.";
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::ranges::find(list, s) != list.end();
-}
-
-// What the open shift's drawer should hold, over the live checks as committed before this command: changes
-// made earlier in the same command are not seen.
-int64_t expectedCash(const Work& w, const domain::Shift& shift) {
-  std::vector<domain::Check> live;
-  live.reserve(w.S.Checks.size());
-  for (const auto& [id, c] : w.S.Checks) live.push_back(*c);
-  return posmath::ShiftExpectedCash(shift, posmath::CashPaymentsForShift(live, shift.ID));
 }
 
 // A cash payment or its void shows the open shift, unchanged, in the command's after-state.

@@ -84,6 +84,9 @@ void WithStore(EngineHarness& h, F&& step) {
 
 class CheckTest : public ::testing::Test {
  protected:
+  CheckTest() = default;
+  explicit CheckTest(EngineHarness::Setup setup) : h(std::move(setup)) {}
+
   // Runs every refusal in order; each must answer exactly as given, write no operation, use no seq, print
   // nothing and leave the checks as they were.
   void ExpectRefusals(const std::vector<Refusal>& cases, const std::vector<std::string>& checks) {

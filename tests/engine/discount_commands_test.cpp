@@ -125,8 +125,11 @@ TEST_F(Voids, APercentStaysOnBothParts) {
 
 TEST_F(Voids, ThePartOfAConsumedLineCountsAsConsumed) {
   const auto l = Add(check, {{sample::kAyran, 3}, {sample::kAyran, 3}});
-  FireAll(check);
-  WithStore(h, [&](store::Tx& tx) { ASSERT_OK(tx.SettleLine(l[0], check, "2026-03-10T09:00:00.000Z")); });
+  FireAll(check);  // settles both lines
+  // The second as a line fired before its stock was decided.
+  WithStore(h, [&](store::Tx& tx) {
+    ASSERT_OK(tx.Run("DELETE FROM stock_consumed_lines WHERE line_id = ?", l[1]));
+  });
   const std::string consumed = ids::NewV7(), fresh = ids::NewV7();
   Ok(h.Owner(), "CHECK_LINE_VOIDED", VoidJSON(l[0], 1, consumed), At(check));
   Ok(h.Owner(), "CHECK_LINE_VOIDED", VoidJSON(l[1], 1, fresh), At(check));
