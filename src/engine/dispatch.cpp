@@ -20,15 +20,8 @@ base::Result<void> typed(Work& w, const domain::PayloadRecord& payload) {
   return F(w, *p);
 }
 
-base::Result<void> notBuilt(Work&, const domain::PayloadRecord&) {
-  return base::Fail(domain::InvalidCommand("type", std::string(kMsgCommandNotBuilt)));
-}
-
 constexpr CommandRow row(std::string_view type, Handler h) {
-  return CommandRow{type, h, true};
-}
-constexpr CommandRow later(std::string_view type) {
-  return CommandRow{type, &notBuilt, false};
+  return CommandRow{type, h};
 }
 
 using namespace domain;

@@ -63,24 +63,6 @@ TEST_F(ExecuteTest, TheTableHasOneRowPerCommandType) {
   EXPECT_EQ(FindCommand("check_opened"), nullptr);
 }
 
-TEST_F(ExecuteTest, AHandlerNotBuiltSaysSo) {
-  // Any command whose handler is still missing; once every one is built there is nothing left to test.
-  const struct {
-    std::string_view type;
-    std::string payload;
-  } candidates[] = {
-      {domain::kOpProductSoldOutSet, fmt::format(R"({{"productId":"{}","soldOut":true}})", sample::kAyran)},
-      {domain::kOpShiftOpened, fmt::format(R"({{"shiftId":"{}","openingCashKurus":0}})", ids::NewV7())},
-  };
-  const auto* c = std::ranges::find_if(candidates, [](const auto& c) { return !FindCommand(c.type)->Built; });
-  if (c == std::end(candidates)) GTEST_SKIP() << "every command is built";
-  auto r = h.Exec(h.Owner(), c->type, c->payload);
-  ASSERT_THAT(r, ErrorIs("COMMAND_INVALID"));
-  ASSERT_EQ(ErrorOf(r)->Issues.size(), 1u);
-  EXPECT_EQ(ErrorOf(r)->Issues[0].Path, "type");
-  EXPECT_EQ(ErrorOf(r)->Issues[0].Message, kMsgCommandNotBuilt);
-}
-
 TEST_F(ExecuteTest, ReplayAnswersTheStoredResultAndDoesNothingElse) {
   const std::string id = h.OpenCheck(h.Waiter());
   const domain::Command c = EngineHarness::MakeCommand("CHECK_DETAILS_UPDATED", DetailsJSON(id, 4));
