@@ -58,9 +58,10 @@ class Reader {
   std::jthread thread_;
 };
 
-std::vector<int64_t> OneTo(int64_t n) {
+// The n seqs after the claim's epoch operation (seq 1).
+std::vector<int64_t> AfterClaim(int64_t n) {
   std::vector<int64_t> out;
-  for (int64_t i = 1; i <= n; ++i) out.push_back(i);
+  for (int64_t i = 2; i <= n + 1; ++i) out.push_back(i);
   return out;
 }
 
@@ -119,7 +120,7 @@ TEST(EngineConcurrency, ManyThreadsExecuteWhileSubscribersReadAndStall) {
 
   const int64_t total = kThreads * kCommandsPerThread;
   std::sort(seqs.begin(), seqs.end());
-  EXPECT_EQ(seqs, OneTo(total)) << "seqs without gaps or repeats";
+  EXPECT_EQ(seqs, AfterClaim(total)) << "seqs without gaps or repeats";
   for (int t = 0; t < kThreads; ++t) {
     const domain::Check c = h.LiveCheck(checks[t]);
     EXPECT_EQ(c.Version, kCommandsPerThread);
@@ -131,7 +132,7 @@ TEST(EngineConcurrency, ManyThreadsExecuteWhileSubscribersReadAndStall) {
   h.Close();  // ends the readers' subscriptions
   for (auto& r : readers) {
     r->Join();
-    EXPECT_EQ(r->Seqs(), OneTo(total)) << "every op event, in seq order";
+    EXPECT_EQ(r->Seqs(), AfterClaim(total)) << "every op event, in seq order";
     EXPECT_TRUE(r->Types().contains("print-failed"));
   }
   auto events = hub::testing::Queued(**stalled);
@@ -233,10 +234,10 @@ TEST(EngineConcurrency, CloseWaitsForCommandsInFlightAndRefusesTheRest) {
   for (int64_t seq : acknowledged) {
     EXPECT_EQ(h.QueryInt(fmt::format("SELECT COUNT(*) FROM ops WHERE seq = {}", seq)), 1) << "seq " << seq;
   }
-  EXPECT_EQ(stored, static_cast<int64_t>(acknowledged.size()) + openings.load())
+  EXPECT_EQ(stored, 1 + static_cast<int64_t>(acknowledged.size()) + openings.load())
       << "acknowledged commands only";
   const std::vector<int64_t> seen = reader.Seqs();
-  EXPECT_EQ(seen, OneTo(static_cast<int64_t>(seen.size()))) << "events in seq order up to the close";
+  EXPECT_EQ(seen, AfterClaim(static_cast<int64_t>(seen.size()))) << "events in seq order up to the close";
 }
 
 }  // namespace

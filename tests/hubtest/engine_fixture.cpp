@@ -207,9 +207,27 @@ EngineHarness::EngineHarness(Setup setup)
       waiter2_(actorOf(kWaiter2)),
       kitchen_(actorOf(kKitchen)),
       viewer_(actorOf(kViewer)) {
-  if (setup_.Ready) SeedReady(path_, setup_.Master.value_or(SampleMaster()));
   auto r = Open();
-  if (!r) ADD_FAILURE() << "the engine did not open: " << r.error().text();
+  if (!r) {
+    ADD_FAILURE() << "the engine did not open: " << r.error().text();
+    return;
+  }
+  if (setup_.Ready) MakeReady(setup_.Master.value_or(SampleMaster()));
+}
+
+domain::HubIdentity EngineHarness::SampleIdentity() {
+  domain::HubIdentity id;
+  id.HubID = std::string(sample::kHub);
+  id.RestaurantID = std::string(sample::kRestaurant);
+  id.Epoch = 1;
+  return id;
+}
+
+void EngineHarness::MakeReady(const domain::MasterData& master) {
+  auto claimed = engine_->ClaimIdentity(SampleIdentity(), std::nullopt);
+  ASSERT_TRUE(claimed) << "claim: " << DescribeError(claimed.error());
+  auto applied = engine_->ApplyMaster(master);
+  ASSERT_TRUE(applied) << "master data: " << DescribeError(applied.error());
 }
 
 EngineHarness::~EngineHarness() {
