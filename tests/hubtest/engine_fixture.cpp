@@ -6,6 +6,7 @@
 
 #include "ids/ids.hpp"
 #include "json/json.hpp"
+#include "store/sqlite.hpp"
 #include "store/tx.hpp"
 
 namespace hub::testing {
@@ -361,6 +362,14 @@ int64_t EngineHarness::QueryInt(std::string_view sql) {
   auto v = conn->QueryInt64(sql);
   EXPECT_TRUE(v) << sql << ": " << v.error().text();
   return v ? *v : -1;
+}
+
+void EngineHarness::RunSQL(std::string_view sql) {
+  auto c = store::Connection::Open(store::DSN(path_), store::ConnectionSettings{.readOnly = false});
+  ASSERT_TRUE(c) << c.error().text();
+  auto r = c->Exec(sql);
+  EXPECT_TRUE(r) << sql << ": " << r.error().text();
+  ASSERT_TRUE(c->Close());
 }
 
 }  // namespace hub::testing
