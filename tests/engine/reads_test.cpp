@@ -93,6 +93,7 @@ TEST(Reads, OneCheckLiveOrStored) {
   old.BusinessDate = "2026-03-01";
   old.RestaurantID = std::string(sample::kRestaurant);
   old.HubID = std::string(sample::kHub);
+  old.UpdatedAt = "2026-03-01T20:00:00.000Z";  // recent enough for retention to keep it
   h.Close();
   {
     auto db = store::DB::Open(h.DBPath());
@@ -103,7 +104,9 @@ TEST(Reads, OneCheckLiveOrStored) {
     ASSERT_OK(tx->Commit());
   }
   ASSERT_OK(h.Open());
-  EXPECT_EQ(h.E().Check(old.ID)->BusinessDate, "2026-03-01");
+  auto stored = h.E().Check(old.ID);
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->BusinessDate, "2026-03-01");
   ASSERT_OK(h.E().ChecksByDate("2026-03-01"));
   EXPECT_EQ(h.E().ChecksByDate("2026-03-01")->size(), 1u);
   EXPECT_EQ(h.E().ChecksByDate("2026-03-10")->at(0).ID, open);
