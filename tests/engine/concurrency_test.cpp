@@ -240,5 +240,43 @@ TEST(EngineConcurrency, CloseWaitsForCommandsInFlightAndRefusesTheRest) {
   EXPECT_EQ(seen, AfterClaim(static_cast<int64_t>(seen.size()))) << "events in seq order up to the close";
 }
 
+// The scrub of erased staff takes the engine lock one window at a time, and ApplyMaster has released it
+// before the scrub begins: a command completes while a scrub of many rows runs.
+TEST(EngineConcurrency, ACommandCompletesWhileALongScrubRuns) {
+  EngineHarness h;
+  const std::string erased = h.Waiter2().UserID;
+  constexpr int kRows = 40'000;  // 80 windows
+  h.RunSQL(
+      fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+                  "INSERT INTO checks(id, status, business_date, number, version, updated_at, json) "
+                  "SELECT 'eski-' || i, 'CLOSED', '2026-03-01', i, 1, '2026-03-01T10:00:00.000Z', "
+                  "json_object('id', 'eski-' || i, 'waiterUserId', '{1}', 'waiterName', 'Can Öztürk') FROM n",
+                  kRows, erased));
+  const std::string id = h.OpenCheck(h.Waiter());
+  domain::MasterData m = hub::testing::SampleMaster();
+  for (auto& st : m.Staff) {
+    if (st.UserID == erased) st.Status = "ERASED";
+  }
+
+  std::atomic<bool> done{false};
+  std::jthread update([&] {
+    EXPECT_OK(h.E().ApplyMaster(m));
+    done = true;
+  });
+  auto rewritten = [&] {
+    return h.QueryInt(
+        "SELECT COUNT(*) FROM checks WHERE json_extract(json, '$.waiterName') = 'Silinmiş personel'");
+  };
+  while (rewritten() == 0 && !done) std::this_thread::yield();  // the scrub has begun
+  auto r =
+      h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED", fmt::format(R"({{"checkId":"{}","guestCount":3}})", id));
+  const bool scrubbing = !done;
+  ASSERT_OK(r);
+  EXPECT_TRUE(scrubbing) << "the command waited for the whole scrub";
+  update.join();
+  EXPECT_EQ(rewritten(), kRows);
+  EXPECT_EQ(h.LiveCheck(id).GuestCount, 3);
+}
+
 }  // namespace
 }  // namespace hub::engine
