@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 namespace hub::engine {
 namespace {
 
+using namespace std::chrono_literals;
 using hub::testing::EngineHarness;
 using hub::testing::ErrorIs;
 namespace sample = hub::testing::sample;
@@ -276,6 +279,25 @@ TEST(EngineConcurrency, ACommandCompletesWhileALongScrubRuns) {
   update.join();
   EXPECT_EQ(rewritten(), kRows);
   EXPECT_EQ(h.LiveCheck(id).GuestCount, 3);
+}
+
+// The daily maintenance runs on its own thread, on the engine's clock: a second after 05:09:59 it prunes.
+TEST(EngineConcurrency, MaintenanceRunsOnTheClockUntilStopped) {
+  // 05:09:59 in Istanbul.
+  EngineHarness h(EngineHarness::Setup{.Start = EngineHarness::DefaultStart() - 6h - 50min - 1s});
+  std::jthread loop([&](std::stop_token stop) { h.E().RunMaintenance(stop); });
+  h.Clock().AwaitSleepers(1);
+  EXPECT_FALSE(h.Log().Contains("INFO prune:"));
+  h.Clock().Advance(1s);
+  // The run logs its counts, then the loop waits for the next day.
+  while (!h.Log().Contains("INFO prune: {Commands:0 Ops:0")) std::this_thread::yield();
+  h.Clock().AwaitSleepers(1);
+  loop.request_stop();
+  loop.join();
+  EXPECT_TRUE(
+      h.Log().Contains("INFO prune: {Commands:0 Ops:0 PrintJobs:0 Devices:0 Checks:0 StockMovements:0 "
+                       "SettledLines:0}"))
+      << h.Log().Text();
 }
 
 }  // namespace

@@ -18,8 +18,6 @@
 #include "hubtest/matchers.hpp"
 #include "ids/ids.hpp"
 #include "json/json.hpp"
-#include "store/db.hpp"
-#include "store/tx.hpp"
 
 namespace hub::engine {
 namespace {
@@ -94,16 +92,7 @@ TEST(Reads, OneCheckLiveOrStored) {
   old.RestaurantID = std::string(sample::kRestaurant);
   old.HubID = std::string(sample::kHub);
   old.UpdatedAt = "2026-03-01T20:00:00.000Z";  // recent enough for retention to keep it
-  h.Close();
-  {
-    auto db = store::DB::Open(h.DBPath());
-    ASSERT_OK(db);
-    auto tx = (*db)->Begin();
-    ASSERT_OK(tx);
-    ASSERT_OK(tx->UpsertCheck(old));
-    ASSERT_OK(tx->Commit());
-  }
-  ASSERT_OK(h.Open());
+  h.StoreChecks({old});
   auto stored = h.E().Check(old.ID);
   ASSERT_OK(stored);
   EXPECT_EQ(stored->BusinessDate, "2026-03-01");

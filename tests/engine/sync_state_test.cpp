@@ -10,7 +10,6 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "domain/errors.hpp"
@@ -244,23 +243,6 @@ TEST(Maintenance, TheNextRunIsAt0510HubTime) {
     SCOPED_TRACE(tc.now);
     EXPECT_EQ(NextMaintenance(At(tc.now), zone), At(tc.next));
   }
-}
-
-TEST(Maintenance, RunsOnTheClockUntilStopped) {
-  EngineHarness h(EngineHarness::Setup{.Start = At("2026-03-10T02:09:59.000Z")});
-  std::jthread loop([&](std::stop_token stop) { h.E().RunMaintenance(stop); });
-  h.Clock().AwaitSleepers(1);
-  EXPECT_FALSE(h.Log().Contains("INFO prune:"));
-  h.Clock().Advance(1s);
-  // The run logs its counts, then the loop waits for the next day.
-  while (!h.Log().Contains("INFO prune: {Commands:0 Ops:0")) std::this_thread::yield();
-  h.Clock().AwaitSleepers(1);
-  loop.request_stop();
-  loop.join();
-  EXPECT_TRUE(
-      h.Log().Contains("INFO prune: {Commands:0 Ops:0 PrintJobs:0 Devices:0 Checks:0 StockMovements:0 "
-                       "SettledLines:0}"))
-      << h.Log().Text();
 }
 
 }  // namespace

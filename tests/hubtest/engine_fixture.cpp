@@ -364,6 +364,23 @@ int64_t EngineHarness::QueryInt(std::string_view sql) {
   return v ? *v : -1;
 }
 
+void EngineHarness::StoreChecks(const std::vector<domain::Check>& checks) {
+  Close();
+  {
+    auto db = store::DB::Open(path_);
+    ASSERT_TRUE(db) << db.error().text();
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx) << tx.error().text();
+    for (const domain::Check& c : checks) {
+      auto r = tx->UpsertCheck(c);
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto r = Open();
+  ASSERT_TRUE(r) << r.error().text();
+}
+
 void EngineHarness::RunSQL(std::string_view sql) {
   auto c = store::Connection::Open(store::DSN(path_), store::ConnectionSettings{.readOnly = false});
   ASSERT_TRUE(c) << c.error().text();

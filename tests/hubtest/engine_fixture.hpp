@@ -171,6 +171,9 @@ class EngineHarness {
   // One value of a plain SQL query on the database file, through a read-only connection of its own.
   std::optional<std::string> QueryText(std::string_view sql);
   int64_t QueryInt(std::string_view sql);
+  // Writes the checks straight into the database with the engine closed, then opens it again: a check of an
+  // earlier day, or one in a final status, as the store would hold it.
+  void StoreChecks(const std::vector<domain::Check>& checks);
   // Runs SQL on the database file beside the engine, on a writer connection of its own (it waits while the
   // engine writes): triggers that make a write fail, rows a test needs.
   void RunSQL(std::string_view sql);
