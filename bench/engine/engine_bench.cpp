@@ -552,7 +552,8 @@ BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 //   open
 //                           checks of 20 fired lines (claimed from a snapshot, master data applied), while a
 //                           writer thread executes commands beside them; ref_us is the bare copy of what the
-//                           read hands out (no engine, no lock), cmds_per_s the writer's rate meanwhile
+//                           read hands out (no engine, no lock), alone_us the read with no writer beside it,
+//                           cmds_per_s the writer's rate meanwhile
 //   BM_CommandsAlone        the writer's rate with no reader: the reference of cmds_per_s
 
 constexpr int kReadChecks = 100;
@@ -665,6 +666,7 @@ void ReadBeside(benchmark::State& state, Read&& read, Ref&& ref) {
     held.push_back(std::move(*c));
   }
   const double refUs = RefUs([&] { return ref(hub, held); });
+  const double aloneUs = RefUs([&] { return read(hub).has_value(); });
   Writer w(*hub.e);
   std::size_t items = 0;
   for (auto _ : state) {
@@ -675,6 +677,7 @@ void ReadBeside(benchmark::State& state, Read&& read, Ref&& ref) {
   }
   state.counters["cmds_per_s"] = w.Rate();
   state.counters["ref_us"] = refUs;
+  state.counters["alone_us"] = aloneUs;
   state.counters["items"] = static_cast<double>(items);
 }
 

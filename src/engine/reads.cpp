@@ -152,28 +152,37 @@ base::Result<std::vector<domain::KitchenTicket>> Engine::Kitchen(const domain::A
       } else if (c.Status != domain::kCheckOpen) {
         continue;
       }
+      Ticket* last = nullptr;
+      const std::string *lastBatch = nullptr, *lastStation = nullptr;
       for (const domain::CheckLine& l : c.Lines) {
         if (l.SendState != domain::kSendFired || !l.StationID || !l.FireBatchID || !l.KitchenStatus) continue;
         if (!stationID.empty() && *l.StationID != stationID) continue;
         if (kitchenRole && !actor.HasStation(*l.StationID)) continue;
-        std::string key = domain::KitchenTicketID(c.ID, *l.FireBatchID, *l.StationID);
-        auto [it, made] = tickets.try_emplace(std::move(key));
-        domain::KitchenTicket& t = it->second.T;
-        const std::string firedAt = l.FiredAt.value_or("");
-        if (made) {
-          t.ID = it->first;
-          t.CheckID = c.ID;
-          t.CheckNumber = c.Number;
-          t.TableName = c.TableName;
-          t.AreaName = c.AreaName;
-          t.WaiterName = c.WaiterName;
-          t.OrderType = c.OrderType;
-          t.StationID = *l.StationID;
-          t.FiredAt = firedAt;
-          t.Course = l.Course;
+        // Lines of one batch and station mostly follow each other: the ticket of the line before is tried
+        // first.
+        if (last == nullptr || *l.FireBatchID != *lastBatch || *l.StationID != *lastStation) {
+          auto [it, made] = tickets.try_emplace(domain::KitchenTicketID(c.ID, *l.FireBatchID, *l.StationID));
+          last = &it->second;
+          lastBatch = &*l.FireBatchID;
+          lastStation = &*l.StationID;
+          if (made) {
+            domain::KitchenTicket& t = last->T;
+            t.ID = it->first;
+            t.CheckID = c.ID;
+            t.CheckNumber = c.Number;
+            t.TableName = c.TableName;
+            t.AreaName = c.AreaName;
+            t.WaiterName = c.WaiterName;
+            t.OrderType = c.OrderType;
+            t.StationID = *l.StationID;
+            t.FiredAt = l.FiredAt.value_or("");
+            t.Course = l.Course;
+          }
         }
+        domain::KitchenTicket& t = last->T;
+        const std::string_view firedAt = l.FiredAt ? std::string_view(*l.FiredAt) : std::string_view();
         t.Course = std::min(t.Course, l.Course);
-        if (t.FiredAt.empty() || (!firedAt.empty() && firedAt < t.FiredAt)) t.FiredAt = firedAt;
+        if (t.FiredAt.empty() || (!firedAt.empty() && firedAt < t.FiredAt)) t.FiredAt = std::string(firedAt);
         domain::KitchenTicketLine tl{.LineID = l.ID,
                                      .Name = l.Name,
                                      .Quantity = l.Quantity,
@@ -188,7 +197,7 @@ base::Result<std::vector<domain::KitchenTicket>> Engine::Kitchen(const domain::A
           const std::string& k = *l.KitchenStatus;
           if (k == domain::kKitchenQueued || k == domain::kKitchenPreparing ||
               (k == domain::kKitchenReady && within(l.ReadyAt, now, kReadyShown))) {
-            it->second.Shown = true;
+            last->Shown = true;
           }
         }
       }
