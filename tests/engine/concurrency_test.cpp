@@ -1,5 +1,6 @@
 // The engine under concurrent use: many threads executing, subscribers that read, stall, come and go, events
-// published from outside, and Close while commands run. Also built and run under ThreadSanitizer.
+// published from outside, Close while commands run, a command beside a long scrub of erased staff, and the
+// daily maintenance on its own thread. Also built and run under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
