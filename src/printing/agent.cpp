@@ -9,7 +9,9 @@
 namespace hub::printing {
 
 namespace {
-bool noBridgeWarned(const domain::PrintJob& j) { return j.LastError == errBridgeNotConnected.text(); }
+bool noBridgeWarned(const domain::PrintJob& j) {
+  return j.LastError == errBridgeNotConnected.text();
+}
 }  // namespace
 
 AgentTransport* Service::currentAgent() {

@@ -80,9 +80,10 @@ struct agentInbound {
   std::optional<std::string> Error;
 };
 constexpr auto FieldTable(json::Of<agentInbound>) {
-  return json::table(json::field("type", &agentInbound::Type), json::field("items", &agentInbound::Items),
-                     json::field("jobId", &agentInbound::JobID), json::field("attempt", &agentInbound::Attempt),
-                     json::field("started", &agentInbound::Started), json::field("error", &agentInbound::Error));
+  return json::table(
+      json::field("type", &agentInbound::Type), json::field("items", &agentInbound::Items),
+      json::field("jobId", &agentInbound::JobID), json::field("attempt", &agentInbound::Attempt),
+      json::field("started", &agentInbound::Started), json::field("error", &agentInbound::Error));
 }
 
 // Standard Base64 with padding.
@@ -110,8 +111,20 @@ std::string base64(std::string_view in) {
 bool isSpace(std::uint32_t cp) {
   // Unicode White_Space, as a trim and a field split by white space see it.
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -120,7 +133,9 @@ bool isSpace(std::uint32_t cp) {
 
 }  // namespace
 
-std::string waiterKey(std::string_view jobID, int64_t attempt) { return fmt::format("{}#{}", jobID, attempt); }
+std::string waiterKey(std::string_view jobID, int64_t attempt) {
+  return fmt::format("{}#{}", jobID, attempt);
+}
 
 std::string agentErrorText(std::string_view text) {
   // Words of the valid code points, split at runs of white space; invalid sequences are simply left out.
@@ -188,7 +203,8 @@ void AgentSession::unwait(const std::string& key, const std::shared_ptr<waiter>&
 
 base::Result<std::optional<std::string>> AgentSession::Handle(std::string_view frame) {
   agentInbound in;
-  if (auto r = json::DecodeLenient(frame, in); !r) return base::Fail(r.error().wrap("print agent: invalid frame"));
+  if (auto r = json::DecodeLenient(frame, in); !r)
+    return base::Fail(r.error().wrap("print agent: invalid frame"));
   if (in.Type == "ping") return std::optional<std::string>(std::string(kPongFrame));
   if (in.Type == "printers") {
     std::vector<domain::LocalPrinter> kept;
@@ -224,7 +240,8 @@ base::Result<std::optional<std::string>> AgentSession::Handle(std::string_view f
 // ---- the bridge ----
 
 Bridge::Bridge(clock::Duration ackTimeout, logx::Logger log, std::shared_ptr<const clock::Clock> clk)
-    : ackTimeout_(ackTimeout.count() > 0 ? ackTimeout : std::chrono::duration_cast<clock::Duration>(kDefaultAckTimeout)),
+    : ackTimeout_(ackTimeout.count() > 0 ? ackTimeout
+                                         : std::chrono::duration_cast<clock::Duration>(kDefaultAckTimeout)),
       log_(std::move(log)),
       clk_(clk ? std::move(clk) : clock::SystemClock()) {}
 
@@ -319,8 +336,9 @@ SendResult Bridge::Send(const domain::Context& ctx, const AgentJob& job, const d
   } unwaitOnExit{*s, key, w};
 
   if (auto r = s->conn_->Send(frame); !r) {
-    return SendResult::Failed(
-        false, base::Err(errBridgeNotConnected).wrap(fmt::format("yazıcı köprüsüne yazılamadı ({})", r.error().text())));
+    return SendResult::Failed(false,
+                              base::Err(errBridgeNotConnected)
+                                  .wrap(fmt::format("yazıcı köprüsüne yazılamadı ({})", r.error().text())));
   }
 
   // One wait, ended early by whichever comes first: the acknowledgement, the session's end or the stop.
@@ -336,7 +354,8 @@ SendResult Bridge::Send(const domain::Context& ctx, const AgentJob& job, const d
     got = w->got;
   }
   if (got) {
-    if (got->Error && !got->Error->empty()) return SendResult::Failed(got->Started, base::Err(agentErrorText(*got->Error)));
+    if (got->Error && !got->Error->empty())
+      return SendResult::Failed(got->Started, base::Err(agentErrorText(*got->Error)));
     std::lock_guard lock(mu_);
     lastJobAt_ = clk_->Now();
     return SendResult::Printed();

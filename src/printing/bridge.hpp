@@ -72,7 +72,8 @@ class AgentSession {
     bool Started = false;
     std::optional<std::string> Error;
   };
-  // A queue of capacity one for the acknowledgement of one attempt; a second one finds it full and is dropped.
+  // A queue of capacity one for the acknowledgement of one attempt; a second one finds it full and is
+  // dropped.
   struct waiter {
     std::mutex mu;  // guards got; taken alone
     std::optional<ack> got;

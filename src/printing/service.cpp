@@ -15,20 +15,27 @@ namespace {
 struct viewCheck {
   int64_t Number = 0;
 };
-constexpr auto FieldTable(json::Of<viewCheck>) { return json::table(json::field("number", &viewCheck::Number)); }
+constexpr auto FieldTable(json::Of<viewCheck>) {
+  return json::table(json::field("number", &viewCheck::Number));
+}
 struct viewPayload {
   std::optional<viewCheck> Check;
   std::string StationID;
 };
 constexpr auto FieldTable(json::Of<viewPayload>) {
-  return json::table(json::field("check", &viewPayload::Check), json::field("stationId", &viewPayload::StationID));
+  return json::table(json::field("check", &viewPayload::Check),
+                     json::field("stationId", &viewPayload::StationID));
 }
 
-bool unfinished(std::string_view status) { return status == domain::kJobPending || status == domain::kJobPrinting; }
+bool unfinished(std::string_view status) {
+  return status == domain::kJobPending || status == domain::kJobPrinting;
+}
 
 }  // namespace
 
-std::shared_ptr<Service> Service::New(ServiceOptions o) { return std::shared_ptr<Service>(new Service(std::move(o))); }
+std::shared_ptr<Service> Service::New(ServiceOptions o) {
+  return std::shared_ptr<Service>(new Service(std::move(o)));
+}
 
 Service::Service(ServiceOptions o)
     : eng_(*o.Engine),
@@ -51,13 +58,17 @@ Service::Service(ServiceOptions o)
   }
   if (delays_.empty()) delays_ = {std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(15)};
   if (!after_) {
-    after_ = [clk = clock::SystemClock()](clock::Duration d, std::stop_token st) { return clk->Sleep(d, st); };
+    after_ = [clk = clock::SystemClock()](clock::Duration d, std::stop_token st) {
+      return clk->Sleep(d, st);
+    };
   }
   if (!now_) now_ = [e = &eng_] { return e->Now(); };
   if (holdSweep_.count() <= 0) holdSweep_ = kDefaultHoldSweep;
 }
 
-Service::~Service() { Close(); }
+Service::~Service() {
+  Close();
+}
 
 // ---- lifecycle ----
 
@@ -92,7 +103,8 @@ base::Result<void> Service::Start() {
   }
   if (hosted_) {
     std::lock_guard lock(mu_);
-    if (!closed_ && !sweeper_) sweeper_.emplace([this](std::stop_token) { runHoldSweeper(stop_.get_token()); });
+    if (!closed_ && !sweeper_)
+      sweeper_.emplace([this](std::stop_token) { runHoldSweeper(stop_.get_token()); });
   }
   return {};
 }
@@ -256,7 +268,9 @@ void Service::finishFailed(domain::PrintJob& j, std::string_view text) {
   eng_.PublishEvent(e);
 }
 
-std::string Service::nowText() { return domain::FormatInstant(now_()); }
+std::string Service::nowText() {
+  return domain::FormatInstant(now_());
+}
 
 // ---- what a job prints on ----
 

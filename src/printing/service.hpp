@@ -41,30 +41,32 @@ namespace hub::printing {
 // Waits for a span or for the stop; true when the span ran out, false when stopped.
 using Sleeper = std::function<bool(clock::Duration, std::stop_token)>;
 
-inline constexpr std::chrono::minutes kStaleAfter{30};   // unfinished jobs older than this are not printed
+inline constexpr std::chrono::minutes kStaleAfter{30};  // unfinished jobs older than this are not printed
 inline constexpr std::chrono::seconds kDefaultHoldSweep{60};
-inline constexpr int64_t kMaxSends = 4;                   // fixed, whatever the number of delays
+inline constexpr int64_t kMaxSends = 4;  // fixed, whatever the number of delays
 
 // Last-error texts.
 inline constexpr std::string_view kMsgPrinterMissing = "Yazıcı ayarlarda bulunamadı.";
 inline constexpr std::string_view kMsgRenderFailed = "Fiş hazırlanamadı: ";
 inline constexpr std::string_view kMsgStale = "Ana bilgisayar yeniden başladı; eski fiş basılmadı";
 inline constexpr std::string_view kMsgDrawerNoBridge = "Yazıcı köprüsü bağlı değil; çekmece açılmadı.";
-inline constexpr std::string_view kMsgHeldExpired = "Yazıcı köprüsü 30 dakika içinde bağlanmadı; fiş basılmadı.";
+inline constexpr std::string_view kMsgHeldExpired =
+    "Yazıcı köprüsü 30 dakika içinde bağlanmadı; fiş basılmadı.";
 inline constexpr std::string_view kDeletedPrinterName = "Silinmiş yazıcı";
 
 // What New takes; an empty field takes its default.
 struct ServiceOptions {
-  domain::Engine* Engine = nullptr;         // required
-  domain::PrintJobRepo* Jobs = nullptr;     // the engine's store's print jobs
-  std::shared_ptr<printing::Transport> Transport;  // a SystemTransport with the service's logger; hosted: always HostedTransport
-  logx::Logger Log;                         // writes nothing
-  std::vector<clock::Duration> Delays;      // between attempts: 2 s, 5 s, 15 s
-  Sleeper After;                            // the system clock's wait
-  std::function<domain::Instant()> Now;     // the engine's Now
+  domain::Engine* Engine = nullptr;      // required
+  domain::PrintJobRepo* Jobs = nullptr;  // the engine's store's print jobs
+  std::shared_ptr<printing::Transport>
+      Transport;     // a SystemTransport with the service's logger; hosted: always HostedTransport
+  logx::Logger Log;  // writes nothing
+  std::vector<clock::Duration> Delays;   // between attempts: 2 s, 5 s, 15 s
+  Sleeper After;                         // the system clock's wait
+  std::function<domain::Instant()> Now;  // the engine's Now
   bool Hosted = false;
-  AgentTransport* Agent = nullptr;          // the print agent bridge, or none
-  clock::Duration HoldSweep{0};             // hosted: interval of the held-job sweeper; 60 s
+  AgentTransport* Agent = nullptr;  // the print agent bridge, or none
+  clock::Duration HoldSweep{0};     // hosted: interval of the held-job sweeper; 60 s
 };
 
 class Service final : public domain::PrintSink, public domain::PrintService {

@@ -26,7 +26,8 @@ constexpr int64_t kCheckPage = 200;
 constexpr int64_t kJobsLimit = 200;
 
 domain::Error printerNotConfigured() {
-  return domain::Errorf("PRINTER_NOT_CONFIGURED", "Fiş yazıcısı seçilmemiş. Ayarlar > POS ayarlarından seçin.");
+  return domain::Errorf("PRINTER_NOT_CONFIGURED",
+                        "Fiş yazıcısı seçilmemiş. Ayarlar > POS ayarlarından seçin.");
 }
 
 const clock::Zone& printZone() {
@@ -36,7 +37,8 @@ const clock::Zone& printZone() {
 
 // The business day of a moment: its local date after going back the day's start hour.
 chr::year_month_day businessDay(domain::Instant t, int64_t startHour) {
-  const auto local = printZone().ToLocal(clock::Time(chr::duration_cast<clock::Duration>(t.time_since_epoch())));
+  const auto local =
+      printZone().ToLocal(clock::Time(chr::duration_cast<clock::Duration>(t.time_since_epoch())));
   return chr::year_month_day(chr::floor<chr::days>(local - chr::hours(startHour)));
 }
 
@@ -58,10 +60,14 @@ std::optional<domain::InstantMs> uuidV7Time(std::string_view id) {
   for (std::size_t i = 0; i < 12; ++i) {
     const char c = hex[i];
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return std::nullopt;
     ms = ms * 16 + v;
   }
   return domain::InstantMs(chr::milliseconds(ms));
@@ -103,7 +109,8 @@ base::Result<std::string> Service::newJob(const domain::Printer& p, std::string_
   return j.ID;
 }
 
-base::Result<std::string> Service::PrintCheck(const domain::Actor&, std::string_view checkID, std::string_view kind) {
+base::Result<std::string> Service::PrintCheck(const domain::Actor&, std::string_view checkID,
+                                              std::string_view kind) {
   if (kind != domain::kPrintBill && kind != domain::kPrintReceipt)
     return base::Fail(domain::InvalidCommand("kind", "Fiş türü BILL ya da RECEIPT olmalı."));
   domain::Check c = TRY(eng_.Check(checkID));
@@ -158,7 +165,8 @@ base::Result<std::string> Service::Test(std::string_view printerID) {
   return newJob(*p, domain::kPrintTest, std::nullopt, {});
 }
 
-base::Result<void> Service::Retry(const domain::Actor& actor, std::string_view jobID, const domain::RetryGate& gate) {
+base::Result<void> Service::Retry(const domain::Actor& actor, std::string_view jobID,
+                                  const domain::RetryGate& gate) {
   auto got = jobs_.Get(jobID);
   if (!got) return base::Fail(domain::NewError("HUB_STORAGE_ERROR"));
   if (!*got) return base::Fail(domain::Errorf("PRINT_JOB_NOT_FOUND", "Yazdırma işi bulunamadı."));
@@ -216,7 +224,8 @@ base::Result<domain::Shift> Service::findShift(std::string_view shiftID) {
   if (info.LastClosedBusinessDate) add(*info.LastClosedBusinessDate);
 
   const auto m = eng_.Master();
-  const int64_t startHour = m ? m->Config.Settings.BusinessDayStartHour : domain::DefaultSettings().BusinessDayStartHour;
+  const int64_t startHour =
+      m ? m->Config.Settings.BusinessDayStartHour : domain::DefaultSettings().BusinessDayStartHour;
   if (auto t = uuidV7Time(shiftID)) {
     const chr::sys_days d = chr::sys_days(businessDay(domain::Instant(*t), startHour));
     add(dateText(d));

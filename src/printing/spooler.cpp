@@ -43,7 +43,8 @@ base::Result<driverInfo> readDriver(Spooler& s, SpoolHandle h) {
   return last;
 }
 
-SendResult spoolJob(Spooler& s, std::string_view printerName, std::string_view bytes, const logx::Logger& log) {
+SendResult spoolJob(Spooler& s, std::string_view printerName, std::string_view bytes,
+                    const logx::Logger& log) {
   auto h = s.Open(printerName);
   if (!h) {
     return SendResult::Failed(
@@ -69,8 +70,8 @@ SendResult spoolJob(Spooler& s, std::string_view printerName, std::string_view b
 
   auto failAt = [&](std::string_view step) {
     (void)s.EndDoc(*h);
-    return SendResult::Failed(true,
-                              base::Err(fmt::format("Windows yazıcısına yazılamadı ({}, {}).", printerName, step)));
+    return SendResult::Failed(
+        true, base::Err(fmt::format("Windows yazıcısına yazılamadı ({}, {}).", printerName, step)));
   };
   if (!s.StartPage(*h)) return failAt("StartPagePrinter");
   std::string_view rest = bytes;
@@ -120,8 +121,10 @@ int nextJobNumber(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder, ec)) {
     const std::string name = e.path().filename().string();
     if (!name.starts_with(kJobPrefix) || !name.ends_with(kJobSuffix)) continue;
-    const std::string digits = name.substr(kJobPrefix.size(), name.size() - kJobPrefix.size() - kJobSuffix.size());
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    const std::string digits =
+        name.substr(kJobPrefix.size(), name.size() - kJobPrefix.size() - kJobSuffix.size());
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     highest = std::max(highest, std::stoi(digits));
   }
@@ -207,7 +210,8 @@ base::Result<void> FolderSpooler::EndDoc(SpoolHandle h) {
   std::lock_guard lock(mu_);
   auto* o = TRY(handle(h));
   if (!o->doc) return base::Fail("no document");
-  const fs::path final = o->folder / fmt::format("{}{:06}{}", kJobPrefix, nextJobNumber(o->folder), kJobSuffix);
+  const fs::path final =
+      o->folder / fmt::format("{}{:06}{}", kJobPrefix, nextJobNumber(o->folder), kJobSuffix);
   std::error_code ec;
   fs::rename(*o->doc, final, ec);
   if (ec) return base::Fail(fsError("rename", *o->doc, ec));

@@ -67,7 +67,8 @@ class Spooler {
 // The driver fields of a DRIVER_INFO_8W record in the layout of a process with this pointer size: the version
 // is the first 32-bit field; the attributes lie at ((p*11 + 15) rounded down to 8) + 8 + 8*p (96 for 4-byte
 // pointers, 168 for 8-byte ones). A shorter record is "DRIVER_INFO_8W is too short".
-[[nodiscard]] base::Result<driverInfo> driverInfoFrom(std::span<const std::byte> record, std::size_t pointerSize);
+[[nodiscard]] base::Result<driverInfo> driverInfoFrom(std::span<const std::byte> record,
+                                                      std::size_t pointerSize);
 // The datatype of a document: XPS pass-through for an XPS or version-4 driver, RAW otherwise (also when the
 // driver could not be read).
 std::string_view spoolDatatype(const std::optional<driverInfo>& d);
@@ -75,7 +76,8 @@ std::string_view spoolDatatype(const std::optional<driverInfo>& d);
 // environment; the last failure when every environment fails.
 [[nodiscard]] base::Result<driverInfo> readDriver(Spooler& s, SpoolHandle h);
 // One document with the bytes, unchanged, on the named printer.
-SendResult spoolJob(Spooler& s, std::string_view printerName, std::string_view bytes, const logx::Logger& log);
+SendResult spoolJob(Spooler& s, std::string_view printerName, std::string_view bytes,
+                    const logx::Logger& log);
 // The installed printers, records without a name skipped, the default one marked.
 [[nodiscard]] base::Result<std::vector<domain::LocalPrinter>> localPrinters(Spooler& s);
 

@@ -1,13 +1,13 @@
 // The system's TCP client for network printers: one connection per attempt, each with its own I/O loop, so
 // a connect or a write can be bounded by a deadline and ended by the print service's stop.
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
@@ -36,6 +36,14 @@ class tcpConn final : public NetConn {
 
   base::Result<void> WriteAll(std::string_view bytes, steady::time_point deadline,
                               const domain::Context& ctx) override {
+    try {
+      return write(bytes, deadline, ctx);
+    } catch (const std::exception& e) {
+      return base::Fail(fmt::format("write tcp {}: {}", addr_, e.what()));
+    }
+  }
+
+  base::Result<void> write(std::string_view bytes, steady::time_point deadline, const domain::Context& ctx) {
     ioc_->restart();
     std::optional<boost::system::error_code> done;
     bool late = false;
@@ -48,9 +56,15 @@ class tcpConn final : public NetConn {
     timer.async_wait([&](const boost::system::error_code& ec) {
       if (ec) return;
       late = true;
-      sock_.cancel();
+      boost::system::error_code ignored;
+      sock_.cancel(ignored);
     });
-    std::stop_callback onStop(ctx.Stop, [this] { asio::post(*ioc_, [this] { sock_.cancel(); }); });
+    std::stop_callback onStop(ctx.Stop, [this] {
+      asio::post(*ioc_, [this] {
+        boost::system::error_code ignored;
+        sock_.cancel(ignored);
+      });
+    });
     ioc_->run();
     if (done && !*done) return {};
     if (late) return base::Fail(fmt::format("write tcp {}: i/o timeout", addr_));
@@ -75,6 +89,15 @@ class systemDialer final : public Dialer {
  public:
   base::Result<std::unique_ptr<NetConn>> Dial(const domain::Context& ctx, std::string_view address,
                                               std::chrono::milliseconds timeout) override {
+    try {
+      return dial(ctx, address, timeout);
+    } catch (const std::exception& e) {
+      return base::Fail(fmt::format("dial tcp {}: {}", address, e.what()));
+    }
+  }
+
+  base::Result<std::unique_ptr<NetConn>> dial(const domain::Context& ctx, std::string_view address,
+                                              std::chrono::milliseconds timeout) {
     // "host:port" or "[v6]:port".
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return base::Fail(fmt::format("dial tcp {}: missing port", address));
@@ -88,30 +111,33 @@ class systemDialer final : public Dialer {
     std::optional<boost::system::error_code> done;
     bool late = false;
     asio::steady_timer timer(*ioc, until(steady::now() + timeout, ctx));
-    resolver.async_resolve(host, port, [&](const boost::system::error_code& ec, tcp::resolver::results_type eps) {
-      if (ec) {
-        done = ec;
-        timer.cancel();
-        return;
-      }
-      asio::async_connect(sock, eps, [&](const boost::system::error_code& ec2, const tcp::endpoint&) {
-        done = ec2;
-        timer.cancel();
-      });
-    });
+    resolver.async_resolve(
+        host, port, [&](const boost::system::error_code& ec, tcp::resolver::results_type eps) {
+          if (ec) {
+            done = ec;
+            timer.cancel();
+            return;
+          }
+          asio::async_connect(sock, eps, [&](const boost::system::error_code& ec2, const tcp::endpoint&) {
+            done = ec2;
+            timer.cancel();
+          });
+        });
     timer.async_wait([&](const boost::system::error_code& ec) {
       if (ec) return;
       late = true;
+      boost::system::error_code ignored;
       resolver.cancel();
-      sock.cancel();
+      sock.cancel(ignored);
     });
     std::optional<std::stop_callback<std::function<void()>>> onStop;
     onStop.emplace(ctx.Stop, std::function<void()>([&] {
-      asio::post(*ioc, [&] {
-        resolver.cancel();
-        sock.cancel();
-      });
-    }));
+                     asio::post(*ioc, [&] {
+                       boost::system::error_code ignored;
+                       resolver.cancel();
+                       sock.cancel(ignored);
+                     });
+                   }));
     ioc->run();
     // A stop that came after the loop ended may have posted its handler: run it while what it names lives.
     onStop.reset();

@@ -39,7 +39,8 @@ class Transport {
   virtual ~Transport() = default;
 
   // One attempt to deliver the bytes; the context's stop ends a connect or a write early.
-  virtual SendResult Send(const domain::Context& ctx, const domain::Printer& printer, std::string_view bytes) = 0;
+  virtual SendResult Send(const domain::Context& ctx, const domain::Printer& printer,
+                          std::string_view bytes) = 0;
   // The printers installed on this computer.
   [[nodiscard]] virtual base::Result<std::vector<domain::LocalPrinter>> LocalPrinters() = 0;
 };
@@ -89,10 +90,11 @@ inline constexpr std::string_view kErrWindowsOnly =
 class SystemTransport final : public Transport {
  public:
   struct Options {
-    std::chrono::milliseconds DialTimeout{0};   // 3 s when not above 0
-    std::chrono::milliseconds WriteTimeout{0};  // for the whole write, counted from the connect; 10 s when not above 0
-    logx::Logger Log;                           // receives the spooler's driver warning
-    std::shared_ptr<Dialer> Dial;               // the system's TCP client when empty
+    std::chrono::milliseconds DialTimeout{0};  // 3 s when not above 0
+    std::chrono::milliseconds WriteTimeout{
+        0};                        // for the whole write, counted from the connect; 10 s when not above 0
+    logx::Logger Log;              // receives the spooler's driver warning
+    std::shared_ptr<Dialer> Dial;  // the system's TCP client when empty
     // The spooler of WINDOWS printers. Empty: Windows' own on Windows; elsewhere every WINDOWS printer is
     // answered with kErrWindowsOnly and no printer is installed.
     std::shared_ptr<Spooler> Spool;
@@ -100,11 +102,13 @@ class SystemTransport final : public Transport {
 
   explicit SystemTransport(Options o);
 
-  SendResult Send(const domain::Context& ctx, const domain::Printer& printer, std::string_view bytes) override;
+  SendResult Send(const domain::Context& ctx, const domain::Printer& printer,
+                  std::string_view bytes) override;
   [[nodiscard]] base::Result<std::vector<domain::LocalPrinter>> LocalPrinters() override;
 
  private:
-  SendResult sendNetwork(const domain::Context& ctx, const domain::PrinterConnection& c, std::string_view bytes);
+  SendResult sendNetwork(const domain::Context& ctx, const domain::PrinterConnection& c,
+                         std::string_view bytes);
 
   Options o_;
 };
@@ -113,7 +117,8 @@ class SystemTransport final : public Transport {
 // printer is installed.
 class HostedTransport final : public Transport {
  public:
-  SendResult Send(const domain::Context& ctx, const domain::Printer& printer, std::string_view bytes) override;
+  SendResult Send(const domain::Context& ctx, const domain::Printer& printer,
+                  std::string_view bytes) override;
   [[nodiscard]] base::Result<std::vector<domain::LocalPrinter>> LocalPrinters() override;
 };
 
