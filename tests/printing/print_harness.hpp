@@ -251,7 +251,14 @@ struct ServiceRig {
     o.Transport = transport;
     o.Log = logx::Discard();
     o.Delays = setup.Delays;
-    o.After = [c = clock](clock::Duration d, std::stop_token st) { return c->Sleep(d, st); };
+    o.After = [this](clock::Duration d, std::stop_token st) {
+      {
+        std::lock_guard lock(waitsMu);
+        waits.push_back(d);
+      }
+      waitsCv.notify_all();
+      return clock->Sleep(d, st);
+    };
     o.Now = [c = clock] {
       return std::chrono::time_point_cast<std::chrono::system_clock::duration>(c->Now());
     };
@@ -286,12 +293,34 @@ struct ServiceRig {
     }
   }
   std::vector<domain::Event> Events() { return engine.Calls().PublishEvent; }
+  std::vector<clock::Duration> Waits() {
+    std::lock_guard lock(waitsMu);
+    return waits;
+  }
+  // Lets the n-th wait of the service run out: waits until it has begun, then moves the clock past it.
+  void PassWait(std::size_t n, std::size_t sleepers = 1) {
+    if (AwaitWaits(n).size() < n) {
+      ADD_FAILURE() << "the service never began wait " << n;
+      return;
+    }
+    clock->AwaitSleepers(sleepers);
+    clock->Advance(Waits()[n - 1]);
+  }
+  // Waits until the service has begun n waits.
+  std::vector<clock::Duration> AwaitWaits(std::size_t n) {
+    std::unique_lock lock(waitsMu);
+    waitsCv.wait_for(lock, kWaitLimit, [&] { return waits.size() >= n; });
+    return waits;
+  }
 
   Setup setup;
   std::shared_ptr<clock::ManualClock> clock;
   hub::testing::FakeEngine engine;
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
   std::shared_ptr<Service> svc;
+  std::mutex waitsMu;
+  std::condition_variable waitsCv;
+  std::vector<clock::Duration> waits;
 };
 
 }  // namespace hub::printing::testing
