@@ -281,8 +281,9 @@ TEST(PrintServiceStart, ResumesYoungJobsAsReprintsAndFailsStaleOnes) {
   for (const auto& c : cases) {
     domain::PrintJob j = rig.AwaitFinal(c.id);
     EXPECT_EQ(j.Status, c.wantStatus) << c.id;
-    if (c.wantStatus == "FAILED")
+    if (c.wantStatus == "FAILED") {
       EXPECT_EQ(j.LastError, "Ana bilgisayar yeniden başladı; eski fiş basılmadı");
+    }
     if (c.wantStatus == "DONE") {
       EXPECT_TRUE(j.Reprint) << c.id;
       EXPECT_EQ(j.Attempts, 1) << c.id << ": counted again from 0";
