@@ -157,6 +157,11 @@ void Service::schedule(const std::string& printerID, const std::string& jobID) {
   slot->wake.notify_one();
 }
 
+std::size_t Service::Queued() {
+  std::lock_guard lock(mu_);
+  return queued_.size();
+}
+
 void Service::run(worker& w) {
   const std::stop_token stop = stop_.get_token();
   std::unique_lock lock(mu_);

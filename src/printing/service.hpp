@@ -108,6 +108,9 @@ class Service final : public domain::PrintSink, public domain::PrintService {
   // One pass of the sweeper: expires the held jobs older than 30 minutes.
   void sweepHeld();
 
+  // The number of jobs queued on a worker or being processed.
+  std::size_t Queued();
+
   // ---- internals shared by the service's files ----
   // Queues a job id on its printer's worker; a job queued or running already runs once more afterwards.
   void schedule(const std::string& printerID, const std::string& jobID);

@@ -206,6 +206,59 @@ class ScriptedTransport final : public Transport {
   base::Result<std::vector<domain::LocalPrinter>> printers_ = std::vector<domain::LocalPrinter>{};
 };
 
+// A print agent whose answers a test scripts (printed when the script is empty).
+class FakeAgent final : public AgentTransport, public AgentPrinterLister {
+ public:
+  void SetConnected(bool c) {
+    std::lock_guard lock(mu_);
+    connected_ = c;
+  }
+  void Script(std::vector<SendResult> results) {
+    std::lock_guard lock(mu_);
+    for (auto& r : results) script_.push_back(std::move(r));
+  }
+  // After each send the agent reports itself connected or not, as scripted.
+  void DisconnectAfterSend() {
+    std::lock_guard lock(mu_);
+    dropAfterSend_ = true;
+  }
+  std::vector<AgentJob> Jobs() {
+    std::lock_guard lock(mu_);
+    return jobs_;
+  }
+  void SetPrinters(std::vector<domain::LocalPrinter> p) {
+    std::lock_guard lock(mu_);
+    printers_ = std::move(p);
+  }
+
+  bool Connected() override {
+    std::lock_guard lock(mu_);
+    return connected_;
+  }
+  SendResult Send(const domain::Context&, const AgentJob& job, const domain::Printer&,
+                  std::string_view) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(job);
+    if (dropAfterSend_) connected_ = false;
+    if (script_.empty()) return SendResult::Printed();
+    SendResult r = std::move(script_.front());
+    script_.pop_front();
+    return r;
+  }
+  std::vector<domain::LocalPrinter> LocalPrinters() override {
+    std::lock_guard lock(mu_);
+    return printers_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool connected_ = false;
+  bool dropAfterSend_ = false;
+  std::deque<SendResult> script_;
+  std::vector<AgentJob> jobs_;
+  std::vector<domain::LocalPrinter> printers_;
+};
+
 inline SendResult Refused(bool started, std::string text) {
   return SendResult::Failed(started, base::Err(std::move(text)));
 }
