@@ -178,7 +178,9 @@ TEST(PrintServiceRun, FailuresBeforeAnySendDoNotCountAsAttempts) {
   EXPECT_TRUE(rig.transport->Sends().empty());
   auto events = rig.Events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].Job->PrinterName, "Silinmiş yazıcı");
+  for (const auto& e : events) {
+    EXPECT_EQ(e.Job->PrinterName, e.Job->ID == "gone" ? "Silinmiş yazıcı" : "Mutfak");
+  }
 }
 
 TEST(PrintServiceRun, AFinishedJobIsSkippedWithoutAWrite) {
