@@ -25,9 +25,16 @@ constexpr int64_t kShiftSearchDays = 45;  // days before today searched for a sh
 constexpr int64_t kCheckPage = 200;
 constexpr int64_t kJobsLimit = 200;
 
+// An error of printing's own, outside the domain's code table.
+domain::Error printingError(std::string_view code, int status, std::string_view message) {
+  domain::Error e = domain::Errorf(code, "{}", message);
+  e.Status = status;
+  return e;
+}
+
 domain::Error printerNotConfigured() {
-  return domain::Errorf("PRINTER_NOT_CONFIGURED",
-                        "Fiş yazıcısı seçilmemiş. Ayarlar > POS ayarlarından seçin.");
+  return printingError("PRINTER_NOT_CONFIGURED", 409,
+                       "Fiş yazıcısı seçilmemiş. Ayarlar > POS ayarlarından seçin.");
 }
 
 const clock::Zone& printZone() {
@@ -154,14 +161,15 @@ base::Result<std::string> Service::PrintDay(const domain::Actor&, std::string_vi
 base::Result<std::string> Service::OpenDrawer(const domain::Actor&) {
   auto p = TRY(receiptPrinter());
   if (!p || !p->CashDrawer)
-    return base::Fail(domain::Errorf("DRAWER_NOT_CONFIGURED", "Fiş yazıcısına bağlı para çekmecesi yok."));
+    return base::Fail(
+        printingError("DRAWER_NOT_CONFIGURED", 409, "Fiş yazıcısına bağlı para çekmecesi yok."));
   return newJob(*p, domain::kPrintDrawer, std::nullopt, {});
 }
 
 base::Result<std::string> Service::Test(std::string_view printerID) {
   if (!eng_.Master()) return base::Fail(domain::NewError("HUB_NOT_READY"));
   auto p = printer(printerID);
-  if (!p) return base::Fail(domain::Errorf("PRINTER_NOT_FOUND", "Yazıcı bulunamadı."));
+  if (!p) return base::Fail(printingError("PRINTER_NOT_FOUND", 404, "Yazıcı bulunamadı."));
   return newJob(*p, domain::kPrintTest, std::nullopt, {});
 }
 
@@ -169,12 +177,12 @@ base::Result<void> Service::Retry(const domain::Actor& actor, std::string_view j
                                   const domain::RetryGate& gate) {
   auto got = jobs_.Get(jobID);
   if (!got) return base::Fail(domain::NewError("HUB_STORAGE_ERROR"));
-  if (!*got) return base::Fail(domain::Errorf("PRINT_JOB_NOT_FOUND", "Yazdırma işi bulunamadı."));
+  if (!*got) return base::Fail(printingError("PRINT_JOB_NOT_FOUND", 404, "Yazdırma işi bulunamadı."));
   domain::PrintJob j = std::move(**got);
   if (gate) TRY(gate(view(j)));
   if (j.Kind == domain::kPrintDrawer && j.Status == domain::kJobDone) {
-    return base::Fail(domain::Errorf(
-        "PRINT_JOB_NOT_RETRYABLE",
+    return base::Fail(printingError(
+        "PRINT_JOB_NOT_RETRYABLE", 409,
         "Çekmece bu işle zaten açıldı; yeniden açmak için \"Çekmeceyi aç\" düğmesini kullanın."));
   }
   if (j.Status == domain::kJobPending || j.Status == domain::kJobPrinting) {
