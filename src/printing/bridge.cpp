@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "json/json.hpp"
+#include "printing/format.hpp"
 
 namespace hub::printing {
 
@@ -108,29 +109,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-bool isSpace(std::uint32_t cp) {
-  // Unicode White_Space, as a trim and a field split by white space see it.
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 }  // namespace
 
 std::string waiterKey(std::string_view jobID, int64_t attempt) {
@@ -138,31 +116,22 @@ std::string waiterKey(std::string_view jobID, int64_t attempt) {
 }
 
 std::string agentErrorText(std::string_view text) {
-  // Words of the valid code points, split at runs of white space; invalid sequences are simply left out.
-  std::string out;
-  std::size_t points = 0;
-  bool pendingSpace = false;
-  for (std::size_t i = 0; i < text.size() && points < kMaxAgentErrorText;) {
+  // Invalid sequences are simply left out; then the words joined by single blanks, cut at 300 code points.
+  std::string valid;
+  for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp = 0;
     const int n = base::DecodeUtf8(text, i, cp);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (isSpace(cp)) {
-      pendingSpace = !out.empty();
-    } else {
-      if (pendingSpace) {
-        out += ' ';
-        ++points;
-        pendingSpace = false;
-        if (points >= kMaxAgentErrorText) break;
-      }
-      out.append(text.substr(i, static_cast<std::size_t>(n)));
-      ++points;
-    }
-    i += static_cast<std::size_t>(n);
+    if (n > 0) valid.append(text.substr(i, static_cast<std::size_t>(n)));
+    i += n > 0 ? static_cast<std::size_t>(n) : 1;
   }
+  std::string out = oneLine(valid);
+  std::size_t points = 0, at = 0;
+  while (at < out.size() && points < kMaxAgentErrorText) {
+    std::uint32_t cp = 0;
+    at += static_cast<std::size_t>(base::DecodeUtf8(out, at, cp));
+    ++points;
+  }
+  out.resize(at);
   if (out.empty()) return std::string(kMsgAgentFailed);
   return out;
 }

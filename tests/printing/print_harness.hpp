@@ -278,6 +278,7 @@ struct ServiceRig {
     bool Hosted = false;
     std::vector<clock::Duration> Delays = {};
     AgentTransport* Agent = nullptr;
+    domain::PrintJobRepo* Jobs = nullptr;  // the fake engine's job table when empty
   };
 
   ServiceRig() : ServiceRig(Setup{}) {}
@@ -301,6 +302,7 @@ struct ServiceRig {
   Service& Make() {
     ServiceOptions o;
     o.Engine = &engine;
+    o.Jobs = setup.Jobs;
     o.Transport = transport;
     o.Log = logx::Discard();
     o.Delays = setup.Delays;

@@ -190,11 +190,8 @@ TEST(PrintServiceRun, AFinishedJobIsSkippedWithoutAWrite) {
   done.UpdatedAt = "2026-01-01T00:00:00.000Z";
   ASSERT_TRUE(rig.engine.InMemoryStore().printJobs.Insert(done));
   CountingRepo counting(rig.engine.InMemoryStore().printJobs);
-  ServiceOptions o;
-  o.Engine = &rig.engine;
-  o.Jobs = &counting;
-  o.Transport = rig.transport;
-  auto s = Service::New(std::move(o));
+  rig.setup.Jobs = &counting;
+  Service* s = &rig.Make();
   ASSERT_TRUE(s->Enqueue(done));
   while (counting.Gets("j1") < 1) std::this_thread::yield();
   s->Close();
@@ -205,11 +202,8 @@ TEST(PrintServiceRun, AFinishedJobIsSkippedWithoutAWrite) {
 TEST(PrintServiceRun, SchedulingARunningJobRunsItOnceMore) {
   ServiceRig rig;
   CountingRepo counting(rig.engine.InMemoryStore().printJobs);
-  ServiceOptions o;
-  o.Engine = &rig.engine;
-  o.Jobs = &counting;
-  o.Transport = rig.transport;
-  auto s = Service::New(std::move(o));
+  rig.setup.Jobs = &counting;
+  Service* s = &rig.Make();
   rig.transport->Gate("kitchen");
   domain::PrintJob j = rig.Job("j1");
   ASSERT_TRUE(s->Enqueue(j));
