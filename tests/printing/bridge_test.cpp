@@ -251,6 +251,16 @@ TEST(AgentBridge, ASecondAgentReplacesTheFirst) {
   EXPECT_FALSE(rig.log->Contains("ayrıldı: device=d1"));
 }
 
+TEST(DurationText, WritesSpansAsTheLogShowsThem) {
+  EXPECT_EQ(durationText(30s), "30s");
+  EXPECT_EQ(durationText(1500ms), "1.5s");
+  EXPECT_EQ(durationText(90s), "1m30s");
+  EXPECT_EQ(durationText(2h + 5s), "2h0m5s");
+  EXPECT_EQ(durationText(250ms), "250ms");
+  EXPECT_EQ(durationText(1500us), "1.5ms");
+  EXPECT_EQ(durationText(0s), "0s");
+}
+
 TEST(AgentErrorText, CleansTheAgentsText) {
   EXPECT_EQ(agentErrorText(""), "Yazıcı köprüsü işi tamamlayamadı.");
   EXPECT_EQ(agentErrorText(" \t\n "), "Yazıcı köprüsü işi tamamlayamadı.");
