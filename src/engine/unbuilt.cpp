@@ -74,9 +74,6 @@ base::Result<void> Engine::SetNeedsReclaim() {
 void Engine::SetSuperseded(bool) {
   log_.Warnf("{}", notBuilt("SetSuperseded").text());
 }
-base::Result<std::vector<domain::StockMovement>> Engine::StockMovements(const domain::StockMovementQuery&) {
-  return base::Fail(notBuilt("StockMovements"));
-}
 domain::SyncInfo Engine::SyncInfo() {
   log_.Warnf("{}", notBuilt("SyncInfo").text());
   return {};

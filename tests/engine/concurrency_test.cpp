@@ -35,12 +35,22 @@ class Reader {
   explicit Reader(std::shared_ptr<domain::Subscription> sub)
       : sub_(std::move(sub)), thread_([this](std::stop_token stop) {
           while (auto e = sub_->Receive(stop)) {
-            std::lock_guard lock(mu_);
-            if (e->Type == domain::kEventOp) seqs_.push_back(e->Cursor.Seq);
-            types_.insert(e->Type);
+            {
+              std::lock_guard lock(mu_);
+              if (e->Type == domain::kEventOp) seqs_.push_back(e->Cursor.Seq);
+              types_.insert(e->Type);
+            }
+            received_.notify_all();
           }
         }) {}
   void Join() { thread_.join(); }
+  // Close drops what a subscriber has not taken yet, so a test that counts every event waits for the last
+  // one before it closes the engine.
+  bool WaitForSeq(int64_t seq) {
+    std::unique_lock lock(mu_);
+    return received_.wait_for(lock, std::chrono::seconds(60),
+                              [&] { return !seqs_.empty() && seqs_.back() >= seq; });
+  }
   std::vector<int64_t> Seqs() {
     std::lock_guard lock(mu_);
     return seqs_;
@@ -53,6 +63,7 @@ class Reader {
  private:
   std::shared_ptr<domain::Subscription> sub_;
   std::mutex mu_;
+  std::condition_variable received_;
   std::vector<int64_t> seqs_;
   std::set<std::string> types_;
   std::jthread thread_;
@@ -128,6 +139,7 @@ TEST(EngineConcurrency, ManyThreadsExecuteWhileSubscribersReadAndStall) {
   EXPECT_EQ(Probe::Subscribers(h.E()), 2u)
       << "the stalled subscriber overflowed and left; the readers stayed";
 
+  for (auto& r : readers) EXPECT_TRUE(r->WaitForSeq(total));
   h.Close();  // ends the readers' subscriptions
   for (auto& r : readers) {
     r->Join();

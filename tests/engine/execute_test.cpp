@@ -63,16 +63,6 @@ TEST_F(ExecuteTest, TheTableHasOneRowPerCommandType) {
   EXPECT_EQ(FindCommand("check_opened"), nullptr);
 }
 
-TEST_F(ExecuteTest, AHandlerNotBuiltSaysSo) {
-  const std::string id = h.OpenCheck(h.Cashier());
-  auto r = h.Exec(h.Cashier(), "CHECK_CLOSED", fmt::format(R"({{"checkId":"{}","printReceipt":false}})", id),
-                  {.ExpectedVersion = 1});
-  ASSERT_THAT(r, ErrorIs("COMMAND_INVALID"));
-  ASSERT_EQ(ErrorOf(r)->Issues.size(), 1u);
-  EXPECT_EQ(ErrorOf(r)->Issues[0].Path, "type");
-  EXPECT_EQ(ErrorOf(r)->Issues[0].Message, kMsgCommandNotBuilt);
-}
-
 TEST_F(ExecuteTest, ReplayAnswersTheStoredResultAndDoesNothingElse) {
   const std::string id = h.OpenCheck(h.Waiter());
   const domain::Command c = EngineHarness::MakeCommand("CHECK_DETAILS_UPDATED", DetailsJSON(id, 4));

@@ -29,6 +29,7 @@
 #include "domain/permissions.hpp"
 #include "engine/engine.hpp"
 #include "hubtest/fake_engine.hpp"
+#include "hubtest/log_capture.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "logx/logger.hpp"
@@ -65,21 +66,6 @@ inline constexpr int64_t kKoftePrice = 32000;
 inline constexpr int64_t kAyranPrice = 4500;
 inline constexpr int64_t kCorbaPrice = 9000;
 }  // namespace sample
-
-// Keeps every log line; safe from any thread.
-class LogCapture final : public logx::Writer {
- public:
-  logx::Written Write(std::string_view bytes) override;
-  std::vector<std::string> Lines() const;
-  // Whether a line contains the text.
-  bool Contains(std::string_view text) const;
-  // Every line, for failure messages.
-  std::string Text() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // The events a subscription holds right now, without waiting for more. Events of a command are queued before
 // Execute returns, so after a command this is everything it published.
