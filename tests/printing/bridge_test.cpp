@@ -8,7 +8,7 @@
 #include <future>
 #include <string>
 
-#include "hubtest/engine_fixture.hpp"
+#include "hubtest/log_capture.hpp"
 #include "print_harness.hpp"
 #include "printing/bridge.hpp"
 

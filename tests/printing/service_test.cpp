@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "hubtest/engine_fixture.hpp"
+#include "hubtest/log_capture.hpp"
 #include "hubtest/matchers.hpp"
 #include "print_harness.hpp"
 #include "printing/layouts.hpp"
