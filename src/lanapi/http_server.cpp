@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -253,11 +254,16 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // The body's deadline cancels the read rather than closing the socket, so the client still gets its answer.
   void readBody() {
-    stream_.expires_after(srv_.opts.BodyTimeout);
+    bodyTimer_.expires_after(srv_.opts.BodyTimeout);
+    bodyTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      beast::error_code ignored;
+      if (!ec) self->stream_.socket().cancel(ignored);
+    });
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->stream_.expires_never();
+                       self->bodyTimer_.cancel();
                        auto& req = self->ex_->request();
                        if (ec == http::error::body_limit)
                          req.BodyError = tooLarge();
@@ -358,6 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& srv_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  asio::steady_timer bodyTimer_{stream_.get_executor()};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> cont_;
   std::optional<http::response<http::string_body>> out_;

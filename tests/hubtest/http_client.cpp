@@ -81,7 +81,11 @@ HttpAnswer HttpClient::Send(std::string_view method, std::string_view target, co
   }
   beast::error_code ec;
   http::write(impl_->stream.socket(), req, ec);
-  if (ec) return HttpAnswer{.Error = "write: " + ec.message()};
+  if (ec) {
+    HttpAnswer failed;
+    failed.Error = "write: " + ec.message();
+    return failed;
+  }
   return Read(method == "HEAD");
 }
 
