@@ -103,6 +103,58 @@ std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view 
   return std::make_pair(std::move(path), std::string(query));
 }
 
+namespace {
+
+// The pipeline's view of a header the parser accepted.
+std::optional<Request> requestOf(const http::request_header<>& h) {
+  Request req;
+  req.Method = std::string(h.method_string());
+  auto target = SplitTarget(h.target());
+  if (!target) return std::nullopt;
+  req.Path = std::move(target->first);
+  req.RawQuery = std::move(target->second);
+  for (const auto& f : h) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+}  // namespace
+
+std::optional<Request> ParseRequest(std::string_view bytes, std::string_view peer) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // as the transport: the limit applies once the header is judged
+  parser.eager(true);
+  beast::error_code ec;
+  std::size_t used = 0;
+  bool tooBig = false;
+  const auto feed = [&](bool headerOnly) {
+    while (used < bytes.size() && !parser.is_done() && !(headerOnly && parser.is_header_done())) {
+      const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+      used += n;
+      if (ec == http::error::need_more) ec = {};
+      if (ec || n == 0) return;
+    }
+  };
+  feed(true);
+  if (ec || !parser.is_header_done()) return std::nullopt;
+  if (const auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
+    tooBig = true;
+  } else {
+    parser.body_limit(kMaxBodyBytes);
+    feed(false);
+    tooBig = ec == http::error::body_limit;
+    if (ec && !tooBig) return std::nullopt;
+  }
+  auto req = requestOf(parser.get().base());
+  if (!req) return std::nullopt;
+  req->RemoteAddr = std::string(peer);
+  if (tooBig)
+    req->BodyError = tooLarge();
+  else if (parser.is_done())
+    req->Body = parser.get().body();
+  return req;
+}
+
 // ---- the server's shared state ----
 
 class Session;
@@ -207,13 +259,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return plainRefusal(400, "Bad Request");
     stream_.expires_never();
     auto& h = parser_->get();
-    Request req;
-    req.Method = std::string(h.method_string());
-    auto target = SplitTarget(h.target());
-    if (!target) return plainRefusal(400, "Bad Request");
-    req.Path = std::move(target->first);
-    req.RawQuery = std::move(target->second);
-    for (const auto& f : h) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+    auto parsed = requestOf(h);
+    if (!parsed) return plainRefusal(400, "Bad Request");
+    Request req = std::move(*parsed);
     beast::error_code pe;
     const auto ep = stream_.socket().remote_endpoint(pe);
     std::string peer = ep.address().is_v6()

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 #include "lanapi/server.hpp"
@@ -35,6 +37,13 @@ struct HttpOptions {
   // public peers on loopback connections with it.
   std::function<std::string(std::string_view)> Peer;
 };
+
+// The path (percent-decoded) and the raw query of a request target, in origin or absolute form; none for a
+// target a request may not carry (an invalid escape among them), which the transport answers 400.
+std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target);
+// The request that raw bytes make as the transport reads them: the header, and the body when the whole of it
+// is there within the 1 MiB limit. None when the transport would refuse the bytes (400 or 431).
+std::optional<Request> ParseRequest(std::string_view bytes, std::string_view peer);
 
 class HttpServer {
  public:

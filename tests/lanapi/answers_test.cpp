@@ -1,5 +1,7 @@
 #include "lanapi/answers.hpp"
 
+#include "lanapi/http_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -51,7 +53,9 @@ TEST(Answers, StrictDecodingOfBodies) {
     Target t{.name = "before", .count = std::nullopt};
     auto e = decodeStrict(withBody(c.body), t, c.allowEmpty);
     EXPECT_EQ(e ? issuesOf(*e) : "", c.want) << c.body;
-    if (e) EXPECT_EQ(t.name, "before") << "decoded in part: " << c.body;
+    if (e) {
+      EXPECT_EQ(t.name, "before") << "decoded in part: " << c.body;
+    }
   }
   Request failed;
   failed.BodyError = tooLarge();
@@ -106,6 +110,44 @@ TEST(Answers, DurationsOfTheAccessLine) {
       {1204ms, "1.204s"}, {2s, "2s"},    {1500ms, "1.5s"}, {123500ms, "2m3.5s"}, {3723004ms, "1h2m3.004s"},
       {3600s, "1h0m0s"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Transport, RequestTargetsAndRawRequests) {
+  struct Case {
+    const char* target;
+    const char* path;  // nullptr: refused
+    const char* query;
+  };
+  const Case cases[] = {
+      {"/hub/v1/info?token=x&after=1.2", "/hub/v1/info", "token=x&after=1.2"},
+      {"/hub/v1/checks/a%2Fb", "/hub/v1/checks/a/b", ""},
+      {"http://kasa:7480/hub/v1/me?x", "/hub/v1/me", "x"},
+      {"http://kasa:7480", "/", ""},
+      {"/a%", nullptr, ""},
+      {"/a%4", nullptr, ""},
+      {"/a%g0", nullptr, ""},
+      {"relative", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    auto t = SplitTarget(c.target);
+    if (!c.path) {
+      EXPECT_FALSE(t) << c.target;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.target;
+    EXPECT_EQ(t->first, c.path);
+    EXPECT_EQ(t->second, c.query);
+  }
+  auto r = ParseRequest("POST /hub/v1/pair HTTP/1.1\r\nHost: k\r\nContent-Length: 2\r\n\r\n{}", "1.2.3.4:5");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Method, "POST");
+  EXPECT_EQ(r->Body, "{}");
+  EXPECT_EQ(r->RemoteAddr, "1.2.3.4:5");
+  EXPECT_EQ(r->Headers.Get("host"), "k");
+  auto big = ParseRequest("POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n{}", "");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->BodyError->Code, "REQUEST_TOO_LARGE");
+  EXPECT_FALSE(ParseRequest("GARBAGE\r\n\r\n", ""));
 }
 
 }  // namespace

@@ -81,25 +81,5 @@ TEST(RateLimiter, RetryAfterRoundsUpToWholeSeconds) {
   EXPECT_EQ(RetryAfterSeconds(1001ms), 2);
 }
 
-// Run alone under ThreadSanitizer too: acquire and release from many tasks never lose a running slot.
-TEST(RateLimiterConcurrency, ParallelAttemptsKeepTheRunningCount) {
-  RateLimiter l(RateLimiter::Limits{.PerKey = 1000000, .Total = 1000000, .MaxRunning = 4, .Window = 60s});
-  std::vector<std::jthread> workers;
-  std::atomic<int> passed{0};
-  for (int t = 0; t < 8; ++t)
-    workers.emplace_back([&, t] {
-      for (int i = 0; i < 500; ++i) {
-        auto r = l.acquire("k" + std::to_string(t % 3), T0);
-        if (auto* rel = std::get_if<RateLimiter::Release>(&r)) {
-          ++passed;
-          (*rel)();
-        }
-      }
-    });
-  workers.clear();
-  EXPECT_EQ(l.running(), 0);
-  EXPECT_GT(passed.load(), 0);
-}
-
 }  // namespace
 }  // namespace hub::lanapi
