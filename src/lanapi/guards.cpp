@@ -17,24 +17,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return lower(a) == lower(b);
-}
-
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -182,7 +169,7 @@ base::Result<std::string> NormalizeOrigin(std::string_view text) {
   const std::string given(text);
   const auto invalid = [&] { return base::Fail("Köken geçersiz: " + given); };
   const auto wrongForm = [&] { return base::Fail("Köken geçersiz (http(s)://ad[:port] olmalı): " + given); };
-  auto parsed = boost::urls::parse_uri_reference(trimSpace(text));
+  auto parsed = boost::urls::parse_uri_reference(TrimSpace(text));
   if (!parsed) return invalid();
   const auto& u = *parsed;
   const std::string scheme = lower(u.scheme());
@@ -213,7 +200,7 @@ bool CheckOrigin(const Request& r, const OriginSet* hosted) {
   auto parsed = boost::urls::parse_uri_reference(origin);
   if (!parsed) return false;
   const std::string_view hostPort = parsed->encoded_host_and_port();
-  return !hostPort.empty() && equalFold(hostPort, r.Headers.Get("Host"));
+  return !hostPort.empty() && EqualFold(hostPort, r.Headers.Get("Host"));
 }
 
 bool HostedRouteDisabled(std::string_view path) {
@@ -260,9 +247,9 @@ std::optional<IPAddr> ClientAddr(const Request& r, bool hosted) {
   const auto values = r.Headers.Values("X-Forwarded-For");
   if (values.empty()) return peer;
   std::string_view last = values.back();
-  if (trimSpace(last).empty()) return peer;
+  if (TrimSpace(last).empty()) return peer;
   if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
-  return ParseHop(trimSpace(last));
+  return ParseHop(TrimSpace(last));
 }
 
 }  // namespace hub::lanapi

@@ -12,6 +12,11 @@
 
 namespace hub::lanapi {
 
+// ASCII letter case folded, as HTTP compares field names and schemes.
+bool EqualFold(std::string_view a, std::string_view b);
+// Without the ASCII white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+
 // Header fields in their order; names compare without letter case.
 class Headers {
  public:

@@ -45,24 +45,8 @@ bool under(std::string_view path, std::string_view prefix) {
          (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool bearer(std::string_view v) {
-  constexpr std::string_view kWord = "bearer ";
-  if (v.size() <= kWord.size()) return false;
-  for (std::size_t i = 0; i < kWord.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWord[i]) return false;
-  }
-  return true;
+  return v.size() > 7 && EqualFold(v.substr(0, 7), "Bearer ");
 }
 
 }  // namespace
@@ -75,7 +59,7 @@ Server::Server(Config config) : cfg_(withDefaults(std::move(config))), log_(cfg_
 
 base::Result<domain::Actor> Server::authenticate(std::string_view authorization, std::string_view device) {
   if (!bearer(authorization)) return base::Fail(auth::TokenInvalid());
-  return cfg_.Auth->Authenticate(trimSpace(authorization.substr(7)), trimSpace(device));
+  return cfg_.Auth->Authenticate(TrimSpace(authorization.substr(7)), TrimSpace(device));
 }
 
 domain::Settings Server::settings() const {

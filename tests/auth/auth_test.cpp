@@ -40,6 +40,14 @@ std::shared_ptr<const domain::MasterData> master(std::string version,
   return m;
 }
 
+domain::VerifiedUser verified(std::string id, std::string name, std::string role, std::string status) {
+  return {.UserID = std::move(id),
+          .FullName = std::move(name),
+          .RestaurantStaffRole = std::move(role),
+          .KitchenStationIDs = {},
+          .Status = std::move(status)};
+}
+
 std::string at(domain::Instant t) {
   return domain::FormatInstant(t);
 }
@@ -172,11 +180,7 @@ TEST_F(AuthTest, InactiveUsersLoseTheirDevicesOnlyWhenMasterDataIsLoaded) {
 TEST_F(AuthTest, ProvisionalEntryAdmitsUntilTheMasterVersionChanges) {
   auto p = testing::PairDevice(devices(), "u-left", kDevice, at(kNow));
   auto svc = make();
-  svc.addProvisional({.UserID = "u-left",
-                      .FullName = "Ali Veli",
-                      .RestaurantStaffRole = "CASHIER",
-                      .KitchenStationIDs = {},
-                      .Status = "INACTIVE"});
+  svc.addProvisional(verified("u-left", "Ali Veli", "CASHIER", "INACTIVE"));
   auto a = svc.Authenticate(p.Token, kDevice);
   ASSERT_OK(a);
   EXPECT_EQ(a->Role, "CASHIER");
@@ -191,18 +195,10 @@ TEST_F(AuthTest, ProvisionalEntryAdmitsUntilTheMasterVersionChanges) {
 TEST_F(AuthTest, WithoutMasterDataOnlyEntriesMadeWithoutItAdmit) {
   auto madeBefore = testing::PairDevice(devices(), "u-new", kDevice, at(kNow), "row-new");
   auto svc = make();
-  svc.addProvisional({.UserID = "u-new",
-                      .FullName = "Yeni",
-                      .RestaurantStaffRole = "OWNER",
-                      .KitchenStationIDs = {},
-                      .Status = "ACTIVE"});  // made under master "v1"
+  svc.addProvisional(verified("u-new", "Yeni", "OWNER", "ACTIVE"));  // made under master "v1"
   engine.Configure([](FakeEngine::Config& c) { c.Master = nullptr; });
   EXPECT_THAT(svc.Authenticate(madeBefore.Token, kDevice), ErrorIs("HUB_TOKEN_INVALID"));
-  svc.addProvisional({.UserID = "u-new",
-                      .FullName = "Yeni",
-                      .RestaurantStaffRole = "OWNER",
-                      .KitchenStationIDs = {},
-                      .Status = "ACTIVE"});  // made without master data
+  svc.addProvisional(verified("u-new", "Yeni", "OWNER", "ACTIVE"));  // made without master data
   EXPECT_OK(svc.Authenticate(madeBefore.Token, kDevice));
   EXPECT_TRUE(revoked().empty());
 }
@@ -210,11 +206,7 @@ TEST_F(AuthTest, WithoutMasterDataOnlyEntriesMadeWithoutItAdmit) {
 TEST_F(AuthTest, ProvisionalRosterSurvivesARestartAndAnUnreadableOneIsEmpty) {
   {
     auto svc = make();
-    svc.addProvisional({.UserID = "u-new",
-                        .FullName = "Yeni",
-                        .RestaurantStaffRole = "OWNER",
-                        .KitchenStationIDs = {},
-                        .Status = "INACTIVE"});
+    svc.addProvisional(verified("u-new", "Yeni", "OWNER", "INACTIVE"));
   }
   const auto stored = engine.InMemoryStore().meta.Values().at("provisionalRoster");
   EXPECT_THAT(stored, ::testing::HasSubstr(R"("status":"ACTIVE")"));
