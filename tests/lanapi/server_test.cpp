@@ -229,10 +229,13 @@ TEST(LanServerHosted, RateLimitFollowsTheHopTheProxyAppended) {
   EXPECT_EQ(h.Client().Send("GET", "/hub/v1/pair", {{"X-Forwarded-For", "198.51.100.7"}}).Status, 405);
 }
 
-TEST(LanServer, RateLimitCountsBeforeTheBodyAndSparesTheHubItself) {
+TEST(LanServer, RateLimitIsSharedCountsBeforeTheBodyAndSparesTheHubItself) {
   LanHarness h;
   h.PeerIs("192.168.1.30:4000");
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(h.Client().Send("POST", "/hub/v1/pair", {}, "{}").Status, 501) << i;
+  // Pairing and claim attempts share one count.
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(h.Client().Send("POST", i % 2 ? "/hub/v1/pair" : "/hub/v1/setup/claim", {}, "{}").Status, 501)
+        << i;
   // The eleventh asks to send a body first: it is refused without "100 Continue".
   auto c = h.Client();
   c.SendRaw(
