@@ -96,7 +96,7 @@ Exchange::Exchange(Server& s, Request r, const Handler* fallback)
 
 Exchange::~Exchange() {
   release_();
-  if (api_)
+  if (api_ && s_.log().Enabled(logx::Level::Debug))
     s_.log().Debugf("lanapi: {} {} {} {}", req_.Method, req_.Path, res_.status(),
                     FormatDuration(std::chrono::steady_clock::now() - start_));
 }

@@ -150,6 +150,22 @@ TEST(LanServer, AccessLineNamesThePathButNeverTheQuery) {
   EXPECT_FALSE(h.Log().Contains("vdt_secret")) << h.Log().Text();
 }
 
+TEST(LanServer, AFailingHandlerIsAnsweredAndLoggedAndTheServerGoesOn) {
+  LanSetup s;
+  s.AuthNow = []() -> domain::Instant { throw std::runtime_error("clock broke"); };
+  LanHarness h(std::move(s));
+  auto owner = h.Pair("u-owner");
+  auto c = h.Client();
+  auto a = c.Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner));
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(codeOf(a), "HUB_INTERNAL_ERROR");
+  EXPECT_THAT(a.Body, ::testing::Not(HasSubstr("clock broke")));
+  EXPECT_EQ(c.Send("GET", "/hub/v1/info").Status, 200);  // same connection, still served
+  h.HTTP().Close();
+  EXPECT_TRUE(h.Log().Contains("ERROR lanapi: panic on GET /hub/v1/me: clock broke")) << h.Log().Text();
+  EXPECT_TRUE(h.Log().Contains("DEBUG lanapi: GET /hub/v1/me 500 ")) << h.Log().Text();
+}
+
 TEST(LanServer, PercentDecodedPathsAndBadTargets) {
   LanHarness h;
   EXPECT_EQ(h.Client().Send("GET", "/hub/v1/%69nfo").Status, 200);
