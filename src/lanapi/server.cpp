@@ -137,10 +137,17 @@ void Exchange::Finish() {
   if (!next_) return;
   auto step = std::move(next_);
   next_ = nullptr;
-  if (api_)
-    guarded(step);
-  else
+  if (api_) return guarded(step);
+  // Outside the API the failure is the HTTP layer's to report, as it would be of any handler it serves.
+  try {
     step();
+    return;
+  } catch (const std::exception& e) {
+    s_.log().Warnf("http: panic serving {}: {}", req_.RemoteAddr, e.what());
+  } catch (...) {
+    s_.log().Warnf("http: panic serving {}: {}", req_.RemoteAddr, "unknown exception");
+  }
+  if (!res_.wrote()) writeError(res_, internalError());
 }
 
 void Exchange::api() {

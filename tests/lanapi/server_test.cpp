@@ -166,6 +166,16 @@ TEST(LanServer, AFailingHandlerIsAnsweredAndLoggedAndTheServerGoesOn) {
   EXPECT_TRUE(h.Log().Contains("DEBUG lanapi: GET /hub/v1/me 500 ")) << h.Log().Text();
 }
 
+TEST(LanServer, AFailingWebUIHandlerIsAnsweredByTheHTTPLayer) {
+  LanSetup s;
+  s.Http.Fallback = [](const Request&, Response&) { throw std::runtime_error("template broke"); };
+  LanHarness h(std::move(s));
+  auto c = h.Client();
+  EXPECT_EQ(c.Send("GET", "/kurulum").Status, 500);
+  EXPECT_EQ(c.Send("GET", "/hub/v1/info").Status, 200);
+  EXPECT_TRUE(h.Log().Contains("WARN http: panic serving 127.0.0.1:")) << h.Log().Text();
+}
+
 TEST(LanServer, PercentDecodedPathsAndBadTargets) {
   LanHarness h;
   EXPECT_EQ(h.Client().Send("GET", "/hub/v1/%69nfo").Status, 200);
