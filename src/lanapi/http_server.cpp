@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -508,6 +509,8 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Server& server, Htt
   if (a.open(ep.protocol(), ec); ec) return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
   if (a.set_option(asio::socket_base::reuse_address(true), ec); ec)
     return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
+  // "::" serves IPv4 clients too; they arrive as mapped addresses, which the guards unmap.
+  if (ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
   if (a.bind(ep, ec); ec)
     return base::Fail(fmt::format("lanapi: listen on {}: {}", impl->opts.Port, ec.message()));
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec)
