@@ -59,6 +59,75 @@ std::optional<std::string> emptyToNil(const std::optional<std::string>& text) {
   return text;
 }
 
+DiscountSplit splitDiscount(const std::optional<domain::Discount>& discount, int64_t whole, int64_t part) {
+  if (!discount) return {};
+  if (discount->Kind != domain::kDiscountAmount || whole <= 0 || part <= 0 || part >= whole)
+    return {discount, discount};
+  // Wide: a stored value times a quantity must not overflow.
+  const auto stay = static_cast<int64_t>(static_cast<__int128>(discount->Value) * (whole - part) / whole);
+  auto share = [&](int64_t value) -> std::optional<domain::Discount> {
+    if (value == 0) return std::nullopt;
+    domain::Discount d = *discount;
+    d.Value = value;
+    return d;
+  };
+  return {share(stay), share(discount->Value - stay)};
+}
+
+domain::Discount discountOf(const Work& w, const domain::DiscountInput& in) {
+  return domain::Discount{.Kind = in.Kind,
+                          .Value = in.Value,
+                          .Reason = in.Reason,
+                          .AppliedByUserID = w.A.UserID,
+                          .AppliedAt = w.NowS};
+}
+
+domain::CheckLine splitOff(Work& w, std::string_view checkID, domain::CheckLine& line, int64_t part,
+                           const std::string& partID, const std::string& partCheckID) {
+  domain::CheckLine copy = line.Clone();
+  copy.ID = partID;
+  copy.Quantity = part;
+  copy.PaidQuantity = 0;
+  DiscountSplit d = splitDiscount(line.Discount, line.Quantity, part);
+  line.Discount = std::move(d.Stay);
+  copy.Discount = std::move(d.Taken);
+  line.Quantity -= part;
+  // Settled lines are keyed by line id; the entry counts only when it names the check that holds the line.
+  auto settledHere = [&](const IdMap<std::string>& settled) {
+    auto it = settled.find(line.ID);
+    return it != settled.end() && it->second == checkID;
+  };
+  if (settledHere(w.Settle) || settledHere(w.S.Settled)) w.Settle.insert_or_assign(partID, partCheckID);
+  return copy;
+}
+
+void stationTicket(Work& w, const domain::Check& check, std::string_view stationID, std::string_view kind,
+                   domain::PrintPayload payload) {
+  const domain::Printer* printer = w.stationPrinter(stationID);
+  if (printer == nullptr) return;
+  const domain::Station* st = MasterIndex::find(w.S.Ix.Stations, stationID);
+  payload.StationID = std::string(stationID);
+  payload.StationName = st->Name;
+  w.addJob(*printer, kind, check.ID, std::move(payload), &check);
+}
+
+domain::PrintPayload& ticketFor(std::vector<StationTicket>& tickets, std::string_view stationID,
+                                const domain::PrintPayload& blank) {
+  for (StationTicket& t : tickets) {
+    if (t.StationID == stationID) return t.Payload;
+  }
+  return tickets.emplace_back(std::string(stationID), blank).Payload;
+}
+
+void queueTickets(Work& w, const domain::Check& check, std::string_view kind,
+                  std::vector<StationTicket>& tickets) {
+  for (StationTicket& t : tickets) stationTicket(w, check, t.StationID, kind, std::move(t.Payload));
+}
+
+void setText(std::optional<std::string>& field, const json::OptNull& given) {
+  if (given.IsSet()) field = emptyToNil(given.StringPtr());
+}
+
 base::Result<domain::Check*> openCheckFor(Work& w, std::string_view permission, std::string_view checkID,
                                           bool versionRequired) {
   TRY(need(w, permission));
@@ -67,6 +136,14 @@ base::Result<domain::Check*> openCheckFor(Work& w, std::string_view permission, 
   TRY(open(*c));
   TRY(expect(w, *c, versionRequired));
   w.BusinessDate = c->BusinessDate;
+  return c;
+}
+
+base::Result<domain::Check*> openTargetFor(Work& w, std::string_view checkID, bool versionRequired) {
+  domain::Check* c = TRY(w.loadCheck(checkID));
+  TRY(own(w, *c));
+  TRY(open(*c));
+  TRY(expectTarget(w, *c, versionRequired));
   return c;
 }
 

@@ -20,15 +20,8 @@ base::Result<void> typed(Work& w, const domain::PayloadRecord& payload) {
   return F(w, *p);
 }
 
-base::Result<void> notBuilt(Work&, const domain::PayloadRecord&) {
-  return base::Fail(domain::InvalidCommand("type", std::string(kMsgCommandNotBuilt)));
-}
-
 constexpr CommandRow row(std::string_view type, Handler h) {
-  return CommandRow{type, h, true};
-}
-constexpr CommandRow later(std::string_view type) {
-  return CommandRow{type, &notBuilt, false};
+  return CommandRow{type, h};
 }
 
 using namespace domain;
@@ -37,30 +30,30 @@ constexpr std::array<CommandRow, 27> kTable = {{
     row(kOpCheckOpened, &typed<CheckOpenedPayload, &checkOpened>),
     row(kOpCheckDetailsUpdated, &typed<CheckDetailsUpdatedPayload, &checkDetailsUpdated>),
     row(kOpCheckLinesAdded, &typed<CheckLinesAddedPayload, &linesAdded>),
-    later(kOpCheckLineUpdated),
-    later(kOpCheckLinesRemoved),
-    later(kOpCheckLinesFired),
-    later(kOpCheckLineVoided),
-    later(kOpCheckLineComplimentarySet),
-    later(kOpCheckLineDiscountSet),
-    later(kOpCheckDiscountSet),
-    later(kOpCheckLinesMoved),
-    later(kOpCheckTableChanged),
-    later(kOpCheckMerged),
-    later(kOpCheckBillRequested),
-    later(kOpCheckEqualSplitSet),
-    later(kOpCheckPaymentAdded),
-    later(kOpCheckPaymentVoided),
-    later(kOpCheckClosed),
-    later(kOpCheckReopened),
-    later(kOpCheckVoided),
-    later(kOpKitchenStatusSet),
-    later(kOpProductSoldOutSet),
-    later(kOpShiftOpened),
-    later(kOpShiftCashMovementAdded),
-    later(kOpShiftClosed),
-    later(kOpDayClosed),
-    later(kOpStockMovementRecorded),
+    row(kOpCheckLineUpdated, &typed<CheckLineUpdatedPayload, &lineUpdated>),
+    row(kOpCheckLinesRemoved, &typed<CheckLinesRemovedPayload, &linesRemoved>),
+    row(kOpCheckLinesFired, &typed<CheckLinesFiredPayload, &linesFired>),
+    row(kOpCheckLineVoided, &typed<CheckLineVoidedPayload, &lineVoided>),
+    row(kOpCheckLineComplimentarySet, &typed<CheckLineComplimentarySetPayload, &lineComplimentary>),
+    row(kOpCheckLineDiscountSet, &typed<CheckLineDiscountSetPayload, &lineDiscount>),
+    row(kOpCheckDiscountSet, &typed<CheckDiscountSetPayload, &checkDiscount>),
+    row(kOpCheckLinesMoved, &typed<CheckLinesMovedPayload, &linesMoved>),
+    row(kOpCheckTableChanged, &typed<CheckTableChangedPayload, &tableChanged>),
+    row(kOpCheckMerged, &typed<CheckMergedPayload, &merged>),
+    row(kOpCheckBillRequested, &typed<CheckBillRequestedPayload, &billRequested>),
+    row(kOpCheckEqualSplitSet, &typed<CheckEqualSplitSetPayload, &equalSplitSet>),
+    row(kOpCheckPaymentAdded, &typed<CheckPaymentAddedPayload, &paymentAdded>),
+    row(kOpCheckPaymentVoided, &typed<CheckPaymentVoidedPayload, &paymentVoided>),
+    row(kOpCheckClosed, &typed<CheckClosedPayload, &checkClosed>),
+    row(kOpCheckReopened, &typed<CheckReasonPayload, &checkReopened>),
+    row(kOpCheckVoided, &typed<CheckReasonPayload, &checkVoided>),
+    row(kOpKitchenStatusSet, &typed<KitchenStatusSetPayload, &kitchenStatus>),
+    row(kOpProductSoldOutSet, &typed<ProductSoldOutSetPayload, &soldOutSet>),
+    row(kOpShiftOpened, &typed<ShiftOpenedPayload, &shiftOpened>),
+    row(kOpShiftCashMovementAdded, &typed<ShiftCashMovementAddedPayload, &cashMovement>),
+    row(kOpShiftClosed, &typed<ShiftClosedPayload, &shiftClosed>),
+    row(kOpDayClosed, &typed<DayClosedPayload, &dayClosed>),
+    row(kOpStockMovementRecorded, &typed<StockMovementRecordedPayload, &stockMovement>),
 }};
 
 }  // namespace

@@ -16,15 +16,11 @@ using Handler = base::Result<void> (*)(Work&, const domain::PayloadRecord&);
 struct CommandRow {
   std::string_view Type;
   Handler Handle;
-  bool Built;  // false while the handler only answers that the command is not supported yet
 };
 
 // Every command type, in catalogue order.
 std::span<const CommandRow> CommandTable();
 // The row of a command type, or nullptr for a type that is not a command.
 const CommandRow* FindCommand(std::string_view type);
-
-// The refusal of a command whose handler is not built: "COMMAND_INVALID" at "type".
-inline constexpr std::string_view kMsgCommandNotBuilt = "Bu komut henüz desteklenmiyor.";
 
 }  // namespace hub::engine

@@ -4,10 +4,12 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "domain/permissions.hpp"
 #include "engine/check_guards.hpp"
 #include "engine/handlers.hpp"
+#include "ids/ids.hpp"
 
 namespace hub::engine {
 
@@ -15,10 +17,19 @@ namespace {
 
 constexpr int64_t kMaxAmountKurus = 1'000'000'000;
 constexpr std::size_t kMaxLines = 500;
-constexpr std::string_view kMsgLineIDUsed = "Bu satır kimliği zaten kullanılıyor.";
 
 domain::Error optionsInvalid() {
   return domain::NewError("OPTION_SELECTION_INVALID");
+}
+
+constexpr std::string_view kMsgNothingToFire = "Gönderilecek ürün yok.";
+
+// The unit price of a base price with options, wide: option deltas and quantities from outside must not
+// overflow the limit tests.
+__int128 unitPrice(int64_t basePriceKurus, const std::vector<domain::LineOption>& options) {
+  __int128 unit = basePriceKurus;
+  for (const domain::LineOption& o : options) unit += o.PriceDeltaKurus;
+  return unit;
 }
 
 bool soldOut(const Work& w, std::string_view productID) {
@@ -91,9 +102,7 @@ base::Result<void> linesAdded(Work& w, const domain::CheckLinesAddedPayload& p) 
       return base::Fail(domain::Errorf("PRODUCT_SOLD_OUT", "{} stokta yok.", product->Name));
     std::vector<domain::LineOption> options = TRY(resolveOptions(w, product->ID, in.OptionIDs));
 
-    // Wide arithmetic: option deltas and quantities from outside must not overflow the test.
-    __int128 unit = product->PriceKurus;
-    for (const domain::LineOption& o : options) unit += o.PriceDeltaKurus;
+    const __int128 unit = unitPrice(product->PriceKurus, options);
     if (product->PriceKurus > kMaxAmountKurus || unit > kMaxAmountKurus ||
         unit * in.Quantity > kMaxAmountKurus) {
       return base::Fail(domain::NewError("AMOUNT_LIMIT_EXCEEDED"));
@@ -122,6 +131,93 @@ base::Result<void> linesAdded(Work& w, const domain::CheckLinesAddedPayload& p) 
   // The ids in `used` point into the check's lines and the payload, so the lines are appended only now.
   for (domain::CheckLine& l : added) c->Lines.push_back(std::move(l));
   if (c->Lines.size() > kMaxLines) return base::Fail(domain::NewError("CHECK_LINE_LIMIT"));
+  w.touch(*c);
+  return {};
+}
+
+base::Result<void> lineUpdated(Work& w, const domain::CheckLineUpdatedPayload& p) {
+  domain::Check* c = TRY(openCheckFor(w, domain::kPermPOSOrderEntry, p.CheckID, true));
+  domain::CheckLine* l = TRY(lineOrErr(*c, p.LineID));
+  TRY(editable(*l));
+  if (p.Quantity) {
+    if (*p.Quantity < l->Quantity) {
+      if (l->PaidQuantity > 0) return base::Fail(domain::NewError("LINE_PAID"));
+      // The share of the units taken off goes with them.
+      l->Discount = splitDiscount(l->Discount, l->Quantity, l->Quantity - *p.Quantity).Stay;
+    }
+    l->Quantity = *p.Quantity;
+  }
+  setText(l->Note, p.Note);
+  if (p.Course) l->Course = *p.Course;
+  if (p.OptionIDs) {
+    if (l->PaidQuantity > 0) return base::Fail(domain::NewError("LINE_PAID"));
+    if (MasterIndex::find(w.S.Ix.Products, l->ProductID) == nullptr)
+      return base::Fail(domain::NewError("PRODUCT_NOT_FOUND"));
+    l->Options = TRY(resolveOptions(w, l->ProductID, *p.OptionIDs));
+  }
+  // The base price stays as stored when the line was added; finalize refuses a price over the limits.
+  l->UnitPriceKurus = static_cast<int64_t>(unitPrice(l->UnitBasePriceKurus, l->Options));
+  w.touch(*c);
+  return {};
+}
+
+base::Result<void> linesRemoved(Work& w, const domain::CheckLinesRemovedPayload& p) {
+  domain::Check* c = TRY(openCheckFor(w, domain::kPermPOSOrderEntry, p.CheckID, true));
+  if (dupIDs(p.LineIDs)) return base::Fail(invalid("payload.lineIds", std::string(kMsgSameLineTwice)));
+  std::set<const domain::CheckLine*> removed;
+  for (const std::string& id : p.LineIDs) {
+    const domain::CheckLine* l = TRY(lineOrErr(*c, id));
+    TRY(editable(*l));
+    if (l->PaidQuantity > 0) return base::Fail(domain::NewError("LINE_PAID"));
+    removed.insert(l);
+  }
+  // By the line found, not by id: only that line goes.
+  std::vector<domain::CheckLine> kept;
+  kept.reserve(c->Lines.size() - removed.size());
+  for (domain::CheckLine& l : c->Lines) {
+    if (!removed.contains(&l)) kept.push_back(std::move(l));
+  }
+  c->Lines = std::move(kept);
+  w.touch(*c);
+  return {};
+}
+
+base::Result<void> linesFired(Work& w, const domain::CheckLinesFiredPayload& p) {
+  domain::Check* c = TRY(openCheckFor(w, domain::kPermPOSOrderEntry, p.CheckID, false));
+  std::vector<domain::CheckLine*> selected;
+  if (p.LineIDs) {
+    if (dupIDs(*p.LineIDs)) return base::Fail(invalid("payload.lineIds", std::string(kMsgSameLineTwice)));
+    for (const std::string& id : *p.LineIDs) {
+      domain::CheckLine* l = TRY(lineOrErr(*c, id));
+      TRY(editable(*l));
+      selected.push_back(l);
+    }
+  } else {
+    // Held lines stay held.
+    for (domain::CheckLine& l : c->Lines) {
+      if (!l.Void && l.SendState == domain::kSendUnsent) selected.push_back(&l);
+    }
+  }
+  if (selected.empty()) return base::Fail(invalid("payload.lineIds", std::string(kMsgNothingToFire)));
+
+  const std::string batch = ids::NewV7();
+  std::vector<StationTicket> tickets;
+  domain::PrintPayload blank;
+  blank.FireBatchID = batch;
+  for (domain::CheckLine* l : selected) {
+    l->SendState = std::string(domain::kSendFired);
+    l->FiredAt = w.NowS;
+    l->FireBatchID = batch;
+    if (l->StationID) {
+      l->KitchenStatus = std::string(domain::kKitchenQueued);
+      ticketFor(tickets, *l->StationID, blank).LineIDs.push_back(l->ID);
+    } else {
+      // Nothing to prepare at a station: ready at once.
+      l->KitchenStatus = std::string(domain::kKitchenReady);
+      l->ReadyAt = w.NowS;
+    }
+  }
+  queueTickets(w, *c, "KITCHEN", tickets);
   w.touch(*c);
   return {};
 }

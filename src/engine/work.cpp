@@ -20,7 +20,6 @@ constexpr std::size_t kMaxCashMovements = 500;
 
 constexpr std::string_view kMsgVersionRequired = "Sürüm gerekli.";
 constexpr std::string_view kMsgCheckIDUsed = "Bu adisyon kimliği zaten kullanılıyor.";
-constexpr std::string_view kMsgTakeawayTable = "Hızlı satışta masa seçilmez.";
 
 clock::Time wholeMillis(clock::Time t) {
   return std::chrono::floor<std::chrono::milliseconds>(t);
@@ -244,6 +243,8 @@ base::Result<void> Work::materializeJobs() {
     payload.CreatedAt = NowS;
     if (payload.RestaurantName.empty()) payload.RestaurantName = restaurantName;
     if (pj.Check != nullptr) payload.Check = pj.Check->Clone();
+    // A shift report shows the unit's shift with its final version and stamps.
+    if (payload.Shift && Shift && payload.Shift->ID == Shift->ID) payload.Shift = Shift->Clone();
     Jobs.push_back(domain::PrintJob{.ID = ids::NewV7(),
                                     .PrinterID = pj.Printer->ID,
                                     .Kind = pj.Kind,

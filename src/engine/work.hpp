@@ -52,6 +52,9 @@ struct PendingJob {
   domain::PrintPayload Payload;
 };
 
+// The refusal of a table on a takeaway check, at "payload.tableId".
+inline constexpr std::string_view kMsgTakeawayTable = "Hızlı satışta masa seçilmez.";
+
 struct Work {
   Work(const State& s, store::DB& db, const clock::Zone& loc, const domain::Actor& actor,
        const domain::Command& command, clock::Time now);

@@ -6,41 +6,12 @@
 
 #include "ids/ids.hpp"
 #include "json/json.hpp"
+#include "store/sqlite.hpp"
 #include "store/tx.hpp"
 
 namespace hub::testing {
 
 using namespace std::chrono_literals;
-
-// ---- the log ----
-
-logx::Written LogCapture::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  std::string line(bytes);
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  lines_.push_back(std::move(line));
-  return {bytes.size(), std::nullopt};
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-bool LogCapture::Contains(std::string_view text) const {
-  std::lock_guard lock(mu_);
-  for (const std::string& l : lines_) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string LogCapture::Text() const {
-  std::lock_guard lock(mu_);
-  std::string out;
-  for (const std::string& l : lines_) out += l + "\n";
-  return out;
-}
 
 std::vector<std::shared_ptr<const domain::Event>> Queued(domain::Subscription& sub) {
   std::stop_source stopped;
@@ -207,9 +178,27 @@ EngineHarness::EngineHarness(Setup setup)
       waiter2_(actorOf(kWaiter2)),
       kitchen_(actorOf(kKitchen)),
       viewer_(actorOf(kViewer)) {
-  if (setup_.Ready) SeedReady(path_, setup_.Master.value_or(SampleMaster()));
   auto r = Open();
-  if (!r) ADD_FAILURE() << "the engine did not open: " << r.error().text();
+  if (!r) {
+    ADD_FAILURE() << "the engine did not open: " << r.error().text();
+    return;
+  }
+  if (setup_.Ready) MakeReady(setup_.Master.value_or(SampleMaster()));
+}
+
+domain::HubIdentity EngineHarness::SampleIdentity() {
+  domain::HubIdentity id;
+  id.HubID = std::string(sample::kHub);
+  id.RestaurantID = std::string(sample::kRestaurant);
+  id.Epoch = 1;
+  return id;
+}
+
+void EngineHarness::MakeReady(const domain::MasterData& master) {
+  auto claimed = engine_->ClaimIdentity(SampleIdentity(), std::nullopt);
+  ASSERT_TRUE(claimed) << "claim: " << DescribeError(claimed.error());
+  auto applied = engine_->ApplyMaster(master);
+  ASSERT_TRUE(applied) << "master data: " << DescribeError(applied.error());
 }
 
 EngineHarness::~EngineHarness() {
@@ -343,6 +332,31 @@ int64_t EngineHarness::QueryInt(std::string_view sql) {
   auto v = conn->QueryInt64(sql);
   EXPECT_TRUE(v) << sql << ": " << v.error().text();
   return v ? *v : -1;
+}
+
+void EngineHarness::StoreChecks(const std::vector<domain::Check>& checks) {
+  Close();
+  {
+    auto db = store::DB::Open(path_);
+    ASSERT_TRUE(db) << db.error().text();
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx) << tx.error().text();
+    for (const domain::Check& c : checks) {
+      auto r = tx->UpsertCheck(c);
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto r = Open();
+  ASSERT_TRUE(r) << r.error().text();
+}
+
+void EngineHarness::RunSQL(std::string_view sql) {
+  auto c = store::Connection::Open(store::DSN(path_), store::ConnectionSettings{.readOnly = false});
+  ASSERT_TRUE(c) << c.error().text();
+  auto r = c->Exec(sql);
+  EXPECT_TRUE(r) << sql << ": " << r.error().text();
+  ASSERT_TRUE(c->Close());
 }
 
 }  // namespace hub::testing

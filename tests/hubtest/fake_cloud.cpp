@@ -1,0 +1,526 @@
+#include "hubtest/fake_cloud.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <thread>
+
+#include "domain/instant.hpp"
+#include "ids/ids.hpp"
+#include "json/json.hpp"
+
+namespace hub::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kRequestLimit = 64u << 20;
+constexpr std::string_view kRestaurantID = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
+constexpr std::string_view kRestaurantName = "Test Lokantası";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string errorBody(std::string_view code, std::string_view message) {
+  std::string out = "{\"code\":";
+  json::WriteString(out, code);
+  out += ",\"message\":";
+  json::WriteString(out, message);
+  out += "}";
+  return out;
+}
+
+std::string textOrNull(const std::optional<std::string>& s) {
+  if (!s) return "null";
+  std::string out;
+  json::WriteString(out, *s);
+  return out;
+}
+
+// A form-encoded query value: "+" is a blank, %XX a byte.
+std::string formUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  json::WriteString(out, s);
+  return out;
+}
+
+// What the push body and each of its operations hold for the log.
+struct PushIn {
+  int64_t HubEpoch = 0;
+  std::vector<json::RawJSON> Ops;
+};
+constexpr auto FieldTable(json::Of<PushIn>) {
+  return json::table(json::field("hubEpoch", &PushIn::HubEpoch), json::field("ops", &PushIn::Ops));
+}
+struct OpRef {
+  int64_t Seq = 0;
+  std::string OpID;
+};
+constexpr auto FieldTable(json::Of<OpRef>) {
+  return json::table(json::field("seq", &OpRef::Seq), json::field("opId", &OpRef::OpID));
+}
+struct RegisterIn {
+  std::string RegistrationTicket, InstallID, Name, Platform, Version, SecretHash;
+};
+constexpr auto FieldTable(json::Of<RegisterIn>) {
+  return json::table(json::field("registrationTicket", &RegisterIn::RegistrationTicket),
+                     json::field("installId", &RegisterIn::InstallID), json::field("name", &RegisterIn::Name),
+                     json::field("platform", &RegisterIn::Platform),
+                     json::field("version", &RegisterIn::Version),
+                     json::field("secretHash", &RegisterIn::SecretHash));
+}
+struct RedeemIn {
+  std::string Ticket, DeviceID;
+};
+constexpr auto FieldTable(json::Of<RedeemIn>) {
+  return json::table(json::field("ticket", &RedeemIn::Ticket), json::field("deviceId", &RedeemIn::DeviceID));
+}
+
+struct Reply {
+  int Status = 200;
+  std::string Body;
+  std::chrono::milliseconds Delay{0};
+  bool Drop = false;
+};
+
+Reply ok(std::string body) {
+  return Reply{200, std::move(body)};
+}
+Reply refuse(int status, std::string_view code, std::string_view message) {
+  return Reply{status, errorBody(code, message)};
+}
+
+}  // namespace
+
+std::optional<std::string> CloudRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers)
+    if (equalFold(k, name)) return v;
+  return std::nullopt;
+}
+
+struct FakeCloud::Impl {
+  explicit Impl(FakeCloudOptions o) : options(std::move(o)), ssl(asio::ssl::context::tls_server) {}
+
+  // ---- state, under mu ----
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  FakeCloudOptions options;
+  std::vector<CloudRequest> requests;
+  std::map<std::string, std::deque<CloudScript>> scripts;
+  std::map<std::string, domain::VerifiedUser> registrationTickets, pairTickets;
+  std::map<std::string, Reply> idempotent;  // by Idempotency-Key
+  std::vector<CloudHub> hubs;               // in registration order; the last one is the restaurant's hub
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> logs;  // hub id → (opId, text)
+  std::optional<domain::MasterData> master;
+  domain::StateSnapshot state;
+  std::chrono::milliseconds offset{0};
+  std::string hubStatus;
+  int64_t epoch = 0;
+
+  // ---- the server ----
+  asio::io_context io;
+  asio::ssl::context ssl;
+  std::optional<tcp::acceptor> acceptor;
+  std::thread thread;
+
+  CloudHub registerLocked(std::string_view secretHash, std::string_view installID, std::string_view name) {
+    CloudHub h{ids::NewV7(), ++epoch, std::string(secretHash), std::string(installID), std::string(name)};
+    hubs.push_back(h);
+    return h;
+  }
+
+  const CloudHub* authenticate(const CloudRequest& r) const {
+    auto auth = r.Header("Authorization");
+    if (!auth || !auth->starts_with("PosHub ")) return nullptr;
+    const std::string cred = auth->substr(7);
+    const auto dot = cred.find('.');
+    if (dot == std::string::npos) return nullptr;
+    const std::string id = cred.substr(0, dot);
+    const std::string hash = ids::SHA256Hex(cred.substr(dot + 1));
+    for (const CloudHub& h : hubs)
+      if (h.ID == id && h.SecretHash == hash) return &h;
+    return nullptr;
+  }
+
+  std::string statusOf(const CloudHub& h) const {
+    if (!hubStatus.empty()) return hubStatus;
+    return hubs.back().ID == h.ID ? "ACTIVE" : "SUPERSEDED";
+  }
+
+  Reply handle(const CloudRequest& r) {
+    std::lock_guard lock(mu);
+    requests.push_back(r);
+    changed.notify_all();
+    if (auto it = scripts.find(r.Path); it != scripts.end() && !it->second.empty()) {
+      CloudScript s = it->second.front();
+      if (s.Times > 1) {
+        --it->second.front().Times;
+      } else if (s.Times == 1) {
+        it->second.pop_front();
+      }
+      if (s.Drop) return Reply{0, "", s.Delay, true};
+      if (s.Status != 0) return Reply{s.Status, s.Body, s.Delay};
+      Reply normal = answer(r);
+      normal.Delay = s.Delay;
+      return normal;
+    }
+    return answer(r);
+  }
+
+  Reply answer(const CloudRequest& r) {
+    if (r.Path == "/pos/hub/register" && r.Method == "POST") return registerHub(r);
+    const CloudHub* hub = authenticate(r);
+    const bool known = r.Path == "/pos/hub/heartbeat" || r.Path == "/pos/hub/push" ||
+                       r.Path == "/pos/hub/master" || r.Path == "/pos/hub/cursor" ||
+                       r.Path == "/pos/hub/state" || r.Path == "/pos/hub/redeem-pair-ticket";
+    if (!known) return refuse(404, "NOT_FOUND", "Bulunamadı.");
+    if (hub == nullptr) return refuse(401, "HUB_AUTH_INVALID", "Ana bilgisayar kimliği geçersiz.");
+    if (r.Path == "/pos/hub/heartbeat") return heartbeat(*hub);
+    if (r.Path == "/pos/hub/push") return push(*hub, r);
+    if (r.Path == "/pos/hub/master") return masterRead(r);
+    if (r.Path == "/pos/hub/cursor") return cursor(*hub);
+    if (r.Path == "/pos/hub/state") return ok(json::Write(state));
+    return redeem(r);
+  }
+
+  Reply registerHub(const CloudRequest& r) {
+    const auto key = r.Header("Idempotency-Key");
+    if (key) {
+      if (auto it = idempotent.find(*key); it != idempotent.end()) return it->second;
+    }
+    Reply reply;
+    RegisterIn in;
+    if (!json::DecodeLenient(r.Body, in)) {
+      reply = refuse(400, "BAD_REQUEST", "İstek geçersiz.");
+    } else if (auto t = registrationTickets.find(in.RegistrationTicket); t == registrationTickets.end()) {
+      reply = refuse(404, "REGISTRATION_TICKET_INVALID", "Kayıt bileti geçersiz veya kullanılmış.");
+    } else {
+      const domain::VerifiedUser user = t->second;
+      registrationTickets.erase(t);
+      const CloudHub h = registerLocked(in.SecretHash, in.InstallID, in.Name);
+      domain::RegisterHubResult out;
+      out.Hub.ID = h.ID;
+      out.Hub.Name = h.Name;
+      out.Hub.Epoch = h.Epoch;
+      out.Hub.Status = "ACTIVE";
+      out.Hub.Platform = in.Platform;
+      out.Hub.Version = in.Version;
+      out.Restaurant = {std::string(kRestaurantID), std::string(kRestaurantName)};
+      out.User = user;
+      reply = ok(json::Write(out));
+    }
+    if (key) idempotent[*key] = reply;
+    return reply;
+  }
+
+  Reply heartbeat(const CloudHub& h) {
+    const auto now = std::chrono::system_clock::now() + offset;
+    return ok(fmt::format(R"({{"serverTime":{},"hubStatus":{},"masterVersion":{},"activeHubId":{}}})",
+                          quoted(domain::FormatInstant(now)), quoted(statusOf(h)),
+                          quoted(master ? master->MasterVersion : ""), quoted(hubs.back().ID)));
+  }
+
+  Reply push(const CloudHub& h, const CloudRequest& r) {
+    PushIn in;
+    if (!json::DecodeLenient(r.Body, in)) return refuse(400, "BAD_REQUEST", "İstek geçersiz.");
+    if (in.HubEpoch != h.Epoch) return refuse(409, "HUB_EPOCH_MISMATCH", "Ana bilgisayar dönemi uyuşmuyor.");
+    auto log = logs[h.ID];  // a copy: a refused batch leaves the log as it was
+    std::string results;
+    for (const json::RawJSON& raw : in.Ops) {
+      OpRef op;
+      if (!json::DecodeLenient(raw.Bytes, op) || op.Seq <= 0 || op.OpID.empty())
+        return refuse(400, "BAD_REQUEST", "İşlem geçersiz.");
+      const auto last = static_cast<int64_t>(log.size());
+      std::string status;
+      if (op.Seq > last + 1) {
+        return Reply{
+            409,
+            fmt::format(R"({{"code":"POS_SEQ_GAP","message":"Sıra numarası atlandı.","expectedSeq":{}}})",
+                        last + 1)};
+      } else if (op.Seq <= last) {
+        if (log[static_cast<std::size_t>(op.Seq - 1)].first != op.OpID)
+          return Reply{
+              409,
+              fmt::format(R"({{"code":"POS_OP_CONFLICT","message":"İşlem çakışıyor.","seq":{}}})", op.Seq)};
+        status = "DUPLICATE";
+      } else {
+        log.emplace_back(op.OpID, raw.Bytes);
+        status = "ACCEPTED";
+      }
+      if (!results.empty()) results += ",";
+      results += fmt::format(R"({{"opId":{},"status":"{}"}})", quoted(op.OpID), status);
+    }
+    logs[h.ID] = log;
+    return ok(fmt::format(R"({{"acceptedThroughSeq":{},"results":[{}],"hubStatus":{},"anomalies":0}})",
+                          log.size(), results, quoted(statusOf(h))));
+  }
+
+  Reply masterRead(const CloudRequest& r) {
+    std::string known;
+    const auto q = r.Target.find("known=");
+    if (q != std::string::npos) known = formUnescape(r.Target.substr(q + 6, r.Target.find('&', q) - q - 6));
+    if (!master) return ok(R"({"changed":false,"masterVersion":""})");
+    if (known == master->MasterVersion)
+      return ok(fmt::format(R"({{"changed":false,"masterVersion":{}}})", quoted(master->MasterVersion)));
+    return ok(fmt::format(
+        R"({{"changed":true,"masterVersion":{},"restaurant":{},"config":{},"products":{},"staff":{}}})",
+        quoted(master->MasterVersion), json::Write(master->Restaurant), json::Write(master->Config),
+        json::Write(master->Products), json::Write(master->Staff)));
+  }
+
+  Reply cursor(const CloudHub& h) {
+    const auto& log = logs[h.ID];
+    std::optional<std::string> last;
+    if (!log.empty()) last = log.back().first;
+    return ok(fmt::format(R"({{"lastSeq":{},"lastOpId":{}}})", log.size(), textOrNull(last)));
+  }
+
+  Reply redeem(const CloudRequest& r) {
+    RedeemIn in;
+    if (!json::DecodeLenient(r.Body, in)) return refuse(400, "BAD_REQUEST", "İstek geçersiz.");
+    auto t = pairTickets.find(in.Ticket);
+    if (t == pairTickets.end())
+      return refuse(404, "PAIR_TICKET_INVALID", "Eşleştirme bileti geçersiz veya kullanılmış.");
+    domain::VerifiedUser user = t->second;
+    pairTickets.erase(t);
+    return ok(json::Write(user));
+  }
+};
+
+namespace {
+
+// One connection: requests are read and answered in turn while the client keeps it open.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <class... Args>
+  Session(FakeCloud::Impl& cloud, Args&&... args)
+      : cloud_(cloud), stream_(std::forward<Args>(args)...), timer_(stream_.get_executor()) {}
+
+  void Start() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      read();
+    } else {
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (!ec) self->read();
+                              });
+    }
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kRequestLimit);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->close();
+                       self->onRequest(self->parser_->release());
+                     });
+  }
+
+  void onRequest(http::request<http::string_body> req) {
+    CloudRequest r;
+    r.Method = std::string(req.method_string());
+    r.Target = std::string(req.target());
+    std::string path = r.Target.substr(0, r.Target.find('?'));
+    r.Path = path.starts_with("/v1/") ? path.substr(3) : path;
+    for (const auto& f : req) r.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.Body = std::move(req.body());
+    keepAlive_ = req.keep_alive();
+    reply_ = cloud_.handle(r);
+    if (reply_.Delay.count() > 0) {
+      timer_.expires_after(reply_.Delay);
+      timer_.async_wait([self = this->shared_from_this()](beast::error_code) { self->respond(); });
+    } else {
+      respond();
+    }
+  }
+
+  void respond() {
+    if (reply_.Drop) return close();
+    res_ = {};
+    res_.version(11);
+    res_.result(static_cast<unsigned>(reply_.Status));
+    res_.set(http::field::content_type, "application/json");
+    res_.keep_alive(keepAlive_);
+    res_.body() = std::move(reply_.Body);
+    res_.prepare_payload();
+    http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || !self->keepAlive_) return self->close();
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
+  FakeCloud::Impl& cloud_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  Reply reply_;
+  bool keepAlive_ = true;
+};
+
+void accept(FakeCloud::Impl& c) {
+  c.acceptor->async_accept([&c](beast::error_code ec, tcp::socket s) {
+    if (ec) return;
+    if (c.options.TLS) {
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(c, std::move(s), c.ssl)->Start();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(c, std::move(s))->Start();
+    }
+    accept(c);
+  });
+}
+
+}  // namespace
+
+FakeCloud::FakeCloud(FakeCloudOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  Impl& c = *impl_;
+  if (c.options.TLS) {
+    c.ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1);
+    c.ssl.use_certificate_chain(asio::buffer(c.options.TLS->ServerCertPEM));
+    c.ssl.use_private_key(asio::buffer(c.options.TLS->ServerKeyPEM), asio::ssl::context::pem);
+  }
+  c.acceptor.emplace(c.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = c.acceptor->local_endpoint().port();
+  accept(c);
+  c.thread = std::thread([&c] { c.io.run(); });
+}
+
+FakeCloud::~FakeCloud() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string FakeCloud::BaseURL() const {
+  if (impl_->options.TLS) return fmt::format("https://localhost:{}/v1", port_);
+  return fmt::format("http://127.0.0.1:{}/v1", port_);
+}
+
+const std::string& FakeCloud::RestaurantID() const {
+  static const std::string id(kRestaurantID);
+  return id;
+}
+
+void FakeCloud::AddRegistrationTicket(std::string ticket, domain::VerifiedUser user) {
+  std::lock_guard lock(impl_->mu);
+  impl_->registrationTickets[std::move(ticket)] = std::move(user);
+}
+
+void FakeCloud::AddPairTicket(std::string ticket, domain::VerifiedUser user) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pairTickets[std::move(ticket)] = std::move(user);
+}
+
+void FakeCloud::SetMaster(domain::MasterData master) {
+  std::lock_guard lock(impl_->mu);
+  impl_->master = std::move(master);
+}
+
+void FakeCloud::SetState(domain::StateSnapshot state) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state = std::move(state);
+}
+
+void FakeCloud::SetServerTimeOffset(std::chrono::milliseconds offset) {
+  std::lock_guard lock(impl_->mu);
+  impl_->offset = offset;
+}
+
+void FakeCloud::SetHubStatus(std::string status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hubStatus = std::move(status);
+}
+
+CloudHub FakeCloud::Register(std::string_view secret, std::string_view installID) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->registerLocked(ids::SHA256Hex(secret), installID, "Test hub");
+}
+
+void FakeCloud::Script(std::string path, CloudScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[std::move(path)].push_back(std::move(script));
+}
+
+void FakeCloud::ClearScripts() {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.clear();
+}
+
+std::vector<CloudRequest> FakeCloud::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<CloudRequest> FakeCloud::Requests(std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<CloudRequest> out;
+  for (const CloudRequest& r : impl_->requests)
+    if (r.Path == path) out.push_back(r);
+  return out;
+}
+
+bool FakeCloud::WaitForRequests(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                                                  [&](const CloudRequest& r) { return r.Path == path; })) >=
+           n;
+  });
+}
+
+std::optional<CloudHub> FakeCloud::ActiveHub() const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->hubs.empty()) return std::nullopt;
+  return impl_->hubs.back();
+}
+
+std::vector<std::string> FakeCloud::Log(std::string_view hubID) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  if (auto it = impl_->logs.find(std::string(hubID)); it != impl_->logs.end())
+    for (const auto& [id, text] : it->second) out.push_back(text);
+  return out;
+}
+
+}  // namespace hub::testing
