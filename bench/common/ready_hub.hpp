@@ -15,6 +15,17 @@
 
 namespace hub::bench {
 
+// Master data of a restaurant named "Deneme" with default settings and nothing else in it.
+inline domain::MasterData EmptyRestaurant(std::string_view restaurantID) {
+  domain::MasterData m;
+  m.MasterVersion = "m-1";
+  m.Restaurant =
+      domain::RestaurantInfo{.ID = std::string(restaurantID), .Name = "Deneme", .CenterID = "", .Status = ""};
+  m.Config.RestaurantID = std::string(restaurantID);
+  m.Config.Settings = domain::DefaultSettings();
+  return m;
+}
+
 inline void SeedReady(const std::string& path, std::string_view hubID, const domain::MasterData& m) {
   auto db = store::DB::Open(path);
   if (!db) throw std::runtime_error(db.error().text());

@@ -61,12 +61,7 @@ constexpr std::string_view kHub = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";
 constexpr std::string_view kProduct = "urun-ayran";
 
 domain::MasterData Menu() {
-  domain::MasterData m;
-  m.MasterVersion = "m-1";
-  m.Restaurant =
-      domain::RestaurantInfo{.ID = std::string(kRestaurant), .Name = "Deneme", .CenterID = "", .Status = ""};
-  m.Config.RestaurantID = std::string(kRestaurant);
-  m.Config.Settings = domain::DefaultSettings();
+  domain::MasterData m = bench::EmptyRestaurant(kRestaurant);
   m.Products = {domain::MenuProduct{.ID = std::string(kProduct),
                                     .Name = "Ayran",
                                     .Category = "İçecek",

@@ -57,12 +57,7 @@ constexpr int kRequestsPerRun = 12800;
 constexpr int kIOThreads = 2;
 
 domain::MasterData master() {
-  domain::MasterData m;
-  m.MasterVersion = "m-1";
-  m.Restaurant =
-      domain::RestaurantInfo{.ID = std::string(kRestaurant), .Name = "Deneme", .CenterID = "", .Status = ""};
-  m.Config.RestaurantID = std::string(kRestaurant);
-  m.Config.Settings = domain::DefaultSettings();
+  domain::MasterData m = bench::EmptyRestaurant(kRestaurant);
   m.Staff = {domain::StaffMember{.UserID = std::string(kOwner),
                                  .FullName = "Patron",
                                  .RestaurantStaffRole = "OWNER",
