@@ -18,6 +18,7 @@
 
 #include "cloud/client.hpp"
 #include "hubtest/engine_fixture.hpp"
+#include "hubtest/engine_probe.hpp"
 #include "hubtest/fake_cloud.hpp"
 #include "hubtest/log_capture.hpp"
 #include "hubtest/matchers.hpp"
@@ -83,6 +84,17 @@ std::string CloudCode(const base::Result<T>& r) {
   return e ? e->Code : "<none>";
 }
 
+// Polls until the condition holds (false after 10 s of real time).
+template <class F>
+bool Eventually(F&& f) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class SyncTest : public ::testing::Test {
  protected:
   SyncTest() : SyncTest(EngineHarness::Setup{}) {}
@@ -127,6 +139,22 @@ class SyncTest : public ::testing::Test {
   void Start() {
     runner = std::jthread([this](std::stop_token stop) { syncer->Run(stop); });
   }
+  // Waits until the operation watcher is subscribed and the heartbeat, push and pull loops wait at their
+  // intervals after their first turns (false after 10 s).
+  bool Settled() {
+    if (!Eventually([&] { return engine::Probe::Subscribers(h.E()) >= 1; })) return false;
+    const domain::SyncOptions& o = syncer->options().Sync;
+    for (std::chrono::nanoseconds d :
+         {std::chrono::nanoseconds(o.HeartbeatInterval), std::chrono::nanoseconds(o.PushInterval),
+          std::chrono::nanoseconds(o.PullInterval)}) {
+      if (!Eventually([&] {
+            const auto all = waits.Durations();
+            return std::find(all.begin(), all.end(), d) != all.end();
+          }))
+        return false;
+    }
+    return true;
+  }
   void Stop() {
     if (runner.joinable()) {
       runner.request_stop();
@@ -151,17 +179,6 @@ class SyncTest : public ::testing::Test {
     for (const auto& op : all->Ops) out.push_back(op.Bytes);
     return out;
   }
-  // Polls until the condition holds (false after 10 s of real time).
-  template <class F>
-  static bool Eventually(F&& f) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
   EngineHarness h;
   FakeCloud cloud;
   CloudHub hub;
