@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "domain/instant.hpp"
+#include "files/files.hpp"
 #include "sync_fixture.hpp"
 
 namespace hub::testing {
@@ -393,6 +394,32 @@ TEST(OrphanedFiles, NameAndLayout) {
   EXPECT_EQ(
       sync::IndentJSON(R"({"a":[1,{"b":"x,{]:\"y"}],"c":{},"d":[]})"),
       "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x,{]:\\\"y\"\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+}
+
+}  // namespace
+}  // namespace hub::testing
+
+namespace hub::testing {
+namespace {
+
+TEST(OrphanedFiles, AreCompleteOnDiskBeforeTheyTakeTheirName) {
+  TempDir dir;
+  const std::string path = dir.file("yeni/orphaned-ops-x.json");
+  std::vector<files::StepDone> steps;
+  auto previous = files::ObserveSteps([&](const files::StepDone& s) {
+    if (s.What != files::Step::MakeFolder) steps.push_back(s);
+  });
+  ASSERT_OK(sync::WriteJSONFile(path, R"({"a":1})"));
+  files::ObserveSteps(previous);
+  const std::string tmp = path + ".tmp";
+  EXPECT_EQ(steps, (std::vector<files::StepDone>{{files::Step::CreateFile, tmp, ""},
+                                                 {files::Step::SyncFile, tmp, ""},
+                                                 {files::Step::Rename, tmp, path},
+                                                 {files::Step::SyncFolder, files::FolderOf(path), ""}}));
+  EXPECT_FALSE(files::Exists(tmp));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
