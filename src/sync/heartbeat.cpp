@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "cloud/error.hpp"
 #include "domain/instant.hpp"
 #include "sync/lan.hpp"
 #include "sync/sync.hpp"
@@ -45,11 +44,7 @@ base::Result<void> Syncer::HeartbeatOnce(std::stop_token stop) {
   auto answer = o_.Cloud->Heartbeat(domain::Context{stop, {}}, std::move(input));
   noteResult(answer ? nullptr : &answer.error());
   if (!answer) {
-    if (const cloud::Error* e = cloud::AsError(answer.error()); e && e->Reached()) {
-      o_.Log.Warnf("heartbeat: {}", e->Code);
-    } else {
-      o_.Log.Debugf("heartbeat: {}", answer.error().text());
-    }
+    logCallFailure("heartbeat", answer.error());
     return base::Fail(answer.error());
   }
   setHubStatus(answer->HubStatus);

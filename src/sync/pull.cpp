@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "cloud/error.hpp"
 #include "domain/instant.hpp"
 #include "sync/sync.hpp"
 
@@ -31,11 +30,7 @@ base::Result<void> Syncer::PullOnce(std::stop_token stop) {
   auto answer = o_.Cloud->Master(domain::Context{stop, {}}, known);
   noteResult(answer ? nullptr : &answer.error());
   if (!answer) {
-    if (const cloud::Error* e = cloud::AsError(answer.error()); e && e->Reached()) {
-      o_.Log.Warnf("pull: {}", e->Code);
-    } else {
-      o_.Log.Debugf("pull: {}", answer.error().text());
-    }
+    logCallFailure("pull", answer.error());
     return base::Fail(answer.error());
   }
   if (answer->Changed && answer->Data) {

@@ -173,6 +173,14 @@ void Syncer::setHubStatus(const std::string& status) {
   if (status == domain::kHubSuperseded) o_.Engine->SetSuperseded(true);
 }
 
+void Syncer::logCallFailure(std::string_view step, const base::Err& failure) {
+  if (const cloud::Error* e = cloud::AsError(failure); e && e->Reached()) {
+    o_.Log.Warnf("{}: {}", step, e->Code);
+  } else {
+    o_.Log.Debugf("{}: {}", step, failure.text());
+  }
+}
+
 // ---- status ----
 
 domain::SyncStatus Syncer::Status() {

@@ -139,6 +139,8 @@ class Syncer final : public domain::SyncControl {
   void clearBlocked();
   std::optional<std::chrono::nanoseconds> blockedFor();
   void setHubStatus(const std::string& status);
+  // "step: CODE" at warning for a refusal that stands (it counts as contact), "step: failure" at debug else.
+  void logCallFailure(std::string_view step, const base::Err& failure);
 
   PushOutcome pushError(const base::Err& failure, int64_t from);
   void notePushFailure(const base::Err& failure);

@@ -82,9 +82,15 @@ TEST_P(PushAnswer, EachAnswerHasItsOutcome) {
   EXPECT_EQ(s.PushOnce({}), GetParam().Outcome);
   const domain::SyncStatus st = s.Status();
   EXPECT_EQ(st.PushBlocked ? std::optional(st.PushBlocked->Code) : std::nullopt, GetParam().Block);
-  if (st.PushBlocked) EXPECT_EQ(st.PushBlocked->Since, "2026-03-10T09:00:00.000Z");
-  if (GetParam().Outcome == PushOutcome::Reverify) EXPECT_FALSE(st.CursorVerified);
-  if (GetParam().Outcome != PushOutcome::More) EXPECT_EQ(h.E().PushedThrough(), from);
+  if (st.PushBlocked) {
+    EXPECT_EQ(st.PushBlocked->Since, "2026-03-10T09:00:00.000Z");
+  }
+  if (GetParam().Outcome == PushOutcome::Reverify) {
+    EXPECT_FALSE(st.CursorVerified);
+  }
+  if (GetParam().Outcome != PushOutcome::More) {
+    EXPECT_EQ(h.E().PushedThrough(), from);
+  }
   EXPECT_TRUE(log->Contains(GetParam().Log)) << log->Text();
 }
 
