@@ -72,6 +72,23 @@ TEST_F(SyncTest, NewOperationsWakeTheIdleLoopAndATriggerClearsTheBlock) {
   EXPECT_TRUE(log->Contains("INFO bulut senkronu yeniden çalışıyor"));
 }
 
+TEST_F(SyncTest, FourConflictsInARowAreThreeImmediateRetriesAndThenOneBackOff) {
+  Make();
+  cloud.Script("/pos/hub/push", {.Status = 409, .Body = R"({"code":"POS_OP_CONFLICT"})", .Times = 4});
+  Start();
+  ASSERT_TRUE(Waited(waits, 1s));
+  EXPECT_EQ(cloud.Requests("/pos/hub/push").size(), 4u);
+  EXPECT_EQ(cloud.Requests("/pos/hub/cursor").size(), 4u) << "each conflict checks the cursor again";
+  std::vector<std::chrono::nanoseconds> pushWaits;  // the heartbeat and pull loops wait 30 s and 60 s
+  for (auto d : waits.Durations())
+    if (d != 30s && d != 60s) pushWaits.push_back(d);
+  EXPECT_EQ(pushWaits, (std::vector<std::chrono::nanoseconds>{1s}))
+      << "a wait came before the fourth conflict";
+  h.Clock().Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return h.E().SyncInfo().PendingOps == 0; }));
+  EXPECT_EQ(cloud.Log(hub.ID), HubLog());
+}
+
 TEST_F(SyncTest, ACloudAheadOfTheHubEndsInTheReclaim) {
   Make();
   cloud.Script("/pos/hub/cursor", {.Status = 200, .Body = R"({"lastSeq":9000,"lastOpId":"baska-kopya"})"});
