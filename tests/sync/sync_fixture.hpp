@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <string>
 #include <thread>
@@ -25,6 +26,16 @@
 #include "hubtest/temp_dir.hpp"
 #include "logx/logger.hpp"
 #include "sync/sync.hpp"
+
+namespace hub::sync {
+// Outcomes print as their names in failure messages.
+inline void PrintTo(PushOutcome o, std::ostream* os) {
+  *os << String(o);
+}
+inline void PrintTo(VerifyOutcome o, std::ostream* os) {
+  *os << String(o);
+}
+}  // namespace hub::sync
 
 namespace hub::testing {
 
