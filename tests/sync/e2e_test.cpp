@@ -89,6 +89,15 @@ TEST_F(SyncTest, FourConflictsInARowAreThreeImmediateRetriesAndThenOneBackOff) {
   EXPECT_EQ(cloud.Log(hub.ID), HubLog());
 }
 
+TEST_F(SyncTest, TriggerNowSendsTheHeartbeatAtOnce) {
+  Make();
+  Start();
+  ASSERT_TRUE(Settled());
+  const std::size_t beats = cloud.Requests("/pos/hub/heartbeat").size();
+  syncer->TriggerNow();
+  EXPECT_TRUE(cloud.WaitForRequests("/pos/hub/heartbeat", beats + 1));
+}
+
 TEST_F(SyncTest, ACloudAheadOfTheHubEndsInTheReclaim) {
   Make();
   cloud.Script("/pos/hub/cursor", {.Status = 200, .Body = R"({"lastSeq":9000,"lastOpId":"baska-kopya"})"});

@@ -94,6 +94,9 @@ TEST_F(SyncTest, StatusBeforeAnyContactAndTheNetworkProfile) {
   EXPECT_EQ(st.PendingOps, h.E().SyncInfo().PendingOps);
   profile = "PRIVATE";
   EXPECT_EQ(s.Status().NetworkProfile, "PRIVATE");
+  // The skew is cut toward zero: -121.999 s reads -121.
+  h.E().ApplyServerTime(std::chrono::time_point_cast<domain::Instant::duration>(h.Clock().Now() - 121999ms));
+  EXPECT_EQ(s.Status().ClockSkewSeconds, -121);
 }
 
 struct ContactCase {
