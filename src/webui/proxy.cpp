@@ -99,7 +99,7 @@ class ToBrowser final : public ProxySink {
 
 base::Result<CloudTarget> ParseCloudURL(std::string_view address) {
   const std::string text = trimmed(address);
-  auto u = boost::urls::parse_absolute_uri(text);
+  auto u = boost::urls::parse_uri(text);
   if (!u || !u->has_authority() || u->host().empty()) return base::Fail(std::string(kBadAddress));
   const std::string scheme = lowerASCII(u->scheme());
   if (scheme != "https" && scheme != "http") return base::Fail(std::string(kBadAddress));

@@ -127,7 +127,8 @@ bool under(std::string_view path, std::string_view prefix) {
 }
 
 // Opens a file of the folder by its relative name so that no step of it, links included, leaves the folder:
-// the kernel refuses the escape (RESOLVE_BENEATH); where it cannot, the real path is checked instead.
+// the kernel refuses the escape (RESOLVE_BENEATH). It also refuses a link written as an absolute path, and
+// older kernels lack the call: then the file's real path must lie in the folder's.
 int openBeneath(const std::string& dir, const std::string& rel) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return -1;
@@ -135,7 +136,7 @@ int openBeneath(const std::string& dir, const std::string& rel) {
   how.flags = O_RDONLY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, dfd, rel.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) {
+  if (fd < 0 && (errno == ENOSYS || errno == EXDEV)) {
     std::array<char, PATH_MAX> realDir{}, realFile{};
     const std::string full = dir + "/" + rel;
     if (::realpath(dir.c_str(), realDir.data()) != nullptr &&
