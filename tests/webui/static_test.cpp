@@ -39,14 +39,15 @@ class StaticTest : public ::testing::Test {
 
   RecordStream get(std::string_view target, const testing::HeaderList& headers = {},
                    std::string_view method = "GET") {
-    auto h = Handler::New({.Dir = dir_}).value();
     RecordStream w;
-    h->ServeHTTP(RequestFor(method, target, headers), w);
+    handler_->ServeHTTP(RequestFor(method, target, headers), w);
     return w;
   }
 
   testing::TempDir tmp_;
   std::string dir_;
+  // One handler for the whole test: making the proxy's root pool is the costly part.
+  std::unique_ptr<Handler> handler_ = Handler::New({.Dir = dir_}).value();
 };
 
 void expectPlain404(const RecordStream& w, std::string_view target) {
