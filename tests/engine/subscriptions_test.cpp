@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "domain/ops.hpp"
@@ -24,13 +27,14 @@ using hub::testing::ErrorIs;
 using hub::testing::Queued;
 namespace sample = hub::testing::sample;
 
-// Operations 1 to last in the log of epoch 1, written while the engine is closed.
+// Operations 1 to last in the log of epoch 1, in place of the claim's, written while the engine is closed.
 void SeedOps(EngineHarness& h, int64_t last) {
   h.Close();
   auto db = store::DB::Open(h.DBPath());
   ASSERT_OK(db);
   auto tx = (*db)->Begin();
   ASSERT_OK(tx);
+  ASSERT_OK(tx->Run("DELETE FROM ops"));
   for (int64_t seq = 1; seq <= last; ++seq) {
     domain::Op op;
     op.OpID = fmt::format("00000000-0000-7000-8000-{:012d}", seq);
@@ -69,15 +73,15 @@ TEST(Subscriptions, HelloThenLiveEvents) {
   auto first = Queued(**sub);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]->Type, "hello");
-  EXPECT_EQ(first[0]->Cursor, (domain::Cursor{1, 0}));
-  EXPECT_EQ(first[0]->PendingOps, 0);
+  EXPECT_EQ(first[0]->Cursor, (domain::Cursor{1, 1}));
+  EXPECT_EQ(first[0]->PendingOps, 1);
   EXPECT_TRUE(first[0]->OpType.empty());
 
   const std::string id = h.OpenCheck(h.Waiter());
   auto live = Queued(**sub);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0]->Type, "op");
-  EXPECT_EQ(live[0]->Cursor, (domain::Cursor{1, 1}));
+  EXPECT_EQ(live[0]->Cursor, (domain::Cursor{1, 2}));
   EXPECT_EQ(live[0]->After->Checks.at(0).ID, id);
 }
 
@@ -251,8 +255,72 @@ TEST(Subscriptions, PublishedEventsGetTheCurrentCursorWhenTheyHaveNone) {
   h.E().PublishEvent(domain::Event{.Type = "print-failed", .Cursor = {7, 3}});
   auto events = Queued(**sub);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]->Cursor, (domain::Cursor{1, 1}));
+  EXPECT_EQ(events[0]->Cursor, (domain::Cursor{1, 2}));
   EXPECT_EQ(events[1]->Cursor, (domain::Cursor{7, 3}));
+}
+
+// A polling receiver is told once per empty Poll: at the next event, at an overflow and at the end.
+TEST(Subscriptions, PollingReceiversAreNotifiedOncePerEmptyPoll) {
+  EngineHarness h;
+  auto sub = h.E().Subscribe(std::nullopt);
+  ASSERT_OK(sub);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  (*sub)->OnReady([&] {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  });
+  auto awaitCalls = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls >= n; });
+  };
+  auto polled = (*sub)->Poll();
+  ASSERT_NE(polled.Next, nullptr);
+  EXPECT_EQ(polled.Next->Type, "hello");
+  polled = (*sub)->Poll();
+  EXPECT_EQ(polled.Next, nullptr);
+  EXPECT_FALSE(polled.Ended);
+
+  h.E().PublishEvent(Live(10));
+  h.E().PublishEvent(Live(11));
+  ASSERT_TRUE(awaitCalls(1));
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 10);
+  h.E().PublishEvent(Live(12));  // not armed: the receiver has not found the queue empty yet
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 11);
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 12);
+  EXPECT_EQ((*sub)->Poll().Next, nullptr);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1);
+  }
+
+  // One in the hand-over, 256 behind it, one more overflows.
+  for (int64_t i = 0; i < 258; ++i) h.E().PublishEvent(Live(100 + i));
+  ASSERT_TRUE(awaitCalls(2));
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 100);
+  polled = (*sub)->Poll();
+  ASSERT_NE(polled.Next, nullptr);
+  EXPECT_EQ(polled.Next->Type, "snapshot-required");
+  EXPECT_TRUE((*sub)->Poll().Ended);
+
+  auto other = h.E().Subscribe(std::nullopt);
+  ASSERT_OK(other);
+  bool ended = false;
+  (*other)->OnReady([&] {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  (void)(*other)->Poll();
+  EXPECT_EQ((*other)->Poll().Next, nullptr);
+  h.Close();  // the engine ends every subscription
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended; }));
+  }
+  EXPECT_TRUE((*other)->Poll().Ended);
 }
 
 }  // namespace
