@@ -202,10 +202,10 @@ struct HttpServer::Impl {
   std::set<std::shared_ptr<Session>> sessions;
   bool closed = false;
 
-  std::mutex streamMu;  // guards the two lists below; a leaf lock
-  std::list<std::thread> streams;
-  std::vector<std::thread::id> streamsDone;
-  bool streamsClosed = false;
+  std::mutex threadMu;                   // guards the three fields below; a leaf lock
+  std::list<std::thread> streamThreads;  // one per request answered by the streaming handler
+  std::vector<std::thread::id> threadsDone;
+  bool threadsClosed = false;
 };
 
 // ---- one connection ----
@@ -298,8 +298,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(srv_.pool, [self = shared_from_this(), req = std::move(req), fallback, streamed]() mutable {
       self->ex_ = self->srv_.server.Begin(std::move(req), fallback, streamed);
       const bool needsBody = self->ex_->Head();
-      if (self->ex_->Outside())
-        return asio::post(self->exec_, [self] { self->startStream(); });
+      if (self->ex_->Outside()) return asio::post(self->exec_, [self] { self->startStream(); });
       asio::post(self->stream_.get_executor(), [self, needsBody] { self->afterHead(needsBody); });
     });
   }
@@ -562,8 +561,7 @@ void Session::startStream() {
       self->srv_.opts.Log.Errorf("http: handler failed on {} {}: {}", self->ex_->request().Method,
                                  self->ex_->request().Path, e.what());
     }
-    asio::post(self->exec_,
-               [self, aborted = bridge.aborted()] { self->endStream(aborted); });
+    asio::post(self->exec_, [self, aborted = bridge.aborted()] { self->endStream(aborted); });
   });
   if (!running) closeNow();
 }
@@ -769,20 +767,20 @@ void HttpServer::Impl::closeSessions(bool onlyIdle) {
 bool HttpServer::Impl::runStream(std::function<void()> work) {
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(streamMu);
-    if (streamsClosed) return false;
-    for (const auto id : streamsDone)
-      for (auto it = streams.begin(); it != streams.end(); ++it)
+    std::lock_guard lock(threadMu);
+    if (threadsClosed) return false;
+    for (const auto id : threadsDone)
+      for (auto it = streamThreads.begin(); it != streamThreads.end(); ++it)
         if (it->get_id() == id) {
           finished.push_back(std::move(*it));
-          streams.erase(it);
+          streamThreads.erase(it);
           break;
         }
-    streamsDone.clear();
-    streams.emplace_back([this, work = std::move(work)] {
+    threadsDone.clear();
+    streamThreads.emplace_back([this, work = std::move(work)] {
       work();
-      std::lock_guard done(streamMu);
-      streamsDone.push_back(std::this_thread::get_id());
+      std::lock_guard done(threadMu);
+      threadsDone.push_back(std::this_thread::get_id());
     });
   }
   for (auto& t : finished) t.join();
@@ -792,10 +790,10 @@ bool HttpServer::Impl::runStream(std::function<void()> work) {
 void HttpServer::Impl::joinStreams() {
   std::list<std::thread> all;
   {
-    std::lock_guard lock(streamMu);
-    streamsClosed = true;
-    all.swap(streams);
-    streamsDone.clear();
+    std::lock_guard lock(threadMu);
+    threadsClosed = true;
+    all.swap(streamThreads);
+    threadsDone.clear();
   }
   for (auto& t : all) t.join();
 }

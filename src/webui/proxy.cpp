@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "lanapi/guards.hpp"
+#include "webui/serve.hpp"
 #include "webui/static.hpp"
 
 namespace hub::webui {
@@ -34,13 +35,6 @@ constexpr std::array<std::string_view, 11> kDroppedAnswerFields = {"Connection",
 
 std::string trimmed(std::string_view s) {
   return std::string(lanapi::TrimSpace(s));
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The path in its escaped form: unreserved characters, sub-delimiters, ":", "@" and "/" as they are.
@@ -101,7 +95,7 @@ base::Result<CloudTarget> ParseCloudURL(std::string_view address) {
   const std::string text = trimmed(address);
   auto u = boost::urls::parse_uri(text);
   if (!u || !u->has_authority() || u->host().empty()) return base::Fail(std::string(kBadAddress));
-  const std::string scheme = lowerASCII(u->scheme());
+  const std::string scheme = AsciiLower(u->scheme());
   if (scheme != "https" && scheme != "http") return base::Fail(std::string(kBadAddress));
   if (u->has_userinfo() || (u->has_query() && !u->encoded_query().empty()) || u->has_fragment())
     return base::Fail(std::string(kNoExtras));

@@ -1,17 +1,13 @@
-// The cloud proxy's own transport: libcurl over OpenSSL, streaming both ways. Each relay runs its own multi
-// loop on the request's thread, so the browser's departure wakes it at once (curl_multi_wakeup); the body is
-// pulled from the browser as libcurl sends it and each piece of the answer is written to the browser before
-// libcurl reads on. Idle connections are kept in lanes (a multi handle with its easy handle) as the cloud
-// client does, never in one cache shared between threads.
-
-#include <curl/curl.h>
-#include <openssl/ssl.h>
+// The cloud proxy's own transport: libcurl over OpenSSL, streaming both ways, its connections kept in lanes
+// (cloud/curl_lanes.hpp). Each relay runs its lane's loop on the request's thread, so the browser's departure
+// wakes it at once; the body is pulled from the browser as libcurl sends it and each piece of the answer is
+// written to the browser before libcurl reads on.
 
 #include <array>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
+#include "cloud/curl_lanes.hpp"
 #include "cloud/transport.hpp"
 #include "webui/proxy.hpp"
 
@@ -27,19 +23,6 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleLifeSeconds = 90;
 constexpr std::size_t kIdleLanes = 8;  // two connections each: 16 idle in all, about 8 to one host
 constexpr long kLaneConnections = 2;
-constexpr int kPollStepMs = 1000;
-
-struct Lane {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  std::chrono::steady_clock::time_point idleSince{};
-};
-
-void destroy(Lane& l) {
-  if (l.easy != nullptr) curl_easy_cleanup(l.easy);
-  if (l.multi != nullptr) curl_multi_cleanup(l.multi);
-  l = {};
-}
 
 // One relay's state while libcurl runs.
 struct Relay {
@@ -98,23 +81,14 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
   return *got;
 }
 
-CURLcode onSSLContext(CURL*, void* sslctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
-
 class CurlRelay final : public ProxyTransport {
  public:
-  explicit CurlRelay(cloud::RootPool roots) : roots_(std::move(roots)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
-  ~CurlRelay() override {
-    for (Lane& l : idle_) destroy(l);
-  }
+  explicit CurlRelay(cloud::RootPool roots)
+      : roots_(std::move(roots)),
+        lanes_(kIdleLanes, kLaneConnections, std::chrono::seconds(kIdleLifeSeconds)) {}
 
   std::optional<std::string> Relay(const ProxyRequest& req, ProxySink& sink) override {
-    Lane lane = take();
+    cloud::CurlLanes::Lane lane = lanes_.Take();
     if (lane.easy == nullptr) return "curl: no handle";
     struct Relay st;
     st.req = &req;
@@ -164,24 +138,20 @@ class CurlRelay final : public ProxyTransport {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleLifeSeconds);
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots_.Native());
+    cloud::TrustOnly(e, roots_);
     const std::string proxy = cloud::ProxyFor(req.URL, [](const char* name) { return std::getenv(name); });
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
-    const CURLcode code = run(req.Stop, lane);
+    const CURLcode code = cloud::CurlLanes::Run(req.Stop, lane).code;
     curl_slist_free_all(headers);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     if (code == CURLE_OK) {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &st.status);
-      giveBack(lane);
+      lanes_.GiveBack(lane);
       if (!st.sendHead()) return "client gone";
       return std::nullopt;
     }
-    destroy(lane);  // a broken transfer's connection is not kept
+    cloud::CurlLanes::Destroy(lane);  // a broken transfer's connection is not kept
     if (st.sinkGone) return "client gone";
     if (st.bodyFailed) return "request body could not be read";
     if (req.Stop.stop_requested()) return "request cancelled";
@@ -189,77 +159,8 @@ class CurlRelay final : public ProxyTransport {
   }
 
  private:
-  CURLcode run(const std::stop_token& stop, Lane& lane) {
-    CURLcode out = CURLE_OK;
-    curl_multi_add_handle(lane.multi, lane.easy);
-    {
-      std::stop_callback wake(stop, [m = lane.multi] { curl_multi_wakeup(m); });
-      int running = 1;
-      while (true) {
-        if (stop.stop_requested()) {
-          out = CURLE_ABORTED_BY_CALLBACK;
-          break;
-        }
-        if (curl_multi_perform(lane.multi, &running) != CURLM_OK) {
-          out = CURLE_FAILED_INIT;
-          break;
-        }
-        if (running == 0) {
-          int left = 0;
-          while (CURLMsg* m = curl_multi_info_read(lane.multi, &left))
-            if (m->msg == CURLMSG_DONE) out = m->data.result;
-          break;
-        }
-        curl_multi_poll(lane.multi, nullptr, 0, kPollStepMs, nullptr);
-      }
-    }
-    curl_multi_remove_handle(lane.multi, lane.easy);
-    return out;
-  }
-
-  Lane take() {
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<Lane> stale;
-    Lane lane;
-    {
-      std::lock_guard lock(mu_);
-      while (!idle_.empty()) {
-        Lane l = idle_.back();
-        idle_.pop_back();
-        if (now - l.idleSince < std::chrono::seconds(kIdleLifeSeconds)) {
-          lane = l;
-          break;
-        }
-        stale.push_back(l);
-      }
-    }
-    for (Lane& l : stale) destroy(l);
-    if (lane.easy != nullptr) return lane;
-    lane.multi = curl_multi_init();
-    lane.easy = curl_easy_init();
-    if (lane.multi == nullptr || lane.easy == nullptr) {
-      destroy(lane);
-      return lane;
-    }
-    curl_multi_setopt(lane.multi, CURLMOPT_MAXCONNECTS, kLaneConnections);
-    return lane;
-  }
-
-  void giveBack(Lane lane) {
-    lane.idleSince = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kIdleLanes) {
-        idle_.push_back(lane);
-        return;
-      }
-    }
-    destroy(lane);
-  }
-
   cloud::RootPool roots_;
-  std::mutex mu_;  // guards idle_; a leaf lock, never held across a transfer
-  std::vector<Lane> idle_;
+  cloud::CurlLanes lanes_;
 };
 
 }  // namespace

@@ -216,6 +216,13 @@ std::string ETagOf(std::int64_t mtimeNanos, std::int64_t size) {
   return fmt::format("W/\"{}-{}\"", base36(mtimeNanos), base36(size));
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string JSONString(std::string_view s) {
   std::string out = "\"";
   for (const char c : s) {

@@ -26,6 +26,9 @@ bool AcceptsGzip(const lanapi::Request& r);
 // 405 with Allow "GET, HEAD" and "METHOD_NOT_ALLOWED".
 void MethodNotAllowed(lanapi::Stream& w);
 
+// ASCII letters lower-cased, as HTTP compares tokens.
+std::string AsciiLower(std::string_view s);
+
 // A JSON text literal of s, quotes included.
 std::string JSONString(std::string_view s);
 

@@ -72,13 +72,6 @@ constexpr std::array<std::string_view, 30> kReserved = {
     "COM5", "COM6", "COM7", "COM8", "COM9",   "COM¹",    "COM²", "COM³", "LPT1", "LPT2",
     "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",   "LPT8",    "LPT9", "LPT¹", "LPT²", "LPT³"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The extension of the last element, from its last "." on; empty without one.
 std::string_view extension(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -187,7 +180,7 @@ bool positiveQ(std::string_view v) {
 }  // namespace
 
 std::string_view ContentType(std::string_view name) {
-  const std::string ext = lower(extension(name));
+  const std::string ext = AsciiLower(extension(name));
   for (const auto& row : kTypes)
     if (row.Ext == ext) return row.Type;
   return "application/octet-stream";
@@ -264,7 +257,7 @@ bool AcceptsGzip(const lanapi::Request& r) {
       const std::string_view entry = value.substr(i, comma - i);
       i = comma + 1;
       const auto semi = entry.find(';');
-      const std::string name = lower(lanapi::TrimSpace(entry.substr(0, semi)));
+      const std::string name = AsciiLower(lanapi::TrimSpace(entry.substr(0, semi)));
       if (name != "gzip" && name != "*") continue;
       bool ok = true;
       for (std::size_t j = semi; ok && j != std::string_view::npos && j < entry.size();) {
@@ -273,7 +266,7 @@ bool AcceptsGzip(const lanapi::Request& r) {
         for (char c :
              entry.substr(j + 1, next == std::string_view::npos ? std::string_view::npos : next - j - 1))
           if (c != ' ') piece.push_back(c);
-        piece = lower(piece);
+        piece = AsciiLower(piece);
         if (piece.starts_with("q=")) ok = positiveQ(std::string_view(piece).substr(2));
         j = next;
       }
@@ -311,7 +304,7 @@ bool Static::serveFile(const lanapi::Request& r, lanapi::Stream& w, std::string_
   h.Set("Content-Type", std::string(ContentType(requestPath)));
   h.Set("Cache-Control", std::string(CacheControl(requestPath)));
   h.Set("X-Content-Type-Options", "nosniff");
-  const std::string ext = lower(extension(requestPath));
+  const std::string ext = AsciiLower(extension(requestPath));
   if (std::find(kPrecompressible.begin(), kPrecompressible.end(), ext) != kPrecompressible.end()) {
     if (auto gz = openRegular(dir_, std::string(rel) + ".gz");
         gz && gz->mtimeNanos + kGzipSlackNanos >= plain->mtimeNanos) {
