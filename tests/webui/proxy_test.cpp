@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "hubtest/fake_cloud.hpp"
@@ -179,6 +180,23 @@ TEST_F(ProxyTest, CloudFailuresAreBadGateway) {
   EXPECT_EQ(none.Body, R"({"code":"CLOUD_NOT_CONFIGURED","message":"Bulut adresi ayarlanmamış."})");
   ASSERT_TRUE(handler_->SetCloudURL(cloud_.BaseURL()));
   EXPECT_EQ(send("GET", "/v1/pos/hub/state").Status, 401);
+}
+
+TEST_F(ProxyTest, OverTheLANServerHeadAnswersCarryNoBodyAndFilesKeepTheirLength) {
+  std::ofstream(tmp_.path() / "index.html") << "<!doctype html>";
+  auto c = lan_->Client();
+  for (const char* target : {"/", "/kurulum/Velisto-Dava.url"}) {
+    c.SendRaw(fmt::format("HEAD {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target));
+    auto head = c.Read(true);
+    EXPECT_EQ(head.Status, 200) << target;
+    EXPECT_EQ(head.Body, "") << target;
+    auto get = c.Send("GET", target);  // the same connection goes on
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.Body.size())) << target;
+    EXPECT_EQ(head.Header("Content-Type"), get.Header("Content-Type")) << target;
+  }
+  auto ranged = c.Send("GET", "/", {{"Range", "bytes=2-5"}});
+  EXPECT_EQ(ranged.Status, 206);
+  EXPECT_EQ(ranged.Body, "doct");
 }
 
 TEST(ProxyAddress, CloudURLRules) {
