@@ -554,7 +554,10 @@ class Session::Bridge final : public Stream {
 };
 
 void Session::startStream() {
-  if (srv_.closing) return closeNow();
+  if (srv_.closing) {
+    closeNow();
+    return afterStream();
+  }
   bodyParser_.emplace(std::move(*parser_));
   bodyParser_->body_limit(boost::none);  // the handler keeps its own limit
   if (bodyParser_->is_done()) watch();
@@ -569,7 +572,10 @@ void Session::startStream() {
     }
     asio::post(self->exec_, [self, aborted = bridge.aborted()] { self->endStream(aborted); });
   });
-  if (!running) closeNow();
+  if (!running) {
+    closeNow();
+    afterStream();
+  }
 }
 
 void Session::readSome(std::span<char> buf, std::promise<std::optional<std::size_t>>& done) {

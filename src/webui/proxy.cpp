@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <charconv>
 #include <mutex>
 
 #include "lanapi/guards.hpp"
@@ -21,17 +22,9 @@ constexpr std::array<std::string_view, 9> kAllowed = {"Authorization", "Idempote
                                                       "Accept",        "Accept-Language", "Cache-Control",
                                                       "Content-Type",  "User-Agent",      "X-Velisto-Device"};
 // Fields of one connection that a proxy never passes on (RFC 9110 section 7.6.1), and the cookies.
-constexpr std::array<std::string_view, 11> kDroppedAnswerFields = {"Connection",
-                                                                   "Proxy-Connection",
-                                                                   "Keep-Alive",
-                                                                   "Proxy-Authenticate",
-                                                                   "Proxy-Authorization",
-                                                                   "Te",
-                                                                   "Trailer",
-                                                                   "Transfer-Encoding",
-                                                                   "Upgrade",
-                                                                   "Set-Cookie",
-                                                                   "Alt-Svc"};
+constexpr std::array<std::string_view, 10> kDroppedAnswerFields = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade",    "Set-Cookie"};
 
 std::string trimmed(std::string_view s) {
   return std::string(lanapi::TrimSpace(s));
@@ -151,9 +144,12 @@ void Proxy::ServeHTTP(const lanapi::Request& r, lanapi::Stream& w) const {
   const auto target = currentTarget();  // one request keeps one target, whatever SetCloudURL does meanwhile
   if (!target) return WriteJSONError(w, 503, "CLOUD_NOT_CONFIGURED", "Bulut adresi ayarlanmamış.");
   std::optional<std::int64_t> length;
-  if (const auto cl = r.Headers.Get("Content-Length"); !cl.empty()) {
-    length = std::stoll(std::string(cl));  // the transport accepted it as a number
-    if (*length > kProxyBodyLimit) return WriteJSONError(w, 413, "PAYLOAD_TOO_LARGE", "İstek çok büyük.");
+  if (const auto cl = lanapi::TrimSpace(r.Headers.Get("Content-Length")); !cl.empty()) {
+    std::int64_t n = 0;
+    // The transport has accepted the value as the body's length.
+    if (std::from_chars(cl.data(), cl.data() + cl.size(), n).ec == std::errc()) length = n;
+    if (length && *length > kProxyBodyLimit)
+      return WriteJSONError(w, 413, "PAYLOAD_TOO_LARGE", "İstek çok büyük.");
   }
   ProxyRequest out = Rewrite(r, *target);
   out.Length = length;
