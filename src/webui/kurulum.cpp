@@ -79,32 +79,13 @@ void serveDownload(const lanapi::Request& r, lanapi::Stream& w, std::string_view
 
 // The first value of a query parameter, decoded as a form value.
 std::string queryValue(std::string_view query, std::string_view key) {
-  auto decode = [](std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out.push_back(' ');
-      } else if (s[i] == '%' && i + 2 < s.size()) {
-        int v = 0;
-        if (std::sscanf(std::string(s.substr(i + 1, 2)).c_str(), "%2x", &v) == 1) {
-          out.push_back(static_cast<char>(v));
-          i += 2;
-        } else {
-          out.push_back(s[i]);
-        }
-      } else {
-        out.push_back(s[i]);
-      }
-    }
-    return out;
-  };
   for (std::size_t i = 0; i <= query.size();) {
     const auto amp = std::min(query.find('&', i), query.size());
     const std::string_view pair = query.substr(i, amp - i);
     i = amp + 1;
     const auto eq = pair.find('=');
-    if (decode(pair.substr(0, eq)) == key)
-      return eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    if (PercentDecode(pair.substr(0, eq), true) == key)
+      return eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
   }
   return "";
 }

@@ -44,22 +44,6 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      unsigned v = 0;
-      if (std::sscanf(std::string(s.substr(i + 1, 2)).c_str(), "%2x", &v) == 1) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 bool dropped(std::string_view name) {
   for (auto d : kDroppedAnswerFields)
     if (lanapi::EqualFold(d, name)) return true;
@@ -127,7 +111,7 @@ ProxyRequest Proxy::Rewrite(const lanapi::Request& r, const CloudTarget& t) {
   if (rest.starts_with("/v1")) rest.remove_prefix(3);
   // The browser's own escaping is kept when it spells the same path (an escaped "/" stays one).
   std::string escapedRest = escapePath(rest);
-  if (std::string_view raw = r.RawPath; raw.starts_with("/v1") && unescape(raw) == r.Path)
+  if (std::string_view raw = r.RawPath; raw.starts_with("/v1") && PercentDecode(raw, false) == r.Path)
     escapedRest = std::string(raw.substr(3));
   out.URL = t.Scheme + "://" + t.Host + escapePath(t.Path) + escapedRest;
   if (!r.RawQuery.empty()) out.URL += "?" + r.RawQuery;

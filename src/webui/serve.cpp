@@ -223,6 +223,25 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+std::string PercentDecode(std::string_view s, bool plusIsSpace) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(plusIsSpace && s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
 std::string JSONString(std::string_view s) {
   std::string out = "\"";
   for (const char c : s) {

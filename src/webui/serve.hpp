@@ -29,6 +29,10 @@ void MethodNotAllowed(lanapi::Stream& w);
 // ASCII letters lower-cased, as HTTP compares tokens.
 std::string AsciiLower(std::string_view s);
 
+// s with each "%" and two hex digits turned into its byte (a "%" without them stays), and "+" into a space
+// when plusIsSpace (form values).
+std::string PercentDecode(std::string_view s, bool plusIsSpace);
+
 // A JSON text literal of s, quotes included.
 std::string JSONString(std::string_view s);
 

@@ -199,6 +199,20 @@ TEST_F(ProxyTest, OverTheLANServerHeadAnswersCarryNoBodyAndFilesKeepTheirLength)
   EXPECT_EQ(ranged.Body, "doct");
 }
 
+TEST(ProxyTLS, TheCloudIsTrustedOnlyThroughTheGivenRoots) {
+  const auto pki = testing::MakeTestPKI();
+  testing::FakeCloud cloud({.TLS = pki});
+  auto ours = cloud::MakeRootPool({cloud::Certificate::FromPEM(pki.RootPEM).value()}, false);
+  for (const bool trusted : {true, false}) {
+    HandlerOptions o{.CloudURL = cloud.BaseURL()};
+    if (trusted) o.RootCAs = ours;
+    auto h = Handler::New(std::move(o)).value();
+    RecordStream w;
+    h->ServeHTTP(RequestFor("GET", "/v1/pos/hub/state"), w);
+    EXPECT_EQ(w.Status, trusted ? 401 : 502) << w.Body;  // the cloud's refusal, or no answer at all
+  }
+}
+
 TEST(ProxyAddress, CloudURLRules) {
   struct Case {
     std::string in, want;  // want: the stored address, or the refusal's text
