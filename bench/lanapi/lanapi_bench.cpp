@@ -33,14 +33,13 @@
 
 #include "auth/auth.hpp"
 #include "common/bench_folder.hpp"
+#include "common/ready_hub.hpp"
 #include "domain/instant.hpp"
 #include "domain/master.hpp"
 #include "engine/engine.hpp"
 #include "json/json.hpp"
 #include "lanapi/http_server.hpp"
 #include "lanapi/server.hpp"
-#include "store/db.hpp"
-#include "store/tx.hpp"
 
 namespace {
 
@@ -57,32 +56,15 @@ constexpr std::string_view kDevice = "0190f1a2-0000-7000-8000-00000000000a";
 constexpr int kRequestsPerRun = 12800;
 constexpr int kIOThreads = 2;
 
-void seed(const std::string& path) {
-  auto db = store::DB::Open(path);
-  if (!db) throw std::runtime_error(db.error().text());
-  auto tx = (*db)->Begin();
-  if (!tx) throw std::runtime_error(tx.error().text());
-  domain::MasterData m;
-  m.MasterVersion = "m-1";
-  m.Restaurant =
-      domain::RestaurantInfo{.ID = std::string(kRestaurant), .Name = "Deneme", .CenterID = "", .Status = ""};
-  m.Config.RestaurantID = std::string(kRestaurant);
-  m.Config.Settings = domain::DefaultSettings();
+domain::MasterData master() {
+  domain::MasterData m = bench::EmptyRestaurant(kRestaurant);
   m.Staff = {domain::StaffMember{.UserID = std::string(kOwner),
                                  .FullName = "Patron",
                                  .RestaurantStaffRole = "OWNER",
                                  .KitchenStationIDs = {},
                                  .Status = "ACTIVE",
                                  .UpdatedAt = ""}};
-  const std::string now = domain::FormatInstant(std::chrono::system_clock::now());
-  bool ok = tx->SetMeta("hubId", kHub) && tx->SetMeta("restaurantId", kRestaurant) &&
-            tx->SetMeta("hubEpoch", "1") && tx->SetMeta("state", "READY") &&
-            tx->SetMeta("masterVersion", m.MasterVersion) && tx->SetMeta("lastServerTime", now) &&
-            tx->SetMaster("restaurant", json::Write(m.Restaurant)) &&
-            tx->SetMaster("config", json::Write(m.Config)) && tx->SetMaster("products", "[]") &&
-            tx->SetMaster("staff", json::Write(m.Staff)) && tx->Commit();
-  if (!ok) throw std::runtime_error("seed failed");
-  (void)(*db)->Close();
+  return m;
 }
 
 // The hub as the host application wires it: engine, authentication, LAN server, HTTP transport.
@@ -95,7 +77,7 @@ struct Hub {
   std::unique_ptr<lanapi::HttpServer> http;
 
   Hub() {
-    seed(folder.file());
+    bench::SeedReady(folder.file(), kHub, master());
     engine::Options o;
     o.DBPath = folder.file();
     auto e = engine::Engine::Open(std::move(o));

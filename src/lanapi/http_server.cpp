@@ -324,8 +324,10 @@ class Session : public std::enable_shared_from_this<Session> {
       cont_.emplace(http::status::continue_, h.version());
       return http::async_write(stream_, *cont_,
                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 if (ec) return self->closeNow();
-                                 self->readBody();
+                                 if (!ec) return self->readBody();
+                                 // The request still ends through its handler, so its in-flight count ends.
+                                 self->ex_->request().BodyError = unreadable();
+                                 self->finish();
                                });
     }
     readBody();
