@@ -2,6 +2,7 @@
 // One HTTP exchange as the LAN server's pipeline sees it, free of the network library: the request as it
 // arrived (its body filled in only when the chosen route reads one) and the answer the handlers build.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ struct Request {
   std::string Method;    // as sent: "GET", "HEAD", "POST", …
   std::string Path;      // the percent-decoded path of the target; never the query
   std::string RawQuery;  // the query after "?", as sent; never logged (it carries tokens)
+  std::string RawPath;   // the path as sent, before percent-decoding (empty for an absolute-form target)
   lanapi::Headers Headers;
   std::string RemoteAddr;  // the connection's peer, "ip:port" or "[ip]:port"
   // The body, once the transport has read it for a route that takes one.
@@ -48,9 +50,19 @@ struct Request {
   std::optional<domain::Error> BodyError;
 };
 
+// What a handler leaves for the transport when the connection is to be taken over after its checks (a
+// WebSocket); the transport knows the concrete kinds.
+class Upgrade {
+ public:
+  virtual ~Upgrade() = default;
+};
+
 // The answer: status, fields and body, recorded as a handler writes them. The first status counts.
 class Response {
  public:
+  // The connection goes to the upgrade instead of an answer being written.
+  void TakeOver(std::shared_ptr<lanapi::Upgrade> u) { upgrade_ = std::move(u); }
+  const std::shared_ptr<lanapi::Upgrade>& takeOver() const { return upgrade_; }
   void WriteHeader(int status);
   void Write(std::string_view bytes);
   lanapi::Headers& Headers() { return headers_; }
@@ -64,6 +76,7 @@ class Response {
   int status_ = 0;
   lanapi::Headers headers_;
   std::string body_;
+  std::shared_ptr<lanapi::Upgrade> upgrade_;
 };
 
 }  // namespace hub::lanapi

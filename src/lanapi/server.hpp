@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/auth.hpp"
@@ -65,12 +66,36 @@ struct Call {
 
 class Exchange;
 
+// One open event stream, counted while the slot lives.
+class StreamSlot {
+ public:
+  StreamSlot() = default;
+  explicit StreamSlot(std::atomic<int32_t>* count) : count_(count) {}
+  StreamSlot(StreamSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  StreamSlot& operator=(StreamSlot&& o) noexcept {
+    reset();
+    count_ = std::exchange(o.count_, nullptr);
+    return *this;
+  }
+  ~StreamSlot() { reset(); }
+  explicit operator bool() const { return count_ != nullptr; }
+  void reset() {
+    if (count_ != nullptr) count_->fetch_sub(1);
+    count_ = nullptr;
+  }
+
+ private:
+  std::atomic<int32_t>* count_ = nullptr;
+};
+
 class Server {
  public:
   explicit Server(Config config);
 
   // Starts one request whose header has arrived; fallback serves paths outside the API (may be empty).
-  std::unique_ptr<Exchange> Begin(Request request, const Handler* fallback);
+  // With streamed set the paths outside the API go to the transport's streaming handler instead: the
+  // exchange then only says so (Exchange::Outside).
+  std::unique_ptr<Exchange> Begin(Request request, const Handler* fallback, bool streamed = false);
 
   void SetPort(int64_t port) { port_.store(port); }
   int64_t port() const { return port_.load(); }
@@ -88,6 +113,10 @@ class Server {
   const logx::Logger& log() const { return log_; }
   RateLimiter& pairLimit() { return pairLimit_; }
 
+  // A slot for one more event stream; an empty one, the count unchanged, when MaxConns are open.
+  StreamSlot openStream();
+  int32_t openStreams() const { return conns_.load(); }
+
  private:
   Config cfg_;
   logx::Logger log_;
@@ -103,13 +132,15 @@ class Server {
 // releases its rate-limiter slot.
 class Exchange {
  public:
-  Exchange(Server& s, Request r, const Handler* fallback);
+  Exchange(Server& s, Request r, const Handler* fallback, bool streamed = false);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   bool Head();
   void Finish();
+  // After Head: the request passed the guards towards the streaming handler outside the API.
+  bool Outside() const { return outside_; }
 
   Request& request() { return req_; }
   Response& response() { return res_; }
@@ -124,6 +155,8 @@ class Exchange {
   Response res_;
   const Handler* fallback_;
   bool api_ = false;
+  bool streamed_ = false;
+  bool outside_ = false;
   std::chrono::steady_clock::time_point start_;
   std::function<void()> next_;  // the step that needs the body
   RateLimiter::Release release_;
