@@ -3,6 +3,7 @@
 // pipeline over real sockets. The peer the pipeline sees is set by the test, so LAN, private and public
 // clients all connect over loopback.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,8 @@ struct LanSetup {
   std::optional<HostedOptions> Hosted;
   bool TestMode = false;
   HttpOptions Http;  // Address, Peer and Log are the harness's
+  // The event stream's limits and intervals (MaxConns, PingInterval, PongWait, SendBuffer, WriteTimeout).
+  std::function<void(Config&)> Tune;
 };
 
 class LanHarness {
