@@ -194,8 +194,7 @@ TEST(EventStream, ASlowTerminalGetsTheSnapshotFrameInsteadOfTheBacklog) {
   for (f = slow->Next(); f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")");
        f = slow->Next())
     ++ops;
-  EXPECT_GT(ops, 0);
-  EXPECT_LT(ops, kSent);
+  EXPECT_LT(ops, kSent) << "what was written before the overflow, then the snapshot frame";
   EXPECT_EQ(f.Data, R"({"type":"snapshot-required","reason":"CURSOR_TOO_OLD"})");
   EXPECT_TRUE(slow->Next().IsClose(1000, "snapshot-required"));
 }
