@@ -6,15 +6,15 @@
 //   BM_Bare/C     the reference: a Beast server with the same I/O threads answering every request with the
 //                 same bytes at once, without the pipeline, the handler pool or the engine
 //
-// The hub is seeded READY on the file with one owner in the roster and one paired device, as a claim, a
-// master pull and a pairing would leave it. Every run sends a fixed number of requests; nothing leaves
+// The hub is seeded READY on the file with one owner in the roster, as a claim and a master pull would leave
+// it, and one device is paired through the engine. Every run sends a fixed number of requests; nothing leaves
 // the loopback interface.
 //
 //   BM_RawCommit    the reference of the command rate: single-row commits with the store's settings
 //   BM_Command/C    POST /hub/v1/commands from C keep-alive terminals (1, 4, 16), each a new check
 //   BM_ReplayedCommand  the same command id again and again (compare with BM_Me/1)
-//   BM_OpFrame/S    command answer to "op" frame at 64 streams of mixed roles, 100 commands/s; S=1 adds a
-//                   stream that never reads; the resident memory of the process
+//   BM_OpFrame/S    command answer to "op" frame at 64 streams of mixed roles, 100 commands/s; S=1 makes one
+//                   of them never read; the resident memory of the process
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -44,6 +44,7 @@
 #include <mutex>
 #include "auth/auth.hpp"
 #include "common/bench_folder.hpp"
+#include "common/ready_hub.hpp"
 #include "domain/instant.hpp"
 #include "domain/master.hpp"
 #include "engine/engine.hpp"
@@ -51,8 +52,6 @@
 #include "json/json.hpp"
 #include "lanapi/http_server.hpp"
 #include "lanapi/server.hpp"
-#include "store/db.hpp"
-#include "store/tx.hpp"
 
 namespace {
 
@@ -69,7 +68,7 @@ constexpr std::string_view kDevice = "0190f1a2-0000-7000-8000-00000000000a";
 constexpr int kRequestsPerRun = 12800;
 constexpr int kIOThreads = 2;
 
-// The staff of the streams' terminals: device i belongs to kStaff[i % 4].
+// The staff of the terminals: device i belongs to kStaff[i % 4].
 struct Member {
   std::string_view UserID, Role;
 };
@@ -77,23 +76,14 @@ constexpr Member kStaff[] = {{kOwner, "OWNER"},
                              {"f0000000-0000-4000-8000-000000000004", "WAITER"},
                              {"f0000000-0000-4000-8000-000000000006", "KITCHEN"},
                              {"f0000000-0000-4000-8000-000000000003", "CASHIER"}};
-constexpr int kDevices = 66;  // 64 streams, the stalled one and the sender
+constexpr int kDevices = 66;  // 64 streams, one more and the sender
 
 std::string deviceID(int i) {
   return i == 0 ? std::string(kDevice) : fmt::format("0190f1a2-0000-7000-8000-{:012d}", 1000 + i);
 }
 
-void seed(const std::string& path, const std::vector<std::string>& tokens) {
-  auto db = store::DB::Open(path);
-  if (!db) throw std::runtime_error(db.error().text());
-  auto tx = (*db)->Begin();
-  if (!tx) throw std::runtime_error(tx.error().text());
-  domain::MasterData m;
-  m.MasterVersion = "m-1";
-  m.Restaurant =
-      domain::RestaurantInfo{.ID = std::string(kRestaurant), .Name = "Deneme", .CenterID = "", .Status = ""};
-  m.Config.RestaurantID = std::string(kRestaurant);
-  m.Config.Settings = domain::DefaultSettings();
+domain::MasterData master() {
+  domain::MasterData m = bench::EmptyRestaurant(kRestaurant);
   for (const Member& p : kStaff)
     m.Staff.push_back(domain::StaffMember{.UserID = std::string(p.UserID),
                                           .FullName = "Personel",
@@ -101,53 +91,39 @@ void seed(const std::string& path, const std::vector<std::string>& tokens) {
                                           .KitchenStationIDs = {},
                                           .Status = "ACTIVE",
                                           .UpdatedAt = ""});
-  const std::string now = domain::FormatInstant(std::chrono::system_clock::now());
-  bool ok = true;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    domain::Device d;
-    d.ID = fmt::format("row-{}", i);
-    d.DeviceID = deviceID(static_cast<int>(i));
-    d.UserID = std::string(kStaff[i % 4].UserID);
-    d.TokenHash = auth::HashToken(tokens[i]);
-    d.DeviceName = "Kasa";
-    d.Platform = "web";
-    d.CreatedAt = now;
-    d.LastSeenAt = now;
-    ok = ok && tx->InsertDevice(d);
-  }
-  ok = ok && tx->SetMeta("hubId", kHub) && tx->SetMeta("restaurantId", kRestaurant) &&
-       tx->SetMeta("hubEpoch", "1") && tx->SetMeta("state", "READY") &&
-       tx->SetMeta("masterVersion", m.MasterVersion) && tx->SetMeta("lastServerTime", now) &&
-       tx->SetMaster("restaurant", json::Write(m.Restaurant)) &&
-       tx->SetMaster("config", json::Write(m.Config)) && tx->SetMaster("products", "[]") &&
-       tx->SetMaster("staff", json::Write(m.Staff)) && tx->Commit();
-  if (!ok) throw std::runtime_error("seed failed");
-  (void)(*db)->Close();
-}
-
-std::vector<std::string> newTokens() {
-  std::vector<std::string> t;
-  for (int i = 0; i < kDevices; ++i) t.push_back(auth::NewToken().value());
-  return t;
+  return m;
 }
 
 // The hub as the host application wires it: engine, authentication, LAN server, HTTP transport.
 struct Hub {
   bench::Folder folder;
-  std::vector<std::string> tokens = newTokens();
-  std::string token = tokens[0];
+  std::vector<std::string> tokens;
+  std::string token;
   std::unique_ptr<engine::Engine> engine;
   std::unique_ptr<auth::Service> auth;
   std::unique_ptr<lanapi::Server> lan;
   std::unique_ptr<lanapi::HttpServer> http;
 
   Hub() {
-    seed(folder.file(), tokens);
+    bench::SeedReady(folder.file(), kHub, master());
     engine::Options o;
     o.DBPath = folder.file();
     auto e = engine::Engine::Open(std::move(o));
     if (!e) throw std::runtime_error(e.error().text());
     engine = std::move(*e);
+    for (int i = 0; i < kDevices; ++i) {
+      tokens.push_back(auth::NewToken().value());
+      domain::DeviceEvent paired;  // as a pairing records it
+      paired.Type = "DEVICE_PAIRED";
+      paired.ActorUserID = std::string(kStaff[i % 4].UserID);
+      paired.Device.DeviceID = deviceID(i);
+      paired.Device.UserID = paired.ActorUserID;
+      paired.Device.TokenHash = auth::HashToken(tokens.back());
+      paired.Device.DeviceName = "Kasa";
+      paired.Device.Platform = "web";
+      if (auto r = engine->RecordDevice(paired); !r) throw std::runtime_error(r.error().text());
+    }
+    token = tokens[0];
     auth = std::make_unique<auth::Service>(auth::Options{.Engine = engine.get()});
     lan = std::make_unique<lanapi::Server>(
         lanapi::Config{.Engine = engine.get(), .Auth = auth.get(), .Version = "0.2.0"});

@@ -501,10 +501,9 @@ TEST(StockFollowUps, AFollowUpThatFailsValidationDropsTheCommand) {
       .ID = longID, .Name = "Uzun", .Category = "Çorba", .PriceKurus = 100, .Active = true});
   m.Config.Recipes.push_back(domain::Recipe{.ProductID = longID, .Components = {{s(stock::kYogurt), 1}}});
   EngineHarness h(EngineHarness::Setup{.Master = m});
-  const int64_t before = h.QueryInt("SELECT COUNT(*) FROM ops");  // the claim's
   auto r = h.Exec(h.Owner(), "STOCK_MOVEMENT_RECORDED", MovementJSON(stock::kYogurt, "COUNT", 0));
   EXPECT_THAT(r, ErrorIs("POS_LIMIT_EXCEEDED"));
-  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), before);
+  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), 1) << "the claim's only";
   EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM stock_movements"), 0);
   const State st = Probe::Snapshot(h.E());
   EXPECT_TRUE(st.StockLevels.empty());

@@ -27,6 +27,7 @@ struct LanSetup {
   HttpOptions Http;  // Address, Peer and Log are the harness's
   // The event stream's limits and intervals (MaxConns, PingInterval, PongWait, SendBuffer, WriteTimeout).
   std::function<void(Config&)> Tune;
+  std::function<domain::Instant()> AuthNow;  // the authentication service's clock; the engine's when empty
 };
 
 class LanHarness {
