@@ -53,8 +53,12 @@ class LoopbackPrinter {
     ::shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
     ::close(fd_);
-    std::lock_guard lock(mu_);
-    for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    // The acceptor has ended, so the lists no longer grow; the readers take the lock as they finish, so it is
+    // not held while they are joined.
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
     for (auto& t : readers_) t.join();
     for (int c : open_) ::close(c);
   }
