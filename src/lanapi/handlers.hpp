@@ -11,4 +11,16 @@ void handleInfo(Server& s, Call& c);
 void handleMe(Server& s, Call& c);
 void handleNotBuilt(Server& s, Call& c);
 
+// handlers_hub.cpp
+void handleSetupInfo(Server& s, Call& c);
+void handleClaim(Server& s, Call& c);
+void handlePair(Server& s, Call& c);
+void handleUnpair(Server& s, Call& c);
+void handleDevices(Server& s, Call& c);
+void handleRevokeDevice(Server& s, Call& c);
+void handleSyncStatus(Server& s, Call& c);
+void handleSyncNow(Server& s, Call& c);
+void handleClockConfirm(Server& s, Call& c);
+void handleTestResetPush(Server& s, Call& c);
+
 }  // namespace hub::lanapi
