@@ -143,7 +143,6 @@ TEST(DeviceMaintenance, DailySweepAtTenPastFiveHubTime) {
   } while (ev->OpType != domain::kOpDeviceRevoked);
   watchdog.request_stop();
   EXPECT_EQ(m.reasonOf(kDevA), "IDLE");
-  EXPECT_TRUE(m.log->Contains("INFO auth: idle sweep revoked 1 device(s)")) << m.log->Text();
   // At exactly 05:10 the next run is the following day's.
   EXPECT_EQ(clock::NextDaily(clock::Time(std::chrono::sys_days(std::chrono::year(2026) / 4 / 9) + 2h + 10min),
                              clock::Istanbul(), 5h + 10min),
@@ -152,7 +151,8 @@ TEST(DeviceMaintenance, DailySweepAtTenPastFiveHubTime) {
   EXPECT_EQ(clock::NextDaily(clock::Time(std::chrono::sys_days(std::chrono::year(2026) / 4 / 9)),
                              clock::Istanbul([](std::string_view) { return nullptr; }), 5h + 10min),
             clock::Time(std::chrono::sys_days(std::chrono::year(2026) / 4 / 9) + 2h + 10min));
-  m.h.Clock().AwaitSleepers(1);
+  m.h.Clock().AwaitSleepers(1);  // the sweep has logged and waits for the next day
+  EXPECT_TRUE(m.log->Contains("INFO auth: idle sweep revoked 1 device(s)")) << m.log->Text();
   task.request_stop();
   task.join();  // returns at once: no sweep on stopping
   (*sub)->Close();
