@@ -373,3 +373,30 @@ TEST(HubPairing, AForeignPageCannotPairOrClaimThroughABrowser) {
 
 }  // namespace
 }  // namespace hub::lanapi
+
+namespace hub::lanapi {
+namespace {
+
+TEST(HubPairing, AUserTheRosterDoesNotListYetIsAdmittedProvisionally) {
+  HubHarness h;
+  const Terminal owner = h.Claim();
+  const domain::VerifiedUser newcomer{.UserID = "u-yeni-garson",
+                                      .FullName = "Yeni Garson",
+                                      .RestaurantStaffRole = "WAITER",
+                                      .KitchenStationIDs = {},
+                                      .Status = "ACTIVE"};
+  const int pulls = h.Sync().Pulls();
+  const Terminal t = h.PairOver(newcomer, "0190f1a2-0000-7000-8000-00000000000b");
+  EXPECT_EQ(h.Sync().Pulls(), pulls + 1);  // the roster wait woke the pull first
+  EXPECT_EQ(h.Client().Send("GET", "/hub/v1/me", HubHarness::AuthOf(t)).Status, 200);
+  EXPECT_THAT(h.E().QueryText("SELECT value FROM meta WHERE key = 'provisionalRoster'").value_or(""),
+              ::testing::HasSubstr("\"userId\":\"u-yeni-garson\""));
+  EXPECT_THAT(h.Client().Send("GET", "/hub/v1/devices", HubHarness::AuthOf(owner)).Body,
+              ::testing::HasSubstr(R"("userId":"u-yeni-garson","fullName":"Yeni Garson")"));
+  // The next master update that does not list the user ends the admission and the device.
+  h.Sync().TriggerPull();
+  EXPECT_EQ(h.Client().Send("GET", "/hub/v1/me", HubHarness::AuthOf(t)).Status, 401);
+}
+
+}  // namespace
+}  // namespace hub::lanapi
