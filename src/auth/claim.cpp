@@ -86,13 +86,15 @@ base::Result<ClaimResult> Service::Claim(const domain::Context& ctx, const Claim
                                        .Version = o_.Version,
                                        .SecretHash = ids::SHA256Hex(*secret)};
   const domain::Error needsInternet = detail::makeError(503, "HUB_SETUP_NEEDS_INTERNET", kMsgNeedsInternet);
+  // No answer, a time-out, 429, 5xx or an answer the client could not use.
+  auto unreachable = [&](std::string_view step) {
+    log_.Warnf("auth: setup {} failed: cloud unreachable", step);
+    return base::Fail(needsInternet);
+  };
   auto reg = o_.Cloud->RegisterHub(cloudCtx, req.RegistrationTicket, input);
   if (!reg) {
     const domain::Error* refusal = CloudFailure(reg.error());
-    if (refusal == nullptr) {
-      log_.Warnf("auth: setup {} failed: cloud unreachable", "register");
-      return base::Fail(needsInternet);
-    }
+    if (refusal == nullptr) return unreachable("register");
     log_.Infof("auth: setup rejected by cloud: {} {}", refusal->Status, refusal->Code);
     if (refusal->Code == "POS_TICKET_INVALID")
       return base::Fail(detail::makeError(400, "POS_TICKET_INVALID", kMsgTicketExpired));
@@ -114,10 +116,7 @@ base::Result<ClaimResult> Service::Claim(const domain::Context& ctx, const Claim
   auto snapshot = o_.Cloud->State(cloudCtx);
   if (!snapshot) {
     const domain::Error* refusal = CloudFailure(snapshot.error());
-    if (refusal == nullptr) {
-      log_.Warnf("auth: setup {} failed: cloud unreachable", "state");
-      return base::Fail(needsInternet);
-    }
+    if (refusal == nullptr) return unreachable("state");
     log_.Warnf("auth: setup state rejected by cloud: {} {}", refusal->Status, refusal->Code);
     return base::Fail(detail::makeError(refusal->Status, refusal->Code, refusal->Message));
   }

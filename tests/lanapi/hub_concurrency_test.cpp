@@ -14,13 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kDevA = "0190f1a2-0000-7000-8000-00000000000a";
-constexpr std::string_view kDevB = "0190f1a2-0000-7000-8000-00000000000b";
-
-std::string errorOf(const testing::HttpAnswer& a) {
-  return std::to_string(a.Status) + " " + a.Body;
-}
-
 TEST(HubClaim, TwoClaimsAtOnceRegisterOnce) {
   HubHarness h;
   h.Cloud().AddRegistrationTicket("kayit-1", HubHarness::UserOf(h.E().Owner()));
@@ -29,13 +22,13 @@ TEST(HubClaim, TwoClaimsAtOnceRegisterOnce) {
   std::string first;
   std::thread t([&] {
     first =
-        errorOf(h.Client().Send("POST", "/hub/v1/setup/claim", {}, HubHarness::ClaimBody("kayit-1", kDevA)));
+        Answer(h.Client().Send("POST", "/hub/v1/setup/claim", {}, HubHarness::ClaimBody("kayit-1", kDevA)));
   });
   ASSERT_TRUE(h.Cloud().WaitForRequests("/pos/hub/register", 1));
   auto second = h.Client().Send("POST", "/hub/v1/setup/claim", {}, HubHarness::ClaimBody("kayit-2", kDevB));
   t.join();
   EXPECT_THAT(first, HasSubstr("200 "));
-  EXPECT_EQ(errorOf(second),
+  EXPECT_EQ(Answer(second),
             R"(409 {"code":"HUB_ALREADY_REGISTERED","message":"Ana bilgisayar zaten kurulu."})"
             "\n");
   EXPECT_EQ(h.Cloud().Requests("/pos/hub/register").size(), 1u);

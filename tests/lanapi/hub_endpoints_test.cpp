@@ -19,17 +19,6 @@ using ::testing::HasSubstr;
 using testing::HttpAnswer;
 using ::testing::Not;
 
-constexpr std::string_view kDevA = "0190f1a2-0000-7000-8000-00000000000a";
-constexpr std::string_view kDevB = "0190f1a2-0000-7000-8000-00000000000b";
-
-std::string errorOf(const HttpAnswer& a) {
-  return std::to_string(a.Status) + " " + a.Body;
-}
-
-std::string error(int status, std::string_view code, std::string_view message) {
-  return fmt::format(R"({} {{"code":"{}","message":"{}"}})", status, code, message) + "\n";
-}
-
 std::string opTypes(testing::EngineHarness& e) {
   return e.QueryText("SELECT group_concat(type, ',') FROM (SELECT type FROM ops ORDER BY seq)").value_or("");
 }
@@ -74,10 +63,10 @@ TEST(HubClaim, FreshHubIsClaimedThroughTheSetupRoute) {
 
   // Claimed now: both setup routes refuse, without asking the cloud.
   const auto registrations = h.Cloud().Requests("/pos/hub/register").size();
-  EXPECT_EQ(errorOf(h.Client().Send("GET", "/hub/v1/setup/info")),
-            error(409, "HUB_ALREADY_REGISTERED", "Ana bilgisayar zaten kurulu."));
-  EXPECT_EQ(errorOf(h.Client().Send("POST", "/hub/v1/setup/claim", {}, HubHarness::ClaimBody("x", kDevA))),
-            error(409, "HUB_ALREADY_REGISTERED", "Ana bilgisayar zaten kurulu."));
+  EXPECT_EQ(Answer(h.Client().Send("GET", "/hub/v1/setup/info")),
+            ErrorAnswer(409, "HUB_ALREADY_REGISTERED", "Ana bilgisayar zaten kurulu."));
+  EXPECT_EQ(Answer(h.Client().Send("POST", "/hub/v1/setup/claim", {}, HubHarness::ClaimBody("x", kDevA))),
+            ErrorAnswer(409, "HUB_ALREADY_REGISTERED", "Ana bilgisayar zaten kurulu."));
   EXPECT_EQ(h.Cloud().Requests("/pos/hub/register").size(), registrations);
 }
 
@@ -87,7 +76,7 @@ TEST(HubClaim, MalformedRequestNamesEveryField) {
       "POST", "/hub/v1/setup/claim", {},
       R"({"registrationTicket":" x","hubName":")" + std::string(41, 'a') +
           R"(","deviceId":"0190F1A2-0000-7000-8000-00000000000A","deviceName":"   ","platform":"linux"})");
-  EXPECT_EQ(errorOf(a),
+  EXPECT_EQ(Answer(a),
             "400 " +
                 std::string(R"({"code":"COMMAND_INVALID","message":"İstek geçersiz.","issues":[)"
                             R"({"path":"registrationTicket","message":"Kurulum kodu geçersiz."},)"
@@ -103,11 +92,11 @@ TEST(HubClaim, RefusalsOfTheCloudAndRetriesWithTheSameSecret) {
   HubHarness h;
   h.Cloud().AddRegistrationTicket("kayit-1", HubHarness::UserOf(h.E().Owner()));
   auto claim = [&] {
-    return errorOf(
+    return Answer(
         h.Client().Send("POST", "/hub/v1/setup/claim", {}, HubHarness::ClaimBody("kayit-1", kDevA)));
   };
   const std::string needsInternet =
-      error(503, "HUB_SETUP_NEEDS_INTERNET", "Ana bilgisayar kurulumu için internet gerekli.");
+      ErrorAnswer(503, "HUB_SETUP_NEEDS_INTERNET", "Ana bilgisayar kurulumu için internet gerekli.");
   struct Case {
     const char* path;
     testing::CloudScript script;
@@ -118,17 +107,17 @@ TEST(HubClaim, RefusalsOfTheCloudAndRetriesWithTheSameSecret) {
       {"/pos/hub/register", {.Status = 429}, needsInternet},
       {"/pos/hub/register",
        {.Status = 404, .Body = R"({"code":"POS_TICKET_INVALID","message":"x"})"},
-       error(400, "POS_TICKET_INVALID", "Kurulum kodunun süresi doldu; yeniden deneyin.")},
+       ErrorAnswer(400, "POS_TICKET_INVALID", "Kurulum kodunun süresi doldu; yeniden deneyin.")},
       // The cloud client gives a refusal without a message the reason phrase.
       {"/pos/hub/register",
        {.Status = 403, .Body = R"({"code":"NO","message":""})"},
-       error(403, "HUB_SETUP_FORBIDDEN", "Forbidden")},
+       ErrorAnswer(403, "HUB_SETUP_FORBIDDEN", "Forbidden")},
       {"/pos/hub/register",
        {.Status = 403, .Body = R"({"code":"NO","message":"Paket yetersiz."})"},
-       error(403, "HUB_SETUP_FORBIDDEN", "Paket yetersiz.")},
+       ErrorAnswer(403, "HUB_SETUP_FORBIDDEN", "Paket yetersiz.")},
       {"/pos/hub/register",
        {.Status = 409, .Body = R"({"code":"HUB_LIMIT","message":"Sınır doldu."})"},
-       error(409, "HUB_LIMIT", "Sınır doldu.")},
+       ErrorAnswer(409, "HUB_LIMIT", "Sınır doldu.")},
       // An answer without an epoch is refused by the client: the cloud counts as unreachable.
       {"/pos/hub/register",
        {.Status = 200,
@@ -136,7 +125,7 @@ TEST(HubClaim, RefusalsOfTheCloudAndRetriesWithTheSameSecret) {
        needsInternet},
       {"/pos/hub/register",
        {.Status = 200, .Body = R"({"hub":{"id":"not-a-uuid","epoch":1},"restaurant":{"id":"r"}})"},
-       error(500, "HUB_STORAGE_ERROR", "Bulut geçersiz bir kurulum yanıtı döndürdü.")},
+       ErrorAnswer(500, "HUB_STORAGE_ERROR", "Bulut geçersiz bir kurulum yanıtı döndürdü.")},
   };
   for (const auto& c : cases) {
     h.Cloud().Script(c.path, c.script);
@@ -145,7 +134,7 @@ TEST(HubClaim, RefusalsOfTheCloudAndRetriesWithTheSameSecret) {
   }
   // The state read fails after the registration: its refusal keeps the cloud's own code.
   h.Cloud().Script("/pos/hub/state", {.Status = 403, .Body = R"({"code":"STATE_DENIED","message":"Yok."})"});
-  EXPECT_EQ(claim(), error(403, "STATE_DENIED", "Yok."));
+  EXPECT_EQ(claim(), ErrorAnswer(403, "STATE_DENIED", "Yok."));
   EXPECT_EQ(h.E().E().Identity().State, "UNREGISTERED");
   // Every attempt sent the same secret hash; the one that succeeds is the hub's credential.
   h.Cloud().AddRegistrationTicket("kayit-1", HubHarness::UserOf(h.E().Owner()));
@@ -158,8 +147,8 @@ TEST(HubClaim, RefusalsOfTheCloudAndRetriesWithTheSameSecret) {
 TEST(HubClaim, WithoutACloudAddressNoSecretIsMade) {
   HubHarness h(HubSetup{.CloudConfigured = false});
   EXPECT_EQ(
-      errorOf(h.Client().Send("POST", "/hub/v1/setup/claim", {}, HubHarness::ClaimBody("kayit-1", kDevA))),
-      error(503, "CLOUD_NOT_CONFIGURED", "Ana bilgisayarda bulut adresi ayarlı değil."));
+      Answer(h.Client().Send("POST", "/hub/v1/setup/claim", {}, HubHarness::ClaimBody("kayit-1", kDevA))),
+      ErrorAnswer(503, "CLOUD_NOT_CONFIGURED", "Ana bilgisayarda bulut adresi ayarlı değil."));
   EXPECT_EQ(h.E().QueryText("SELECT value FROM meta WHERE key = 'setupSecret'"), std::nullopt);
 }
 
@@ -169,8 +158,8 @@ TEST(HubClaim, ARoleWithoutHubScreensStillClaimsTheHub) {
   desk.RestaurantStaffRole = "DELIVERY_DESK";
   h.Cloud().AddRegistrationTicket("kayit-1", desk);
   EXPECT_EQ(
-      errorOf(h.Client().Send("POST", "/hub/v1/setup/claim", {}, HubHarness::ClaimBody("kayit-1", kDevA))),
-      error(403, "POS_ROLE_NOT_ALLOWED", "Bu rol salon ekranlarını kullanamaz."));
+      Answer(h.Client().Send("POST", "/hub/v1/setup/claim", {}, HubHarness::ClaimBody("kayit-1", kDevA))),
+      ErrorAnswer(403, "POS_ROLE_NOT_ALLOWED", "Bu rol salon ekranlarını kullanamaz."));
   EXPECT_EQ(h.Claimed(), 1);
   EXPECT_EQ(h.E().E().Identity().State, "READY");
   EXPECT_EQ(opTypes(h.E()), "HUB_EPOCH_STARTED");
@@ -208,8 +197,8 @@ TEST(HubPairing, PairTokenRequestRevoke) {
   EXPECT_LT(list.Body.find("Ayşe Yılmaz"), list.Body.find("Selin Kaya")) << list.Body;
   EXPECT_THAT(list.Body, HasSubstr(R"("deviceName":"Garson 1")"));
   EXPECT_THAT(list.Body, Not(HasSubstr("Hash")));
-  EXPECT_EQ(errorOf(h.Client().Send("GET", "/hub/v1/devices", HubHarness::AuthOf(waiter))),
-            error(403, "POS_PERMISSION_REQUIRED", "Bu işlem için yetkiniz yok."));
+  EXPECT_EQ(Answer(h.Client().Send("GET", "/hub/v1/devices", HubHarness::AuthOf(waiter))),
+            ErrorAnswer(403, "POS_PERMISSION_REQUIRED", "Bu işlem için yetkiniz yok."));
 
   // A manager revokes the waiter's row: its token stops working at once.
   const std::string row =
@@ -225,8 +214,8 @@ TEST(HubPairing, PairTokenRequestRevoke) {
   const int64_t ops = h.E().QueryInt("SELECT count(*) FROM ops");
   EXPECT_EQ(h.Client().Send("POST", revoke, HubHarness::AuthOf(owner)).Status, 204);
   EXPECT_EQ(h.E().QueryInt("SELECT count(*) FROM ops"), ops);
-  EXPECT_EQ(errorOf(h.Client().Send("POST", "/hub/v1/devices/yok/revoke", HubHarness::AuthOf(owner))),
-            error(404, "DEVICE_NOT_FOUND", "Cihaz bulunamadı."));
+  EXPECT_EQ(Answer(h.Client().Send("POST", "/hub/v1/devices/yok/revoke", HubHarness::AuthOf(owner))),
+            ErrorAnswer(404, "DEVICE_NOT_FOUND", "Cihaz bulunamadı."));
 
   // Signing out: 204 with no body, then the same token is refused.
   auto out = h.Client().Send("POST", "/hub/v1/unpair", HubHarness::AuthOf(owner));
@@ -277,16 +266,16 @@ TEST(HubPairing, TheTokenIsNeverInTheClearOutsideItsAnswer) {
 TEST(HubPairing, Refusals) {
   HubHarness h;
   // Unclaimed: refused before the cloud is asked.
-  EXPECT_EQ(errorOf(h.Client().Send("POST", "/hub/v1/pair", {}, HubHarness::PairBody("t", kDevB))),
-            error(409, "HUB_NOT_REGISTERED", "Ana bilgisayar henüz kurulmadı."));
+  EXPECT_EQ(Answer(h.Client().Send("POST", "/hub/v1/pair", {}, HubHarness::PairBody("t", kDevB))),
+            ErrorAnswer(409, "HUB_NOT_REGISTERED", "Ana bilgisayar henüz kurulmadı."));
   EXPECT_TRUE(h.Cloud().Requests().empty());
   h.Claim();
 
-  const std::string needsInternet = error(
+  const std::string needsInternet = ErrorAnswer(
       503, "HUB_PAIRING_NEEDS_INTERNET",
       "Bu cihazın ilk bağlantısı için internet gerekli. Daha önce bağlanmış cihazlar çalışmaya devam eder.");
   const std::string roleNotAllowed =
-      error(403, "POS_ROLE_NOT_ALLOWED", "Bu rol salon ekranlarını kullanamaz.");
+      ErrorAnswer(403, "POS_ROLE_NOT_ALLOWED", "Bu rol salon ekranlarını kullanamaz.");
   domain::VerifiedUser desk = HubHarness::UserOf(h.E().Waiter());
   desk.RestaurantStaffRole = "DELIVERY_DESK";
   domain::VerifiedUser inactive = HubHarness::UserOf(h.E().Waiter());
@@ -306,14 +295,17 @@ TEST(HubPairing, Refusals) {
       {"expired",
        {.Status = 404, .Body = R"({"code":"POS_TICKET_INVALID","message":"Süresi geçti."})"},
        {},
-       error(400, "POS_TICKET_INVALID", "Bağlantı kodunun süresi doldu; yeniden deneyin.")},
+       ErrorAnswer(400, "POS_TICKET_INVALID", "Bağlantı kodunun süresi doldu; yeniden deneyin.")},
       {"other refusal",
        {.Status = 403, .Body = R"({"code":"PAIR_DENIED","message":"Cihaz sınırı."})"},
        {},
-       error(403, "PAIR_DENIED", "Cihaz sınırı.")},
+       ErrorAnswer(403, "PAIR_DENIED", "Cihaz sınırı.")},
       {"delivery desk", {}, desk, roleNotAllowed},
       {"inactive", {}, inactive, roleNotAllowed},
-      {"no user id", {}, noID, error(500, "HUB_STORAGE_ERROR", "Bulut kullanıcı bilgisini döndürmedi.")},
+      {"no user id",
+       {},
+       noID,
+       ErrorAnswer(500, "HUB_STORAGE_ERROR", "Bulut kullanıcı bilgisini döndürmedi.")},
   };
   for (const auto& c : cases) {
     if (c.user) {
@@ -321,7 +313,7 @@ TEST(HubPairing, Refusals) {
     } else {
       h.Cloud().Script("/pos/hub/redeem-pair-ticket", c.script);
     }
-    EXPECT_EQ(errorOf(h.Client().Send("POST", "/hub/v1/pair", {}, HubHarness::PairBody("t", kDevB))), c.want)
+    EXPECT_EQ(Answer(h.Client().Send("POST", "/hub/v1/pair", {}, HubHarness::PairBody("t", kDevB))), c.want)
         << c.name;
   }
   EXPECT_TRUE(h.Log().Contains("INFO auth: pair ticket rejected by cloud: 403 PAIR_DENIED"));
@@ -338,14 +330,13 @@ TEST(HubPairing, MalformedRequestIsAnsweredOnceWithEveryIssue) {
       h.Client().Send("POST", "/hub/v1/pair", {},
                       R"({"pairTicket":"","deviceId":"0190F1A2-0000-7000-8000-00000000000A","deviceName":")" +
                           std::string(61, 'x') + R"(","platform":"Web"})");
-  EXPECT_EQ(errorOf(a),
-            "400 " +
-                std::string(R"({"code":"COMMAND_INVALID","message":"İstek geçersiz.","issues":[)"
-                            R"({"path":"pairTicket","message":"Bağlantı kodu geçersiz."},)"
-                            R"({"path":"deviceId","message":"Cihaz kimliği geçersiz."},)"
-                            R"({"path":"deviceName","message":"Cihaz adı 1–60 karakter olmalı."},)"
-                            R"({"path":"platform","message":"Platform geçersiz."}]})") +
-                "\n");
+  EXPECT_EQ(Answer(a), "400 " +
+                           std::string(R"({"code":"COMMAND_INVALID","message":"İstek geçersiz.","issues":[)"
+                                       R"({"path":"pairTicket","message":"Bağlantı kodu geçersiz."},)"
+                                       R"({"path":"deviceId","message":"Cihaz kimliği geçersiz."},)"
+                                       R"({"path":"deviceName","message":"Cihaz adı 1–60 karakter olmalı."},)"
+                                       R"({"path":"platform","message":"Platform geçersiz."}]})") +
+                           "\n");
   // An unknown key and an empty body are the strict decoding's refusals.
   EXPECT_THAT(h.Client().Send("POST", "/hub/v1/pair", {}, R"({"pairTicket":"t","x":1})").Body,
               HasSubstr(R"("issues":[{"path":"x","message":"Bilinmeyen alan."}])"));
@@ -359,7 +350,8 @@ TEST(HubPairing, AForeignPageCannotPairOrClaimThroughABrowser) {
     auto a = h.Client().Send("POST", path,
                              {{"Origin", "http://ornek-saldiri.com"}, {"Content-Type", "text/plain"}},
                              HubHarness::PairBody("t", kDevB));
-    EXPECT_EQ(errorOf(a), error(403, "HUB_LAN_ONLY", "Bu sayfadan ana bilgisayara bağlanılamaz.")) << path;
+    EXPECT_EQ(Answer(a), ErrorAnswer(403, "HUB_LAN_ONLY", "Bu sayfadan ana bilgisayara bağlanılamaz."))
+        << path;
   }
   // Refused before the limiter: ten more attempts still pass it. The hub's own page passes the check.
   for (int i = 0; i < 10; ++i) {

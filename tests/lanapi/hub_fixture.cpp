@@ -62,16 +62,7 @@ HubHarness::HubHarness(HubSetup setup)
                                             .Version = "0.2.0",
                                             .TestMode = setup.TestMode,
                                             .HostName = "kasa-pc"});
-  HttpOptions o;
-  o.Address = "127.0.0.1";
-  o.Log = log;
-  o.Peer = [this](std::string_view real) {
-    std::lock_guard lock(mu_);
-    return peer_.empty() ? std::string(real) : peer_;
-  };
-  auto h = HttpServer::Listen(*server_, std::move(o));
-  if (!h) throw std::runtime_error(h.error().text());
-  http_ = std::move(*h);
+  http_ = peer_.Listen(*server_, HttpOptions{}, log);
 }
 
 HubHarness::~HubHarness() {
@@ -79,8 +70,7 @@ HubHarness::~HubHarness() {
 }
 
 void HubHarness::PeerIs(std::string peer) {
-  std::lock_guard lock(mu_);
-  peer_ = std::move(peer);
+  peer_.Set(std::move(peer));
 }
 
 domain::VerifiedUser HubHarness::UserOf(const domain::Actor& a) {

@@ -21,8 +21,22 @@
 #include "hubtest/log_capture.hpp"
 #include "lanapi/http_server.hpp"
 #include "lanapi/server.hpp"
+#include "peer_switch.hpp"
 
 namespace hub::lanapi {
+
+inline constexpr std::string_view kDevA = "0190f1a2-0000-7000-8000-00000000000a";
+inline constexpr std::string_view kDevB = "0190f1a2-0000-7000-8000-00000000000b";
+
+// "status body", so one comparison shows the whole answer.
+inline std::string Answer(const testing::HttpAnswer& a) {
+  return std::to_string(a.Status) + " " + a.Body;
+}
+// The answer of an error without issues, as Answer shows it.
+inline std::string ErrorAnswer(int status, std::string_view code, std::string_view message) {
+  return std::to_string(status) + R"( {"code":")" + std::string(code) + R"(","message":")" +
+         std::string(message) + "\"}\n";
+}
 
 // The sync service as the authentication service and the LAN server see it.
 class StandInSync final : public domain::SyncControl {
@@ -101,8 +115,7 @@ class HubHarness {
   std::unique_ptr<auth::Service> auth_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<HttpServer> http_;
-  std::mutex mu_;
-  std::string peer_;
+  PeerSwitch peer_;
   std::atomic<int> claimed_{0};
   int tickets_ = 0;
 };

@@ -13,26 +13,19 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kDevA = "0190f1a2-0000-7000-8000-00000000000a";
-constexpr std::string_view kDevB = "0190f1a2-0000-7000-8000-00000000000b";
-
-std::string answer(const testing::HttpAnswer& a) {
-  return std::to_string(a.Status) + " " + a.Body;
-}
-
 TEST(HubSync, StatusWithoutASyncServiceFollowsTheEngine) {
   HubHarness h(HubSetup{.WithSync = false, .Ready = true});
   const Terminal waiter = h.Seat(h.E().Waiter(), std::string(kDevA));
   const Terminal owner = h.Seat(h.E().Owner(), std::string(kDevB));
   auto a = h.Client().Send("GET", "/hub/v1/sync-status", HubHarness::AuthOf(waiter));
-  EXPECT_EQ(answer(a),
+  EXPECT_EQ(Answer(a),
             R"(200 {"cloudOnline":false,"lastCloudContactAt":null,"pendingOps":3,"lastPushAt":null,)"
             R"("pushBlocked":null,"masterVersion":")" +
                 testing::SampleMaster().MasterVersion +
                 R"(","lastPullAt":null,"hubStatus":"READY","clockSkewSeconds":0,"clockSuspect":false,)"
                 R"("clockSuspectReason":"","cursorVerified":false,"networkProfile":"UNKNOWN"})"
                 "\n");
-  EXPECT_EQ(answer(h.Client().Send("POST", "/hub/v1/sync/now", HubHarness::AuthOf(owner))),
+  EXPECT_EQ(Answer(h.Client().Send("POST", "/hub/v1/sync/now", HubHarness::AuthOf(owner))),
             R"(503 {"code":"SYNC_NOT_AVAILABLE","message":"Bulut senkronu çalışmıyor."})"
             "\n");
 }
@@ -57,11 +50,11 @@ TEST(HubSync, StatusOfTheSyncServiceKeepsTheEnginesBacklogAndClock) {
               HasSubstr(R"("hubStatus":"SUPERSEDED","clockSkewSeconds":0,"clockSuspect":false,)"
                         R"("clockSuspectReason":"","cursorVerified":true,"networkProfile":"PRIVATE"})"));
   // A manual sync only signals the service; a cashier may not ask for it.
-  EXPECT_EQ(answer(h.Client().Send("POST", "/hub/v1/sync/now", HubHarness::AuthOf(cashier))),
+  EXPECT_EQ(Answer(h.Client().Send("POST", "/hub/v1/sync/now", HubHarness::AuthOf(cashier))),
             R"(403 {"code":"POS_PERMISSION_REQUIRED","message":"Bu işlem için yetkiniz yok."})"
             "\n");
   auto now = h.Client().Send("POST", "/hub/v1/sync/now", HubHarness::AuthOf(owner));
-  EXPECT_EQ(answer(now), "202 ");
+  EXPECT_EQ(Answer(now), "202 ");
   EXPECT_EQ(now.Header("Cache-Control"), "no-store");
   EXPECT_EQ(h.Sync().Nows(), 1);
 }
@@ -73,7 +66,7 @@ TEST(HubClock, ConfirmationWithinTwoMinutesOfTheHubsTime) {
   const auto hubNow = h.E().E().Now();
   auto confirm = [&](const std::string& shown, const Terminal& t = {}) {
     const Terminal& who = t.Token.empty() ? owner : t;
-    return answer(h.Client().Send("POST", "/hub/v1/clock/confirm", HubHarness::AuthOf(who),
+    return Answer(h.Client().Send("POST", "/hub/v1/clock/confirm", HubHarness::AuthOf(who),
                                   R"({"shownTime":")" + shown + "\"}"));
   };
   const std::string mismatch =
@@ -91,7 +84,7 @@ TEST(HubClock, ConfirmationWithinTwoMinutesOfTheHubsTime) {
   EXPECT_EQ(confirm("2026-03-10T09:00:00." + std::string(30, '0') + "Z"), badTime);
   EXPECT_TRUE(h.Log().Contains("INFO lanapi: hub clock confirmed by user=" + h.E().Owner().UserID));
   // A cashier is refused before the body is read, even an empty one.
-  EXPECT_EQ(answer(h.Client().Send("POST", "/hub/v1/clock/confirm", HubHarness::AuthOf(cashier))),
+  EXPECT_EQ(Answer(h.Client().Send("POST", "/hub/v1/clock/confirm", HubHarness::AuthOf(cashier))),
             R"(403 {"code":"POS_PERMISSION_REQUIRED","message":"Bu işlem için yetkiniz yok."})"
             "\n");
 }
@@ -100,7 +93,7 @@ TEST(HubTestRoute, ResetsThePushMarkOnlyInTestModeAndFromTheHubItself) {
   HubHarness h(HubSetup{.TestMode = true, .Ready = true});
   ASSERT_OK(h.E().E().AckPushed(1));
   auto reset = [&](std::string_view body) {
-    return answer(h.Client().Send("POST", "/hub/v1/test/reset-push-cursor", {}, body));
+    return Answer(h.Client().Send("POST", "/hub/v1/test/reset-push-cursor", {}, body));
   };
   EXPECT_EQ(reset(R"({"seq":0})"), "204 ");
   EXPECT_EQ(h.E().E().SyncInfo().PendingOps, h.E().E().SyncInfo().Cursor.Seq);

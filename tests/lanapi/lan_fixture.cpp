@@ -46,17 +46,7 @@ LanHarness::LanHarness(LanSetup setup) : log_(std::make_shared<testing::LogCaptu
                                             .TestMode = setup.TestMode,
                                             .HostName = "kasa-pc",
                                             .Hosted = setup.Hosted});
-  HttpOptions o = std::move(setup.Http);
-  o.Address = "127.0.0.1";
-  o.Port = 0;
-  o.Log = log;
-  o.Peer = [this](std::string_view real) {
-    std::lock_guard lock(mu_);
-    return peer_.empty() ? std::string(real) : peer_;
-  };
-  auto h = HttpServer::Listen(*server_, std::move(o));
-  if (!h) throw std::runtime_error(h.error().text());
-  http_ = std::move(*h);
+  http_ = peer_.Listen(*server_, std::move(setup.Http), log);
 }
 
 LanHarness::~LanHarness() {
@@ -64,8 +54,7 @@ LanHarness::~LanHarness() {
 }
 
 void LanHarness::PeerIs(std::string peer) {
-  std::lock_guard lock(mu_);
-  peer_ = std::move(peer);
+  peer_.Set(std::move(peer));
 }
 
 testing::PairedDevice LanHarness::Pair(std::string_view userID, std::string rowID) {
