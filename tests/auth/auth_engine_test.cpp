@@ -100,15 +100,17 @@ struct Maintained {
               .Timer = std::shared_ptr<const clock::Clock>(std::shared_ptr<void>(), &h.Adjustable())}};
 
   // A live device of the actor, created and last seen now.
-  void Seat(const domain::Actor& a, std::string_view deviceID) {
+  std::string Seat(const domain::Actor& a, std::string_view deviceID) {
+    std::string token = NewToken().value();
     domain::DeviceEvent ev;
     ev.Type = std::string(domain::kOpDevicePaired);
     ev.ActorUserID = ev.Device.UserID = a.UserID;
     ev.ActorDeviceID = ev.Device.DeviceID = std::string(deviceID);
-    ev.Device.TokenHash = HashToken(NewToken().value());
+    ev.Device.TokenHash = HashToken(token);
     ev.Device.DeviceName = "Kasa";
     ev.Device.Platform = "web";
-    ASSERT_OK(h.E().RecordDevice(ev));
+    EXPECT_OK(h.E().RecordDevice(ev));
+    return token;
   }
   std::string reasonOf(std::string_view deviceID) {
     return h
@@ -208,6 +210,18 @@ TEST(DeviceMaintenance, InactiveStaffLoseTheirDevicesAfterAMasterUpdate) {
   ASSERT_OK(m.svc.RevokeInactive({}));
   EXPECT_EQ(m.reasonOf(kDevA), "USER_INACTIVE");
   EXPECT_EQ(m.h.QueryInt("SELECT count(*) FROM ops"), ops + 3);
+}
+
+TEST(DeviceRevocation, TheHolderOfATokenRevokesItsDeviceOnce) {
+  Maintained m;
+  const std::string token = m.Seat(m.h.Waiter(), kDevA);
+  ASSERT_OK(m.svc.RevokeToken(token));
+  EXPECT_EQ(m.reasonOf(kDevA), "LOGOUT");
+  const int64_t ops = m.h.QueryInt("SELECT count(*) FROM ops");
+  ASSERT_OK(m.svc.RevokeToken(token));  // already revoked: nothing written
+  EXPECT_EQ(m.h.QueryInt("SELECT count(*) FROM ops"), ops);
+  EXPECT_THAT(m.svc.RevokeToken("vdt_yok"), testing::ErrorIs("HUB_TOKEN_INVALID"));
+  EXPECT_THAT(m.svc.Authenticate(token, kDevA), testing::ErrorIs("HUB_TOKEN_INVALID"));
 }
 
 }  // namespace
