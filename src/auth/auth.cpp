@@ -11,6 +11,11 @@
 #include "json/json.hpp"
 
 HUB_JSON_INSTANTIATE(hub::auth::ProvisionalEntry);
+HUB_JSON_INSTANTIATE(hub::auth::PairRequest);
+HUB_JSON_INSTANTIATE(hub::auth::PairResult);
+HUB_JSON_INSTANTIATE(hub::auth::DeviceView);
+HUB_JSON_INSTANTIATE(hub::auth::SetupInfo);
+HUB_JSON_INSTANTIATE(hub::auth::ClaimRequest);
 
 namespace hub::auth {
 
@@ -68,7 +73,26 @@ domain::Error TokenInvalid() {
   return e;
 }
 
-Service::Service(Options options) : o_(withDefaults(std::move(options))), log_(o_.Log) {
+domain::DeviceEvent RevocationOf(const domain::Device& row, std::string_view reason,
+                                 std::string_view actorUserID, std::string_view actorDeviceID) {
+  domain::DeviceEvent ev;
+  ev.Type = std::string(domain::kOpDeviceRevoked);
+  ev.ActorUserID = std::string(actorUserID);
+  ev.ActorDeviceID = std::string(actorDeviceID);
+  ev.RowID = row.ID;
+  ev.DeviceID = row.DeviceID;
+  ev.UserID = row.UserID;
+  ev.Reason = std::string(reason);
+  return ev;
+}
+
+base::Err StorageErr(const base::Err& err) {
+  if (domain::AsError(err) != nullptr) return err;
+  return domain::NewError("HUB_STORAGE_ERROR");
+}
+
+Service::Service(Options options)
+    : o_(withDefaults(std::move(options))), log_(o_.Log), zone_(clock::Istanbul()) {
   if (o_.Engine != nullptr) loadProvisional();
 }
 
@@ -169,15 +193,7 @@ std::map<std::string, ProvisionalEntry> Service::provisional() const {
 
 void Service::revokeRow(const domain::Device& device, std::string_view reason, std::string_view actorUserID,
                         std::string_view actorDeviceID) {
-  domain::DeviceEvent ev;
-  ev.Type = std::string(domain::kOpDeviceRevoked);
-  ev.ActorUserID = std::string(actorUserID);
-  ev.ActorDeviceID = std::string(actorDeviceID);
-  ev.RowID = device.ID;
-  ev.DeviceID = device.DeviceID;
-  ev.UserID = device.UserID;
-  ev.Reason = std::string(reason);
-  if (auto r = o_.Engine->RecordDevice(ev); !r) {
+  if (auto r = o_.Engine->RecordDevice(RevocationOf(device, reason, actorUserID, actorDeviceID)); !r) {
     log_.Warnf("auth: revoke device row ({}): {}", reason, r.error().text());
     return;
   }
@@ -213,10 +229,6 @@ base::Result<domain::Actor> Service::Authenticate(std::string_view token, std::s
       log_.Warnf("auth: touch device: {}", r.error().text());
   }
   return actorOf(hit.Member, device.DeviceID);
-}
-
-base::Result<void> Service::RevokeInactive(const std::vector<domain::StaffMember>&) {
-  return base::Fail("auth: RevokeInactive is not supported yet");
 }
 
 }  // namespace hub::auth

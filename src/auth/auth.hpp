@@ -9,13 +9,17 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "clock/clock.hpp"
+#include "clock/zone.hpp"
 #include "domain/auth_port.hpp"
 #include "domain/cloud_port.hpp"
 #include "domain/context.hpp"
@@ -55,6 +59,8 @@ struct Options {
   std::chrono::milliseconds RedeemTimeout{0};       // 5 s when zero or negative
   std::chrono::milliseconds RegisterTimeout{0};     // 30 s when zero or negative
   std::function<domain::Instant()> Now;             // the engine's clock when empty
+  // What the daily maintenance waits on (a manual clock in tests); the system clock when empty.
+  std::shared_ptr<const clock::Clock> Timer;
 };
 
 // One staff member admitted on the cloud's word at pairing. It counts only while the loaded master data has
@@ -73,12 +79,96 @@ constexpr auto FieldTable(json::Of<ProvisionalEntry>) {
                      json::field("addedAt", &ProvisionalEntry::AddedAt));
 }
 
+// A terminal's request to pair with a pair ticket from the cloud.
+struct PairRequest {
+  std::string PairTicket, DeviceID, DeviceName, Platform;
+};
+constexpr auto FieldTable(json::Of<PairRequest>) {
+  return json::table(
+      json::field("pairTicket", &PairRequest::PairTicket), json::field("deviceId", &PairRequest::DeviceID),
+      json::field("deviceName", &PairRequest::DeviceName), json::field("platform", &PairRequest::Platform));
+}
+
+// The one answer that carries a device token in the clear.
+struct PairResult {
+  std::string DeviceToken;
+  domain::HubMe Me;
+};
+constexpr auto FieldTable(json::Of<PairResult>) {
+  return json::table(json::field("deviceToken", &PairResult::DeviceToken),
+                     json::field("me", &PairResult::Me));
+}
+
+// One paired device as a manager sees it; the revocation reason is not shown.
+struct DeviceView {
+  std::string ID, DeviceID, UserID, FullName, DeviceName, Platform, CreatedAt, LastSeenAt;
+  std::optional<std::string> RevokedAt;
+
+  bool operator==(const DeviceView&) const = default;
+};
+constexpr auto FieldTable(json::Of<DeviceView>) {
+  return json::table(
+      json::field("id", &DeviceView::ID), json::field("deviceId", &DeviceView::DeviceID),
+      json::field("userId", &DeviceView::UserID), json::field("fullName", &DeviceView::FullName),
+      json::field("deviceName", &DeviceView::DeviceName), json::field("platform", &DeviceView::Platform),
+      json::field("createdAt", &DeviceView::CreatedAt), json::field("lastSeenAt", &DeviceView::LastSeenAt),
+      json::field("revokedAt", &DeviceView::RevokedAt));
+}
+
+// What an unclaimed hub shows its first terminal.
+struct SetupInfo {
+  std::string InstallID, Version;
+};
+constexpr auto FieldTable(json::Of<SetupInfo>) {
+  return json::table(json::field("installId", &SetupInfo::InstallID),
+                     json::field("version", &SetupInfo::Version));
+}
+
+// The first terminal's request to claim the hub with a registration ticket.
+struct ClaimRequest {
+  std::string RegistrationTicket, HubName, DeviceID, DeviceName, Platform;
+};
+constexpr auto FieldTable(json::Of<ClaimRequest>) {
+  return json::table(
+      json::field("registrationTicket", &ClaimRequest::RegistrationTicket),
+      json::field("hubName", &ClaimRequest::HubName), json::field("deviceId", &ClaimRequest::DeviceID),
+      json::field("deviceName", &ClaimRequest::DeviceName), json::field("platform", &ClaimRequest::Platform));
+}
+
+// A successful claim: the identity the engine now reports and the claiming device's token.
+struct ClaimResult {
+  domain::HubIdentity Identity;
+  std::string DeviceToken;
+  domain::HubMe Me;
+};
+
+// Meta keys of the claim: the secret made for the registration, and the hub's credential after it.
+inline constexpr std::string_view kSetupSecretKey = "setupSecret";
+inline constexpr std::string_view kHubSecretKey = "hubSecret";
+
+// ---- shared by pairing and claim ----
+
+// 1 to 512 bytes, no white space at either end.
+bool ValidTicket(std::string_view ticket);
+// The trimmed device name and the issues of the device fields, in the order deviceId, deviceName, platform.
+std::pair<std::string, std::vector<domain::Issue>> ValidateDevice(std::string_view deviceID,
+                                                                  std::string_view deviceName,
+                                                                  std::string_view platform);
+// The cloud's refusal inside a failure (a status from 400 to 499 other than 429), or nullptr: the cloud
+// was not reached, or its answer could not be used.
+const domain::Error* CloudFailure(const base::Err& err);
+// The revocation of a device row (all live rows of its device id and user when it has no row id).
+domain::DeviceEvent RevocationOf(const domain::Device& row, std::string_view reason,
+                                 std::string_view actorUserID, std::string_view actorDeviceID);
+
 // A fresh device token: the prefix and 32 random bytes; the random source's error when it fails.
 [[nodiscard]] base::Result<std::string> NewToken();
 // What the device row keeps of a token: its lower-case hex SHA-256.
 std::string HashToken(std::string_view token);
 // 401 "HUB_TOKEN_INVALID": every refusal of a device's credentials.
 domain::Error TokenInvalid();
+// A domain Error passes unchanged; any other failure becomes "HUB_STORAGE_ERROR".
+base::Err StorageErr(const base::Err& err);
 
 class Service final : public domain::Authenticator {
  public:
@@ -93,8 +183,37 @@ class Service final : public domain::Authenticator {
 
   // The actor of a device's token and id; 401 for every refusal, "HUB_STORAGE_ERROR" when the lookup fails.
   base::Result<domain::Actor> Authenticate(std::string_view token, std::string_view deviceID) override;
-  // Revoking the devices of staff who left belongs to the device maintenance.
+  // After a master-data update: revokes the devices of users who are not active staff in it and forgets
+  // the provisional roster. The first failure is returned; one failed revocation does not stop the others.
   base::Result<void> RevokeInactive(const std::vector<domain::StaffMember>& staff) override;
+
+  // ---- pairing and revocation ----
+
+  // Redeems the pair ticket with the cloud and issues the device's token.
+  [[nodiscard]] base::Result<PairResult> Pair(const domain::Context& ctx, const PairRequest& request);
+  // The calling device signs itself out.
+  [[nodiscard]] base::Result<void> Unpair(const domain::Actor& actor);
+  // Revokes the device that holds the token; one already revoked is left as it is.
+  [[nodiscard]] base::Result<void> RevokeToken(std::string_view token);
+  // A manager revokes a device row; one already revoked keeps its first reason.
+  [[nodiscard]] base::Result<void> RevokeDevice(const domain::Actor& actor, std::string_view rowID);
+  // Every device, revoked ones included, newest first.
+  [[nodiscard]] base::Result<std::vector<DeviceView>> Devices();
+
+  // ---- claim ----
+
+  // The install id and version, while the hub is unregistered.
+  [[nodiscard]] base::Result<auth::SetupInfo> SetupInfo();
+  // Registers the hub with the cloud, starts its epoch and issues the claiming device's token. A failure
+  // of the token alone leaves the hub claimed.
+  [[nodiscard]] base::Result<ClaimResult> Claim(const domain::Context& ctx, const ClaimRequest& request);
+
+  // ---- maintenance ----
+
+  // Revokes the devices not seen for longer than IdleExpiry; the count revoked and the first failure.
+  [[nodiscard]] base::Result<int> RevokeIdle();
+  // Sweeps idle devices once at once and then daily at 05:10 hub time, until stop is requested.
+  void RunMaintenance(std::stop_token stop);
 
   // ---- used by pairing, claim and maintenance ----
 
@@ -118,11 +237,21 @@ class Service final : public domain::Authenticator {
   std::map<std::string, ProvisionalEntry> provisional() const;
 
  private:
+  // The device token for a user the cloud verified, after the role and roster checks.
+  base::Result<PairResult> issueToken(const domain::Context& ctx, const domain::VerifiedUser& user,
+                                      std::string_view deviceID, std::string_view deviceName,
+                                      std::string_view platform);
+  // Whether the user is active in the pulled roster, waiting up to RosterWait for a pull to list them.
+  bool waitForRoster(const domain::Context& ctx, std::string_view userID);
+  bool activeInPulledRoster(std::string_view userID) const;
+  base::Result<std::string> setupSecret();
+  void sweepIdle();
   void loadProvisional();
   void saveProvisionalLocked();  // provMu_ held
 
   Options o_;
   logx::Logger log_;
+  clock::Zone zone_;    // the hub's zone of the daily sweep, loaded once
   std::mutex claimMu_;  // the claim lock: held through a whole claim, before the engine's lock
   mutable std::mutex provMu_;
   std::map<std::string, ProvisionalEntry> provisional_;
@@ -131,3 +260,8 @@ class Service final : public domain::Authenticator {
 }  // namespace hub::auth
 
 HUB_JSON_EXTERN(hub::auth::ProvisionalEntry);
+HUB_JSON_EXTERN(hub::auth::PairRequest);
+HUB_JSON_EXTERN(hub::auth::PairResult);
+HUB_JSON_EXTERN(hub::auth::DeviceView);
+HUB_JSON_EXTERN(hub::auth::SetupInfo);
+HUB_JSON_EXTERN(hub::auth::ClaimRequest);

@@ -9,20 +9,24 @@
 namespace hub::clock {
 
 namespace {
-using std::chrono::seconds;
 using date::sys_seconds;
+using std::chrono::seconds;
 }  // namespace
 
 Zone::Zone(const date::time_zone* tz) : tz_(tz), name_(tz->name()) {}
 
-Zone Zone::Fixed(std::string name, seconds east) { return Zone(nullptr, std::move(name), east); }
+Zone Zone::Fixed(std::string name, seconds east) {
+  return Zone(nullptr, std::move(name), east);
+}
 
 seconds Zone::OffsetAt(Time t) const {
   if (tz_ == nullptr) return east_;
   return tz_->get_info(t).offset;
 }
 
-LocalTime Zone::ToLocal(Time t) const { return LocalTime((t + OffsetAt(t)).time_since_epoch()); }
+LocalTime Zone::ToLocal(Time t) const {
+  return LocalTime((t + OffsetAt(t)).time_since_epoch());
+}
 
 Time Zone::FromLocal(LocalTime local) const {
   if (tz_ == nullptr) return Time(local.time_since_epoch()) - east_;
@@ -55,6 +59,13 @@ Zone Istanbul(const ZoneLoader& load) {
   const date::time_zone* tz = load ? load(kHubZoneName) : LoadSystemZone(kHubZoneName);
   if (tz == nullptr) return Zone::Fixed(std::string(kFallbackZoneName), kFallbackZoneOffset);
   return Zone(tz);
+}
+
+Time NextDaily(Time now, const Zone& zone, Duration timeOfDay) {
+  const auto day = std::chrono::floor<std::chrono::days>(zone.ToLocal(now));
+  Time next = zone.FromLocal(day + timeOfDay);
+  if (next <= now) next = zone.FromLocal(day + std::chrono::days(1) + timeOfDay);
+  return next;
 }
 
 }  // namespace hub::clock

@@ -60,6 +60,10 @@ using ZoneLoader = std::function<const date::time_zone*(std::string_view name)>;
 // all give null.
 const date::time_zone* LoadSystemZone(std::string_view name);
 
+// The next moment after now at which the zone's clocks read timeOfDay: today's when it is still ahead,
+// else the next day's. A daily task at exactly that moment runs again the following day.
+Time NextDaily(Time now, const Zone& zone, Duration timeOfDay);
+
 // The hub's zone through the given loader (the platform's database when it is empty). The fallback is
 // silent: nothing is reported or logged, since the zone's name is never shown.
 Zone Istanbul(const ZoneLoader& load = {});

@@ -57,4 +57,39 @@ base::Result<InstantMs> ParseInstant(std::string_view text) {
          chr::milliseconds{milli};
 }
 
+std::optional<InstantMs> ParseRFC3339(std::string_view s) {
+  // 2024-03-01T09:05:07[.fraction](Z|+03:00)
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  const int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
+  const int h = digits(s, 11, 2), mi = digits(s, 14, 2), se = digits(s, 17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59)
+    return std::nullopt;
+  const chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(mo)},
+                                chr::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  std::size_t i = 19;
+  long long milli = 0;
+  if (s[i] == '.') {
+    std::size_t n = 0;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++n) {
+      if (n < 3) milli = milli * 10 + (s[i] - '0');
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 3; ++n) milli *= 10;
+  }
+  chr::minutes east{0};
+  if (i < s.size() && s[i] == 'Z' && i + 1 == s.size()) {
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    const int zh = digits(s, i + 1, 2), zm = digits(s, i + 4, 2);
+    if (zh < 0 || zh > 23 || zm < 0 || zm > 59) return std::nullopt;
+    east = chr::minutes{zh * 60 + zm};
+    if (s[i] == '-') east = -east;
+  } else {
+    return std::nullopt;
+  }
+  return InstantMs{chr::sys_days{ymd}.time_since_epoch()} + chr::hours{h} + chr::minutes{mi} +
+         chr::seconds{se} + chr::milliseconds{milli} - east;
+}
+
 }  // namespace hub::domain

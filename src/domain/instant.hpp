@@ -3,6 +3,7 @@
 // the database, the log and the terminals use it.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,8 @@ std::string FormatInstant(std::chrono::system_clock::time_point t);
 // The moment of an instant text of exactly that form; no other zone and no other number of fraction digits.
 // Every year of the form parses, and the result compares with a system clock time as the same moment.
 base::Result<InstantMs> ParseInstant(std::string_view text);
+// An RFC 3339 time stamp as people and browsers write it: date, "T", time of day with seconds and an
+// optional fraction (cut to the millisecond), then "Z" or a numeric offset; none for anything else.
+std::optional<InstantMs> ParseRFC3339(std::string_view text);
 
 }  // namespace hub::domain

@@ -25,11 +25,7 @@ std::string PruneText(const store::PruneResult& r) {
 }
 
 clock::Time NextMaintenance(clock::Time now, const clock::Zone& zone) {
-  const clock::LocalTime local = zone.ToLocal(now);
-  const auto day = std::chrono::floor<std::chrono::days>(local);
-  clock::Time next = zone.FromLocal(day + kMaintenanceTime);
-  if (next <= now) next = zone.FromLocal(day + std::chrono::days(1) + kMaintenanceTime);
-  return next;
+  return clock::NextDaily(now, zone, kMaintenanceTime);
 }
 
 void Engine::RunMaintenance(std::stop_token stop) {

@@ -24,6 +24,9 @@ constexpr std::string_view kRateLimited =
     "Çok fazla bağlantı denemesi yapıldı. Bir dakika sonra tekrar deneyin.";
 constexpr std::string_view kTooLarge = "İstek çok büyük.";
 constexpr std::string_view kTooManyConnections = "Ana bilgisayara çok fazla cihaz bağlı.";
+constexpr std::string_view kSyncNotAvailable = "Bulut senkronu çalışmıyor.";
+constexpr std::string_view kClockMismatch =
+    "Onaylanan saat ana bilgisayarın saatiyle uyuşmuyor; ekranı yenileyip tekrar deneyin.";
 constexpr std::string_view kNotBuilt = "Bu işlem bu sürümde henüz yok.";
 constexpr std::string_view kUnreadable = "İstek okunamadı.";
 constexpr std::string_view kEmptyBody = "İstek gövdesi boş.";
@@ -72,6 +75,12 @@ domain::Error tooManyConnections() {
 }
 domain::Error internalError() {
   return make(500, "HUB_INTERNAL_ERROR", kInternalMessage);
+}
+domain::Error syncNotAvailable() {
+  return make(503, "SYNC_NOT_AVAILABLE", kSyncNotAvailable);
+}
+domain::Error clockMismatch() {
+  return make(409, "CLOCK_CONFIRM_MISMATCH", kClockMismatch);
 }
 domain::Error notBuilt() {
   return make(501, "NOT_IMPLEMENTED", kNotBuilt);

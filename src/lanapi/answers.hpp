@@ -33,6 +33,8 @@ domain::Error tooLarge();                                         // 413 "REQUES
 domain::Error unreadable();                                       // 400, the body could not be read
 domain::Error tooManyConnections();                               // 503 "HUB_TOO_MANY_CONNECTIONS"
 domain::Error internalError();                                    // 500 "HUB_INTERNAL_ERROR"
+domain::Error syncNotAvailable();                                 // 503 "SYNC_NOT_AVAILABLE"
+domain::Error clockMismatch();                                    // 409 "CLOCK_CONFIRM_MISMATCH"
 domain::Error notBuilt();  // 501 "NOT_IMPLEMENTED": a route whose handler this hub does not have yet
 
 // ---- answers ----

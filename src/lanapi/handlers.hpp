@@ -13,4 +13,16 @@ void handleNotBuilt(Server& s, Call& c);
 void handleCommand(Server& s, Call& c);  // commands.cpp
 void handleEvents(Server& s, Call& c);   // events.cpp
 
+// handlers_hub.cpp
+void handleSetupInfo(Server& s, Call& c);
+void handleClaim(Server& s, Call& c);
+void handlePair(Server& s, Call& c);
+void handleUnpair(Server& s, Call& c);
+void handleDevices(Server& s, Call& c);
+void handleRevokeDevice(Server& s, Call& c);
+void handleSyncStatus(Server& s, Call& c);
+void handleSyncNow(Server& s, Call& c);
+void handleClockConfirm(Server& s, Call& c);
+void handleTestResetPush(Server& s, Call& c);
+
 }  // namespace hub::lanapi

@@ -22,6 +22,7 @@ constexpr int kDefaultSendBuffer = 256;
 constexpr milliseconds kDefaultWriteTimeout = std::chrono::seconds(10);
 constexpr std::string_view kAPIPrefix = "/hub/v1";
 constexpr std::string_view kProxyPrefix = "/v1";
+constexpr std::string_view kUnknownProfile = "UNKNOWN";
 
 std::string osHostName() {
   char buf[256] = {};
@@ -88,6 +89,30 @@ StreamSlot Server::openStream() {
     return {};
   }
   return StreamSlot(&conns_);
+}
+
+domain::SyncStatus Server::SyncStatus() const {
+  domain::Engine& e = *cfg_.Engine;
+  const domain::SyncInfo info = e.SyncInfo();
+  domain::SyncStatus st;
+  if (cfg_.Sync != nullptr) {
+    st = cfg_.Sync->Status();
+  } else {
+    st.CloudOnline = info.CloudOnline;
+    st.LastPushAt = info.LastPushAt;
+  }
+  st.PendingOps = info.PendingOps;
+  if (st.MasterVersion.empty()) st.MasterVersion = info.MasterVersion;
+  if (st.HubStatus.empty()) st.HubStatus = info.State;
+  if (!st.LastPushAt) st.LastPushAt = info.LastPushAt;
+  const domain::ClockStatus clock = e.ClockStatus();
+  st.ClockSuspect = clock.Suspect;
+  st.ClockSuspectReason = clock.Reason;
+  if (st.NetworkProfile.empty()) {
+    std::string profile = cfg_.NetworkProfile ? cfg_.NetworkProfile() : std::string();
+    st.NetworkProfile = profile.empty() ? std::string(kUnknownProfile) : std::move(profile);
+  }
+  return st;
 }
 
 std::unique_ptr<Exchange> Server::Begin(Request request, const Handler* fallback, bool streamed) {
@@ -199,6 +224,10 @@ void Exchange::route() {
     res_.Headers().Set("Allow", std::string(row->Method));
     return writeError(res_, methodNotAllowed());
   }
+  // The unauthenticated doors: a foreign web page must not pair or claim through a staff browser with a
+  // cross-site form post, so a LAN hub refuses them as it refuses a WebSocket from another origin.
+  if ((row->Flags & kRateLimited) != 0 && !s_.hosted() && !CheckOrigin(req_, nullptr))
+    return writeError(res_, originNotAllowed(false));
   if ((row->Flags & kRateLimited) != 0) {
     const auto client = ClientAddr(req_, s_.hosted());
     if (s_.hosted() || !client || !client->IsLoopback()) {

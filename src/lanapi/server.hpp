@@ -109,6 +109,8 @@ class Server {
   domain::Settings settings() const;
   // The hub information of "info".
   domain::HubInfo Info() const;
+  // The sync service's report merged with the engine's bookkeeping.
+  domain::SyncStatus SyncStatus() const;
 
   const logx::Logger& log() const { return log_; }
   RateLimiter& pairLimit() { return pairLimit_; }

@@ -49,36 +49,6 @@ std::optional<chr::year_month_day> calendarDate(std::string_view s) {
   return ymd;
 }
 
-// RFC 3339 with optional fractional seconds and "Z" or a numeric zone; the moment to the millisecond.
-std::optional<domain::InstantMs> parseRFC3339(std::string_view s) {
-  const auto ymd = calendarDate(s);
-  if (!ymd || s.size() < 20 || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
-  const int h = digitsAt(s, 11, 2), mi = digitsAt(s, 14, 2), se = digitsAt(s, 17, 2);
-  if (h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59) return std::nullopt;
-  std::size_t i = 19;
-  long long milli = 0;
-  if (s[i] == '.') {
-    std::size_t n = 0;
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++n) {
-      if (n < 3) milli = milli * 10 + (s[i] - '0');
-    }
-    if (n == 0) return std::nullopt;
-    for (; n < 3; ++n) milli *= 10;
-  }
-  chr::minutes east{0};
-  if (i < s.size() && s[i] == 'Z' && i + 1 == s.size()) {
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    const int zh = digitsAt(s, i + 1, 2), zm = digitsAt(s, i + 4, 2);
-    if (zh < 0 || zh > 23 || zm < 0 || zm > 59) return std::nullopt;
-    east = chr::minutes{zh * 60 + zm};
-    if (s[i] == '-') east = -east;
-  } else {
-    return std::nullopt;
-  }
-  return domain::InstantMs{chr::sys_days{*ymd}.time_since_epoch()} + chr::hours{h} + chr::minutes{mi} +
-         chr::seconds{se} + chr::milliseconds{milli} - east;
-}
-
 // Years of four digits, and the years beyond them that an offset can reach, as the instant forms write them.
 std::string year4(int y) {
   return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y);
@@ -108,7 +78,7 @@ std::string formatInstant(std::string_view instant) {
   if (auto r = domain::ParseInstant(instant)) {
     t = *r;
   } else {
-    t = parseRFC3339(instant);
+    t = domain::ParseRFC3339(instant);
   }
   if (!t) return std::string(instant);
   // The zone answers for the clock's range (years 1678 to 2261); beyond it the offset at its edge holds.

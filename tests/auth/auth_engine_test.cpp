@@ -1,10 +1,17 @@
 // Authentication against the real engine and its database file: the token lookup and the last-seen write go
 // through the store, the roster through the engine's master data.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
 #include "auth/auth.hpp"
+#include "clock/zone.hpp"
 #include "domain/instant.hpp"
+#include "domain/ops.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/matchers.hpp"
 #include "store/db.hpp"
@@ -68,6 +75,153 @@ TEST(AuthOnTheEngine, PairedThroughTheEngineAndRevokedByItWhenIdle) {
               testing::ErrorIs("HUB_TOKEN_INVALID"));
   EXPECT_EQ(h.QueryText("SELECT revoke_reason FROM devices"), "IDLE");
   EXPECT_EQ(h.QueryInt("SELECT count(*) FROM ops WHERE type = 'DEVICE_REVOKED'"), 1);
+}
+
+}  // namespace
+}  // namespace hub::auth
+
+// ---- device maintenance, on the engine's manual clock ----
+
+namespace hub::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDevA = "0190f1a2-0000-7000-8000-00000000000a";
+constexpr std::string_view kDevB = "0190f1a2-0000-7000-8000-00000000000b";
+constexpr std::string_view kDevC = "0190f1a2-0000-7000-8000-00000000000c";
+
+struct Maintained {
+  testing::EngineHarness h;
+  std::shared_ptr<testing::LogCapture> log = std::make_shared<testing::LogCapture>();
+  Service svc{
+      Options{.Engine = &h.E(),
+              .Log = logx::New(log, logx::Level::Debug),
+              .Timer = std::shared_ptr<const clock::Clock>(std::shared_ptr<void>(), &h.Adjustable())}};
+
+  // A live device of the actor, created and last seen now.
+  std::string Seat(const domain::Actor& a, std::string_view deviceID) {
+    std::string token = NewToken().value();
+    domain::DeviceEvent ev;
+    ev.Type = std::string(domain::kOpDevicePaired);
+    ev.ActorUserID = ev.Device.UserID = a.UserID;
+    ev.ActorDeviceID = ev.Device.DeviceID = std::string(deviceID);
+    ev.Device.TokenHash = HashToken(token);
+    ev.Device.DeviceName = "Kasa";
+    ev.Device.Platform = "web";
+    EXPECT_OK(h.E().RecordDevice(ev));
+    return token;
+  }
+  std::string reasonOf(std::string_view deviceID) {
+    return h
+        .QueryText("SELECT coalesce(revoke_reason, 'live') FROM devices WHERE device_id = '" +
+                   std::string(deviceID) + "'")
+        .value_or("none");
+  }
+};
+
+TEST(DeviceMaintenance, IdleSweepRevokesOnlyPastTheExpiry) {
+  Maintained m;
+  m.Seat(m.h.Waiter(), kDevA);
+  m.h.Clock().Advance(1ms);
+  m.Seat(m.h.Cashier(), kDevB);
+  m.Seat(m.h.Owner(), kDevC);
+  m.h.RunSQL("UPDATE devices SET last_seen_at = 'dün' WHERE device_id = '" + std::string(kDevC) + "'");
+  m.h.Clock().Advance(24h * 30);
+  auto revoked = m.svc.RevokeIdle();  // A is 30 days and 1 ms old; B exactly 30 days; C never
+  ASSERT_OK(revoked);
+  EXPECT_EQ(*revoked, 1);
+  EXPECT_EQ(m.reasonOf(kDevA), "IDLE");
+  EXPECT_EQ(m.reasonOf(kDevB), "live");
+  EXPECT_EQ(m.reasonOf(kDevC), "live");
+  const auto op = m.h.QueryText("SELECT json FROM ops WHERE type = 'DEVICE_REVOKED'").value_or("");
+  EXPECT_THAT(op, ::testing::HasSubstr("\"actorUserId\":\"" + m.h.Waiter().UserID + "\""));
+  EXPECT_THAT(op, ::testing::HasSubstr("\"deviceId\":\"hub\""));
+}
+
+TEST(DeviceMaintenance, DailySweepAtTenPastFiveHubTime) {
+  Maintained m;
+  const auto day = std::chrono::sys_days(std::chrono::year(2026) / 4 / 9);
+  // Seen 1 ms before 05:10 Istanbul time 30 days ago: the start sweep at 05:09:59 leaves it, the 05:10 run
+  // takes it.
+  m.h.Clock().Set(clock::Time(day - 24h * 30 + 2h + 10min - 1ms));
+  m.Seat(m.h.Waiter(), kDevA);
+  m.h.Clock().Set(clock::Time(day + 2h + 9min + 59s));
+  auto sub = m.h.E().Subscribe(std::nullopt);
+  ASSERT_OK(sub);
+  std::jthread task([&](std::stop_token stop) { m.svc.RunMaintenance(stop); });
+  m.h.Clock().AwaitSleepers(1);
+  EXPECT_EQ(m.reasonOf(kDevA), "live");
+  m.h.Clock().Advance(1s);
+  std::stop_source giveUp;
+  std::jthread watchdog([&](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, done, 10s, [] { return false; })) giveUp.request_stop();
+  });
+  std::shared_ptr<const domain::Event> ev;
+  do {
+    ev = (*sub)->Receive(giveUp.get_token());  // until the revocation's operation
+    ASSERT_NE(ev, nullptr);
+  } while (ev->OpType != domain::kOpDeviceRevoked);
+  watchdog.request_stop();
+  EXPECT_EQ(m.reasonOf(kDevA), "IDLE");
+  // At exactly 05:10 the next run is the following day's.
+  EXPECT_EQ(clock::NextDaily(clock::Time(std::chrono::sys_days(std::chrono::year(2026) / 4 / 9) + 2h + 10min),
+                             clock::Istanbul(), 5h + 10min),
+            clock::Time(std::chrono::sys_days(std::chrono::year(2026) / 4 / 10) + 2h + 10min));
+  // Without the zone data the same hour holds three hours east of UTC.
+  EXPECT_EQ(clock::NextDaily(clock::Time(std::chrono::sys_days(std::chrono::year(2026) / 4 / 9)),
+                             clock::Istanbul([](std::string_view) { return nullptr; }), 5h + 10min),
+            clock::Time(std::chrono::sys_days(std::chrono::year(2026) / 4 / 9) + 2h + 10min));
+  m.h.Clock().AwaitSleepers(1);  // the sweep has logged and waits for the next day
+  EXPECT_TRUE(m.log->Contains("INFO auth: idle sweep revoked 1 device(s)")) << m.log->Text();
+  task.request_stop();
+  task.join();  // returns at once: no sweep on stopping
+  (*sub)->Close();
+}
+
+TEST(DeviceMaintenance, InactiveStaffLoseTheirDevicesAfterAMasterUpdate) {
+  Maintained m;
+  m.Seat(m.h.Waiter(), kDevA);
+  m.Seat(m.h.Cashier(), kDevB);
+  m.Seat(m.h.Owner(), kDevC);
+  m.svc.addProvisional(
+      domain::VerifiedUser{.UserID = "u-yeni", .FullName = "Yeni", .RestaurantStaffRole = "WAITER"});
+  ASSERT_TRUE(m.h.QueryText("SELECT value FROM meta WHERE key = 'provisionalRoster'"));
+  auto staff = m.h.E().Master()->Staff;
+  for (auto& s : staff)
+    if (s.UserID == m.h.Cashier().UserID) s.Status = "INACTIVE";
+  // Listed twice, first inactive and then active: active.
+  auto waiter =
+      std::find_if(staff.begin(), staff.end(), [&](auto& s) { return s.UserID == m.h.Waiter().UserID; });
+  domain::StaffMember inactiveCopy = *waiter;
+  inactiveCopy.Status = "INACTIVE";
+  staff.insert(staff.begin(), inactiveCopy);
+  const int64_t ops = m.h.QueryInt("SELECT count(*) FROM ops");
+  ASSERT_OK(m.svc.RevokeInactive(staff));
+  EXPECT_EQ(m.reasonOf(kDevA), "live");
+  EXPECT_EQ(m.reasonOf(kDevB), "USER_INACTIVE");
+  EXPECT_EQ(m.reasonOf(kDevC), "live");
+  EXPECT_TRUE(m.svc.provisional().empty());
+  EXPECT_EQ(m.h.QueryText("SELECT value FROM meta WHERE key = 'provisionalRoster'"), std::nullopt);
+  // An empty list revokes every live device, and never a row revoked before.
+  ASSERT_OK(m.svc.RevokeInactive({}));
+  EXPECT_EQ(m.reasonOf(kDevA), "USER_INACTIVE");
+  EXPECT_EQ(m.h.QueryInt("SELECT count(*) FROM ops"), ops + 3);
+}
+
+TEST(DeviceRevocation, TheHolderOfATokenRevokesItsDeviceOnce) {
+  Maintained m;
+  const std::string token = m.Seat(m.h.Waiter(), kDevA);
+  ASSERT_OK(m.svc.RevokeToken(token));
+  EXPECT_EQ(m.reasonOf(kDevA), "LOGOUT");
+  const int64_t ops = m.h.QueryInt("SELECT count(*) FROM ops");
+  ASSERT_OK(m.svc.RevokeToken(token));  // already revoked: nothing written
+  EXPECT_EQ(m.h.QueryInt("SELECT count(*) FROM ops"), ops);
+  EXPECT_THAT(m.svc.RevokeToken("vdt_yok"), testing::ErrorIs("HUB_TOKEN_INVALID"));
+  EXPECT_THAT(m.svc.Authenticate(token, kDevA), testing::ErrorIs("HUB_TOKEN_INVALID"));
 }
 
 }  // namespace

@@ -242,3 +242,37 @@ TEST(DeviceToken, HasThePrefixAndFortyThreeRandomCharacters) {
 
 }  // namespace
 }  // namespace hub::auth
+
+namespace hub::auth {
+namespace {
+
+TEST(PairingChecks, TicketsAndDeviceFields) {
+  EXPECT_TRUE(ValidTicket(std::string(512, 'a')));
+  for (const std::string& t : {std::string(513, 'a'), std::string(), std::string(" a"), std::string("a\n")})
+    EXPECT_FALSE(ValidTicket(t)) << t.size();
+
+  std::string emoji30, emoji60;
+  for (int i = 0; i < 30; ++i) emoji30 += "\xF0\x9F\x8D\x95";  // each two UTF-16 units
+  emoji60 = emoji30 + emoji30;
+  struct Case {
+    std::string id, name, platform;
+    std::vector<std::string> paths;
+  };
+  const std::string id = "0190f1a2-0000-7000-8000-00000000000a";
+  const Case cases[] = {
+      {id, emoji30, "ios", {}},
+      {id, emoji60, "ios", {"deviceName"}},
+      {id, " \t ", "web", {"deviceName"}},
+      {"0190F1A2-0000-7000-8000-00000000000A", "Kasa", "WEB", {"deviceId", "platform"}},
+  };
+  for (const auto& c : cases) {
+    auto [trimmed, issues] = ValidateDevice(c.id, c.name, c.platform);
+    std::vector<std::string> paths;
+    for (const auto& i : issues) paths.push_back(i.Path);
+    EXPECT_EQ(paths, c.paths) << c.name;
+  }
+  EXPECT_EQ(ValidateDevice(id, "  Kasa 2 ", "web").first, "Kasa 2");
+}
+
+}  // namespace
+}  // namespace hub::auth

@@ -47,17 +47,7 @@ LanHarness::LanHarness(LanSetup setup) : log_(std::make_shared<testing::LogCaptu
              .Hosted = setup.Hosted};
   if (setup.Tune) setup.Tune(cfg);
   server_ = std::make_unique<Server>(std::move(cfg));
-  HttpOptions o = std::move(setup.Http);
-  o.Address = "127.0.0.1";
-  o.Port = 0;
-  o.Log = log;
-  o.Peer = [this](std::string_view real) {
-    std::lock_guard lock(mu_);
-    return peer_.empty() ? std::string(real) : peer_;
-  };
-  auto h = HttpServer::Listen(*server_, std::move(o));
-  if (!h) throw std::runtime_error(h.error().text());
-  http_ = std::move(*h);
+  http_ = peer_.Listen(*server_, std::move(setup.Http), log);
 }
 
 LanHarness::~LanHarness() {
@@ -65,8 +55,7 @@ LanHarness::~LanHarness() {
 }
 
 void LanHarness::PeerIs(std::string peer) {
-  std::lock_guard lock(mu_);
-  peer_ = std::move(peer);
+  peer_.Set(std::move(peer));
 }
 
 testing::PairedDevice LanHarness::Pair(std::string_view userID, std::string rowID) {

@@ -15,6 +15,7 @@
 #include "hubtest/paired_device.hpp"
 #include "lanapi/http_server.hpp"
 #include "lanapi/server.hpp"
+#include "peer_switch.hpp"
 
 namespace hub::lanapi {
 
@@ -54,8 +55,7 @@ class LanHarness {
   std::unique_ptr<auth::Service> auth_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<HttpServer> http_;
-  std::mutex mu_;
-  std::string peer_;
+  PeerSwitch peer_;
 };
 
 }  // namespace hub::lanapi

@@ -122,7 +122,7 @@ TEST(LanServer, BearerTokensAndPermissions) {
       {"Basic " + waiter.Token, "/hub/v1/me", 401, "HUB_TOKEN_INVALID"},
       {"BEARER   " + waiter.Token + "  ", "/hub/v1/me", 200, ""},
       {"bearer " + waiter.Token, "/hub/v1/devices", 403, "POS_PERMISSION_REQUIRED"},
-      {"Bearer " + owner.Token, "/hub/v1/devices", 501, "NOT_IMPLEMENTED"},
+      {"Bearer " + owner.Token, "/hub/v1/devices", 200, ""},
   };
   for (const auto& c : cases) {
     auto a = h.Client().Send("GET", c.path,
@@ -256,7 +256,7 @@ TEST(LanServerHosted, RateLimitFollowsTheHopTheProxyAppended) {
   // A client writing a new leftmost hop each time is still one client.
   for (int i = 0; i < 10; ++i) {
     auto a = pair("203.0.113." + std::to_string(i) + ", 198.51.100.7");
-    ASSERT_EQ(a.Status, 501) << i << " " << a.Body;
+    ASSERT_EQ(a.Status, 400) << i << " " << a.Body;  // reached the handler
   }
   auto limited = pair("203.0.113.99, 198.51.100.7");
   EXPECT_EQ(limited.Status, 429);
@@ -264,7 +264,7 @@ TEST(LanServerHosted, RateLimitFollowsTheHopTheProxyAppended) {
   EXPECT_EQ(limited.Header("Retry-After"), "60");
   EXPECT_TRUE(h.Log().Contains("WARN lanapi: /hub/v1/pair rate-limited for 198.51.100.7")) << h.Log().Text();
   // Another real client, whatever its leftmost hop says.
-  EXPECT_EQ(pair("198.51.100.7, 198.51.100.8").Status, 501);
+  EXPECT_EQ(pair("198.51.100.7, 198.51.100.8").Status, 400);
   // GET on the route is answered 405 and is not counted; the claim route shares the counts.
   EXPECT_EQ(h.Client().Send("GET", "/hub/v1/pair", {{"X-Forwarded-For", "198.51.100.7"}}).Status, 405);
 }
@@ -274,7 +274,7 @@ TEST(LanServer, RateLimitIsSharedCountsBeforeTheBodyAndSparesTheHubItself) {
   h.PeerIs("192.168.1.30:4000");
   // Pairing and claim attempts share one count.
   for (int i = 0; i < 10; ++i)
-    ASSERT_EQ(h.Client().Send("POST", i % 2 ? "/hub/v1/pair" : "/hub/v1/setup/claim", {}, "{}").Status, 501)
+    ASSERT_EQ(h.Client().Send("POST", i % 2 ? "/hub/v1/pair" : "/hub/v1/setup/claim", {}, "{}").Status, 400)
         << i;
   // The eleventh asks to send a body first: it is refused without "100 Continue".
   auto c = h.Client();
@@ -284,7 +284,7 @@ TEST(LanServer, RateLimitIsSharedCountsBeforeTheBodyAndSparesTheHubItself) {
   EXPECT_EQ(a.Status, 429);
   EXPECT_EQ(a.Header("Connection"), "close");
   h.PeerIs("127.0.0.1:4000");  // the hub's own computer is never limited on a LAN hub
-  for (int i = 0; i < 12; ++i) ASSERT_EQ(h.Client().Send("POST", "/hub/v1/pair", {}, "{}").Status, 501) << i;
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(h.Client().Send("POST", "/hub/v1/pair", {}, "{}").Status, 400) << i;
 }
 
 // ---- bodies ----
