@@ -1,0 +1,27 @@
+#include "lanapi/handlers.hpp"
+
+#include "domain/permissions.hpp"
+#include "lanapi/answers.hpp"
+#include "lanapi/server.hpp"
+
+namespace hub::lanapi {
+
+void handleInfo(Server& s, Call& c) {
+  domain::HubInfo info = s.Info();
+  // Only the host computer itself learns the backlog of a hosted hub, never a client behind the proxy.
+  if (s.hosted() && IsLoopbackRemote(c.R) && c.R.Headers.Get("X-Forwarded-For").empty())
+    info.PendingOps = s.config().Engine->SyncInfo().PendingOps;
+  writeJSON(c.W, 200, info);
+}
+
+void handleMe(Server&, Call& c) {
+  writeJSON(c.W, 200, domain::MeOf(*c.Actor));
+}
+
+void handleNotBuilt(Server&, Call& c) {
+  // A body that could not be read is answered as the route's own decoding will answer it.
+  if (c.R.BodyError) return writeError(c.W, *c.R.BodyError);
+  writeError(c.W, notBuilt());
+}
+
+}  // namespace hub::lanapi

@@ -1,0 +1,566 @@
+#include "lanapi/http_server.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "lanapi/answers.hpp"
+
+namespace hub::lanapi {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr int kDefaultIOThreads = 2;
+constexpr int kDefaultHandlerThreads = 8;
+constexpr int kDefaultMaxConnections = 256;
+constexpr milliseconds kDefaultReadHeaderTimeout = std::chrono::seconds(10);
+constexpr milliseconds kDefaultIdleTimeout = std::chrono::seconds(120);
+constexpr milliseconds kDefaultBodyTimeout = std::chrono::seconds(30);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kIdleReadChunk = 4096;
+// After an answer that left a body unread: how long and how much of the rest is read and dropped before
+// the connection closes, so the client's stack does not answer the unread bytes with a reset.
+constexpr milliseconds kLingerTimeout = std::chrono::seconds(2);
+constexpr std::size_t kLingerMaxBytes = 4 * kMaxBodyBytes;
+constexpr std::string_view kEventsPath = "/hub/v1/events";
+
+HttpOptions withDefaults(HttpOptions o) {
+  if (o.IOThreads <= 0) o.IOThreads = kDefaultIOThreads;
+  if (o.HandlerThreads <= 0) o.HandlerThreads = kDefaultHandlerThreads;
+  if (o.MaxConnections <= 0) o.MaxConnections = kDefaultMaxConnections;
+  if (o.ReadHeaderTimeout <= milliseconds::zero()) o.ReadHeaderTimeout = kDefaultReadHeaderTimeout;
+  if (o.IdleTimeout <= milliseconds::zero()) o.IdleTimeout = kDefaultIdleTimeout;
+  if (o.BodyTimeout <= milliseconds::zero()) o.BodyTimeout = kDefaultBodyTimeout;
+  return o;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// The path and query of a request target; none when the target is not one a request may carry.
+std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target) {
+  if (target == "*") return std::make_pair(std::string("*"), std::string());
+  if (!target.starts_with('/')) {
+    // The absolute form ("http://host/path") names the host in the target; the path follows the authority.
+    const auto scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    const auto slash = target.find_first_of("/?", scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.starts_with('?')) return std::make_pair(std::string("/"), std::string(target.substr(1)));
+  }
+  std::string_view raw = target, query;
+  if (const auto q = target.find('?'); q != std::string_view::npos) {
+    raw = target.substr(0, q);
+    query = target.substr(q + 1);
+  }
+  std::string path;
+  path.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    path.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return std::make_pair(std::move(path), std::string(query));
+}
+
+namespace {
+
+// The pipeline's view of a header the parser accepted.
+std::optional<Request> requestOf(const http::request_header<>& h) {
+  Request req;
+  req.Method = std::string(h.method_string());
+  auto target = SplitTarget(h.target());
+  if (!target) return std::nullopt;
+  req.Path = std::move(target->first);
+  req.RawQuery = std::move(target->second);
+  for (const auto& f : h) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+}  // namespace
+
+std::optional<Request> ParseRequest(std::string_view bytes, std::string_view peer) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // as the transport: the limit applies once the header is judged
+  beast::error_code ec;
+  std::size_t used = 0;
+  bool starved = false;  // the parser wants more than there is: it must not be handed the same bytes again
+  bool tooBig = false;
+  const auto feed = [&](bool headerOnly) {
+    while (!starved && used < bytes.size() && !parser.is_done() && !(headerOnly && parser.is_header_done())) {
+      const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+      used += n;
+      if (ec == http::error::need_more) {
+        ec = {};
+        starved = true;
+      }
+      if (ec || n == 0) return;
+    }
+  };
+  parser.eager(false);  // the header alone first
+  feed(true);
+  if (ec || !parser.is_header_done()) return std::nullopt;
+  if (const auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
+    tooBig = true;
+  } else {
+    parser.body_limit(kMaxBodyBytes);
+    parser.eager(true);
+    feed(false);
+    tooBig = ec == http::error::body_limit;
+    if (ec && !tooBig) return std::nullopt;
+  }
+  auto req = requestOf(parser.get().base());
+  if (!req) return std::nullopt;
+  req->RemoteAddr = std::string(peer);
+  if (tooBig)
+    req->BodyError = tooLarge();
+  else if (parser.is_done())
+    req->Body = parser.get().body();
+  return req;
+}
+
+// ---- the server's shared state ----
+
+class Session;
+
+struct HttpServer::Impl {
+  Impl(Server& s, HttpOptions o)
+      : server(s),
+        opts(withDefaults(std::move(o))),
+        pool(static_cast<std::size_t>(opts.HandlerThreads)),
+        acceptor(asio::make_strand(ioc)),
+        work(asio::make_work_guard(ioc)) {}
+
+  void accept();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+  void added(const std::shared_ptr<Session>& s);
+  void removed(Session* s);
+  void requestBegan();
+  void requestEnded();
+  // Closes every connection for which keep(session) is false.
+  void closeSessions(bool onlyIdle);
+
+  Server& server;
+  HttpOptions opts;
+  asio::io_context ioc;
+  asio::thread_pool pool;
+  tcp::acceptor acceptor;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  std::atomic<bool> closing{false};
+  std::atomic<int> inFlight{0};
+
+  std::mutex mu;  // guards sessions; a leaf lock
+  std::condition_variable changed;
+  std::set<std::shared_ptr<Session>> sessions;
+  bool closed = false;
+};
+
+// ---- one connection ----
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {}
+
+  void Start(bool refuse) {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), refuse] {
+      if (refuse) return self->refuse();
+      self->readHeader();
+    });
+  }
+  // Closes the connection when it waits for a request, or whatever it does when !onlyIdle.
+  void Cut(bool onlyIdle) {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), onlyIdle] {
+      if (onlyIdle && !self->idle_) return;
+      self->closeNow();
+    });
+  }
+
+ private:
+  // A connection over the cap: the refusal, then the close.
+  void refuse() {
+    res_.emplace();
+    writeError(*res_, tooManyConnections());
+    keepAlive_ = false;
+    bodyLeft_ = true;
+    send(false);
+  }
+
+  // Waits for the first byte of the next request with the idle time-out, then reads its header.
+  void awaitRequest() {
+    if (srv_.closing) return closeNow();
+    if (buffer_.size() > 0) return readHeader();
+    idle_ = true;
+    stream_.expires_after(srv_.opts.IdleTimeout);
+    stream_.async_read_some(buffer_.prepare(kIdleReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->idle_ = false;
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);  // the route decides, once the header is judged
+    idle_ = first_;                    // a fresh connection without a byte yet counts as idle
+    stream_.expires_after(srv_.opts.ReadHeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->idle_ = false;
+                              self->first_ = false;
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit) return plainRefusal(431, "Request Header Fields Too Large");
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+      return closeNow();
+    if (ec) return plainRefusal(400, "Bad Request");
+    stream_.expires_never();
+    auto& h = parser_->get();
+    auto parsed = requestOf(h);
+    if (!parsed) return plainRefusal(400, "Bad Request");
+    Request req = std::move(*parsed);
+    beast::error_code pe;
+    const auto ep = stream_.socket().remote_endpoint(pe);
+    std::string peer = ep.address().is_v6()
+                           ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                           : ep.address().to_string() + ":" + std::to_string(ep.port());
+    req.RemoteAddr = srv_.opts.Peer ? srv_.opts.Peer(peer) : peer;
+    head_ = req.Method == "HEAD";
+    keepAlive_ = h.keep_alive();
+    counted_ = req.Path != kEventsPath;
+    if (counted_) srv_.requestBegan();
+    const Handler* fallback = srv_.opts.Fallback ? &srv_.opts.Fallback : nullptr;
+    asio::post(srv_.pool, [self = shared_from_this(), req = std::move(req), fallback]() mutable {
+      self->ex_ = self->srv_.server.Begin(std::move(req), fallback);
+      const bool needsBody = self->ex_->Head();
+      asio::post(self->stream_.get_executor(), [self, needsBody] { self->afterHead(needsBody); });
+    });
+  }
+
+  void afterHead(bool needsBody) {
+    if (!needsBody || parser_->is_done()) {
+      if (needsBody) return finish();
+      return answer();
+    }
+    auto& h = parser_->get();
+    if (const auto len = parser_->content_length(); len && *len > kMaxBodyBytes) {
+      ex_->request().BodyError = tooLarge();
+      return finish();
+    }
+    parser_->body_limit(kMaxBodyBytes);
+    if (beast::iequals(h[http::field::expect], "100-continue")) {
+      cont_.emplace(http::status::continue_, h.version());
+      return http::async_write(stream_, *cont_,
+                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->closeNow();
+                                 self->readBody();
+                               });
+    }
+    readBody();
+  }
+
+  // The body's deadline cancels the read rather than closing the socket, so the client still gets its answer.
+  void readBody() {
+    bodyTimer_.expires_after(srv_.opts.BodyTimeout);
+    bodyTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      beast::error_code ignored;
+      if (!ec) self->stream_.socket().cancel(ignored);
+    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->bodyTimer_.cancel();
+                       auto& req = self->ex_->request();
+                       if (ec == http::error::body_limit)
+                         req.BodyError = tooLarge();
+                       else if (ec)
+                         req.BodyError = unreadable();
+                       else
+                         req.Body = std::move(self->parser_->get().body());
+                       self->finish();
+                     });
+  }
+
+  void finish() {
+    asio::post(srv_.pool, [self = shared_from_this()] {
+      self->ex_->Finish();
+      asio::post(self->stream_.get_executor(), [self] { self->answer(); });
+    });
+  }
+
+  void answer() {
+    res_.emplace(std::move(ex_->response()));
+    bodyLeft_ = !parser_->is_done();
+    if (bodyLeft_ || srv_.closing) keepAlive_ = false;
+    send(head_);
+  }
+
+  // Writes res_: its fields and status, the body unless the request was HEAD.
+  void send(bool headersOnly) {
+    const int status = res_->status();
+    out_.emplace();
+    out_->version(11);
+    out_->result(static_cast<unsigned>(status));
+    for (const auto& [k, v] : res_->Headers().All()) out_->insert(k, v);
+    const bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (!noBody) out_->content_length(res_->Body().size());
+    if (!headersOnly && !noBody) out_->body() = res_->Body();
+    out_->keep_alive(keepAlive_);
+    if (headersOnly) {
+      // The serializer must not touch the body: an empty body keeps the length the GET would have.
+      headOut_.emplace(out_->base());
+      return http::async_write(
+          stream_, *headOut_,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->sent(ec); });
+    }
+    http::async_write(stream_, *out_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->sent(ec); });
+  }
+
+  void sent(beast::error_code ec) {
+    ex_.reset();  // the access line and the rate-limiter slot
+    if (counted_) {
+      counted_ = false;
+      srv_.requestEnded();
+    }
+    if (ec) return closeNow();
+    if (keepAlive_) return awaitRequest();
+    if (bodyLeft_) return linger();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    closeNow();
+  }
+
+  // Sends what the transport says itself (a header it could not read) and closes.
+  void plainRefusal(int status, std::string_view reason) {
+    res_.emplace();
+    res_->Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    res_->WriteHeader(status);
+    res_->Write(fmt::format("{} {}", status, reason));
+    keepAlive_ = false;
+    bodyLeft_ = true;
+    send(false);
+  }
+
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTimeout);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(sink_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerMaxBytes) return self->closeNow();
+                              self->drain();
+                            });
+  }
+
+  void closeNow() {
+    if (done_) return;
+    done_ = true;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    // A request in progress still ends through sent(): its handler finishes and the write fails.
+    srv_.removed(this);
+  }
+
+  HttpServer::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer bodyTimer_{stream_.get_executor()};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::empty_body>> cont_;
+  std::optional<http::response<http::string_body>> out_;
+  std::optional<http::response<http::empty_body>> headOut_;
+  std::unique_ptr<Exchange> ex_;
+  std::optional<Response> res_;
+  std::array<char, 8192> sink_{};
+  std::size_t drained_ = 0;
+  bool first_ = true;
+  bool idle_ = false;
+  bool head_ = false;
+  bool keepAlive_ = false;
+  bool bodyLeft_ = false;
+  bool counted_ = false;
+  bool done_ = false;
+};
+
+// ---- accepting and counting ----
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) {
+    opts.Log.Warnf("http: Accept error: {}; retrying", ec.message());
+    return accept();
+  }
+  auto s = std::make_shared<Session>(*this, std::move(socket));
+  bool over = false;
+  {
+    std::lock_guard lock(mu);
+    over = static_cast<int>(sessions.size()) >= opts.MaxConnections;
+    sessions.insert(s);
+  }
+  if (over) opts.Log.Warnf("http: connection cap of {} reached; refusing a connection", opts.MaxConnections);
+  s->Start(over);
+  accept();
+}
+
+void HttpServer::Impl::removed(Session* s) {
+  std::lock_guard lock(mu);
+  for (auto it = sessions.begin(); it != sessions.end(); ++it)
+    if (it->get() == s) {
+      sessions.erase(it);
+      break;
+    }
+  changed.notify_all();
+}
+
+void HttpServer::Impl::requestBegan() {
+  inFlight.fetch_add(1);
+}
+
+void HttpServer::Impl::requestEnded() {
+  inFlight.fetch_sub(1);
+  std::lock_guard lock(mu);
+  changed.notify_all();
+}
+
+void HttpServer::Impl::closeSessions(bool onlyIdle) {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(mu);
+    all.assign(sessions.begin(), sessions.end());
+  }
+  for (auto& s : all) s->Cut(onlyIdle);
+}
+
+// ---- the server ----
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  Close();
+}
+
+base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Server& server, HttpOptions options) {
+  auto impl = std::make_unique<Impl>(server, std::move(options));
+  beast::error_code ec;
+  const auto addr = asio::ip::make_address(impl->opts.Address, ec);
+  if (ec) return base::Fail(fmt::format("lanapi: listen address {}: {}", impl->opts.Address, ec.message()));
+  const tcp::endpoint ep(addr, impl->opts.Port);
+  auto& a = impl->acceptor;
+  if (a.open(ep.protocol(), ec); ec) return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
+  if (a.set_option(asio::socket_base::reuse_address(true), ec); ec)
+    return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
+  if (a.bind(ep, ec); ec)
+    return base::Fail(fmt::format("lanapi: listen on {}: {}", impl->opts.Port, ec.message()));
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
+  impl->accept();
+  for (int i = 0; i < impl->opts.IOThreads; ++i)
+    impl->threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::uint16_t HttpServer::Port() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+int HttpServer::InFlight() const {
+  return impl_->inFlight.load();
+}
+
+bool HttpServer::Shutdown(milliseconds limit) {
+  auto& p = *impl_;
+  p.closing = true;
+  asio::post(p.acceptor.get_executor(), [&p] {
+    beast::error_code ignored;
+    p.acceptor.close(ignored);
+  });
+  p.closeSessions(true);
+  std::unique_lock lock(p.mu);
+  const bool drained = p.changed.wait_for(lock, limit, [&] { return p.sessions.empty(); });
+  lock.unlock();
+  if (!drained) p.closeSessions(false);
+  return drained;
+}
+
+void HttpServer::Close() {
+  if (!impl_) return;
+  auto& p = *impl_;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.closed) return;
+    p.closed = true;
+  }
+  p.closing = true;
+  asio::post(p.acceptor.get_executor(), [&p] {
+    beast::error_code ignored;
+    p.acceptor.close(ignored);
+  });
+  p.closeSessions(false);
+  p.pool.join();  // handlers still running finish; what they post back finds closed sockets
+  p.closeSessions(false);
+  p.work.reset();
+  for (auto& t : p.threads) t.join();
+  p.threads.clear();
+}
+
+}  // namespace hub::lanapi

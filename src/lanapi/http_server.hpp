@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP transport of the LAN server over Boost.Beast. Each request's header is read first and handed to
+// the pipeline (server.hpp) on the handler pool, so the method, the rate limit, the token and the permission
+// are answered before any body byte is read; only a route that takes a body gets it read, through the 1 MiB
+// limit and a deadline, with "100 Continue" sent first when the client asked for it. An answer that leaves a
+// body unread closes the connection after a lingering close, so the client reads the answer rather than a
+// reset. Handlers run on a small pool of their own: one waiting on the engine never stalls other connections.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.hpp"
+#include "lanapi/server.hpp"
+#include "logx/logger.hpp"
+
+namespace hub::lanapi {
+
+struct HttpOptions {
+  std::string Address = "0.0.0.0";
+  std::uint16_t Port = 0;  // 0 chooses a free port
+  int IOThreads = 0;       // 2 when not positive
+  int HandlerThreads = 0;  // 8 when not positive
+  // Connections open at once; one more is answered 503 "HUB_TOO_MANY_CONNECTIONS" and closed.
+  int MaxConnections = 0;                          // 256 when not positive
+  std::chrono::milliseconds ReadHeaderTimeout{0};  // 10 s when not positive
+  std::chrono::milliseconds IdleTimeout{0};        // 120 s when not positive
+  std::chrono::milliseconds BodyTimeout{0};        // 30 s when not positive
+  Handler Fallback;                                // paths outside the API (the web UI); may be empty
+  logx::Logger Log;                                // the HTTP layer's own complaints, at WARN
+  // Maps the connection's real peer ("ip:port") to the one the pipeline sees; tests put LAN, private and
+  // public peers on loopback connections with it.
+  std::function<std::string(std::string_view)> Peer;
+};
+
+// The path (percent-decoded) and the raw query of a request target, in origin or absolute form; none for a
+// target a request may not carry (an invalid escape among them), which the transport answers 400.
+std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target);
+// The request that raw bytes make as the transport reads them: the header, and the body when the whole of it
+// is there within the 1 MiB limit. None when the transport would refuse the bytes (400 or 431).
+std::optional<Request> ParseRequest(std::string_view bytes, std::string_view peer);
+
+class HttpServer {
+ public:
+  // Binds and starts serving; the bind's failure as a plain error.
+  [[nodiscard]] static base::Result<std::unique_ptr<HttpServer>> Listen(Server& server, HttpOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The port actually bound.
+  std::uint16_t Port() const;
+  // Requests in progress: from a complete header to the answer written. The event stream does not count.
+  int InFlight() const;
+  // Stops accepting, closes the connections waiting for a request, lets the others finish their request
+  // and then closes them. True when every connection ended within the limit; otherwise the remaining ones
+  // are cut and the answer is false.
+  bool Shutdown(std::chrono::milliseconds limit);
+  // Cuts every connection still open and waits for the I/O threads and the handler pool.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hub::lanapi
