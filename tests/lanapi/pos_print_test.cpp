@@ -51,7 +51,8 @@ std::set<std::string> listed(PosHub& hub, const domain::Actor& a, std::string_vi
 
 // Waits until the print service has nothing queued or in progress.
 void awaitIdle(printing::Service& s) {
-  for (int i = 0; i < 200000 && s.Queued() > 0; ++i) std::this_thread::yield();
+  const auto limit = std::chrono::steady_clock::now() + printing::testing::kWaitLimit;
+  while (s.Queued() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   ASSERT_EQ(s.Queued(), 0u);
 }
 
@@ -153,7 +154,6 @@ TEST(PrintEndpoints, TheGateFiltersListsAndRetriesByKindOwnerAndStation) {
   job("day", "DAY", std::nullopt);
   job("test", "TEST", std::nullopt);
   job("other", "LABEL", std::nullopt);
-  awaitIdle(*hub.Print());
 
   using Set = std::set<std::string>;
   EXPECT_EQ(listed(hub, h.Waiter()), (Set{"bill-own", "kitchen-own", "bar-own"}));
