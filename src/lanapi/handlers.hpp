@@ -10,6 +10,8 @@ namespace hub::lanapi {
 void handleInfo(Server& s, Call& c);
 void handleMe(Server& s, Call& c);
 void handleNotBuilt(Server& s, Call& c);
+void handleCommand(Server& s, Call& c);  // commands.cpp
+void handleEvents(Server& s, Call& c);   // events.cpp
 
 // handlers_pos.cpp
 void handleBootstrap(Server& s, Call& c);
@@ -36,5 +38,9 @@ void handlePrinterTest(Server& s, Call& c);
 void handleSalesReport(Server& s, Call& c);
 void handleTopProducts(Server& s, Call& c);
 void handleStockMovements(Server& s, Call& c);
+
+// print_agent.cpp
+void handlePrintAgent(Server& s, Call& c);
+void handlePrintAgentStatus(Server& s, Call& c);
 
 }  // namespace hub::lanapi

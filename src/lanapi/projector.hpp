@@ -35,15 +35,14 @@ struct HubOpAfter {
 };
 
 constexpr auto FieldTable(json::Of<HubOpAfter>) {
-  return json::table(
-      json::field("checks", &HubOpAfter::Checks, json::OmitEmpty),
-      json::field("shifts", &HubOpAfter::Shifts, json::OmitEmpty),
-      json::field("dayClosures", &HubOpAfter::DayClosures, json::OmitEmpty),
-      json::field("soldOut", &HubOpAfter::SoldOut, json::OmitEmpty),
-      json::field("stockLevels", &HubOpAfter::StockLevels, json::OmitEmpty),
-      json::field("stockMovements", &HubOpAfter::StockMovements, json::OmitEmpty),
-      json::field("kitchenChecks", &HubOpAfter::KitchenChecks, json::OmitEmpty),
-      json::field("occupancy", &HubOpAfter::Occupancy, json::OmitEmpty));
+  return json::table(json::field("checks", &HubOpAfter::Checks, json::OmitEmpty),
+                     json::field("shifts", &HubOpAfter::Shifts, json::OmitEmpty),
+                     json::field("dayClosures", &HubOpAfter::DayClosures, json::OmitEmpty),
+                     json::field("soldOut", &HubOpAfter::SoldOut, json::OmitEmpty),
+                     json::field("stockLevels", &HubOpAfter::StockLevels, json::OmitEmpty),
+                     json::field("stockMovements", &HubOpAfter::StockMovements, json::OmitEmpty),
+                     json::field("kitchenChecks", &HubOpAfter::KitchenChecks, json::OmitEmpty),
+                     json::field("occupancy", &HubOpAfter::Occupancy, json::OmitEmpty));
 }
 
 ViewScope visibilityOf(const domain::Actor& actor, const domain::Settings& settings);
@@ -52,7 +51,8 @@ bool canSeeDayClosures(const domain::Actor& actor);
 bool canSeeStock(const domain::Actor& actor);
 
 // The after-state for the actor.
-HubOpAfter Project(const domain::Actor& actor, const domain::Settings& settings, const domain::OpAfter& after);
+HubOpAfter Project(const domain::Actor& actor, const domain::Settings& settings,
+                   const domain::OpAfter& after);
 // The kitchen view of the check for the actor's stations, and whether at least one line is visible.
 std::pair<domain::KitchenCheckView, bool> KitchenView(const domain::Actor& actor, const domain::Check& check);
 // What anybody may learn of a check: that its table is taken.
@@ -61,7 +61,8 @@ domain::CheckOccupancy Occupancy(const domain::Check& check);
 domain::Bootstrap ProjectBootstrap(const domain::Actor& actor, const domain::Settings& settings,
                                    domain::Bootstrap bootstrap);
 // A refused command's error with its check and shift kept only where the actor may see them.
-domain::Error projectError(const domain::Actor& actor, const domain::Settings& settings, const domain::Error& e);
+domain::Error projectError(const domain::Actor& actor, const domain::Settings& settings,
+                           const domain::Error& e);
 
 }  // namespace hub::lanapi
 

@@ -41,7 +41,7 @@ constexpr Route kRoutes[] = {
     {"day-summary",            kGet,  kToken, P{DE, RV, CS}, 0,            BodyKind::None,        handleDaySummary},
     {"day-closures",           kGet,  kToken, P{DE, RV},     0,            BodyKind::None,        handleDayClosures},
     {"admin/export",           kGet,  kToken, P{DE, RV},     0,            BodyKind::None,        handleExport},
-    {"commands",               kPost, kToken, P{},           0,            BodyKind::JSON,        handleNotBuilt},
+    {"commands",               kPost, kToken, P{},           0,            BodyKind::JSON,        handleCommand},
     {"print/check",            kPost, kToken, P{PO, PP},     0,            BodyKind::JSON,        handlePrintCheck},
     {"print/shift",            kPost, kToken, P{CS},         0,            BodyKind::JSON,        handlePrintShift},
     {"print/day",              kPost, kToken, P{DE},         0,            BodyKind::JSON,        handlePrintDay},
@@ -53,9 +53,9 @@ constexpr Route kRoutes[] = {
     {"reports/sales",          kGet,  kToken, P{RV},         0,            BodyKind::None,        handleSalesReport},
     {"reports/top-products",   kGet,  kToken, P{PO, RV},     0,            BodyKind::None,        handleTopProducts},
     {"stock/movements",        kGet,  kToken, P{SM, RV},     0,            BodyKind::None,        handleStockMovements},
-    {"events",                 kGet,  kOwn,   P{},           0,            BodyKind::None,        handleNotBuilt},
-    {"print-agent",            kGet,  kOwn,   P{HM, PS, CS}, 0,            BodyKind::None,        handleNotBuilt},
-    {"print-agent/status",     kGet,  kToken, P{HM, PS, CS}, 0,            BodyKind::None,        handleNotBuilt},
+    {"events",                 kGet,  kOwn,   P{},           0,            BodyKind::None,        handleEvents},
+    {"print-agent",            kGet,  kOwn,   P{HM, PS, CS}, 0,            BodyKind::None,        handlePrintAgent},
+    {"print-agent/status",     kGet,  kToken, P{HM, PS, CS}, 0,            BodyKind::None,        handlePrintAgentStatus},
 };
 // clang-format on
 static_assert(std::size(kRoutes) == 36);

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "domain/ops.hpp"
@@ -23,35 +26,6 @@ using hub::testing::EngineHarness;
 using hub::testing::ErrorIs;
 using hub::testing::Queued;
 namespace sample = hub::testing::sample;
-
-// Operations 1 to last in the log of epoch 1, in place of the claim's, written while the engine is closed.
-void SeedOps(EngineHarness& h, int64_t last) {
-  h.Close();
-  auto db = store::DB::Open(h.DBPath());
-  ASSERT_OK(db);
-  auto tx = (*db)->Begin();
-  ASSERT_OK(tx);
-  ASSERT_OK(tx->Run("DELETE FROM ops"));
-  for (int64_t seq = 1; seq <= last; ++seq) {
-    domain::Op op;
-    op.OpID = fmt::format("00000000-0000-7000-8000-{:012d}", seq);
-    op.Type = "CHECK_DETAILS_UPDATED";
-    op.SchemaVersion = 1;
-    op.RestaurantID = std::string(sample::kRestaurant);
-    op.HubID = std::string(sample::kHub);
-    op.HubEpoch = 1;
-    op.Seq = seq;
-    op.CreatedAt = "2026-03-10T08:00:00.000Z";
-    op.ActorUserID = "u" + std::to_string(seq);
-    op.DeviceID = "d1";
-    op.BusinessDate = "2026-03-10";
-    op.Payload = json::RawJSON("{}");
-    ASSERT_OK(tx->InsertOp(seq, op.OpID, op.Type, op.CreatedAt, json::Write(op)));
-  }
-  ASSERT_OK(tx->Commit());
-  ASSERT_OK((*db)->Close());
-  ASSERT_OK(h.Open());
-}
 
 std::vector<std::string> Kinds(const std::vector<EventPtr>& events) {
   std::vector<std::string> out;
@@ -254,6 +228,70 @@ TEST(Subscriptions, PublishedEventsGetTheCurrentCursorWhenTheyHaveNone) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]->Cursor, (domain::Cursor{1, 2}));
   EXPECT_EQ(events[1]->Cursor, (domain::Cursor{7, 3}));
+}
+
+// A polling receiver is told once per empty Poll: at the next event, at an overflow and at the end.
+TEST(Subscriptions, PollingReceiversAreNotifiedOncePerEmptyPoll) {
+  EngineHarness h;
+  auto sub = h.E().Subscribe(std::nullopt);
+  ASSERT_OK(sub);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  (*sub)->OnReady([&] {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  });
+  auto awaitCalls = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls >= n; });
+  };
+  auto polled = (*sub)->Poll();
+  ASSERT_NE(polled.Next, nullptr);
+  EXPECT_EQ(polled.Next->Type, "hello");
+  polled = (*sub)->Poll();
+  EXPECT_EQ(polled.Next, nullptr);
+  EXPECT_FALSE(polled.Ended);
+
+  h.E().PublishEvent(Live(10));
+  h.E().PublishEvent(Live(11));
+  ASSERT_TRUE(awaitCalls(1));
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 10);
+  h.E().PublishEvent(Live(12));  // not armed: the receiver has not found the queue empty yet
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 11);
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 12);
+  EXPECT_EQ((*sub)->Poll().Next, nullptr);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1);
+  }
+
+  // One in the hand-over, 256 behind it, one more overflows.
+  for (int64_t i = 0; i < 258; ++i) h.E().PublishEvent(Live(100 + i));
+  ASSERT_TRUE(awaitCalls(2));
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 100);
+  polled = (*sub)->Poll();
+  ASSERT_NE(polled.Next, nullptr);
+  EXPECT_EQ(polled.Next->Type, "snapshot-required");
+  EXPECT_TRUE((*sub)->Poll().Ended);
+
+  auto other = h.E().Subscribe(std::nullopt);
+  ASSERT_OK(other);
+  bool ended = false;
+  (*other)->OnReady([&] {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  (void)(*other)->Poll();
+  EXPECT_EQ((*other)->Poll().Next, nullptr);
+  h.Close();  // the engine ends every subscription
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended; }));
+  }
+  EXPECT_TRUE((*other)->Poll().Ended);
 }
 
 }  // namespace

@@ -359,4 +359,32 @@ void EngineHarness::RunSQL(std::string_view sql) {
   ASSERT_TRUE(c->Close());
 }
 
+void SeedOps(EngineHarness& h, int64_t last) {
+  h.Close();
+  auto db = store::DB::Open(h.DBPath());
+  ASSERT_OK(db);
+  auto tx = (*db)->Begin();
+  ASSERT_OK(tx);
+  ASSERT_OK(tx->Run("DELETE FROM ops"));
+  for (int64_t seq = 1; seq <= last; ++seq) {
+    domain::Op op;
+    op.OpID = fmt::format("00000000-0000-7000-8000-{:012d}", seq);
+    op.Type = "CHECK_DETAILS_UPDATED";
+    op.SchemaVersion = 1;
+    op.RestaurantID = std::string(sample::kRestaurant);
+    op.HubID = std::string(sample::kHub);
+    op.HubEpoch = 1;
+    op.Seq = seq;
+    op.CreatedAt = "2026-03-10T08:00:00.000Z";
+    op.ActorUserID = "u" + std::to_string(seq);
+    op.DeviceID = "d1";
+    op.BusinessDate = "2026-03-10";
+    op.Payload = json::RawJSON("{}");
+    ASSERT_OK(tx->InsertOp(seq, op.OpID, op.Type, op.CreatedAt, json::Write(op)));
+  }
+  ASSERT_OK(tx->Commit());
+  ASSERT_OK((*db)->Close());
+  ASSERT_OK(h.Open());
+}
+
 }  // namespace hub::testing

@@ -184,4 +184,8 @@ class EngineHarness {
   domain::Actor owner_, manager_, cashier_, waiter_, waiter2_, kitchen_, viewer_;
 };
 
+// Replaces the operation log by operations 1 to last of epoch 1 (the engine is closed around it), so that a
+// cursor can be far behind without running thousands of commands.
+void SeedOps(EngineHarness& h, int64_t last);
+
 }  // namespace hub::testing

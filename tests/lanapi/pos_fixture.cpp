@@ -39,7 +39,7 @@ void PosHub::Start() {
   for (const domain::Actor* a :
        {&h.Owner(), &h.Manager(), &h.Cashier(), &h.Waiter(), &h.Waiter2(), &h.Kitchen(), &h.Viewer()}) {
     std::string token = auth::NewToken().value();
-    PairRow("row-" + a->UserID, a->DeviceID, a->UserID, token);
+    PairRow("row-" + a->UserID, DeviceOf(*a), a->UserID, token);
     tokens_.emplace_back(a->UserID, std::move(token));
   }
   auto clk = std::shared_ptr<clock::ManualClock>(&h.Clock(), [](clock::ManualClock*) {});
@@ -64,6 +64,7 @@ void PosHub::Start() {
   cfg.HostName = "kasa-pc";
   if (setup_.Hosted) cfg.Hosted = HostedOptions{};
   cfg.PrintAgent = bridge_.get();
+  cfg.PingInterval = setup_.PingInterval;
   server_ = std::make_unique<Server>(std::move(cfg));
   auto l = HttpServer::Listen(*server_, HttpOptions{.Address = "127.0.0.1", .Log = log});
   ASSERT_TRUE(l) << l.error().text();
@@ -77,7 +78,7 @@ std::string PosHub::Token(const domain::Actor& a) const {
 }
 
 testing::HeaderList PosHub::Auth(const domain::Actor& a) const {
-  return {{"Authorization", "Bearer " + Token(a)}, {"X-Velisto-Device", a.DeviceID}};
+  return {{"Authorization", "Bearer " + Token(a)}, {"X-Velisto-Device", DeviceOf(a)}};
 }
 
 testing::HttpAnswer PosHub::Get(const domain::Actor& a, std::string_view target) {

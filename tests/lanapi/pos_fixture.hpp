@@ -8,6 +8,7 @@
 //   hub.Start();
 //   auto a = hub.Get(hub.H().Waiter(), "/hub/v1/checks?limit=5");
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,11 +26,12 @@
 namespace hub::lanapi {
 
 struct PosSetup {
-  bool Print = true;     // a print service in the server
-  bool Bridge = false;   // a print agent bridge (the print service routes through it)
-  bool Hosted = false;   // hosted mode (the print service holds jobs for the agent)
-  bool Waiters = false;  // the setting that lets waiters see every table
-  bool Test = false;     // the test mode of the server
+  bool Print = true;                          // a print service in the server
+  bool Bridge = false;                        // a print agent bridge (the print service routes through it)
+  bool Hosted = false;                        // hosted mode (the print service holds jobs for the agent)
+  bool Waiters = false;                       // the setting that lets waiters see every table
+  bool Test = false;                          // the test mode of the server
+  std::chrono::milliseconds PingInterval{0};  // the server's; 25 s when zero
 };
 
 class PosHub {
@@ -45,11 +47,13 @@ class PosHub {
   printing::Service* Print() { return print_.get(); }
   printing::Bridge* AgentBridge() { return bridge_.get(); }
   printing::testing::LoopbackPrinter& Till() { return till_; }
+  printing::testing::LoopbackPrinter& KitchenPrinter() { return kitchen_; }
   std::uint16_t Port() const { return http_->Port(); }
 
   // The device token and id of an actor.
   std::string Token(const domain::Actor& a) const;
-  static std::string DeviceOf(const domain::Actor& a) { return a.DeviceID; }
+  // Each actor's own device (the sample actors share one device id).
+  static std::string DeviceOf(const domain::Actor& a) { return "cihaz-" + a.UserID; }
   testing::HeaderList Auth(const domain::Actor& a) const;
 
   testing::HttpAnswer Get(const domain::Actor& a, std::string_view target);
