@@ -105,9 +105,7 @@ void handleChecks(Server& s, Call& c) {
     query.Limit = *n;
   }
   if (isRestrictedWaiter(*c.Actor, s.settings())) {
-    auto page = ownChecks(engine(s), *c.Actor, std::move(query));
-    if (!page) return writeError(c.W, page.error());
-    return writeJSON(c.W, 200, *page);
+    return writeResult(c.W, ownChecks(engine(s), *c.Actor, std::move(query)));
   }
   auto checks = engine(s).ListChecks(query);
   if (!checks) return writeError(c.W, checks.error());
@@ -141,31 +139,23 @@ void handleKitchen(Server& s, Call& c) {
   const std::string station = QueryValue(c.R.RawQuery, "stationId");
   if (station.size() > kMaxStationBytes)
     return writeError(c.W, badRequest("stationId", std::string(kMsgBadStation)));
-  auto tickets = engine(s).Kitchen(*c.Actor, station);
-  if (!tickets) return writeError(c.W, tickets.error());
-  writeJSON(c.W, 200, *tickets);
+  writeResult(c.W, engine(s).Kitchen(*c.Actor, station));
 }
 
 void handleShifts(Server& s, Call& c) {
   auto date = businessDateParam(s, c.R.RawQuery);
   if (!date) return writeError(c.W, date.error());
-  auto shifts = engine(s).ListShifts(*date);
-  if (!shifts) return writeError(c.W, shifts.error());
-  writeJSON(c.W, 200, *shifts);
+  writeResult(c.W, engine(s).ListShifts(*date));
 }
 
 void handleCurrentShift(Server& s, Call& c) {
-  auto shift = engine(s).CurrentShift();
-  if (!shift) return writeError(c.W, shift.error());
-  writeJSON(c.W, 200, *shift);
+  writeResult(c.W, engine(s).CurrentShift());
 }
 
 void handleDaySummary(Server& s, Call& c) {
   auto date = businessDateParam(s, c.R.RawQuery);
   if (!date) return writeError(c.W, date.error());
-  auto summary = engine(s).DaySummary(*date);
-  if (!summary) return writeError(c.W, summary.error());
-  writeJSON(c.W, 200, *summary);
+  writeResult(c.W, engine(s).DaySummary(*date));
 }
 
 void handleDayClosures(Server& s, Call& c) {
@@ -174,9 +164,7 @@ void handleDayClosures(Server& s, Call& c) {
     return writeError(c.W, badRequest("from", std::string(kMsgDateForm)));
   if (!to.empty() && !validation::IsBusinessDate(to))
     return writeError(c.W, badRequest("to", std::string(kMsgDateForm)));
-  auto closures = engine(s).DayClosures(from, to);
-  if (!closures) return writeError(c.W, closures.error());
-  writeJSON(c.W, 200, *closures);
+  writeResult(c.W, engine(s).DayClosures(from, to));
 }
 
 void handleExport(Server& s, Call& c) {

@@ -64,9 +64,7 @@ base::Result<d::SalesReport> salesReportOf(Server& s, const std::string& date, b
 void handleSalesReport(Server& s, Call& c) {
   auto date = businessDateParam(s, c.R.RawQuery);
   if (!date) return writeError(c.W, date.error());
-  auto report = salesReportOf(s, *date, true);
-  if (!report) return writeError(c.W, report.error());
-  writeJSON(c.W, 200, *report);
+  writeResult(c.W, salesReportOf(s, *date, true));
 }
 
 void handleTopProducts(Server& s, Call& c) {

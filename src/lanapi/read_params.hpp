@@ -13,6 +13,8 @@
 #include "domain/engine_port.hpp"
 #include "domain/master.hpp"
 #include "domain/permissions.hpp"
+#include "lanapi/answers.hpp"
+#include "lanapi/request.hpp"
 
 namespace hub::lanapi {
 
@@ -38,6 +40,13 @@ bool ownCheck(const domain::Actor& a, const domain::Check& c);
 // The business date of a read: the "businessDate" parameter in its form, else the open business date, else
 // 400 "COMMAND_INVALID" with the issue "businessDate".
 base::Result<std::string> businessDateParam(Server& s, std::string_view rawQuery);
+
+// Answers a read: its error, or 200 with its value.
+template <class T>
+void writeResult(Response& w, const base::Result<T>& r) {
+  if (!r) return writeError(w, r.error());
+  writeJSON(w, 200, *r);
+}
 
 // Every stored check of a business date (any status), page after page of 200, in the engine's order.
 base::Result<std::vector<domain::Check>> allChecksOfDate(domain::Engine& e, std::string_view businessDate);

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "agent_util.hpp"
 #include "domain/instant.hpp"
 #include "hubtest/ws_client.hpp"
 #include "json/json.hpp"
@@ -22,60 +23,6 @@ namespace sample = testing::sample;
 using testing::EngineHarness;
 using testing::WsClient;
 using testing::WsFrame;
-
-constexpr std::string_view kHello = R"({"type":"hello","protocol":1,"ackTimeoutMs":30000})";
-
-std::string agentTarget(PosHub& hub, const domain::Actor& a) {
-  return fmt::format("/hub/v1/print-agent?token={}&device={}", hub.Token(a), PosHub::DeviceOf(a));
-}
-
-std::unique_ptr<WsClient> connectAgent(PosHub& hub, const domain::Actor& a) {
-  auto ws = WsClient::Connect(hub.Port(), agentTarget(hub, a));
-  EXPECT_TRUE(ws) << (ws ? "" : ws.error());
-  if (!ws) return nullptr;
-  EXPECT_EQ((*ws)->Next().Data, kHello);
-  return std::move(*ws);
-}
-
-struct JobFrame {
-  std::string Type, JobID, Kind, Data;
-  int64_t Attempt = 0;
-};
-constexpr auto FieldTable(json::Of<JobFrame>) {
-  return json::table(json::field("type", &JobFrame::Type), json::field("jobId", &JobFrame::JobID),
-                     json::field("attempt", &JobFrame::Attempt), json::field("kind", &JobFrame::Kind),
-                     json::field("data", &JobFrame::Data));
-}
-
-JobFrame jobFrame(const WsFrame& f) {
-  JobFrame j;
-  EXPECT_TRUE(json::DecodeLenient(f.Data, j)) << f.Data;
-  EXPECT_EQ(j.Type, "job") << f.Data;
-  return j;
-}
-
-std::string base64Decode(std::string_view s) {
-  std::string out(boost::beast::detail::base64::decoded_size(s.size()), '\0');
-  auto [n, used] = boost::beast::detail::base64::decode(out.data(), s.data(), s.size());
-  out.resize(n);
-  return out;
-}
-
-std::string statusOf(PosHub& hub, const domain::Actor& a) {
-  auto r = hub.Get(a, "/hub/v1/print-agent/status");
-  EXPECT_EQ(r.Status, 200) << r.Body;
-  return r.Body;
-}
-
-// Waits until the status holds the text (the server ends a connection just after its last frame).
-bool awaitStatus(PosHub& hub, const domain::Actor& a, std::string_view text) {
-  const auto limit = std::chrono::steady_clock::now() + printing::testing::kWaitLimit;
-  while (statusOf(hub, a).find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(PrintAgentEndpoint, WithoutABridgeTheSocketIsNotFoundAndTheStatusSaysSo) {
   PosHub hub;
@@ -183,8 +130,7 @@ TEST(PrintAgentEndpoint, AnAgentPrintsAcknowledgesAndIsReplacedBySecond) {
   const JobFrame job = jobFrame(agent->Next());
   EXPECT_EQ(job.Kind, "TEST");
   EXPECT_EQ(base64Decode(job.Data), direct[0]);
-  ASSERT_TRUE(agent->Send(fmt::format(
-      R"({{"type":"ack","jobId":"{}","attempt":{},"started":true,"error":null}})", job.JobID, job.Attempt)));
+  ASSERT_TRUE(agent->Send(ackOf(job)));
   EXPECT_TRUE(awaitStatus(hub, h.Cashier(), R"("lastJobAt":")" + since)) << statusOf(hub, h.Cashier());
 
   // A second agent takes over; the first is closed with 4001.
