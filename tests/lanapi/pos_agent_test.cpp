@@ -174,6 +174,15 @@ TEST(PrintAgentEndpoint, AnOversizedMessageEndsTheConnection) {
   EXPECT_TRUE(awaitStatus(hub, hub.H().Cashier(), R"("connected":false)"));
 }
 
+TEST(PrintAgentEndpoint, AnAgentThatSendsNothingIsDroppedAfterThePongWait) {
+  PosHub hub(PosSetup{.Bridge = true, .PongWait = std::chrono::milliseconds(100)});
+  hub.Start();
+  auto agent = connectAgent(hub, hub.H().Cashier());
+  ASSERT_TRUE(agent);
+  // The agent reads nothing, so it answers no ping: the hub gives up on it.
+  EXPECT_TRUE(awaitStatus(hub, hub.H().Cashier(), R"("connected":false)"));
+}
+
 TEST(PrintAgentEndpoint, ARevokedDeviceIsClosedAtTheNextPing) {
   PosHub hub(PosSetup{.Bridge = true, .PingInterval = std::chrono::milliseconds(50)});
   hub.Start();

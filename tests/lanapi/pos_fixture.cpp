@@ -65,6 +65,7 @@ void PosHub::Start() {
   if (setup_.Hosted) cfg.Hosted = HostedOptions{};
   cfg.PrintAgent = bridge_.get();
   cfg.PingInterval = setup_.PingInterval;
+  cfg.PongWait = setup_.PongWait;
   server_ = std::make_unique<Server>(std::move(cfg));
   auto l = HttpServer::Listen(*server_, HttpOptions{.Address = "127.0.0.1", .Log = log});
   ASSERT_TRUE(l) << l.error().text();

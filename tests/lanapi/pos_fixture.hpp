@@ -32,6 +32,7 @@ struct PosSetup {
   bool Waiters = false;                       // the setting that lets waiters see every table
   bool Test = false;                          // the test mode of the server
   std::chrono::milliseconds PingInterval{0};  // the server's; 25 s when zero
+  std::chrono::milliseconds PongWait{0};      // the server's; 60 s when zero
 };
 
 class PosHub {
