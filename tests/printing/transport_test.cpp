@@ -43,6 +43,16 @@ TEST(SystemTransportTCP, DeliversTheBytesUnchangedOverOneConnection) {
   EXPECT_EQ(docs[0], bytes);
 }
 
+TEST(SystemTransportTCP, AHostNameIsLookedUp) {
+  LoopbackPrinter printer;
+  SystemTransport t(SystemTransport::Options{});
+  domain::Printer p = NetworkPrinter("p", printer.Port());
+  p.Connection.Host = "localhost";
+  SendResult r = t.Send({}, p, "hello");
+  ASSERT_TRUE(r.ok()) << r.Error->text();
+  EXPECT_EQ(printer.AwaitDocuments(1).at(0), "hello");
+}
+
 TEST(SystemTransportTCP, RefusedConnectionHasNotStarted) {
   const int port = ClosedLoopbackPort();
   SystemTransport t(SystemTransport::Options{});
