@@ -6,8 +6,8 @@
 //   BM_Bare/C     the reference: a Beast server with the same I/O threads answering every request with the
 //                 same bytes at once, without the pipeline, the handler pool or the engine
 //
-// The hub is seeded READY on the file with one owner in the roster and one paired device, as a claim, a
-// master pull and a pairing would leave it. Every run sends a fixed number of requests; nothing leaves
+// The hub is seeded READY on the file with one owner in the roster, as a claim and a master pull would leave
+// it, and one device is paired through the engine. Every run sends a fixed number of requests; nothing leaves
 // the loopback interface.
 
 #include <benchmark/benchmark.h>
@@ -33,14 +33,13 @@
 
 #include "auth/auth.hpp"
 #include "common/bench_folder.hpp"
+#include "common/ready_hub.hpp"
 #include "domain/instant.hpp"
 #include "domain/master.hpp"
 #include "engine/engine.hpp"
 #include "json/json.hpp"
 #include "lanapi/http_server.hpp"
 #include "lanapi/server.hpp"
-#include "store/db.hpp"
-#include "store/tx.hpp"
 
 namespace {
 
@@ -57,41 +56,15 @@ constexpr std::string_view kDevice = "0190f1a2-0000-7000-8000-00000000000a";
 constexpr int kRequestsPerRun = 12800;
 constexpr int kIOThreads = 2;
 
-void seed(const std::string& path, const std::string& token) {
-  auto db = store::DB::Open(path);
-  if (!db) throw std::runtime_error(db.error().text());
-  auto tx = (*db)->Begin();
-  if (!tx) throw std::runtime_error(tx.error().text());
-  domain::MasterData m;
-  m.MasterVersion = "m-1";
-  m.Restaurant =
-      domain::RestaurantInfo{.ID = std::string(kRestaurant), .Name = "Deneme", .CenterID = "", .Status = ""};
-  m.Config.RestaurantID = std::string(kRestaurant);
-  m.Config.Settings = domain::DefaultSettings();
+domain::MasterData master() {
+  domain::MasterData m = bench::EmptyRestaurant(kRestaurant);
   m.Staff = {domain::StaffMember{.UserID = std::string(kOwner),
                                  .FullName = "Patron",
                                  .RestaurantStaffRole = "OWNER",
                                  .KitchenStationIDs = {},
                                  .Status = "ACTIVE",
                                  .UpdatedAt = ""}};
-  const std::string now = domain::FormatInstant(std::chrono::system_clock::now());
-  domain::Device d;
-  d.ID = "row-1";
-  d.DeviceID = std::string(kDevice);
-  d.UserID = std::string(kOwner);
-  d.TokenHash = auth::HashToken(token);
-  d.DeviceName = "Kasa";
-  d.Platform = "web";
-  d.CreatedAt = now;
-  d.LastSeenAt = now;
-  bool ok = tx->SetMeta("hubId", kHub) && tx->SetMeta("restaurantId", kRestaurant) &&
-            tx->SetMeta("hubEpoch", "1") && tx->SetMeta("state", "READY") &&
-            tx->SetMeta("masterVersion", m.MasterVersion) && tx->SetMeta("lastServerTime", now) &&
-            tx->SetMaster("restaurant", json::Write(m.Restaurant)) &&
-            tx->SetMaster("config", json::Write(m.Config)) && tx->SetMaster("products", "[]") &&
-            tx->SetMaster("staff", json::Write(m.Staff)) && tx->InsertDevice(d) && tx->Commit();
-  if (!ok) throw std::runtime_error("seed failed");
-  (void)(*db)->Close();
+  return m;
 }
 
 // The hub as the host application wires it: engine, authentication, LAN server, HTTP transport.
@@ -104,12 +77,21 @@ struct Hub {
   std::unique_ptr<lanapi::HttpServer> http;
 
   Hub() {
-    seed(folder.file(), token);
+    bench::SeedReady(folder.file(), kHub, master());
     engine::Options o;
     o.DBPath = folder.file();
     auto e = engine::Engine::Open(std::move(o));
     if (!e) throw std::runtime_error(e.error().text());
     engine = std::move(*e);
+    domain::DeviceEvent paired;  // as a pairing records it
+    paired.Type = "DEVICE_PAIRED";
+    paired.ActorUserID = std::string(kOwner);
+    paired.Device.DeviceID = std::string(kDevice);
+    paired.Device.UserID = std::string(kOwner);
+    paired.Device.TokenHash = auth::HashToken(token);
+    paired.Device.DeviceName = "Kasa";
+    paired.Device.Platform = "web";
+    if (auto r = engine->RecordDevice(paired); !r) throw std::runtime_error(r.error().text());
     auth = std::make_unique<auth::Service>(auth::Options{.Engine = engine.get()});
     lan = std::make_unique<lanapi::Server>(
         lanapi::Config{.Engine = engine.get(), .Auth = auth.get(), .Version = "0.2.0"});

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -307,8 +308,10 @@ class Session : public std::enable_shared_from_this<Session> {
       cont_.emplace(http::status::continue_, h.version());
       return http::async_write(stream_, *cont_,
                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 if (ec) return self->closeNow();
-                                 self->readBody();
+                                 if (!ec) return self->readBody();
+                                 // The request still ends through its handler, so its in-flight count ends.
+                                 self->ex_->request().BodyError = unreadable();
+                                 self->finish();
                                });
     }
     readBody();
@@ -533,6 +536,8 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Server& server, Htt
   if (a.open(ep.protocol(), ec); ec) return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
   if (a.set_option(asio::socket_base::reuse_address(true), ec); ec)
     return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
+  // "::" serves IPv4 clients too; they arrive as mapped addresses, which the guards unmap.
+  if (ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
   if (a.bind(ep, ec); ec)
     return base::Fail(fmt::format("lanapi: listen on {}: {}", impl->opts.Port, ec.message()));
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec)

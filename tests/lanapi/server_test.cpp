@@ -176,10 +176,24 @@ TEST(LanServer, AFailingWebUIHandlerIsAnsweredByTheHTTPLayer) {
   EXPECT_TRUE(h.Log().Contains("WARN http: panic serving 127.0.0.1:")) << h.Log().Text();
 }
 
+TEST(LanServer, BothFamiliesOnOneListener) {
+  testing::FakeEngine engine;
+  auth::Service a(auth::Options{.Engine = &engine});
+  Server lan(Config{.Engine = &engine, .Auth = &a});
+  auto h = HttpServer::Listen(lan, HttpOptions{.Address = "::", .Port = 0});
+  if (!h) GTEST_SKIP() << "no IPv6 here: " << h.error().text();
+  auto c = testing::HttpClient((*h)->Port());  // connects over IPv4: the peer is a mapped address
+  EXPECT_EQ(c.Send("GET", "/hub/v1/info").Status, 200);
+}
+
 TEST(LanServer, PercentDecodedPathsAndBadTargets) {
   LanHarness h;
   EXPECT_EQ(h.Client().Send("GET", "/hub/v1/%69nfo").Status, 200);
   EXPECT_EQ(h.Client().Send("GET", "/hub/v1/in%zzfo").Status, 400);
+  auto big = h.Client();
+  big.SendRaw("GET /hub/v1/info HTTP/1.1\r\nHost: kasa-pc\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big.Read().Status, 431);
+  EXPECT_EQ(big.AwaitClose(5s), "eof");
 }
 
 // ---- hosted mode ----
