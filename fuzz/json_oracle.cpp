@@ -1,7 +1,7 @@
 #include "json_oracle.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <map>
 #include <optional>
@@ -14,7 +14,6 @@
 
 namespace hub::fuzz {
 namespace {
-
 
 struct Inner {
   std::string S;
@@ -34,27 +33,21 @@ struct Outer {
 };
 
 constexpr auto FieldTable(json::Of<Inner>) {
-  return json::table(
-      json::field("s", &Inner::S),
-      json::field("n", &Inner::N, json::OmitEmpty),
-      json::field("o", &Inner::O));
+  return json::table(json::field("s", &Inner::S), json::field("n", &Inner::N, json::OmitEmpty),
+                     json::field("o", &Inner::O));
 }
 constexpr auto FieldTable(json::Of<Outer>) {
-  return json::table(
-      json::field("text", &Outer::Text),
-      json::field("small", &Outer::Small),
-      json::field("flag", &Outer::Flag),
-      json::field("items", &Outer::Items, json::OmitEmpty),
-      json::field("tags", &Outer::Tags),
-      json::field("table", &Outer::Table),
-      json::field("raw", &Outer::Raw),
-      json::field("tree", &Outer::Tree),
-      json::field("one", &Outer::One));
+  return json::table(json::field("text", &Outer::Text), json::field("small", &Outer::Small),
+                     json::field("flag", &Outer::Flag), json::field("items", &Outer::Items, json::OmitEmpty),
+                     json::field("tags", &Outer::Tags), json::field("table", &Outer::Table),
+                     json::field("raw", &Outer::Raw), json::field("tree", &Outer::Tree),
+                     json::field("one", &Outer::One));
 }
 
-
 // Boost.JSON refuses exponents too large for a double; Go (and so our reader) keeps the number's text.
-bool BoostIsStricter(const boost::system::error_code& ec) { return ec == boost::json::error::exponent_overflow; }
+bool BoostIsStricter(const boost::system::error_code& ec) {
+  return ec == boost::json::error::exponent_overflow;
+}
 
 bool Hex4(std::string_view s, std::size_t at, unsigned& v) {
   if (at + 4 > s.size()) return false;
@@ -62,10 +55,14 @@ bool Hex4(std::string_view s, std::size_t at, unsigned& v) {
   for (std::size_t i = at; i < at + 4; ++i) {
     const char c = s[i];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
   }
   return true;
 }
@@ -129,7 +126,8 @@ std::string Compare(const json::Value& ours, const boost::json::value& theirs) {
         break;
       case T::Array:
         if (!b->is_array() || b->get_array().size() != a->items.size()) return mismatch("array");
-        for (std::size_t i = 0; i < a->items.size(); ++i) todo.push_back({&a->items[i], &b->get_array()[i], depth + 1});
+        for (std::size_t i = 0; i < a->items.size(); ++i)
+          todo.push_back({&a->items[i], &b->get_array()[i], depth + 1});
         break;
       case T::Object: {
         if (!b->is_object()) return mismatch("object");
@@ -139,7 +137,8 @@ std::string Compare(const json::Value& ours, const boost::json::value& theirs) {
         // Keys that repeat, or differ only in invalid bytes, cannot be matched one to one.
         if (keys.size() != a->members.size() || theirKeys.size() != b->get_object().size()) break;
         if (keys != theirKeys) return mismatch("object keys");
-        for (const auto& kv : b->get_object()) todo.push_back({a->Find(AsOurs(kv.key())), &kv.value(), depth + 1});
+        for (const auto& kv : b->get_object())
+          todo.push_back({a->Find(AsOurs(kv.key())), &kv.value(), depth + 1});
         break;
       }
     }
@@ -165,7 +164,8 @@ std::string CheckJsonText(std::string_view text) {
     return fmt::format("our reader {} the text, Boost.JSON {} ({})", ours ? "accepts" : "refuses",
                        ec ? "refuses" : "accepts", ec ? ec.message() : "ok");
 
-  // Whatever the reader makes of it, decoding into records must not misbehave, and what it accepts writes back.
+  // Whatever the reader makes of it, decoding into records must not misbehave, and what it accepts writes
+  // back.
   Outer strict;
   (void)hub::json::DecodeStrict(text, strict, "payload");
   Outer lenient;

@@ -1,5 +1,6 @@
 #pragma once
-// One check of the JSON reader and writer against Boost.JSON, shared by the fuzz target and the corpus replay.
+// One check of the JSON reader and writer against Boost.JSON, shared by the fuzz target and the corpus
+// replay.
 
 #include <string>
 #include <string_view>

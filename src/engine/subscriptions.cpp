@@ -49,14 +49,14 @@ EventPtr Subscriber::Receive(std::stop_token stop) {
 
 domain::Subscription::Polled Subscriber::Poll() {
   std::lock_guard lock(mu_);
-  if (closed_) return {.Ended = true};
+  if (closed_) return {.Next = nullptr, .Ended = true};
   if (slot_) {
     EventPtr e = std::move(slot_);
     slot_.reset();
     refillLocked();
     return {.Next = std::move(e)};
   }
-  if (closing_) return {.Ended = true};
+  if (closing_) return {.Next = nullptr, .Ended = true};
   armed_ = true;
   return {};
 }

@@ -253,7 +253,7 @@ void FakeSubscription::Push(std::shared_ptr<const domain::Event> e) {
 
 domain::Subscription::Polled FakeSubscription::Poll() {
   std::lock_guard lock(mu_);
-  if (closed_) return {.Ended = true};
+  if (closed_) return {.Next = nullptr, .Ended = true};
   if (queue_.empty()) return {};
   auto e = std::move(queue_.front());
   queue_.pop_front();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hubtest/ws_client.hpp"
@@ -242,6 +243,41 @@ TEST(EventStreamLive, ACommandReachesEachTerminalProjectedForItsRole) {
     for (const auto& m : at(at(op, "after"), "occupancy").items.at(0).members) keys.push_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "tableId", "number", "status", "guestCount", "openedAt",
                                               "hubEpoch", "version"}));
+  }
+}
+
+}  // namespace
+}  // namespace hub::lanapi
+
+namespace hub::lanapi {
+namespace {
+
+// Commands from several terminals at once while several streams follow: every stream sees every operation
+// once, in order, and no command waits for a stream.
+TEST(EventStreamLive, StreamsFollowConcurrentCommands) {
+  LiveHub hub;
+  auto owner = hub.Pair(hub.H().Owner());
+  constexpr int kStreams = 6, kSenders = 3, kEach = 8;
+  std::vector<std::unique_ptr<WsClient>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(stream(hub, owner));
+    ASSERT_TRUE(streams.back());
+  }
+  std::vector<int64_t> first(kStreams);
+  for (int i = 0; i < kStreams; ++i) first[i] = std::stoll(at(at(frame(*streams[i]), "cursor"), "seq").text);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&] {
+      testing::HttpClient c(hub.Port());
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_EQ(hub.Command(c, owner, LiveHub::Envelope("CHECK_OPENED", openPayload())).Status, 200);
+    });
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kStreams; ++i) {
+    for (int n = 1; n <= kSenders * kEach; ++n) {
+      json::Value op = frame(*streams[i]);
+      ASSERT_EQ(at(at(op, "cursor"), "seq").text, std::to_string(first[i] + n)) << "stream " << i;
+    }
   }
 }
 

@@ -37,10 +37,14 @@ testing::HeaderList with(testing::HeaderList base, std::pair<std::string, std::s
   return base;
 }
 
+// A stream of the device, once the fake engine holds its subscription.
 std::unique_ptr<WsClient> open(LanHarness& h, const testing::PairedDevice& d, int rcvbuf = 0) {
+  const std::size_t before = h.Engine().Subscriptions().size();
   auto ws = WsClient::Connect(h.Port(), eventsURL(d), rcvbuf);
   EXPECT_TRUE(ws) << ws.error();
-  return ws ? std::move(*ws) : nullptr;
+  if (!ws) return nullptr;
+  h.Engine().AwaitSubscribers(before + 1);
+  return std::move(*ws);
 }
 
 domain::Event hello(int64_t seq) {
@@ -112,7 +116,6 @@ TEST(EventStream, EveryMessageFormThenTheEngineCloses) {
   auto owner = h.Pair("u-owner");
   auto ws = open(h, owner);
   ASSERT_TRUE(ws);
-  h.Engine().AwaitSubscribers(1);
   domain::OpAfter after;
   after.SoldOut = {domain::SoldOut{.ProductID = "p-1", .SoldOut = true, .At = "t", .ByUserID = "u-owner"}};
   domain::PrintJobView job{.ID = "j-1", .PrinterName = "Mutfak", .Kind = "KITCHEN_TICKET"};
@@ -156,7 +159,6 @@ TEST(EventStream, TheEnginesSnapshotDemandIsTheLastMessage) {
   auto owner = h.Pair("u-owner");
   auto ws = open(h, owner);
   ASSERT_TRUE(ws);
-  h.Engine().AwaitSubscribers(1);
   h.Engine().Deliver(hello(2));
   h.Engine().Deliver({.Type = "snapshot-required", .Reason = "EPOCH_CHANGED"});
   h.Engine().Deliver({.Type = "superseded"});
@@ -181,22 +183,21 @@ TEST(EventStream, ASlowTerminalGetsTheSnapshotFrameInsteadOfTheBacklog) {
   auto owner = h.Pair("u-owner");
   auto slow = open(h, owner, 4096);
   ASSERT_TRUE(slow);
-  h.Engine().AwaitSubscribers(1);
   h.Engine().Deliver(hello(0));
   constexpr int kSent = 200;  // far more than the socket buffers hold
   for (int i = 1; i <= kSent; ++i) h.Engine().Deliver(bigOp(i));
   for (int i = 0; i < 300 && !h.Log().Contains("overflowed"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(h.Log().Contains("lanapi: event stream of user=u-owner overflowed; snapshot required"));
 
+  // What was already on its way (the hello too, unless the overflow dropped it), then the snapshot frame.
   int ops = 0;
   WsFrame f = slow->Next();
-  EXPECT_EQ(f.Data, R"({"type":"hello","cursor":{"hubEpoch":3,"seq":0}})");
-  for (f = slow->Next(); f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")");
-       f = slow->Next())
-    ++ops;
-  EXPECT_LT(ops, kSent) << "what was written before the overflow, then the snapshot frame";
+  if (f.Data.starts_with(R"({"type":"hello")")) f = slow->Next();
+  for (; f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")"); f = slow->Next()) ++ops;
+  EXPECT_LT(ops, kSent);
   EXPECT_EQ(f.Data, R"({"type":"snapshot-required","reason":"CURSOR_TOO_OLD"})");
-  EXPECT_TRUE(slow->Next().IsClose(1000, "snapshot-required"));
+  f = slow->Next();
+  EXPECT_TRUE(f.IsClose(1000, "snapshot-required")) << static_cast<int>(f.What) << " " << f.Error;
 }
 
 TEST(EventStream, ATerminalThatReadsNothingLosesTheConnectionAtTheWriteDeadline) {
@@ -204,7 +205,6 @@ TEST(EventStream, ATerminalThatReadsNothingLosesTheConnectionAtTheWriteDeadline)
   auto owner = h.Pair("u-owner");
   auto slow = open(h, owner, 4096);
   ASSERT_TRUE(slow);
-  h.Engine().AwaitSubscribers(1);
   for (int i = 1; i <= 100; ++i) h.Engine().Deliver(bigOp(i));
   for (int i = 0; i < 400 && h.LAN().openStreams() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h.LAN().openStreams(), 0) << "cut at the failed write";
@@ -219,7 +219,6 @@ TEST(EventStream, APingChecksTheDeviceAgain) {
   auto owner = h.Pair("u-owner");
   auto ws = open(h, owner);
   ASSERT_TRUE(ws);
-  h.Engine().AwaitSubscribers(1);
   // Reading answers the pings: the stream stays.
   EXPECT_EQ(ws->Next(300ms).What, WsFrame::Kind::Timeout);
   ws = open(h, owner);
@@ -238,7 +237,6 @@ TEST(EventStream, NoPongWithinTheWaitEndsTheStream) {
   auto owner = h.Pair("u-owner");
   auto ws = open(h, owner);  // never reads, so it never answers a ping
   ASSERT_TRUE(ws);
-  h.Engine().AwaitSubscribers(1);
   for (int i = 0; i < 300 && h.LAN().openStreams() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h.LAN().openStreams(), 0);
   EXPECT_TRUE(h.Engine().Subscriptions()[0]->Closed()) << "the subscription ends with the stream";
