@@ -10,6 +10,7 @@
 #include "lanapi/event_stream.hpp"
 #include "lanapi/guards.hpp"
 #include "lanapi/projector.hpp"
+#include "lanapi/read_params.hpp"
 #include "lanapi/server.hpp"
 
 namespace hub::lanapi {
@@ -98,49 +99,6 @@ bool parseNonNegative(std::string_view s, int64_t& out) {
   if (*begin == '+') ++begin;
   auto [p, ec] = std::from_chars(begin, end, out);
   return ec == std::errc{} && p == end && begin != end && out >= 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query value decoded as a form value: "+" is a space; a pair with a bad escape counts as absent.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] != '%') {
-      out.push_back(s[i]);
-    } else {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
-  return out;
-}
-
-// The first value of the key in the raw query, decoded; empty when absent.
-std::string queryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const auto eq = pair.find('=');
-    auto k = unescape(pair.substr(0, eq));
-    if (!k || *k != key) continue;
-    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (v) return *v;
-  }
-  return {};
 }
 
 // The comma-separated tokens of every value of the field, compared without letter case.
@@ -267,12 +225,12 @@ void SendQueue::finish() {
 // ---- the route ----
 
 void handleEvents(Server& s, Call& c) {
-  const std::string token = queryValue(c.R.RawQuery, "token");
-  const std::string device = queryValue(c.R.RawQuery, "device");
+  const std::string token = QueryValue(c.R.RawQuery, "token");
+  const std::string device = QueryValue(c.R.RawQuery, "device");
   auto actor = s.config().Auth->Authenticate(token, device);
   if (!actor) return writeError(c.W, actor.error());
   std::optional<d::Cursor> from;
-  if (const std::string after = queryValue(c.R.RawQuery, "after"); !after.empty()) {
+  if (const std::string after = QueryValue(c.R.RawQuery, "after"); !after.empty()) {
     auto cursor = ParseCursor(after);
     if (!cursor) return writeError(c.W, cursor.error());
     from = *cursor;

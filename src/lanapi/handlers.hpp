@@ -25,4 +25,34 @@ void handleSyncNow(Server& s, Call& c);
 void handleClockConfirm(Server& s, Call& c);
 void handleTestResetPush(Server& s, Call& c);
 
+// handlers_pos.cpp
+void handleBootstrap(Server& s, Call& c);
+void handleChecks(Server& s, Call& c);
+void handleCheck(Server& s, Call& c);
+void handleKitchen(Server& s, Call& c);
+void handleShifts(Server& s, Call& c);
+void handleCurrentShift(Server& s, Call& c);
+void handleDaySummary(Server& s, Call& c);
+void handleDayClosures(Server& s, Call& c);
+void handleExport(Server& s, Call& c);
+
+// handlers_print.cpp
+void handlePrintCheck(Server& s, Call& c);
+void handlePrintShift(Server& s, Call& c);
+void handlePrintDay(Server& s, Call& c);
+void handlePrintDrawer(Server& s, Call& c);
+void handlePrintJobs(Server& s, Call& c);
+void handlePrintRetry(Server& s, Call& c);
+void handleLocalPrinters(Server& s, Call& c);
+void handlePrinterTest(Server& s, Call& c);
+
+// handlers_reports.cpp
+void handleSalesReport(Server& s, Call& c);
+void handleTopProducts(Server& s, Call& c);
+void handleStockMovements(Server& s, Call& c);
+
+// print_agent.cpp
+void handlePrintAgent(Server& s, Call& c);
+void handlePrintAgentStatus(Server& s, Call& c);
+
 }  // namespace hub::lanapi

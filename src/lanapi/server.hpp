@@ -26,6 +26,10 @@
 #include "lanapi/routes.hpp"
 #include "logx/logger.hpp"
 
+namespace hub::printing {
+class Bridge;
+}
+
 namespace hub::lanapi {
 
 inline constexpr int64_t kDefaultPort = 7480;
@@ -46,6 +50,7 @@ struct Config {
   std::function<std::string()> NetworkProfile;
   std::string HostName;  // the computer's host name when empty
   std::optional<HostedOptions> Hosted;
+  printing::Bridge* PrintAgent = nullptr;     // the print agent bridge, or none
   int MaxConns = 0;                           // event streams open at once; 64 when not positive
   std::chrono::milliseconds PingInterval{0};  // 25 s when not positive
   std::chrono::milliseconds PongWait{0};      // 60 s when not positive
