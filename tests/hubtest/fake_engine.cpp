@@ -127,16 +127,20 @@ base::Result<std::vector<domain::KitchenTicket>> FakeEngine::Kitchen(const domai
   return config_.Kitchen;
 }
 
-base::Result<std::vector<domain::Check>> FakeEngine::ListChecks(const domain::CheckQuery&) {
+base::Result<std::vector<domain::Check>> FakeEngine::ListChecks(const domain::CheckQuery& q) {
   std::lock_guard lock(mu_);
-  note("ListChecks");
+  note("ListChecks").ListChecks.push_back(q);
+  if (config_.ListChecksBy) return config_.ListChecksBy(q);
   return config_.ListChecks;
 }
 
-base::Result<std::vector<domain::Shift>> FakeEngine::ListShifts(std::string_view) {
+base::Result<std::vector<domain::Shift>> FakeEngine::ListShifts(std::string_view date) {
   std::lock_guard lock(mu_);
-  note("ListShifts");
-  return config_.ListShifts;
+  note("ListShifts").ListShifts.push_back(std::string(date));
+  if (config_.ShiftsByDate.empty()) return config_.ListShifts;
+  auto it = config_.ShiftsByDate.find(std::string(date));
+  if (it == config_.ShiftsByDate.end()) return std::vector<domain::Shift>{};
+  return it->second;
 }
 
 std::shared_ptr<const domain::MasterData> FakeEngine::Master() {

@@ -68,7 +68,11 @@ class FakeEngine final : public domain::Engine {
     domain::HubIdentity Identity;
     base::Result<std::vector<domain::KitchenTicket>> Kitchen = std::vector<domain::KitchenTicket>{};
     base::Result<std::vector<domain::Check>> ListChecks = std::vector<domain::Check>{};
+    // When set, ListChecks answers the query through it instead (paging tests); called under the fake's lock.
+    std::function<base::Result<std::vector<domain::Check>>(const domain::CheckQuery&)> ListChecksBy;
     base::Result<std::vector<domain::Shift>> ListShifts = std::vector<domain::Shift>{};
+    // When not empty, ListShifts answers a date from here, and an empty list for a date it lacks.
+    std::map<std::string, std::vector<domain::Shift>> ShiftsByDate;
     std::shared_ptr<const domain::MasterData> Master;
     domain::Instant Now{};
     // A successful batch without operations answers with the seq it was asked after, as the engine does.
@@ -99,6 +103,8 @@ class FakeEngine final : public domain::Engine {
     std::vector<ClaimCall> ClaimIdentity;
     std::vector<domain::Actor> ConfirmClock;
     std::vector<ExecuteCall> Execute;
+    std::vector<domain::CheckQuery> ListChecks;
+    std::vector<std::string> ListShifts;  // the dates asked for
     std::vector<domain::Event> PublishEvent;
     std::vector<domain::DeviceEvent> RecordDevice;
     std::vector<int64_t> ResetPushedForTest;
