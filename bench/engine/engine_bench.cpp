@@ -1,17 +1,19 @@
-// The order engine on a real file with the store's own settings (WAL, synchronous FULL), each figure beside its
-// reference measured in the same run:
+// The order engine on a real file with the store's own settings (WAL, synchronous FULL), each figure beside
+// its reference measured in the same run:
 //
 //   BM_RawCommit            raw SQLite single-row commits with the same settings (the disk's commit rate)
 //   BM_StoreCommit/L        the store's commit of the rows one details update on an L-line check writes (the
 //                           check, the operation, the remembered command, the log's bookkeeping), no engine
 //   BM_ExecuteSmall/N       "CHECK_DETAILS_UPDATED" on a 5-line check from N threads; vs_raw and vs_store
 //                           against the above
-//   BM_Execute500           the same on a 500-line check; lock_us_apart_from_commit = its time minus the store's
+//   BM_Execute500           the same on a 500-line check; lock_us_apart_from_commit = its time minus the
+//   store's
 //                           commit of the same rows
 //   BM_Replay               a stored command sent again; beside it BM_RawCommandRead, the bare row read
 //   BM_Publish64            one event to 64 subscribers whose readers take every event; p50/p99 per publish;
 //                           BM_Append64 the bare reference: 64 locked deque appends
 //   BM_Open                 Open over 100,000 operations and 100 open checks; BM_RawOpen reads the same rows
+//   BM_Read…                the terminals' reads beside a command rate (see "reads beside commands" below)
 //
 // Every commit waits for the disk, so the figures belong to the disk under the temporary folder (set TMPDIR).
 
@@ -60,11 +62,15 @@ constexpr std::string_view kProduct = "urun-ayran";
 domain::MasterData Menu() {
   domain::MasterData m;
   m.MasterVersion = "m-1";
-  m.Restaurant = domain::RestaurantInfo{.ID = std::string(kRestaurant), .Name = "Deneme", .CenterID = "", .Status = ""};
+  m.Restaurant =
+      domain::RestaurantInfo{.ID = std::string(kRestaurant), .Name = "Deneme", .CenterID = "", .Status = ""};
   m.Config.RestaurantID = std::string(kRestaurant);
   m.Config.Settings = domain::DefaultSettings();
-  m.Products = {domain::MenuProduct{
-      .ID = std::string(kProduct), .Name = "Ayran", .Category = "İçecek", .PriceKurus = 4500, .Active = true}};
+  m.Products = {domain::MenuProduct{.ID = std::string(kProduct),
+                                    .Name = "Ayran",
+                                    .Category = "İçecek",
+                                    .PriceKurus = 4500,
+                                    .Active = true}};
   return m;
 }
 
@@ -75,11 +81,14 @@ void SeedReady(const std::string& path) {
   auto tx = (*db)->Begin();
   if (!tx) throw std::runtime_error(tx.error().text());
   const domain::MasterData m = Menu();
-  bool ok = tx->SetMeta("hubId", kHub) && tx->SetMeta("restaurantId", kRestaurant) && tx->SetMeta("hubEpoch", "1") &&
-            tx->SetMeta("state", "READY") && tx->SetMeta("masterVersion", m.MasterVersion) &&
+  bool ok = tx->SetMeta("hubId", kHub) && tx->SetMeta("restaurantId", kRestaurant) &&
+            tx->SetMeta("hubEpoch", "1") && tx->SetMeta("state", "READY") &&
+            tx->SetMeta("masterVersion", m.MasterVersion) &&
             tx->SetMeta("lastServerTime", domain::FormatInstant(std::chrono::system_clock::now())) &&
-            tx->SetMaster("restaurant", json::Write(m.Restaurant)) && tx->SetMaster("config", json::Write(m.Config)) &&
-            tx->SetMaster("products", json::Write(m.Products)) && tx->SetMaster("staff", "[]") && tx->Commit();
+            tx->SetMaster("restaurant", json::Write(m.Restaurant)) &&
+            tx->SetMaster("config", json::Write(m.Config)) &&
+            tx->SetMaster("products", json::Write(m.Products)) && tx->SetMaster("staff", "[]") &&
+            tx->Commit();
   if (!ok) throw std::runtime_error("seed failed");
   (void)(*db)->Close();
 }
@@ -117,9 +126,10 @@ domain::Command Command(std::string_view type, std::string payload) {
 // Opens a check with n lines; its id.
 std::string CheckWithLines(engine::Engine& e, const domain::Actor& a, std::size_t n) {
   const std::string id = ids::NewV7();
-  Must(e.Execute({}, a,
-                 Command("CHECK_OPENED",
-                         fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", id))));
+  Must(e.Execute(
+      {}, a,
+      Command("CHECK_OPENED",
+              fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", id))));
   for (std::size_t done = 0; done < n;) {
     std::string lines;
     const std::size_t batch = std::min<std::size_t>(50, n - done);
@@ -127,7 +137,8 @@ std::string CheckWithLines(engine::Engine& e, const domain::Actor& a, std::size_
       lines += fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":1,"optionIds":[],"hold":false}})",
                            i ? "," : "", ids::NewV7(), kProduct);
     }
-    Must(e.Execute({}, a, Command("CHECK_LINES_ADDED", fmt::format(R"({{"checkId":"{}","lines":[{}]}})", id, lines))));
+    Must(e.Execute(
+        {}, a, Command("CHECK_LINES_ADDED", fmt::format(R"({{"checkId":"{}","lines":[{}]}})", id, lines))));
     done += batch;
   }
   return id;
@@ -150,13 +161,15 @@ void BM_RawCommit(benchmark::State& state) {
   }
   sqlite3* db = nullptr;
   sqlite3_open(dir.file().c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-               "PRAGMA cache_size=-2048",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(
+      db,
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
+      "PRAGMA cache_size=-2048",
+      nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO meta (key,value) VALUES ('n',?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                     -1, &st, nullptr);
+  sqlite3_prepare_v2(
+      db, "INSERT INTO meta (key,value) VALUES ('n',?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+      -1, &st, nullptr);
   std::int64_t n = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -164,7 +177,8 @@ void BM_RawCommit(benchmark::State& state) {
     sqlite3_bind_int64(st, 1, ++n);
     if (sqlite3_step(st) != SQLITE_DONE) return state.SkipWithError(sqlite3_errmsg(db));
     sqlite3_reset(st);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return state.SkipWithError("commit");
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return state.SkipWithError("commit");
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   gRawRate = static_cast<double>(state.iterations()) / secs;
@@ -228,15 +242,16 @@ void BM_StoreCommit(benchmark::State& state) {
     ++seq;
     const bool ok = tx && tx->UpsertCheck(rows.Check, rows.CheckJSON) &&
                     tx->InsertOp(seq, ids::NewV7(), "CHECK_DETAILS_UPDATED", created, rows.OpJSON) &&
-                    tx->InsertCommand(ids::NewV7(), "cihaz-1", "kullanici-1", "CHECK_DETAILS_UPDATED", "parmak-izi",
-                                      rows.Response, created) &&
+                    tx->InsertCommand(ids::NewV7(), "cihaz-1", "kullanici-1", "CHECK_DETAILS_UPDATED",
+                                      "parmak-izi", rows.Response, created) &&
                     tx->SetMeta("lastSeq", std::to_string(seq)) && tx->SetMeta("lastCreatedAt", created) &&
                     tx->Commit();
     if (!ok) return state.SkipWithError("store commit");
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   gStoreCommitUs[state.range(0)] = secs * 1e6 / static_cast<double>(state.iterations());
-  state.counters["bytes"] = static_cast<double>(rows.CheckJSON.size() + rows.OpJSON.size() + rows.Response.size());
+  state.counters["bytes"] =
+      static_cast<double>(rows.CheckJSON.size() + rows.OpJSON.size() + rows.Response.size());
   (void)(*db)->Close();
 }
 
@@ -250,7 +265,7 @@ Shared* gSmall = nullptr;
 
 // One engine for every thread count, made on first use.
 engine::Engine& SmallEngine() {
-  static engine::Engine& e = [] () -> engine::Engine& {
+  static engine::Engine& e = []() -> engine::Engine& {
     gSmall = new Shared;
     SeedReady(gSmall->dir.file());
     gSmall->e = OpenEngine(gSmall->dir.file());
@@ -272,8 +287,8 @@ void BM_ExecuteSmall(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) / gRawRate, benchmark::Counter::kIsRate);
   }
   if (const auto it = gStoreCommitUs.find(5); it != gStoreCommitUs.end()) {
-    state.counters["vs_store"] = benchmark::Counter(static_cast<double>(state.iterations()) * it->second / 1e6,
-                                                    benchmark::Counter::kIsRate);
+    state.counters["vs_store"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * it->second / 1e6, benchmark::Counter::kIsRate);
   }
 }
 
@@ -296,7 +311,8 @@ void BM_Execute500(benchmark::State& state) {
     Must(e->Execute({}, a, c));
   }
   const double us =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / state.iterations();
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+      state.iterations();
   const double fp = fingerprintUs / static_cast<double>(state.iterations());
   // Execute = fingerprint (outside the lock, and once more here) + the time under the lock, which holds the
   // store's commit of the same rows.
@@ -304,9 +320,10 @@ void BM_Execute500(benchmark::State& state) {
   state.counters["execute_us"] = us - fp;
   state.counters["store_commit_us"] = store;
   state.counters["lock_us_apart_from_commit"] = us - 2 * fp - store;
-  std::printf("500-line check: Execute %.0f us, the store's commit of its rows %.0f us, engine lock apart from the "
-              "commit %.0f us\n",
-              us - fp, store, us - 2 * fp - store);
+  std::printf(
+      "500-line check: Execute %.0f us, the store's commit of its rows %.0f us, engine lock apart from the "
+      "commit %.0f us\n",
+      us - fp, store, us - 2 * fp - store);
   (void)e->Close();
 }
 
@@ -344,8 +361,9 @@ void BM_RawCommandRead(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open(dir.file().c_str(), &db);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT command_id,device_id,user_id,type,fingerprint,response FROM commands WHERE command_id=?",
-                     -1, &st, nullptr);
+  sqlite3_prepare_v2(
+      db, "SELECT command_id,device_id,user_id,type,fingerprint,response FROM commands WHERE command_id=?",
+      -1, &st, nullptr);
   for (auto _ : state) {
     sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
     if (sqlite3_step(st) != SQLITE_ROW) return state.SkipWithError("no row");
@@ -398,7 +416,8 @@ void BM_Publish64(benchmark::State& state) {
   // behind it; the 257th replaces the queue by one snapshot request and ends the subscription.
   auto held = [&](int events) {
     auto stalled = e->Subscribe(std::nullopt);
-    for (int i = 1; i <= events; ++i) e->PublishEvent(domain::Event{.Type = "sync", .Cursor = {1, 100000 + i}});
+    for (int i = 1; i <= events; ++i)
+      e->PublishEvent(domain::Event{.Type = "sync", .Cursor = {1, 100000 + i}});
     std::stop_source stopped;
     stopped.request_stop();
     std::vector<std::string> kinds;
@@ -411,9 +430,10 @@ void BM_Publish64(benchmark::State& state) {
   const bool exact = at256.size() == 257 && at256.back() == "sync" && at257.size() == 2 &&
                      at257.back() == "snapshot-required";
   state.counters["stalled_overflow_exact"] = exact ? 1 : 0;
-  std::printf("publish to 64 subscribers: p50 %.2f us, p99 %.2f us; a stalled subscriber holds %zu events after 256 "
-              "and %zu (hello, snapshot-required) after 257: %s\n",
-              Percentile(us, 0.50), Percentile(us, 0.99), at256.size(), at257.size(), exact ? "exact" : "WRONG");
+  std::printf(
+      "publish to 64 subscribers: p50 %.2f us, p99 %.2f us; a stalled subscriber holds %zu events after 256 "
+      "and %zu (hello, snapshot-required) after 257: %s\n",
+      Percentile(us, 0.50), Percentile(us, 0.99), at256.size(), at257.size(), exact ? "exact" : "WRONG");
   (void)e->Close();
 }
 
@@ -502,8 +522,9 @@ void BM_RawOpen(benchmark::State& state) {
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* st = nullptr;
     std::size_t bytes = 0;
-    for (const char* sql : {"SELECT key,value FROM meta", "SELECT kind,json FROM master", "SELECT MAX(seq) FROM ops",
-                            "SELECT json FROM checks WHERE status='OPEN' ORDER BY business_date, number, id"}) {
+    for (const char* sql :
+         {"SELECT key,value FROM meta", "SELECT kind,json FROM master", "SELECT MAX(seq) FROM ops",
+          "SELECT json FROM checks WHERE status='OPEN' ORDER BY business_date, number, id"}) {
       sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
       while (sqlite3_step(st) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
       sqlite3_finalize(st);
@@ -524,6 +545,207 @@ BENCHMARK(BM_Publish64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Append64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- reads beside commands ----
+//
+//   BM_ReadBootstrap, BM_ReadKitchen, BM_ReadCheck   the terminals' most frequent reads on a hub with 100
+//   open
+//                           checks of 20 fired lines (claimed from a snapshot, master data applied), while a
+//                           writer thread executes commands beside them; ref_us is the bare copy of what the
+//                           read hands out (no engine, no lock), alone_us the read with no writer beside it,
+//                           cmds_per_s the writer's rate meanwhile
+//   BM_CommandsAlone        the writer's rate with no reader: the reference of cmds_per_s
+
+constexpr int kReadChecks = 100;
+constexpr int kReadLines = 20;
+constexpr std::string_view kStation = "c0000000-0000-4000-8000-000000000001";
+
+domain::Check FiredCheck(int number) {
+  domain::Check c;
+  c.ID = ids::NewV7();
+  c.RestaurantID = std::string(kRestaurant);
+  c.HubID = "0a0a0a0a-0000-4000-8000-00000000000a";
+  c.HubEpoch = 1;
+  c.Number = number;
+  c.BusinessDate = domain::FormatInstant(std::chrono::system_clock::now()).substr(0, 10);
+  c.OrderType = "DINE_IN";
+  c.GuestCount = 2;
+  c.Status = "OPEN";
+  c.OpenedAt = domain::FormatInstant(std::chrono::system_clock::now());
+  c.OpenedByUserID = Waiter(1).UserID;
+  c.Version = 1;
+  c.UpdatedAt = c.OpenedAt;
+  const std::string batch = ids::NewV7();
+  for (int i = 0; i < kReadLines; ++i) {
+    domain::CheckLine l;
+    l.ID = ids::NewV7();
+    l.ProductID = std::string(kProduct);
+    l.Name = "Ayran";
+    l.Category = "İçecek";
+    l.UnitBasePriceKurus = l.UnitPriceKurus = l.GrossKurus = l.NetKurus = 4500;
+    l.Quantity = 1;
+    l.VatRatePercent = 10;
+    l.Course = 1;
+    l.SendState = "FIRED";
+    l.StationID = std::string(kStation);
+    l.KitchenStatus = "QUEUED";
+    l.FireBatchID = batch;
+    l.FiredAt = c.OpenedAt;
+    l.AddedAt = c.OpenedAt;
+    l.AddedByUserID = c.OpenedByUserID;
+    l.AddedDeviceID = "cihaz-1";
+    c.Lines.push_back(std::move(l));
+  }
+  return c;
+}
+
+// A hub claimed with the open checks and given its master data, through the engine as in operation.
+struct ReadHub {
+  Folder dir;
+  std::unique_ptr<engine::Engine> e;
+  std::vector<std::string> checks;
+  domain::Actor manager;
+
+  ReadHub() {
+    e = OpenEngine(dir.file());
+    domain::StateSnapshot snap;
+    for (int i = 1; i <= kReadChecks; ++i) snap.OpenChecks.push_back(FiredCheck(i));
+    for (const domain::Check& c : snap.OpenChecks) checks.push_back(c.ID);
+    domain::HubIdentity id;
+    id.HubID = std::string(kHub);
+    id.RestaurantID = std::string(kRestaurant);
+    id.Epoch = 1;
+    if (auto r = e->ClaimIdentity(id, snap); !r) throw std::runtime_error(r.error().text());
+    if (auto r = e->ApplyMaster(Menu()); !r) throw std::runtime_error(r.error().text());
+    manager = Waiter(2);
+    manager.Role = std::string(domain::kRoleManager);
+    manager.Perms = domain::PermissionsOf(manager.Role, {});
+  }
+  ~ReadHub() { (void)e->Close(); }
+};
+
+// Executes commands on its own check until stopped; counts them.
+struct Writer {
+  explicit Writer(engine::Engine& e)
+      : check(CheckWithLines(e, Waiter(3), 5)), started(std::chrono::steady_clock::now()) {
+    thread = std::jthread([this, &e](std::stop_token stop) {
+      const domain::Actor a = Waiter(3);
+      std::int64_t n = 0;
+      while (!stop.stop_requested()) {
+        Must(e.Execute({}, a, Command("CHECK_DETAILS_UPDATED", Details(check, ++n))));
+        done.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  double Rate() {
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return static_cast<double>(done.load()) / secs;
+  }
+  std::string check;
+  std::atomic<std::int64_t> done{0};
+  std::chrono::steady_clock::time_point started;
+  std::jthread thread;  // last: it runs on the members above
+};
+
+// The reference: the read's copying done on the records directly, timed per call.
+template <class F>
+double RefUs(F&& copy) {
+  constexpr int kRounds = 200;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(copy());
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kRounds;
+}
+
+template <class Read, class Ref>
+void ReadBeside(benchmark::State& state, Read&& read, Ref&& ref) {
+  ReadHub hub;
+  std::vector<domain::Check> held;
+  for (const std::string& id : hub.checks) {
+    auto c = hub.e->Check(id);
+    if (!c) return state.SkipWithError(c.error().text().c_str());
+    held.push_back(std::move(*c));
+  }
+  const double refUs = RefUs([&] { return ref(hub, held); });
+  const double aloneUs = RefUs([&] { return read(hub).has_value(); });
+  Writer w(*hub.e);
+  std::size_t items = 0;
+  for (auto _ : state) {
+    auto r = read(hub);
+    if (!r) return state.SkipWithError(r.error().text().c_str());
+    items = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["cmds_per_s"] = w.Rate();
+  state.counters["ref_us"] = refUs;
+  state.counters["alone_us"] = aloneUs;
+  state.counters["items"] = static_cast<double>(items);
+}
+
+void BM_ReadBootstrap(benchmark::State& state) {
+  ReadBeside(
+      state,
+      [](ReadHub& h) -> base::Result<std::vector<domain::Check>> {
+        auto b = TRY(h.e->Bootstrap(h.manager));
+        return std::move(b.OpenChecks);
+      },
+      [](ReadHub& h, const std::vector<domain::Check>& held) {
+        const auto master = h.e->Master();
+        std::vector<domain::Check> copies;
+        copies.reserve(held.size());
+        for (const domain::Check& c : held) copies.push_back(c.Clone());
+        domain::RestaurantConfig config = master->Config;
+        std::vector<domain::MenuProduct> products = master->Products;
+        benchmark::DoNotOptimize(config);
+        benchmark::DoNotOptimize(products);
+        return copies.size();
+      });
+}
+
+void BM_ReadKitchen(benchmark::State& state) {
+  ReadBeside(
+      state, [](ReadHub& h) { return h.e->Kitchen(h.manager, kStation); },
+      [](ReadHub&, const std::vector<domain::Check>& held) {
+        std::vector<domain::KitchenTicketLine> lines;
+        for (const domain::Check& c : held) {
+          for (const domain::CheckLine& l : c.Lines) {
+            lines.push_back(domain::KitchenTicketLine{.LineID = l.ID,
+                                                      .Name = l.Name,
+                                                      .Quantity = l.Quantity,
+                                                      .Options = {},
+                                                      .Note = l.Note,
+                                                      .KitchenStatus = *l.KitchenStatus,
+                                                      .Voided = false});
+          }
+        }
+        return lines.size();
+      });
+}
+
+void BM_ReadCheck(benchmark::State& state) {
+  std::size_t next = 0;
+  ReadBeside(
+      state,
+      [&](ReadHub& h) -> base::Result<std::vector<domain::Check>> {
+        std::vector<domain::Check> one;
+        one.push_back(TRY(h.e->Check(h.checks[next++ % h.checks.size()])));
+        return one;
+      },
+      [](ReadHub&, const std::vector<domain::Check>& held) { return held[0].Clone().Lines.size(); });
+}
+
+void BM_CommandsAlone(benchmark::State& state) {
+  ReadHub hub;
+  Writer w(*hub.e);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(10ms);  // the writer alone for as long as the benchmark runs
+  }
+  state.counters["cmds_per_s"] = w.Rate();
+}
+
+BENCHMARK(BM_ReadBootstrap)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReadKitchen)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReadCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CommandsAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 struct Cleanup {
   ~Cleanup() {

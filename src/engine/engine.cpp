@@ -11,6 +11,7 @@
 
 #include "domain/instant.hpp"
 #include "engine/business_day.hpp"
+#include "engine/hub_records.hpp"
 #include "engine/state.hpp"
 #include "engine/subscriptions.hpp"
 #include "engine/work.hpp"
@@ -53,13 +54,6 @@ std::optional<std::string> nonEmpty(const std::map<std::string, std::string>& me
 std::string valueOf(const std::map<std::string, std::string>& meta, const char* key) {
   auto it = meta.find(key);
   return it == meta.end() ? std::string() : it->second;
-}
-
-// The counts of a pruning run with their names, as the log shows them.
-std::string pruneText(const store::PruneResult& r) {
-  return fmt::format(
-      "{{Commands:{} Ops:{} PrintJobs:{} Devices:{} Checks:{} StockMovements:{} SettledLines:{}}}",
-      r.Commands, r.Ops, r.PrintJobs, r.Devices, r.Checks, r.StockMovements, r.SettledLines);
 }
 
 // The calendar year of t in the computer's own time zone.
@@ -116,8 +110,9 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(Options o) {
   if (auto pruned = e->Prune(); !pruned) {
     e->log_.Warnf("prune: {}", pruned.error().text());
   } else if (*pruned != store::PruneResult{}) {
-    e->log_.Infof("prune: {}", pruneText(*pruned));
+    e->log_.Infof("prune: {}", PruneText(*pruned));
   }
+  e->runScrub();
   return e;
 }
 
@@ -159,6 +154,7 @@ base::Result<void> Engine::load(State& s) {
     std::string id = c.ID;
     s.Checks.insert_or_assign(std::move(id), std::make_shared<const domain::Check>(std::move(c)));
   }
+  pseudonymiseChecksLocked(s);
   s.Shift = TRY(db_->LoadOpenShift());
   for (const auto& [date, number] : TRY(db_->LoadCounters())) s.Counters.insert_or_assign(date, number);
   for (domain::SoldOut& m : TRY(db_->LoadSoldOut())) {
@@ -242,14 +238,6 @@ base::Result<domain::Check> Engine::Check(std::string_view checkID) {
   if (!stored) return base::Fail(StorageError());
   if (!*stored) return base::Fail(domain::NewError("CHECK_NOT_FOUND"));
   return std::move(**stored);
-}
-
-domain::ClockStatus Engine::ClockStatus() {
-  const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(clk_->Offset());
-  return withLock([&](State& s) {
-    return domain::ClockStatus{
-        .Suspect = s.ClockSuspect, .Reason = s.ClockReason, .OffsetMs = offset.count()};
-  });
 }
 
 int64_t Engine::PushedThrough() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,9 @@ class Engine final : public domain::Engine {
   // Applies the store's retention up to a guarded reference time; removes nothing while the clock is
   // suspect.
   [[nodiscard]] base::Result<store::PruneResult> Prune();
+
+  // Prunes and pseudonymises daily at 05:10 hub time, on the engine's clock, until stop is requested.
+  void RunMaintenance(std::stop_token stop);
 
   // ---- the port ----
   [[nodiscard]] base::Result<void> AckPushed(int64_t seq) override;
@@ -169,6 +173,25 @@ class Engine final : public domain::Engine {
   // ---- business dates (business_day.cpp) ----
   std::string operationalDate(const State& s, clock::Time t) const;
   bool dayEndOverdueLocked(const State& s, clock::Time t) const;
+
+  // ---- the hub's own records, sync bookkeeping and reads (claim.cpp, devices.cpp, apply_master.cpp,
+  // sync_state.cpp, reads.cpp, pseudonymise.cpp) ----
+  // The engine clock's now, cut to whole milliseconds.
+  clock::Time nowMillis() const;
+  // Whether the hub may write operations of its own: claimed, not superseded, READY or NO_MASTER_DATA.
+  bool canWriteHubOpsLocked(const State& s) const;
+  // Records the acknowledged seq (clamped to the log), and the push time when asked; "sync" when it moved.
+  [[nodiscard]] base::Result<void> setPushedLocked(State& s, int64_t seq, bool recordPush);
+  domain::ClockStatus clockStatusLocked(const State& s) const;
+  // A "sync" event with the state's current bookkeeping.
+  std::shared_ptr<const domain::Event> syncEventLocked(const State& s) const;
+  // The placeholder name in every live check of an erased waiter; memory only.
+  void pseudonymiseChecksLocked(State& s) const;
+  // The scrub of the stored tables, logging its failure.
+  void runScrub();
+  [[nodiscard]] base::Result<void> scrubErased();
+  // One write transaction under the engine lock, committed when step succeeds and rolled back otherwise.
+  [[nodiscard]] base::Result<void> inScrubTx(const std::function<base::Result<void>(store::Tx&)>& step);
 
   // ---- retention ----
   // The reference time of pruning and whether it may be used (not while the clock is suspect).

@@ -82,7 +82,7 @@ TEST(CheckOpened, MainPath) {
   Open o{.table = Quoted(sample::kTable1), .guests = 4, .extra = R"(,"label":"Pencere kenarı")"};
   auto r = h.Exec(h.Waiter(), "CHECK_OPENED", o.json());
   ASSERT_OK(r);
-  EXPECT_EQ(r->Seq, 1);
+  EXPECT_EQ(r->Seq, 2);
   ASSERT_EQ(r->After.Checks.size(), 1u);
   const domain::Check& c = r->After.Checks[0];
   EXPECT_EQ(c.ID, o.id);
@@ -176,7 +176,7 @@ TEST(CheckOpened, RefusalsInOrder) {
   const std::string own = fmt::format(R"(,"waiterUserId":"{}")", h.Waiter().UserID);
   auto self = h.Exec(h.Waiter(), "CHECK_OPENED", Open{.extra = own}.json());
   ASSERT_OK(self);
-  EXPECT_EQ(self->Seq, 1) << "every refusal above left the log untouched";
+  EXPECT_EQ(self->Seq, 2) << "every refusal above left the log untouched";
   EXPECT_EQ(self->After.Checks[0].Number, 1);
 }
 
@@ -199,7 +199,7 @@ TEST_F(CheckDetails, FieldsGivenAreChanged) {
   EXPECT_EQ(c.Label, "Yeni");
   EXPECT_EQ(c.Note, "Doğum günü");
   EXPECT_EQ(c.Version, 2);
-  EXPECT_EQ(r->Seq, 2);
+  EXPECT_EQ(r->Seq, 3);
 
   // Only the check id: nothing changes but the version.
   auto bare = h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED", Details(id));
@@ -260,7 +260,7 @@ TEST_F(CheckDetails, TheGuardInOrder) {
     const domain::Check done = StoreCheck(h, status, "2026-03-10");
     EXPECT_THAT(h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED", Details(done.ID)), ErrorIs("CHECK_NOT_OPEN"));
   }
-  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), 1);
+  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), 2);
 }
 
 TEST(CheckOwnership, AWaiterWhoMayNotSeeEveryTable) {

@@ -1,14 +1,17 @@
 // The engine under concurrent use: many threads executing, subscribers that read, stall, come and go, events
-// published from outside, and Close while commands run. Also built and run under ThreadSanitizer.
+// published from outside, Close while commands run, a command beside a long scrub of erased staff, and the
+// daily maintenance on its own thread. Also built and run under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 namespace hub::engine {
 namespace {
 
+using namespace std::chrono_literals;
 using hub::testing::EngineHarness;
 using hub::testing::ErrorIs;
 namespace sample = hub::testing::sample;
@@ -69,9 +73,10 @@ class Reader {
   std::jthread thread_;
 };
 
-std::vector<int64_t> OneTo(int64_t n) {
+// The n seqs after the claim's epoch operation (seq 1).
+std::vector<int64_t> AfterClaim(int64_t n) {
   std::vector<int64_t> out;
-  for (int64_t i = 1; i <= n; ++i) out.push_back(i);
+  for (int64_t i = 2; i <= n + 1; ++i) out.push_back(i);
   return out;
 }
 
@@ -130,7 +135,7 @@ TEST(EngineConcurrency, ManyThreadsExecuteWhileSubscribersReadAndStall) {
 
   const int64_t total = kThreads * kCommandsPerThread;
   std::sort(seqs.begin(), seqs.end());
-  EXPECT_EQ(seqs, OneTo(total)) << "seqs without gaps or repeats";
+  EXPECT_EQ(seqs, AfterClaim(total)) << "seqs without gaps or repeats";
   for (int t = 0; t < kThreads; ++t) {
     const domain::Check c = h.LiveCheck(checks[t]);
     EXPECT_EQ(c.Version, kCommandsPerThread);
@@ -143,7 +148,7 @@ TEST(EngineConcurrency, ManyThreadsExecuteWhileSubscribersReadAndStall) {
   h.Close();  // ends the readers' subscriptions
   for (auto& r : readers) {
     r->Join();
-    EXPECT_EQ(r->Seqs(), OneTo(total)) << "every op event, in seq order";
+    EXPECT_EQ(r->Seqs(), AfterClaim(total)) << "every op event, in seq order";
     EXPECT_TRUE(r->Types().contains("print-failed"));
   }
   auto events = hub::testing::Queued(**stalled);
@@ -245,10 +250,67 @@ TEST(EngineConcurrency, CloseWaitsForCommandsInFlightAndRefusesTheRest) {
   for (int64_t seq : acknowledged) {
     EXPECT_EQ(h.QueryInt(fmt::format("SELECT COUNT(*) FROM ops WHERE seq = {}", seq)), 1) << "seq " << seq;
   }
-  EXPECT_EQ(stored, static_cast<int64_t>(acknowledged.size()) + openings.load())
+  EXPECT_EQ(stored, 1 + static_cast<int64_t>(acknowledged.size()) + openings.load())
       << "acknowledged commands only";
   const std::vector<int64_t> seen = reader.Seqs();
-  EXPECT_EQ(seen, OneTo(static_cast<int64_t>(seen.size()))) << "events in seq order up to the close";
+  EXPECT_EQ(seen, AfterClaim(static_cast<int64_t>(seen.size()))) << "events in seq order up to the close";
+}
+
+// The scrub of erased staff takes the engine lock one window at a time, and ApplyMaster has released it
+// before the scrub begins: a command completes while a scrub of many rows runs.
+TEST(EngineConcurrency, ACommandCompletesWhileALongScrubRuns) {
+  EngineHarness h;
+  const std::string erased = h.Waiter2().UserID;
+  constexpr int kRows = 40'000;  // 80 windows
+  h.RunSQL(
+      fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+                  "INSERT INTO checks(id, status, business_date, number, version, updated_at, json) "
+                  "SELECT 'eski-' || i, 'CLOSED', '2026-03-01', i, 1, '2026-03-01T10:00:00.000Z', "
+                  "json_object('id', 'eski-' || i, 'waiterUserId', '{1}', 'waiterName', 'Can Öztürk') FROM n",
+                  kRows, erased));
+  const std::string id = h.OpenCheck(h.Waiter());
+  domain::MasterData m = hub::testing::SampleMaster();
+  for (auto& st : m.Staff) {
+    if (st.UserID == erased) st.Status = "ERASED";
+  }
+
+  std::atomic<bool> done{false};
+  std::jthread update([&] {
+    EXPECT_OK(h.E().ApplyMaster(m));
+    done = true;
+  });
+  auto rewritten = [&] {
+    return h.QueryInt(
+        "SELECT COUNT(*) FROM checks WHERE json_extract(json, '$.waiterName') = 'Silinmiş personel'");
+  };
+  while (rewritten() == 0 && !done) std::this_thread::yield();  // the scrub has begun
+  auto r =
+      h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED", fmt::format(R"({{"checkId":"{}","guestCount":3}})", id));
+  const bool scrubbing = !done;
+  ASSERT_OK(r);
+  EXPECT_TRUE(scrubbing) << "the command waited for the whole scrub";
+  update.join();
+  EXPECT_EQ(rewritten(), kRows);
+  EXPECT_EQ(h.LiveCheck(id).GuestCount, 3);
+}
+
+// The daily maintenance runs on its own thread, on the engine's clock: a second after 05:09:59 it prunes.
+TEST(EngineConcurrency, MaintenanceRunsOnTheClockUntilStopped) {
+  // 05:09:59 in Istanbul.
+  EngineHarness h(EngineHarness::Setup{.Start = EngineHarness::DefaultStart() - 6h - 50min - 1s});
+  std::jthread loop([&](std::stop_token stop) { h.E().RunMaintenance(stop); });
+  h.Clock().AwaitSleepers(1);
+  EXPECT_FALSE(h.Log().Contains("INFO prune:"));
+  h.Clock().Advance(1s);
+  // The run logs its counts, then the loop waits for the next day.
+  while (!h.Log().Contains("INFO prune: {Commands:0 Ops:0")) std::this_thread::yield();
+  h.Clock().AwaitSleepers(1);
+  loop.request_stop();
+  loop.join();
+  EXPECT_TRUE(
+      h.Log().Contains("INFO prune: {Commands:0 Ops:0 PrintJobs:0 Devices:0 Checks:0 StockMovements:0 "
+                       "SettledLines:0}"))
+      << h.Log().Text();
 }
 
 }  // namespace

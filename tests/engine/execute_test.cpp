@@ -68,7 +68,7 @@ TEST_F(ExecuteTest, ReplayAnswersTheStoredResultAndDoesNothingElse) {
   const domain::Command c = EngineHarness::MakeCommand("CHECK_DETAILS_UPDATED", DetailsJSON(id, 4));
   auto first = h.Send(h.Waiter(), c);
   ASSERT_OK(first);
-  EXPECT_EQ(first->Seq, 2);
+  EXPECT_EQ(first->Seq, 3);
   ASSERT_EQ(first->After.Checks.size(), 1u);
   EXPECT_EQ(first->After.Checks[0].GuestCount, 4);
 
@@ -151,7 +151,7 @@ TEST_F(ExecuteTest, ACommandIDUsedForAnotherCommand) {
 }
 
 TEST_F(ExecuteTest, RefusalsInOrderLeaveNothingBehind) {
-  const std::string id = h.OpenCheck(h.Waiter());  // seq 1
+  const std::string id = h.OpenCheck(h.Waiter());  // seq 2, after the epoch's first operation
   auto sub = h.E().Subscribe(std::nullopt);
   ASSERT_OK(sub);
   ASSERT_EQ((*sub)->Receive({})->Type, "hello");
@@ -197,14 +197,14 @@ TEST_F(ExecuteTest, RefusalsInOrderLeaveNothingBehind) {
       }
     }
   }
-  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), 1);
+  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), 2);
   EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM commands"), 1);
   EXPECT_EQ(h.LiveCheck(id).Version, 1);
   EXPECT_TRUE(hub::testing::Queued(**sub).empty());
 
   auto next = h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED", DetailsJSON(id, 1));
   ASSERT_OK(next);
-  EXPECT_EQ(next->Seq, 2) << "a refused command uses no seq";
+  EXPECT_EQ(next->Seq, 3) << "a refused command uses no seq";
 }
 
 TEST_F(ExecuteTest, TheGate) {
@@ -236,7 +236,7 @@ TEST_F(ExecuteTest, ALimitBreachWaitsForTheOperation) {
   EXPECT_EQ(e->Field, "after.checks.0.label");
   EXPECT_TRUE(std::any_of(e->Issues.begin(), e->Issues.end(),
                           [](const domain::Issue& i) { return i.Path == "payload.label"; }));
-  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), 0);
+  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), 1);
   EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM counters"), 0) << "the check number was not used up";
   EXPECT_EQ(h.OpenCheck(h.Waiter()).size(), 36u);
   EXPECT_EQ(h.QueryInt("SELECT MAX(number) FROM checks"), 1);
@@ -256,7 +256,7 @@ TEST_F(ExecuteTest, TheOperationAndItsEvent) {
   auto r = h.Send(h.Waiter(), c);
   ASSERT_OK(r);
 
-  auto stored = h.QueryText("SELECT json FROM ops WHERE seq=1");
+  auto stored = h.QueryText("SELECT json FROM ops WHERE seq=2");
   ASSERT_TRUE(stored);
   domain::Op op;
   ASSERT_OK(json::DecodeLenient(*stored, op));
@@ -278,19 +278,19 @@ TEST_F(ExecuteTest, TheOperationAndItsEvent) {
       << "the normalised record, not the text received";
   EXPECT_EQ(json::Write(op.After), json::Write(r->After));
   EXPECT_EQ(*stored, json::Write(op)) << "stored in the record's own form";
-  EXPECT_EQ(h.QueryText("SELECT value FROM meta WHERE key='lastSeq'"), "1");
+  EXPECT_EQ(h.QueryText("SELECT value FROM meta WHERE key='lastSeq'"), "2");
   EXPECT_EQ(h.QueryText("SELECT value FROM meta WHERE key='lastCreatedAt'"), "2026-03-10T09:00:01.234Z");
   EXPECT_EQ(h.QueryText("SELECT value FROM meta WHERE key='openBusinessDate'"), "2026-03-10");
 
   auto e = (*sub)->Receive({});
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Type, "op");
-  EXPECT_EQ(e->Cursor, (domain::Cursor{1, 1}));
+  EXPECT_EQ(e->Cursor, (domain::Cursor{1, 2}));
   EXPECT_EQ(e->OpType, "CHECK_OPENED");
   EXPECT_EQ(e->ActorUserID, h.Waiter().UserID);
   ASSERT_TRUE(e->After);
   EXPECT_EQ(json::Write(*e->After), json::Write(r->After));
-  EXPECT_EQ(e->PendingOps, 1);
+  EXPECT_EQ(e->PendingOps, 2) << "the epoch's first operation is pending too";
   EXPECT_FALSE(e->CloudOnline);
   EXPECT_FALSE(e->ClockSuspect);
 }
@@ -304,8 +304,8 @@ TEST_F(ExecuteTest, EventsFollowTheSeqs) {
   const auto events = hub::testing::Queued(**sub);
   ASSERT_EQ(events.size(), 6u);
   for (std::size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i]->Cursor.Seq, static_cast<int64_t>(i + 1));
-    EXPECT_EQ(events[i]->PendingOps, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(events[i]->Cursor.Seq, static_cast<int64_t>(i + 2));
+    EXPECT_EQ(events[i]->PendingOps, static_cast<int64_t>(i + 2));
   }
   EXPECT_EQ(events.back()->After->Checks[0].Lines.size(), 5u);
 }
@@ -321,12 +321,12 @@ TEST_F(ExecuteTest, AFailedCommitUsesNoSeq) {
   EXPECT_TRUE(h.Log().Contains("ERROR commit extra: disk dolu")) << h.Log().Text();
   EXPECT_EQ(h.LiveCheck(id).Version, 1) << "memory is untouched";
   EXPECT_EQ(h.LiveCheck(id).GuestCount, 2);
-  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), 1) << "the whole transaction was rolled back";
+  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), 2) << "the whole transaction was rolled back";
   EXPECT_EQ(h.QueryInt("SELECT version FROM checks"), 1);
 
   auto next = h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED", DetailsJSON(id, 7));
   ASSERT_OK(next);
-  EXPECT_EQ(next->Seq, 2) << "the seq the failed command would have had";
+  EXPECT_EQ(next->Seq, 3) << "the seq the failed command would have had";
 }
 
 TEST_F(ExecuteTest, ACommitWithoutOperationsKeepsTheLogBookkeeping) {
@@ -337,17 +337,17 @@ TEST_F(ExecuteTest, ACommitWithoutOperationsKeepsTheLogBookkeeping) {
                                    [](store::Tx& tx) { return tx.SetMeta("masterVersion", "m-2"); });
   ASSERT_OK(r);
   EXPECT_EQ(h.QueryText("SELECT value FROM meta WHERE key='masterVersion'"), "m-2") << "the extra step ran";
-  EXPECT_EQ(h.QueryText("SELECT value FROM meta WHERE key='lastSeq'"), "1");
+  EXPECT_EQ(h.QueryText("SELECT value FROM meta WHERE key='lastSeq'"), "2");
   EXPECT_EQ(h.QueryText("SELECT value FROM meta WHERE key='lastCreatedAt'"), lastCreatedAt);
   const State s = Probe::Snapshot(h.E());
-  EXPECT_EQ(s.LastSeq, 1);
+  EXPECT_EQ(s.LastSeq, 2);
   EXPECT_EQ(s.LastCreatedAt, "2026-03-10T09:00:00.000Z");
 
   auto next = h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED", DetailsJSON(id, 3));
   ASSERT_OK(next);
-  EXPECT_EQ(next->Seq, 2);
+  EXPECT_EQ(next->Seq, 3);
   h.Reopen();
-  EXPECT_EQ(h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED", DetailsJSON(id, 4))->Seq, 3);
+  EXPECT_EQ(h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED", DetailsJSON(id, 4))->Seq, 4);
 }
 
 // A sink that takes the engine lock inside Enqueue (as a printing service reading a check would), and refuses

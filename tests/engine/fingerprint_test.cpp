@@ -85,16 +85,20 @@ TEST(Encoding, OpAndResultFormsAreTheRecordsOwn) {
       {},
       {.Checks = {c1}},
       {.Checks = {c1, c2}, .Shifts = {{.ID = "s1"}}, .SoldOut = {{.ProductID = "p", .SoldOut = true}}},
-      {.SoldOut = {{.ProductID = "p"}}, .StockLevels = {{.StockItemID = "un"}}, .StockMovements = {{.ID = "m"}}},
+      {.SoldOut = {{.ProductID = "p"}},
+       .StockLevels = {{.StockItemID = "un"}},
+       .StockMovements = {{.ID = "m"}}},
   };
   for (const domain::OpAfter& a : afters) {
-    domain::Op op{.OpID = "op", .Type = "CHECK_OPENED", .Seq = 9, .Payload = json::RawJSON(R"({"x":1})"), .After = a};
+    domain::Op op{
+        .OpID = "op", .Type = "CHECK_OPENED", .Seq = 9, .Payload = json::RawJSON(R"({"x":1})"), .After = a};
     const std::vector<std::string> checks = EncodeChecks(op.After.Checks);
     const std::string after = EncodeAfter(op.After, checks);
     EXPECT_EQ(after, json::Write(a));
     EXPECT_EQ(EncodeOp(op, after), json::Write(op));
     EXPECT_EQ(json::Write(op.After), json::Write(a)) << "the record is left as it was";
-    EXPECT_EQ(EncodeResult(9, "op", after), json::Write(domain::CommandResult{.Seq = 9, .OpID = "op", .After = a}));
+    EXPECT_EQ(EncodeResult(9, "op", after),
+              json::Write(domain::CommandResult{.Seq = 9, .OpID = "op", .After = a}));
   }
 }
 

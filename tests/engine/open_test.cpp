@@ -283,7 +283,7 @@ TEST(EngineOpen, LiveChecksAndStateFromTheStore) {
   EXPECT_EQ(s.Checks.at(open)->Number, 1);
   EXPECT_EQ(s.Counters.at("2026-03-10"), 1);
   EXPECT_EQ(s.OpenBusinessDate, "2026-03-10");
-  EXPECT_EQ(s.LastSeq, 1);
+  EXPECT_EQ(s.LastSeq, 2) << "the epoch's first operation, then the check";
   EXPECT_EQ(h.E().Identity().State, domain::kHubReady);
 }
 
@@ -322,9 +322,9 @@ TEST(EnginePrune, OpeningLogsWhatWasRemoved) {
     ASSERT_OK(db);
     auto tx = (*db)->Begin();
     ASSERT_OK(tx);
-    ASSERT_OK(tx->InsertOp(1, "op-1", "CHECK_OPENED", "2025-01-01T00:00:00.000Z", "{}"));
-    ASSERT_OK(tx->InsertOp(2, "op-2", "CHECK_OPENED", "2026-03-10T08:00:00.000Z", "{}"));
-    ASSERT_OK(tx->MarkPushed(2));
+    ASSERT_OK(tx->InsertOp(2, "op-2", "CHECK_OPENED", "2025-01-01T00:00:00.000Z", "{}"));
+    ASSERT_OK(tx->InsertOp(3, "op-3", "CHECK_OPENED", "2026-03-10T08:00:00.000Z", "{}"));
+    ASSERT_OK(tx->MarkPushed(3));
     ASSERT_OK(tx->Commit());
   }
   ASSERT_OK(h.Open());

@@ -24,13 +24,14 @@ using hub::testing::ErrorIs;
 using hub::testing::Queued;
 namespace sample = hub::testing::sample;
 
-// Operations 1 to last in the log of epoch 1, written while the engine is closed.
+// Operations 1 to last in the log of epoch 1, in place of the claim's, written while the engine is closed.
 void SeedOps(EngineHarness& h, int64_t last) {
   h.Close();
   auto db = store::DB::Open(h.DBPath());
   ASSERT_OK(db);
   auto tx = (*db)->Begin();
   ASSERT_OK(tx);
+  ASSERT_OK(tx->Run("DELETE FROM ops"));
   for (int64_t seq = 1; seq <= last; ++seq) {
     domain::Op op;
     op.OpID = fmt::format("00000000-0000-7000-8000-{:012d}", seq);
@@ -69,15 +70,15 @@ TEST(Subscriptions, HelloThenLiveEvents) {
   auto first = Queued(**sub);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]->Type, "hello");
-  EXPECT_EQ(first[0]->Cursor, (domain::Cursor{1, 0}));
-  EXPECT_EQ(first[0]->PendingOps, 0);
+  EXPECT_EQ(first[0]->Cursor, (domain::Cursor{1, 1}));
+  EXPECT_EQ(first[0]->PendingOps, 1);
   EXPECT_TRUE(first[0]->OpType.empty());
 
   const std::string id = h.OpenCheck(h.Waiter());
   auto live = Queued(**sub);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0]->Type, "op");
-  EXPECT_EQ(live[0]->Cursor, (domain::Cursor{1, 1}));
+  EXPECT_EQ(live[0]->Cursor, (domain::Cursor{1, 2}));
   EXPECT_EQ(live[0]->After->Checks.at(0).ID, id);
 }
 
@@ -251,7 +252,7 @@ TEST(Subscriptions, PublishedEventsGetTheCurrentCursorWhenTheyHaveNone) {
   h.E().PublishEvent(domain::Event{.Type = "print-failed", .Cursor = {7, 3}});
   auto events = Queued(**sub);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]->Cursor, (domain::Cursor{1, 1}));
+  EXPECT_EQ(events[0]->Cursor, (domain::Cursor{1, 2}));
   EXPECT_EQ(events[1]->Cursor, (domain::Cursor{7, 3}));
 }
 

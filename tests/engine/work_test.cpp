@@ -231,7 +231,7 @@ TEST(UnitOfWork, AnImportedCheckTakesThisHubOnItsFirstChange) {
   EXPECT_EQ(c.HubEpoch, 1);
   EXPECT_EQ(c.Version, 10);
   EXPECT_EQ(c.BusinessDate, "2026-03-09") << "a command works on its check's day";
-  auto op = h.QueryText("SELECT json_extract(json,'$.businessDate') FROM ops WHERE seq=1");
+  auto op = h.QueryText("SELECT json_extract(json,'$.businessDate') FROM ops WHERE seq=2");
   EXPECT_EQ(op, "2026-03-09");
 }
 
@@ -241,7 +241,7 @@ TEST(UnitOfWork, StoredPayloadsAreNormalised) {
   auto opened = h.Exec(h.Waiter(), "CHECK_OPENED", OpenJSON(id, R"(,"label":"   ")"));
   ASSERT_OK(opened);
   EXPECT_EQ(opened->After.Checks[0].Label, std::nullopt);
-  EXPECT_EQ(h.QueryText("SELECT json_extract(json,'$.payload.label') FROM ops WHERE seq=1"), "")
+  EXPECT_EQ(h.QueryText("SELECT json_extract(json,'$.payload.label') FROM ops WHERE seq=2"), "")
       << "stored as an empty label";
 
   const std::string line = ids::NewV7();
@@ -249,7 +249,7 @@ TEST(UnitOfWork, StoredPayloadsAreNormalised) {
                    fmt::format(R"({{"checkId":"{}","lines":[{{"lineId":"{}","productId":"{}","quantity":1,)"
                                R"("optionIds":[],"note":" \u00a0acısız ","hold":false}}]}})",
                                id, line, sample::kAyran)));
-  auto payload = h.QueryText("SELECT json_extract(json,'$.payload.lines[0]') FROM ops WHERE seq=2");
+  auto payload = h.QueryText("SELECT json_extract(json,'$.payload.lines[0]') FROM ops WHERE seq=3");
   EXPECT_EQ(payload, fmt::format(R"({{"lineId":"{}","productId":"{}","quantity":1,"optionIds":[],)"
                                  R"("note":"acısız","course":1,"hold":false}})",
                                  line, sample::kAyran));

@@ -6,6 +6,7 @@
 
 #include "ids/ids.hpp"
 #include "json/json.hpp"
+#include "store/sqlite.hpp"
 #include "store/tx.hpp"
 
 namespace hub::testing {
@@ -177,9 +178,27 @@ EngineHarness::EngineHarness(Setup setup)
       waiter2_(actorOf(kWaiter2)),
       kitchen_(actorOf(kKitchen)),
       viewer_(actorOf(kViewer)) {
-  if (setup_.Ready) SeedReady(path_, setup_.Master.value_or(SampleMaster()));
   auto r = Open();
-  if (!r) ADD_FAILURE() << "the engine did not open: " << r.error().text();
+  if (!r) {
+    ADD_FAILURE() << "the engine did not open: " << r.error().text();
+    return;
+  }
+  if (setup_.Ready) MakeReady(setup_.Master.value_or(SampleMaster()));
+}
+
+domain::HubIdentity EngineHarness::SampleIdentity() {
+  domain::HubIdentity id;
+  id.HubID = std::string(sample::kHub);
+  id.RestaurantID = std::string(sample::kRestaurant);
+  id.Epoch = 1;
+  return id;
+}
+
+void EngineHarness::MakeReady(const domain::MasterData& master) {
+  auto claimed = engine_->ClaimIdentity(SampleIdentity(), std::nullopt);
+  ASSERT_TRUE(claimed) << "claim: " << DescribeError(claimed.error());
+  auto applied = engine_->ApplyMaster(master);
+  ASSERT_TRUE(applied) << "master data: " << DescribeError(applied.error());
 }
 
 EngineHarness::~EngineHarness() {
@@ -313,6 +332,31 @@ int64_t EngineHarness::QueryInt(std::string_view sql) {
   auto v = conn->QueryInt64(sql);
   EXPECT_TRUE(v) << sql << ": " << v.error().text();
   return v ? *v : -1;
+}
+
+void EngineHarness::StoreChecks(const std::vector<domain::Check>& checks) {
+  Close();
+  {
+    auto db = store::DB::Open(path_);
+    ASSERT_TRUE(db) << db.error().text();
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx) << tx.error().text();
+    for (const domain::Check& c : checks) {
+      auto r = tx->UpsertCheck(c);
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto r = Open();
+  ASSERT_TRUE(r) << r.error().text();
+}
+
+void EngineHarness::RunSQL(std::string_view sql) {
+  auto c = store::Connection::Open(store::DSN(path_), store::ConnectionSettings{.readOnly = false});
+  ASSERT_TRUE(c) << c.error().text();
+  auto r = c->Exec(sql);
+  EXPECT_TRUE(r) << sql << ": " << r.error().text();
+  ASSERT_TRUE(c->Close());
 }
 
 }  // namespace hub::testing

@@ -7,8 +7,8 @@
 //   EXPECT_THAT(h.Exec(h.Kitchen(), "CHECK_OPENED", "{…}"), ErrorIs("POS_PERMISSION_REQUIRED"));
 //   domain::Check c = h.LiveCheck(id);
 //
-// The hub is brought to READY through the store, as a claim and the first master data would leave it:
-// identity and master documents in the database before the engine opens. The clock is a manual one behind the
+// The hub is brought to READY as in operation: the sample identity claimed (the epoch's first operation is
+// seq 1, so the first command gets seq 2), then the master data applied. The clock is a manual one behind the
 // engine's adjustable clock, the log is captured, the print sink is a fake that records its jobs.
 
 #include <gtest/gtest.h>
@@ -95,7 +95,7 @@ struct LineSpec {
 class EngineHarness {
  public:
   struct Setup {
-    bool Ready = true;  // identity and master data written before opening; false leaves a fresh database
+    bool Ready = true;  // claimed and master data applied after opening; false leaves a fresh database
     std::optional<domain::MasterData> Master = SampleMaster();
     clock::Time Start = DefaultStart();
     bool TestMode = false;
@@ -157,10 +157,20 @@ class EngineHarness {
   // One value of a plain SQL query on the database file, through a read-only connection of its own.
   std::optional<std::string> QueryText(std::string_view sql);
   int64_t QueryInt(std::string_view sql);
+  // Writes the checks straight into the database with the engine closed, then opens it again: a check of an
+  // earlier day, or one in a final status, as the store would hold it.
+  void StoreChecks(const std::vector<domain::Check>& checks);
+  // Runs SQL on the database file beside the engine, on a writer connection of its own (it waits while the
+  // engine writes): triggers that make a write fail, rows a test needs.
+  void RunSQL(std::string_view sql);
 
-  // Writes the sample identity (READY) and the master data into the database, as a claim and the first
-  // master data would; the engine must be closed.
+  // Writes the sample identity (READY) and the master data straight into the database, bypassing the engine
+  // (for a database that an engine opens later); the engine must be closed.
   static void SeedReady(const std::string& path, const domain::MasterData& master);
+  // The sample hub's identity: hub, restaurant, epoch 1.
+  static domain::HubIdentity SampleIdentity();
+  // Claims the sample identity and applies the master data through the engine (asserting success).
+  void MakeReady(const domain::MasterData& master);
 
  private:
   Setup setup_;

@@ -1,0 +1,240 @@
+// The read models: live reads copy the in-memory state under the engine lock; reads of history go to the
+// store's read-only connections without it.
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "domain/errors.hpp"
+#include "domain/instant.hpp"
+#include "domain/read_models.hpp"
+#include "engine/engine.hpp"
+#include "engine/state.hpp"
+#include "engine/work.hpp"
+#include "posmath/report.hpp"
+#include "store/db.hpp"
+#include "validation/validator.hpp"
+
+namespace hub::engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMsgBadDate = "Tarih YYYY-AA-GG biçiminde olmalı.";
+// A ticket whose lines are all ready stays on the display this long; a closed check's tickets this long.
+constexpr auto kReadyShown = 900s;
+constexpr auto kClosedShown = 3600s;
+
+template <class T>
+base::Result<T> stored(base::Result<T> r) {
+  if (!r) return base::Fail(StorageError());
+  return r;
+}
+
+// Whether the instant text reads and lies at most `window` before now.
+bool within(const std::optional<std::string>& text, clock::Time now, clock::Duration window) {
+  if (!text) return false;
+  auto t = domain::ParseInstant(*text);
+  return t && now - *t <= window;
+}
+
+}  // namespace
+
+// ---- history, on the read-only connections ----
+
+base::Result<std::vector<domain::Check>> Engine::ChecksByDate(std::string_view businessDate) {
+  return stored(db_->ChecksByDate(businessDate));
+}
+
+base::Result<std::vector<domain::Check>> Engine::ListChecks(const domain::CheckQuery& query) {
+  return stored(db_->ListChecks(query));
+}
+
+base::Result<std::vector<domain::Shift>> Engine::ListShifts(std::string_view businessDate) {
+  return stored(db_->ShiftsByDate(businessDate));
+}
+
+base::Result<std::vector<domain::DayClosure>> Engine::DayClosures(std::string_view fromDate,
+                                                                  std::string_view toDate) {
+  return stored(db_->DayClosures(fromDate, toDate));
+}
+
+base::Result<domain::DaySummary> Engine::DaySummary(std::string_view businessDate) {
+  if (!validation::IsBusinessDate(businessDate)) {
+    return base::Fail(domain::InvalidCommand("businessDate", std::string(kMsgBadDate)));
+  }
+  auto checks = TRY(stored(db_->ChecksByDate(businessDate)));
+  auto shifts = TRY(stored(db_->ShiftsByDate(businessDate)));
+  return posmath::DaySummary(businessDate, checks, shifts);
+}
+
+// ---- the live state, under the engine lock ----
+
+base::Result<std::optional<domain::Shift>> Engine::CurrentShift() {
+  return withLock([](State& s) -> std::optional<domain::Shift> {
+    if (!s.Shift) return std::nullopt;
+    return s.Shift->Clone();
+  });
+}
+
+base::Result<domain::Bootstrap> Engine::Bootstrap(const domain::Actor& actor) {
+  return withLock([&](State& s) -> base::Result<domain::Bootstrap> {
+    if (s.Closed) return base::Fail(ClosedError());
+    if (!s.Master || s.Ident.HubID.empty()) return base::Fail(domain::NewError("HUB_NOT_READY"));
+    const clock::Time now = nowMillis();
+    domain::Bootstrap b;
+    b.Cursor = domain::Cursor{s.Ident.Epoch, s.LastSeq};
+    b.ServerTime = domain::FormatInstant(now);
+    b.Hub = domain::BootstrapHub{.HubID = s.Ident.HubID,
+                                 .RestaurantID = s.Ident.RestaurantID,
+                                 .RestaurantName = s.Master->Restaurant.Name,
+                                 .HubEpoch = s.Ident.Epoch,
+                                 .Version = {}};
+    b.OpenBusinessDate = s.OpenBusinessDate;
+    b.Me = domain::MeOf(actor);
+    b.MasterVersion = s.Master->MasterVersion;
+    b.Config = s.Master->Config;
+    b.Products = s.Master->Products;
+    for (const domain::StaffMember& m : s.Master->Staff) {
+      if (m.Status == "ACTIVE")
+        b.Staff.push_back(domain::StaffRef{m.UserID, m.FullName, m.RestaurantStaffRole});
+    }
+    for (const auto& [id, mark] : s.SoldOut) {  // the map is in product id order
+      if (mark.SoldOut) b.SoldOut.push_back(mark);
+    }
+    b.StockLevels.reserve(s.StockLevels.size());
+    for (const auto& [id, level] : s.StockLevels) b.StockLevels.push_back(level.Clone());
+    std::vector<const domain::Check*> open;
+    for (const auto& [id, c] : s.Checks) {
+      if (c->Status == domain::kCheckOpen) open.push_back(c.get());
+    }
+    std::sort(open.begin(), open.end(), [](const domain::Check* a, const domain::Check* b) {
+      return std::tie(a->BusinessDate, a->Number, a->ID) < std::tie(b->BusinessDate, b->Number, b->ID);
+    });
+    b.OpenChecks.reserve(open.size());
+    for (const domain::Check* c : open) b.OpenChecks.push_back(c->Clone());
+    if (s.Shift) b.OpenShift = s.Shift->Clone();
+    b.Sync = domain::BootstrapSync{.CloudOnline = s.CloudOnline,
+                                   .PendingOps = s.PendingOps(),
+                                   .LastPushAt = s.LastPushAt,
+                                   .DayEndOverdue = dayEndOverdueLocked(s, now),
+                                   .ClockSuspect = s.ClockSuspect};
+    return b;
+  });
+}
+
+base::Result<std::vector<domain::KitchenTicket>> Engine::Kitchen(const domain::Actor& actor,
+                                                                 std::string_view stationID) {
+  const bool kitchenRole = actor.Role == domain::kRoleKitchen;
+  if (!actor.Has(domain::kPermKitchenDisplay) ||
+      (kitchenRole && !stationID.empty() && !actor.HasStation(stationID))) {
+    return base::Fail(domain::NewError("POS_PERMISSION_REQUIRED"));
+  }
+  struct Ticket {
+    domain::KitchenTicket T;
+    bool Shown = false;
+  };
+  std::map<std::string, Ticket, std::less<>> tickets;
+  auto walked = withLock([&](State& s) -> base::Result<void> {
+    if (s.Closed) return base::Fail(ClosedError());
+    const clock::Time now = clk_->Now();
+    for (const auto& [id, cp] : s.Checks) {
+      const domain::Check& c = *cp;
+      if (c.Status == domain::kCheckClosed) {
+        if (!s.OpenBusinessDate || c.BusinessDate != *s.OpenBusinessDate ||
+            !within(c.ClosedAt, now, kClosedShown))
+          continue;
+      } else if (c.Status != domain::kCheckOpen) {
+        continue;
+      }
+      Ticket* last = nullptr;
+      const std::string *lastBatch = nullptr, *lastStation = nullptr;
+      for (const domain::CheckLine& l : c.Lines) {
+        if (l.SendState != domain::kSendFired || !l.StationID || !l.FireBatchID || !l.KitchenStatus) continue;
+        if (!stationID.empty() && *l.StationID != stationID) continue;
+        if (kitchenRole && !actor.HasStation(*l.StationID)) continue;
+        // Lines of one batch and station mostly follow each other: the ticket of the line before is tried
+        // first.
+        if (last == nullptr || *l.FireBatchID != *lastBatch || *l.StationID != *lastStation) {
+          auto [it, made] = tickets.try_emplace(domain::KitchenTicketID(c.ID, *l.FireBatchID, *l.StationID));
+          last = &it->second;
+          lastBatch = &*l.FireBatchID;
+          lastStation = &*l.StationID;
+          if (made) {
+            domain::KitchenTicket& t = last->T;
+            t.ID = it->first;
+            t.CheckID = c.ID;
+            t.CheckNumber = c.Number;
+            t.TableName = c.TableName;
+            t.AreaName = c.AreaName;
+            t.WaiterName = c.WaiterName;
+            t.OrderType = c.OrderType;
+            t.StationID = *l.StationID;
+            t.FiredAt = l.FiredAt.value_or("");
+            t.Course = l.Course;
+          }
+        }
+        domain::KitchenTicket& t = last->T;
+        const std::string_view firedAt = l.FiredAt ? std::string_view(*l.FiredAt) : std::string_view();
+        t.Course = std::min(t.Course, l.Course);
+        if (t.FiredAt.empty() || (!firedAt.empty() && firedAt < t.FiredAt)) t.FiredAt = std::string(firedAt);
+        domain::KitchenTicketLine tl{.LineID = l.ID,
+                                     .Name = l.Name,
+                                     .Quantity = l.Quantity,
+                                     .Options = {},
+                                     .Note = l.Note,
+                                     .KitchenStatus = *l.KitchenStatus,
+                                     .Voided = l.Void.has_value()};
+        tl.Options.reserve(l.Options.size());
+        for (const domain::LineOption& o : l.Options) tl.Options.push_back(o.Name);
+        t.Lines.push_back(std::move(tl));
+        if (!l.Void) {
+          const std::string& k = *l.KitchenStatus;
+          if (k == domain::kKitchenQueued || k == domain::kKitchenPreparing ||
+              (k == domain::kKitchenReady && within(l.ReadyAt, now, kReadyShown))) {
+            last->Shown = true;
+          }
+        }
+      }
+    }
+    return {};
+  });
+  if (!walked) return base::Fail(std::move(walked).error());
+  std::vector<domain::KitchenTicket> out;
+  for (auto& [key, t] : tickets) {
+    if (t.Shown) out.push_back(std::move(t.T));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const domain::KitchenTicket& a, const domain::KitchenTicket& b) {
+                     return std::tie(a.FiredAt, a.ID) < std::tie(b.FiredAt, b.ID);
+                   });
+  return out;
+}
+
+domain::SyncInfo Engine::SyncInfo() {
+  return withLock([&](State& s) {
+    domain::SyncInfo info;
+    info.Cursor = domain::Cursor{s.Ident.Epoch, s.LastSeq};
+    info.PushedThrough = s.PushedThrough;
+    info.PendingOps = s.PendingOps();
+    for (const auto& [id, c] : s.Checks) {
+      if (c->Status == domain::kCheckOpen) ++info.OpenCheckCount;
+    }
+    info.OpenBusinessDate = s.OpenBusinessDate;
+    info.LastClosedBusinessDate = s.LastClosedBusinessDate;
+    info.DayEndOverdue = dayEndOverdueLocked(s, clk_->Now());
+    info.CloudOnline = s.CloudOnline;
+    info.State = s.ReportedState();
+    info.MasterVersion = s.Master ? s.Master->MasterVersion : std::string();
+    info.LastPushAt = s.LastPushAt;
+    info.Clock = clockStatusLocked(s);
+    return info;
+  });
+}
+
+}  // namespace hub::engine
