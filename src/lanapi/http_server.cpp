@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -123,24 +124,29 @@ std::optional<Request> ParseRequest(std::string_view bytes, std::string_view pee
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // as the transport: the limit applies once the header is judged
-  parser.eager(true);
   beast::error_code ec;
   std::size_t used = 0;
+  bool starved = false;  // the parser wants more than there is: it must not be handed the same bytes again
   bool tooBig = false;
   const auto feed = [&](bool headerOnly) {
-    while (used < bytes.size() && !parser.is_done() && !(headerOnly && parser.is_header_done())) {
+    while (!starved && used < bytes.size() && !parser.is_done() && !(headerOnly && parser.is_header_done())) {
       const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
       used += n;
-      if (ec == http::error::need_more) ec = {};
+      if (ec == http::error::need_more) {
+        ec = {};
+        starved = true;
+      }
       if (ec || n == 0) return;
     }
   };
+  parser.eager(false);  // the header alone first
   feed(true);
   if (ec || !parser.is_header_done()) return std::nullopt;
   if (const auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
     tooBig = true;
   } else {
     parser.body_limit(kMaxBodyBytes);
+    parser.eager(true);
     feed(false);
     tooBig = ec == http::error::body_limit;
     if (ec && !tooBig) return std::nullopt;
@@ -503,6 +509,8 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Server& server, Htt
   if (a.open(ep.protocol(), ec); ec) return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
   if (a.set_option(asio::socket_base::reuse_address(true), ec); ec)
     return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
+  // "::" serves IPv4 clients too; they arrive as mapped addresses, which the guards unmap.
+  if (ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
   if (a.bind(ep, ec); ec)
     return base::Fail(fmt::format("lanapi: listen on {}: {}", impl->opts.Port, ec.message()));
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec)

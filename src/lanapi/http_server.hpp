@@ -22,7 +22,7 @@
 namespace hub::lanapi {
 
 struct HttpOptions {
-  std::string Address = "0.0.0.0";
+  std::string Address = "0.0.0.0";  // "::" for both IPv6 and IPv4
   std::uint16_t Port = 0;  // 0 chooses a free port
   int IOThreads = 0;       // 2 when not positive
   int HandlerThreads = 0;  // 8 when not positive

@@ -96,7 +96,7 @@ Exchange::Exchange(Server& s, Request r, const Handler* fallback)
 
 Exchange::~Exchange() {
   release_();
-  if (api_)
+  if (api_ && s_.log().Enabled(logx::Level::Debug))
     s_.log().Debugf("lanapi: {} {} {} {}", req_.Method, req_.Path, res_.status(),
                     FormatDuration(std::chrono::steady_clock::now() - start_));
 }
@@ -137,10 +137,17 @@ void Exchange::Finish() {
   if (!next_) return;
   auto step = std::move(next_);
   next_ = nullptr;
-  if (api_)
-    guarded(step);
-  else
+  if (api_) return guarded(step);
+  // Outside the API the failure is the HTTP layer's to report, as it would be of any handler it serves.
+  try {
     step();
+    return;
+  } catch (const std::exception& e) {
+    s_.log().Warnf("http: panic serving {}: {}", req_.RemoteAddr, e.what());
+  } catch (...) {
+    s_.log().Warnf("http: panic serving {}: {}", req_.RemoteAddr, "unknown exception");
+  }
+  if (!res_.wrote()) writeError(res_, internalError());
 }
 
 void Exchange::api() {

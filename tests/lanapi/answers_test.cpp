@@ -148,6 +148,16 @@ TEST(Transport, RequestTargetsAndRawRequests) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->BodyError->Code, "REQUEST_TOO_LARGE");
   EXPECT_FALSE(ParseRequest("GARBAGE\r\n\r\n", ""));
+  // A body that stops inside its last chunk is incomplete, not an error (found by the fuzz target: the parser
+  // must not be handed the same bytes twice).
+  auto cut = ParseRequest("GET /m HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Body, "");
+  EXPECT_FALSE(cut->BodyError);
+  auto chunked =
+      ParseRequest("POST /m HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->Body, "{}");
 }
 
 }  // namespace

@@ -45,6 +45,14 @@ class Gate {
   bool open_ = false;
 };
 
+// The in-flight count drops just after an answer's last byte is written, so a client that has read its
+// answer may look a moment before that: wait for the count, within a bound.
+int awaitInFlight(HttpServer& s, int want) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (s.InFlight() != want && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  return s.InFlight();
+}
+
 LanSetup gated(Gate& g) {
   LanSetup s;
   s.Http.Fallback = g.handler();
@@ -57,7 +65,7 @@ TEST(LanServerConcurrency, ASlowHandlerDoesNotStallOtherConnections) {
   auto slow = std::async(std::launch::async, [&] { return h.Client().Send("GET", "/kurulum"); });
   gate.AwaitEntered();
   EXPECT_EQ(h.Client().Send("GET", "/hub/v1/info").Status, 200);
-  EXPECT_EQ(h.HTTP().InFlight(), 1);
+  EXPECT_EQ(awaitInFlight(h.HTTP(), 1), 1);
   gate.Open();
   EXPECT_EQ(slow.get().Body, "late");
 }
@@ -71,7 +79,7 @@ TEST(LanServerConcurrency, ShutdownLetsTheRequestInProgressFinish) {
   gate.AwaitEntered();
   auto drained = std::async(std::launch::async, [&] { return h.HTTP().Shutdown(10s); });
   EXPECT_EQ(idle.AwaitClose(5s), "eof");  // a connection waiting for a request is closed at once
-  EXPECT_EQ(h.HTTP().InFlight(), 1);
+  EXPECT_EQ(awaitInFlight(h.HTTP(), 1), 1);
   gate.Open();
   auto a = slow.get();
   EXPECT_EQ(a.Body, "late");

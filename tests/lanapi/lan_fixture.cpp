@@ -37,7 +37,8 @@ LanHarness::LanHarness(LanSetup setup) : log_(std::make_shared<testing::LogCaptu
     c.Master = m;
   });
   auto log = logx::New(log_, logx::Level::Debug);
-  auth_ = std::make_unique<auth::Service>(auth::Options{.Engine = &engine_, .Log = log});
+  auth_ =
+      std::make_unique<auth::Service>(auth::Options{.Engine = &engine_, .Log = log, .Now = setup.AuthNow});
   server_ = std::make_unique<Server>(Config{.Engine = &engine_,
                                             .Auth = auth_.get(),
                                             .Log = log,

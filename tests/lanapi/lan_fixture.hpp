@@ -23,7 +23,8 @@ inline constexpr std::string_view kDeviceID = "0190f1a2-0000-7000-8000-000000000
 struct LanSetup {
   std::optional<HostedOptions> Hosted;
   bool TestMode = false;
-  HttpOptions Http;  // Address, Peer and Log are the harness's
+  HttpOptions Http;                          // Address, Peer and Log are the harness's
+  std::function<domain::Instant()> AuthNow;  // the authentication service's clock; the engine's when empty
 };
 
 class LanHarness {

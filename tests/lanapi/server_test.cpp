@@ -150,6 +150,42 @@ TEST(LanServer, AccessLineNamesThePathButNeverTheQuery) {
   EXPECT_FALSE(h.Log().Contains("vdt_secret")) << h.Log().Text();
 }
 
+TEST(LanServer, AFailingHandlerIsAnsweredAndLoggedAndTheServerGoesOn) {
+  LanSetup s;
+  s.AuthNow = []() -> domain::Instant { throw std::runtime_error("clock broke"); };
+  LanHarness h(std::move(s));
+  auto owner = h.Pair("u-owner");
+  auto c = h.Client();
+  auto a = c.Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner));
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(codeOf(a), "HUB_INTERNAL_ERROR");
+  EXPECT_THAT(a.Body, ::testing::Not(HasSubstr("clock broke")));
+  EXPECT_EQ(c.Send("GET", "/hub/v1/info").Status, 200);  // same connection, still served
+  h.HTTP().Close();
+  EXPECT_TRUE(h.Log().Contains("ERROR lanapi: panic on GET /hub/v1/me: clock broke")) << h.Log().Text();
+  EXPECT_TRUE(h.Log().Contains("DEBUG lanapi: GET /hub/v1/me 500 ")) << h.Log().Text();
+}
+
+TEST(LanServer, AFailingWebUIHandlerIsAnsweredByTheHTTPLayer) {
+  LanSetup s;
+  s.Http.Fallback = [](const Request&, Response&) { throw std::runtime_error("template broke"); };
+  LanHarness h(std::move(s));
+  auto c = h.Client();
+  EXPECT_EQ(c.Send("GET", "/kurulum").Status, 500);
+  EXPECT_EQ(c.Send("GET", "/hub/v1/info").Status, 200);
+  EXPECT_TRUE(h.Log().Contains("WARN http: panic serving 127.0.0.1:")) << h.Log().Text();
+}
+
+TEST(LanServer, BothFamiliesOnOneListener) {
+  testing::FakeEngine engine;
+  auth::Service a(auth::Options{.Engine = &engine});
+  Server lan(Config{.Engine = &engine, .Auth = &a});
+  auto h = HttpServer::Listen(lan, HttpOptions{.Address = "::", .Port = 0});
+  if (!h) GTEST_SKIP() << "no IPv6 here: " << h.error().text();
+  auto c = testing::HttpClient((*h)->Port());  // connects over IPv4: the peer is a mapped address
+  EXPECT_EQ(c.Send("GET", "/hub/v1/info").Status, 200);
+}
+
 TEST(LanServer, PercentDecodedPathsAndBadTargets) {
   LanHarness h;
   EXPECT_EQ(h.Client().Send("GET", "/hub/v1/%69nfo").Status, 200);
@@ -229,10 +265,13 @@ TEST(LanServerHosted, RateLimitFollowsTheHopTheProxyAppended) {
   EXPECT_EQ(h.Client().Send("GET", "/hub/v1/pair", {{"X-Forwarded-For", "198.51.100.7"}}).Status, 405);
 }
 
-TEST(LanServer, RateLimitCountsBeforeTheBodyAndSparesTheHubItself) {
+TEST(LanServer, RateLimitIsSharedCountsBeforeTheBodyAndSparesTheHubItself) {
   LanHarness h;
   h.PeerIs("192.168.1.30:4000");
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(h.Client().Send("POST", "/hub/v1/pair", {}, "{}").Status, 501) << i;
+  // Pairing and claim attempts share one count.
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(h.Client().Send("POST", i % 2 ? "/hub/v1/pair" : "/hub/v1/setup/claim", {}, "{}").Status, 501)
+        << i;
   // The eleventh asks to send a body first: it is refused without "100 Continue".
   auto c = h.Client();
   c.SendRaw(
