@@ -301,6 +301,32 @@ void BM_QueueRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Reference for the queue: the three writes a printed job costs in the job table (insert, PRINTING, DONE),
+// without rendering or sending.
+void BM_JobTableWrites(benchmark::State& state) {
+  bench::Folder folder;
+  auto db = std::move(*store::DB::Open(folder.file()));
+  domain::PrintJobRepo& jobs = db->PrintJobs();
+  const std::string payload = ticketPayload();
+  uint64_t next = 0;
+  for (auto _ : state) {
+    domain::PrintJob j;
+    j.ID = fmt::format("ref-{:08}", next++);
+    j.PrinterID = "mutfak";
+    j.Kind = "KITCHEN";
+    j.Payload = payload;
+    j.Status = "PENDING";
+    j.CreatedAt = j.UpdatedAt = domain::FormatInstant(std::chrono::system_clock::now());
+    if (!jobs.Insert(j)) std::abort();
+    j.Status = "PRINTING";
+    j.Attempts = 1;
+    if (!jobs.Update(j)) std::abort();
+    j.Status = "DONE";
+    if (!jobs.Update(j)) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_RawFirstByte(benchmark::State& state) {
   const std::string bytes = *printing::renderJob("KITCHEN", ticketPayload(), context());
   uint64_t n = sink().Docs();
@@ -338,6 +364,7 @@ void BM_EnqueueFirstByte(benchmark::State& state) {
 
 BENCHMARK(BM_RawSocketWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RenderAndSend)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_JobTableWrites)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueueRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawFirstByte)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_EnqueueFirstByte)->Unit(benchmark::kMicrosecond)->UseManualTime();

@@ -1,6 +1,5 @@
 #include "printing/bridge.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <utility>
@@ -109,7 +108,32 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// "." and the digits of a remainder of width places, trailing zeros dropped; empty for none.
+std::string fractionDigits(std::uint64_t rest, int width) {
+  if (rest == 0) return {};
+  std::string digits = fmt::format("{:0{}}", rest, width);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return "." + digits;
+}
+
 }  // namespace
+
+std::string durationText(clock::Duration d) {
+  const std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  const std::string sign = n < 0 ? "-" : "";
+  const std::uint64_t u =
+      n < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  if (u < 1'000) return fmt::format("{}{}ns", sign, u);
+  if (u < 1'000'000) return fmt::format("{}{}{}µs", sign, u / 1'000, fractionDigits(u % 1'000, 3));
+  if (u < 1'000'000'000)
+    return fmt::format("{}{}{}ms", sign, u / 1'000'000, fractionDigits(u % 1'000'000, 6));
+  const std::uint64_t secs = u / 1'000'000'000, h = secs / 3600, m = secs / 60 % 60;
+  std::string out = sign;
+  if (h > 0) out += fmt::format("{}h", h);
+  if (h > 0 || m > 0) out += fmt::format("{}m", m);
+  return out + fmt::format("{}{}s", secs % 60, fractionDigits(u % 1'000'000'000, 9));
+}
 
 std::string waiterKey(std::string_view jobID, int64_t attempt) {
   return fmt::format("{}#{}", jobID, attempt);
@@ -332,8 +356,8 @@ SendResult Bridge::Send(const domain::Context& ctx, const AgentJob& job, const d
   if (s->Done().stop_requested()) return SendResult::Failed(true, base::Err(std::string(kMsgAgentLost)));
   if (ctx.Stop.stop_requested()) return SendResult::Failed(true, errCanceled);
   (void)timedOut;
-  log_.Warnf("yazıcı köprüsü {} içinde onaylamadı: job={} attempt={}",
-             std::chrono::duration_cast<std::chrono::seconds>(ackTimeout_), job.ID, job.Attempt);
+  log_.Warnf("yazıcı köprüsü {} içinde onaylamadı: job={} attempt={}", durationText(ackTimeout_), job.ID,
+             job.Attempt);
   return SendResult::Failed(true, base::Err(std::string(kMsgAgentNoAck)));
 }
 

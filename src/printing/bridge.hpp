@@ -135,6 +135,8 @@ class Bridge final : public AgentTransport, public AgentPrinterLister {
 std::string agentErrorText(std::string_view text);
 // The "job" frame of one attempt.
 std::string agentJobFrame(const AgentJob& job, const domain::Printer& printer, std::string_view bytes);
+// A span as the log writes it: "30s", "1.5s", "1m30s", "250ms".
+std::string durationText(clock::Duration d);
 // "<job id>#<attempt>".
 std::string waiterKey(std::string_view jobID, int64_t attempt);
 

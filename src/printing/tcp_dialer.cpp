@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -111,18 +113,30 @@ class systemDialer final : public Dialer {
     std::optional<boost::system::error_code> done;
     bool late = false;
     asio::steady_timer timer(*ioc, until(steady::now() + timeout, ctx));
-    resolver.async_resolve(
-        host, port, [&](const boost::system::error_code& ec, tcp::resolver::results_type eps) {
-          if (ec) {
-            done = ec;
-            timer.cancel();
-            return;
-          }
-          asio::async_connect(sock, eps, [&](const boost::system::error_code& ec2, const tcp::endpoint&) {
-            done = ec2;
-            timer.cancel();
-          });
-        });
+    auto connect = [&](const auto& endpoints) {
+      asio::async_connect(sock, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
+        done = ec;
+        timer.cancel();
+      });
+    };
+    // An address literal (the usual printer setting) needs no lookup, and so no resolver thread.
+    boost::system::error_code notLiteral;
+    const auto literal = asio::ip::make_address(host, notLiteral);
+    char* portEnd = nullptr;
+    const unsigned long portNumber = std::strtoul(port.c_str(), &portEnd, 10);
+    if (!notLiteral && portEnd != nullptr && *portEnd == '\0' && portNumber <= 65535) {
+      connect(std::array{tcp::endpoint(literal, static_cast<unsigned short>(portNumber))});
+    } else {
+      resolver.async_resolve(host, port,
+                             [&](const boost::system::error_code& ec, tcp::resolver::results_type eps) {
+                               if (ec) {
+                                 done = ec;
+                                 timer.cancel();
+                                 return;
+                               }
+                               connect(eps);
+                             });
+    }
     timer.async_wait([&](const boost::system::error_code& ec) {
       if (ec) return;
       late = true;

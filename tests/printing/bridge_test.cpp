@@ -8,7 +8,7 @@
 #include <future>
 #include <string>
 
-#include "hubtest/engine_fixture.hpp"
+#include "hubtest/log_capture.hpp"
 #include "print_harness.hpp"
 #include "printing/bridge.hpp"
 
@@ -249,6 +249,16 @@ TEST(AgentBridge, ASecondAgentReplacesTheFirst) {
   EXPECT_EQ(rig.bridge.Status().DeviceID, "");
   EXPECT_TRUE(rig.log->Contains("INFO yazıcı köprüsü ayrıldı: device=d2"));
   EXPECT_FALSE(rig.log->Contains("ayrıldı: device=d1"));
+}
+
+TEST(DurationText, WritesSpansAsTheLogShowsThem) {
+  EXPECT_EQ(durationText(30s), "30s");
+  EXPECT_EQ(durationText(1500ms), "1.5s");
+  EXPECT_EQ(durationText(90s), "1m30s");
+  EXPECT_EQ(durationText(2h + 5s), "2h0m5s");
+  EXPECT_EQ(durationText(250ms), "250ms");
+  EXPECT_EQ(durationText(1500us), "1.5ms");
+  EXPECT_EQ(durationText(0s), "0s");
 }
 
 TEST(AgentErrorText, CleansTheAgentsText) {

@@ -279,6 +279,7 @@ struct ServiceRig {
     std::vector<clock::Duration> Delays = {};
     AgentTransport* Agent = nullptr;
     domain::PrintJobRepo* Jobs = nullptr;  // the fake engine's job table when empty
+    logx::Logger Log = logx::Discard();
   };
 
   ServiceRig() : ServiceRig(Setup{}) {}
@@ -304,7 +305,7 @@ struct ServiceRig {
     o.Engine = &engine;
     o.Jobs = setup.Jobs;
     o.Transport = transport;
-    o.Log = logx::Discard();
+    o.Log = setup.Log;
     o.Delays = setup.Delays;
     o.After = [this](clock::Duration d, std::stop_token st) {
       {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "hubtest/log_capture.hpp"
 #include "hubtest/matchers.hpp"
 #include "print_harness.hpp"
 #include "printing/layouts.hpp"
@@ -129,6 +130,37 @@ TEST(PrintServiceRun, FourFailedSendsWaitThreeTimesThenFail) {
   EXPECT_EQ(events[0].Job->Status, "FAILED");
   EXPECT_EQ(events[0].Job->LastError, "dört");
   EXPECT_EQ(events[0].Job->PrinterName, "Mutfak");
+}
+
+TEST(PrintServiceRun, LogsEachRetriedAttemptAndTheFinalFailure) {
+  auto log = std::make_shared<hub::testing::LogCapture>();
+  ServiceRig rig(ServiceRig::Setup{.Delays = {1s}, .Log = logx::New(log, logx::Level::Debug)});
+  rig.transport->Script({Refused(false, "a"), Refused(false, "b"), Refused(true, "c"), Refused(false, "d")});
+  Service& s = rig.Make();
+  ASSERT_TRUE(s.Enqueue(rig.Job("j1")));
+  for (std::size_t n = 1; n <= 3; ++n) rig.PassWait(n);
+  rig.AwaitFinal("j1");
+  s.Close();
+  EXPECT_TRUE(log->Contains("INFO print j1 (TEST) attempt 1 failed: a")) << log->Text();
+  EXPECT_TRUE(log->Contains("INFO print j1 (TEST) attempt 3 failed: c"));
+  EXPECT_TRUE(log->Contains("WARN print j1 (TEST) failed: d"));
+  EXPECT_FALSE(log->Contains("attempt 4"));
+}
+
+TEST(PrintServiceRun, AJobThatCannotBeWrittenStillRuns) {
+  auto log = std::make_shared<hub::testing::LogCapture>();
+  ServiceRig rig(ServiceRig::Setup{.Log = logx::New(log, logx::Level::Debug)});
+  Service& s = rig.Make();
+  domain::PrintJob j = rig.Job("j1");
+  ASSERT_TRUE(rig.engine.InMemoryStore().printJobs.Insert(j));
+  rig.transport->Gate("kitchen");
+  ASSERT_TRUE(s.Enqueue(j));
+  rig.transport->AwaitSends(1);
+  rig.engine.InMemoryStore().printJobs.SetFailure(base::Err("disk full"));
+  rig.transport->Open("kitchen");
+  s.Close();
+  EXPECT_TRUE(log->Contains("WARN print job j1 update: disk full")) << log->Text();
+  EXPECT_EQ(rig.transport->Sends().size(), 1u);
 }
 
 TEST(PrintServiceRun, OneConfiguredDelayIsEveryWaitAndTheLimitStaysFour) {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "hubtest/engine_fixture.hpp"
+#include "hubtest/log_capture.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "print_harness.hpp"
 #include "printing/spooler.hpp"

@@ -43,6 +43,16 @@ TEST(SystemTransportTCP, DeliversTheBytesUnchangedOverOneConnection) {
   EXPECT_EQ(docs[0], bytes);
 }
 
+TEST(SystemTransportTCP, AHostNameIsLookedUp) {
+  LoopbackPrinter printer;
+  SystemTransport t(SystemTransport::Options{});
+  domain::Printer p = NetworkPrinter("p", printer.Port());
+  p.Connection.Host = "localhost";
+  SendResult r = t.Send({}, p, "hello");
+  ASSERT_TRUE(r.ok()) << r.Error->text();
+  EXPECT_EQ(printer.AwaitDocuments(1).at(0), "hello");
+}
+
 TEST(SystemTransportTCP, RefusedConnectionHasNotStarted) {
   const int port = ClosedLoopbackPort();
   SystemTransport t(SystemTransport::Options{});
@@ -76,6 +86,61 @@ TEST(SystemTransportTCP, WriteDeadlineFailsAsStarted) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.Started);
   EXPECT_EQ(r.Error->text(), fmt::format("Yazıcıya veri gönderilemedi (127.0.0.1:{}).", printer.Port()));
+}
+
+// A loopback port whose listener never accepts and whose queue is full: a connect there hangs, as one to a
+// switched-off printer does. Linux queues one connection beyond a backlog of 0.
+struct FullListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  FullListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    EXPECT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~FullListener() {
+    ::close(filler);
+    ::close(fd);
+  }
+};
+
+TEST(SystemTransportTCP, ASilentPrinterFailsAtTheDialTimeoutNotStarted) {
+  FullListener silent;
+  SystemTransport::Options o;
+  o.DialTimeout = std::chrono::milliseconds(150);
+  SystemTransport t(std::move(o));
+  const auto t0 = std::chrono::steady_clock::now();
+  SendResult r = t.Send({}, NetworkPrinter("p", silent.port), "x");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.Started);
+  EXPECT_EQ(r.Error->text(), fmt::format("Yazıcıya bağlanılamadı (127.0.0.1:{}). Yazıcının açık ve ağa bağlı "
+                                         "olduğunu kontrol edin.",
+                                         silent.port));
+  EXPECT_LT(took, std::chrono::seconds(2)) << "ended by the time-out, not by the system's own";
+}
+
+TEST(SystemTransportTCP, AStopEndsAHangingConnect) {
+  FullListener silent;
+  SystemTransport t(SystemTransport::Options{});  // 3 s
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  SendResult r =
+      t.Send(domain::Context{stop.get_token(), std::nullopt}, NetworkPrinter("p", silent.port), "x");
+  stopper.join();
+  EXPECT_FALSE(r.Started);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 // ---- an injected dialer ----
