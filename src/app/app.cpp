@@ -314,8 +314,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
 
   // ---- 25, 30-32: listen and serve ----
   // The web UI becomes the fallback of every path outside the API once it exists.
-  auto http =
-      lanapi::HttpServer::Listen(*s.lan, {.Address = "0.0.0.0", .Port = uint16_t(cfg.Port), .Log = log});
+  auto http = lanapi::HttpServer::Listen(*s.lan, {.Address = "::", .Port = uint16_t(cfg.Port), .Log = log});
   if (!http) return fail(s, http.error().wrap(fmt::format("Port {} dinlenemedi", cfg.Port)));
   s.http = std::move(*http);
   const uint16_t port = s.http->Port();
