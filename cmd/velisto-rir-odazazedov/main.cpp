@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
 #include "app/cli.hpp"
+#include "app/loops.hpp"
 
 int main(int argc, char** argv) {
   // Freed memory goes back to the system soon rather than being kept by the allocator for later.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/loops.hpp"
 #include "app/version.hpp"
 #include "auth/auth.hpp"
 #include "backup/backuper.hpp"
@@ -30,8 +31,6 @@ namespace hub::app {
 
 namespace {
 
-std::atomic<int> leftBehind{0};
-
 class outWriter final : public logx::Writer {
  public:
   explicit outWriter(Out out) : out_(std::move(out)) {}
@@ -42,99 +41,6 @@ class outWriter final : public logx::Writer {
 
  private:
   Out out_;
-};
-
-// A count of running tasks that can be waited for with a limit.
-class counter {
- public:
-  void add() {
-    std::lock_guard l(mu_);
-    ++n_;
-  }
-  void done() {
-    std::lock_guard l(mu_);
-    if (--n_ == 0) zero_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit) {
-    std::unique_lock l(mu_);
-    return zero_.wait_for(l, limit, [&] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int n_ = 0;
-};
-
-// The background loops: each runs on a thread of its own with the loop token. A loop that ended is joined;
-// one that did not end within the shut-down wait is left running, holding the services it uses, and is
-// never joined or freed under.
-class loopRunner {
- public:
-  using Loop = std::function<void(std::stop_token)>;
-
-  // Sets the loop token and the sync loop (none without a cloud address).
-  void set(std::stop_token token, Loop syncLoop) {
-    std::lock_guard l(mu_);
-    token_ = std::move(token);
-    tokenSet_ = true;
-    sync_ = std::move(syncLoop);
-  }
-
-  void start(Loop loop) {
-    std::stop_token token;
-    {
-      std::lock_guard l(mu_);
-      token = token_;
-      wg_->add();
-    }
-    std::lock_guard l(threadsMu_);
-    threads_.emplace_back([wg = wg_, loop = std::move(loop), token]() mutable {
-      loop(token);
-      loop = nullptr;  // the services the loop holds are let go before it counts as ended
-      wg->done();
-    });
-  }
-
-  // Starts the sync loop once, when there is one and the loops still run.
-  void startSync() {
-    Loop loop;
-    {
-      std::lock_guard l(mu_);
-      if (syncStarted_ || !sync_ || !tokenSet_ || token_.stop_requested()) return;
-      syncStarted_ = true;
-      loop = sync_;
-    }
-    start(std::move(loop));
-  }
-
-  // True when every loop ended within the limit; they are joined then, otherwise left behind.
-  bool wait(std::chrono::milliseconds limit) {
-    bool ended = wg_->wait(limit);
-    std::lock_guard l(threadsMu_);
-    for (auto& t : threads_) {
-      if (ended) {
-        t.join();
-      } else {
-        t.detach();
-        leftBehind.fetch_add(1);
-      }
-    }
-    threads_.clear();
-    return ended;
-  }
-
-  ~loopRunner() { (void)wait(std::chrono::milliseconds(0)); }
-
- private:
-  std::mutex mu_;  // guards token_, tokenSet_, sync_, syncStarted_
-  std::stop_token token_;
-  bool tokenSet_ = false;
-  Loop sync_;
-  bool syncStarted_ = false;
-  std::shared_ptr<counter> wg_ = std::make_shared<counter>();
-  std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
 };
 
 std::string joined(const std::vector<std::string>& v) {
@@ -190,10 +96,6 @@ base::Result<void> fail(hubServices& s, base::Err e) {
 
 std::shared_ptr<logx::Writer> WriterOf(Out out) {
   return std::make_shared<outWriter>(std::move(out));
-}
-
-int LoopsLeftBehind() {
-  return leftBehind.load();
 }
 
 std::string displayAddr(std::string_view ip, uint16_t port) {

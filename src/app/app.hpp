@@ -55,10 +55,6 @@ inline constexpr std::string_view kMsgNoDataDir = "Veri klasörü belirtilmedi."
 // what was taken) when the start-up fails.
 [[nodiscard]] base::Result<void> Run(std::stop_token stop, RunOptions options);
 
-// Background loops of this process that did not end within their shut-down wait and were left running.
-// The program then ends without running static destructors under them.
-int LoopsLeftBehind();
-
 // "0.0.0.0:7480" for every interface, "[::1]:7480" for an IPv6 address.
 std::string displayAddr(std::string_view ip, uint16_t port);
 
