@@ -553,8 +553,8 @@ BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 //                           checks of 20 fired lines (claimed from a snapshot, master data applied), while a
 //                           writer thread executes commands beside them; ref_us is the bare copy of what the
 //                           read hands out (no engine, no lock), alone_us the read with no writer beside it,
-//                           cmds_per_s the writer's rate meanwhile
-//   BM_CommandsAlone        the writer's rate with no reader: the reference of cmds_per_s
+//                           cmds_per_s and cmd_p50_us/cmd_p99_us the writer's rate and latency meanwhile
+//   BM_CommandsAlone        the writer with no reader: the reference of cmds_per_s and the latencies
 
 constexpr int kReadChecks = 100;
 constexpr int kReadLines = 20;
@@ -632,7 +632,14 @@ struct Writer {
       const domain::Actor a = Waiter(3);
       std::int64_t n = 0;
       while (!stop.stop_requested()) {
+        const auto t0 = std::chrono::steady_clock::now();
         Must(e.Execute({}, a, Command("CHECK_DETAILS_UPDATED", Details(check, ++n))));
+        const double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        {
+          std::lock_guard lock(mu);
+          latencies.push_back(us);
+        }
         done.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -641,6 +648,15 @@ struct Writer {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return static_cast<double>(done.load()) / secs;
   }
+  // The writer's rate and command latencies so far, as counters.
+  void Report(benchmark::State& state) {
+    state.counters["cmds_per_s"] = Rate();
+    std::lock_guard lock(mu);
+    state.counters["cmd_p50_us"] = Percentile(latencies, 0.50);
+    state.counters["cmd_p99_us"] = Percentile(latencies, 0.99);
+  }
+  std::mutex mu;
+  std::vector<double> latencies;  // under mu
   std::string check;
   std::atomic<std::int64_t> done{0};
   std::chrono::steady_clock::time_point started;
@@ -675,7 +691,7 @@ void ReadBeside(benchmark::State& state, Read&& read, Ref&& ref) {
     items = r->size();
     benchmark::DoNotOptimize(r);
   }
-  state.counters["cmds_per_s"] = w.Rate();
+  w.Report(state);
   state.counters["ref_us"] = refUs;
   state.counters["alone_us"] = aloneUs;
   state.counters["items"] = static_cast<double>(items);
@@ -739,7 +755,7 @@ void BM_CommandsAlone(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_for(10ms);  // the writer alone for as long as the benchmark runs
   }
-  state.counters["cmds_per_s"] = w.Rate();
+  w.Report(state);
 }
 
 BENCHMARK(BM_ReadBootstrap)->Unit(benchmark::kMicrosecond)->UseRealTime();

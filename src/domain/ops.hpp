@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -186,6 +187,19 @@ class Subscription {
   // Waits for the next event. nullptr when the subscription has ended, or when `stop` is requested first
   // (tell the two apart with stop.stop_requested()). Called from one thread at a time.
   virtual std::shared_ptr<const Event> Receive(std::stop_token stop) = 0;
+
+  // What Poll finds: the next event, or none now; Ended once the subscription has ended and nothing is left.
+  struct Polled {
+    std::shared_ptr<const Event> Next;
+    bool Ended = false;
+  };
+  // The next event without waiting, for a receiver that waits through OnReady rather than in Receive.
+  virtual Polled Poll() = 0;
+  // Sets the function called once after each Poll that found nothing, as soon as an event is ready or the
+  // subscription ends. It runs on a thread of the engine, possibly under the engine's subscriber-set lock,
+  // so it must only schedule work (never block, never call back into the subscription). Set it before the
+  // first Poll; it is dropped when the subscription ends.
+  virtual void OnReady(std::function<void()> notify) = 0;
 
   // Ends the subscription; any event not yet received is dropped and a waiting Receive returns nullptr.
   // Safe to call any number of times, from any thread, also after the end; only the first call acts.

@@ -83,41 +83,32 @@ base::Result<std::optional<domain::Shift>> Engine::CurrentShift() {
 }
 
 base::Result<domain::Bootstrap> Engine::Bootstrap(const domain::Actor& actor) {
-  return withLock([&](State& s) -> base::Result<domain::Bootstrap> {
+  // The small parts are copied under the lock; the master data and the live checks are frozen snapshots that
+  // no one changes, so they are taken under it and copied after it.
+  std::shared_ptr<const domain::MasterData> master;
+  std::vector<std::shared_ptr<const domain::Check>> open;
+  auto taken = withLock([&](State& s) -> base::Result<domain::Bootstrap> {
     if (s.Closed) return base::Fail(ClosedError());
     if (!s.Master || s.Ident.HubID.empty()) return base::Fail(domain::NewError("HUB_NOT_READY"));
+    master = s.Master;
     const clock::Time now = nowMillis();
     domain::Bootstrap b;
     b.Cursor = domain::Cursor{s.Ident.Epoch, s.LastSeq};
     b.ServerTime = domain::FormatInstant(now);
     b.Hub = domain::BootstrapHub{.HubID = s.Ident.HubID,
                                  .RestaurantID = s.Ident.RestaurantID,
-                                 .RestaurantName = s.Master->Restaurant.Name,
+                                 .RestaurantName = {},
                                  .HubEpoch = s.Ident.Epoch,
                                  .Version = {}};
     b.OpenBusinessDate = s.OpenBusinessDate;
-    b.Me = domain::MeOf(actor);
-    b.MasterVersion = s.Master->MasterVersion;
-    b.Config = s.Master->Config;
-    b.Products = s.Master->Products;
-    for (const domain::StaffMember& m : s.Master->Staff) {
-      if (m.Status == "ACTIVE")
-        b.Staff.push_back(domain::StaffRef{m.UserID, m.FullName, m.RestaurantStaffRole});
-    }
     for (const auto& [id, mark] : s.SoldOut) {  // the map is in product id order
       if (mark.SoldOut) b.SoldOut.push_back(mark);
     }
     b.StockLevels.reserve(s.StockLevels.size());
     for (const auto& [id, level] : s.StockLevels) b.StockLevels.push_back(level.Clone());
-    std::vector<const domain::Check*> open;
     for (const auto& [id, c] : s.Checks) {
-      if (c->Status == domain::kCheckOpen) open.push_back(c.get());
+      if (c->Status == domain::kCheckOpen) open.push_back(c);
     }
-    std::sort(open.begin(), open.end(), [](const domain::Check* a, const domain::Check* b) {
-      return std::tie(a->BusinessDate, a->Number, a->ID) < std::tie(b->BusinessDate, b->Number, b->ID);
-    });
-    b.OpenChecks.reserve(open.size());
-    for (const domain::Check* c : open) b.OpenChecks.push_back(c->Clone());
     if (s.Shift) b.OpenShift = s.Shift->Clone();
     b.Sync = domain::BootstrapSync{.CloudOnline = s.CloudOnline,
                                    .PendingOps = s.PendingOps(),
@@ -126,6 +117,23 @@ base::Result<domain::Bootstrap> Engine::Bootstrap(const domain::Actor& actor) {
                                    .ClockSuspect = s.ClockSuspect};
     return b;
   });
+  if (!taken) return base::Fail(std::move(taken).error());
+  domain::Bootstrap& b = *taken;
+  b.Hub.RestaurantName = master->Restaurant.Name;
+  b.Me = domain::MeOf(actor);
+  b.MasterVersion = master->MasterVersion;
+  b.Config = master->Config;
+  b.Products = master->Products;
+  for (const domain::StaffMember& m : master->Staff) {
+    if (m.Status == "ACTIVE")
+      b.Staff.push_back(domain::StaffRef{m.UserID, m.FullName, m.RestaurantStaffRole});
+  }
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
+    return std::tie(a->BusinessDate, a->Number, a->ID) < std::tie(b->BusinessDate, b->Number, b->ID);
+  });
+  b.OpenChecks.reserve(open.size());
+  for (const auto& c : open) b.OpenChecks.push_back(c->Clone());
+  return std::move(b);
 }
 
 base::Result<std::vector<domain::KitchenTicket>> Engine::Kitchen(const domain::Actor& actor,
@@ -140,71 +148,76 @@ base::Result<std::vector<domain::KitchenTicket>> Engine::Kitchen(const domain::A
     bool Shown = false;
   };
   std::map<std::string, Ticket, std::less<>> tickets;
-  auto walked = withLock([&](State& s) -> base::Result<void> {
+  // The live checks are frozen snapshots: taken under the lock, walked after it.
+  std::vector<std::shared_ptr<const domain::Check>> live;
+  std::optional<std::string> openDate;
+  clock::Time now;
+  auto taken = withLock([&](State& s) -> base::Result<void> {
     if (s.Closed) return base::Fail(ClosedError());
-    const clock::Time now = clk_->Now();
-    for (const auto& [id, cp] : s.Checks) {
-      const domain::Check& c = *cp;
-      if (c.Status == domain::kCheckClosed) {
-        if (!s.OpenBusinessDate || c.BusinessDate != *s.OpenBusinessDate ||
-            !within(c.ClosedAt, now, kClosedShown))
-          continue;
-      } else if (c.Status != domain::kCheckOpen) {
-        continue;
-      }
-      Ticket* last = nullptr;
-      const std::string *lastBatch = nullptr, *lastStation = nullptr;
-      for (const domain::CheckLine& l : c.Lines) {
-        if (l.SendState != domain::kSendFired || !l.StationID || !l.FireBatchID || !l.KitchenStatus) continue;
-        if (!stationID.empty() && *l.StationID != stationID) continue;
-        if (kitchenRole && !actor.HasStation(*l.StationID)) continue;
-        // Lines of one batch and station mostly follow each other: the ticket of the line before is tried
-        // first.
-        if (last == nullptr || *l.FireBatchID != *lastBatch || *l.StationID != *lastStation) {
-          auto [it, made] = tickets.try_emplace(domain::KitchenTicketID(c.ID, *l.FireBatchID, *l.StationID));
-          last = &it->second;
-          lastBatch = &*l.FireBatchID;
-          lastStation = &*l.StationID;
-          if (made) {
-            domain::KitchenTicket& t = last->T;
-            t.ID = it->first;
-            t.CheckID = c.ID;
-            t.CheckNumber = c.Number;
-            t.TableName = c.TableName;
-            t.AreaName = c.AreaName;
-            t.WaiterName = c.WaiterName;
-            t.OrderType = c.OrderType;
-            t.StationID = *l.StationID;
-            t.FiredAt = l.FiredAt.value_or("");
-            t.Course = l.Course;
-          }
+    now = clk_->Now();
+    openDate = s.OpenBusinessDate;
+    live.reserve(s.Checks.size());
+    for (const auto& [id, c] : s.Checks) live.push_back(c);
+    return {};
+  });
+  if (!taken) return base::Fail(std::move(taken).error());
+  for (const auto& cp : live) {
+    const domain::Check& c = *cp;
+    if (c.Status == domain::kCheckClosed) {
+      if (!openDate || c.BusinessDate != *openDate || !within(c.ClosedAt, now, kClosedShown)) continue;
+    } else if (c.Status != domain::kCheckOpen) {
+      continue;
+    }
+    Ticket* last = nullptr;
+    const std::string *lastBatch = nullptr, *lastStation = nullptr;
+    for (const domain::CheckLine& l : c.Lines) {
+      if (l.SendState != domain::kSendFired || !l.StationID || !l.FireBatchID || !l.KitchenStatus) continue;
+      if (!stationID.empty() && *l.StationID != stationID) continue;
+      if (kitchenRole && !actor.HasStation(*l.StationID)) continue;
+      // Lines of one batch and station mostly follow each other: the ticket of the line before is tried
+      // first.
+      if (last == nullptr || *l.FireBatchID != *lastBatch || *l.StationID != *lastStation) {
+        auto [it, made] = tickets.try_emplace(domain::KitchenTicketID(c.ID, *l.FireBatchID, *l.StationID));
+        last = &it->second;
+        lastBatch = &*l.FireBatchID;
+        lastStation = &*l.StationID;
+        if (made) {
+          domain::KitchenTicket& t = last->T;
+          t.ID = it->first;
+          t.CheckID = c.ID;
+          t.CheckNumber = c.Number;
+          t.TableName = c.TableName;
+          t.AreaName = c.AreaName;
+          t.WaiterName = c.WaiterName;
+          t.OrderType = c.OrderType;
+          t.StationID = *l.StationID;
+          t.FiredAt = l.FiredAt.value_or("");
+          t.Course = l.Course;
         }
-        domain::KitchenTicket& t = last->T;
-        const std::string_view firedAt = l.FiredAt ? std::string_view(*l.FiredAt) : std::string_view();
-        t.Course = std::min(t.Course, l.Course);
-        if (t.FiredAt.empty() || (!firedAt.empty() && firedAt < t.FiredAt)) t.FiredAt = std::string(firedAt);
-        domain::KitchenTicketLine tl{.LineID = l.ID,
-                                     .Name = l.Name,
-                                     .Quantity = l.Quantity,
-                                     .Options = {},
-                                     .Note = l.Note,
-                                     .KitchenStatus = *l.KitchenStatus,
-                                     .Voided = l.Void.has_value()};
-        tl.Options.reserve(l.Options.size());
-        for (const domain::LineOption& o : l.Options) tl.Options.push_back(o.Name);
-        t.Lines.push_back(std::move(tl));
-        if (!l.Void) {
-          const std::string& k = *l.KitchenStatus;
-          if (k == domain::kKitchenQueued || k == domain::kKitchenPreparing ||
-              (k == domain::kKitchenReady && within(l.ReadyAt, now, kReadyShown))) {
-            last->Shown = true;
-          }
+      }
+      domain::KitchenTicket& t = last->T;
+      const std::string_view firedAt = l.FiredAt ? std::string_view(*l.FiredAt) : std::string_view();
+      t.Course = std::min(t.Course, l.Course);
+      if (t.FiredAt.empty() || (!firedAt.empty() && firedAt < t.FiredAt)) t.FiredAt = std::string(firedAt);
+      domain::KitchenTicketLine tl{.LineID = l.ID,
+                                   .Name = l.Name,
+                                   .Quantity = l.Quantity,
+                                   .Options = {},
+                                   .Note = l.Note,
+                                   .KitchenStatus = *l.KitchenStatus,
+                                   .Voided = l.Void.has_value()};
+      tl.Options.reserve(l.Options.size());
+      for (const domain::LineOption& o : l.Options) tl.Options.push_back(o.Name);
+      t.Lines.push_back(std::move(tl));
+      if (!l.Void) {
+        const std::string& k = *l.KitchenStatus;
+        if (k == domain::kKitchenQueued || k == domain::kKitchenPreparing ||
+            (k == domain::kKitchenReady && within(l.ReadyAt, now, kReadyShown))) {
+          last->Shown = true;
         }
       }
     }
-    return {};
-  });
-  if (!walked) return base::Fail(std::move(walked).error());
+  }
   std::vector<domain::KitchenTicket> out;
   for (auto& [key, t] : tickets) {
     if (t.Shown) out.push_back(std::move(t.T));

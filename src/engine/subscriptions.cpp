@@ -47,6 +47,25 @@ EventPtr Subscriber::Receive(std::stop_token stop) {
   }
 }
 
+domain::Subscription::Polled Subscriber::Poll() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {.Ended = true};
+  if (slot_) {
+    EventPtr e = std::move(slot_);
+    slot_.reset();
+    refillLocked();
+    return {.Next = std::move(e)};
+  }
+  if (closing_) return {.Ended = true};
+  armed_ = true;
+  return {};
+}
+
+void Subscriber::OnReady(std::function<void()> notify) {
+  std::lock_guard lock(mu_);
+  if (!closed_) notify_ = std::move(notify);
+}
+
 Subscriber::Pushed Subscriber::push(const EventPtr& e) {
   std::lock_guard lock(mu_);
   if (closed_ || closing_) return {.Kept = false};
@@ -61,21 +80,35 @@ Subscriber::Pushed Subscriber::push(const EventPtr& e) {
     out.Kept = false;
   }
   refillLocked();
-  out.Wake = waiting_;
+  out.Wake = waiting_ || armed_;
   return out;
 }
 
-void Subscriber::wake() { cv_.notify_one(); }
+void Subscriber::wake() {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (armed_) notify = notify_;
+    armed_ = false;
+  }
+  cv_.notify_one();
+  if (notify) notify();
+}
 
 void Subscriber::close() {
+  std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     queue_.clear();
     slot_.reset();
+    if (armed_) notify = std::move(notify_);
+    notify_ = nullptr;  // it may hold its receiver: no cycle outlives the end
+    armed_ = false;
   }
   cv_.notify_all();
+  if (notify) notify();
 }
 
 void Subscriber::Close() {
@@ -109,7 +142,8 @@ void Subscribers::Publish(const EventPtr& e) {
   if (asleep_.empty()) return;
   {
     std::lock_guard wl(wakeMu_);
-    toWake_.insert(toWake_.end(), std::make_move_iterator(asleep_.begin()), std::make_move_iterator(asleep_.end()));
+    toWake_.insert(toWake_.end(), std::make_move_iterator(asleep_.begin()),
+                   std::make_move_iterator(asleep_.end()));
   }
   asleep_.clear();
   wakeCv_.notify_one();

@@ -7,7 +7,9 @@
 // task would hold while it waits for the receiver: the queue's oldest event moves into it as soon as it is
 // free, and the queue limit counts the events behind it. Receive takes the slot; publish only appends. A
 // receiver that sleeps is woken by the set's one waker thread, so that a publish under the engine lock costs
-// a queue append per subscriber and at most one wake-up, however many subscribers there are.
+// a queue append per subscriber and at most one wake-up, however many subscribers there are. A receiver that
+// polls instead (an event stream on an I/O loop) is "asleep" after a Poll that found nothing, and the waker
+// calls its notify function instead of waking a thread.
 //
 // Lock order: the engine lock, then the subscriber set's, then one subscriber's or the waker's; never the
 // other way round.
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -40,6 +43,8 @@ class Subscriber final : public domain::Subscription {
   Subscriber(std::vector<EventPtr> initial, std::weak_ptr<Subscribers> set);
 
   EventPtr Receive(std::stop_token stop) override;
+  Polled Poll() override;
+  void OnReady(std::function<void()> notify) override;
   // Leaves the set and ends at once; events not yet received are dropped.
   void Close() override;
 
@@ -65,6 +70,8 @@ class Subscriber final : public domain::Subscription {
   bool closing_ = false;        // overflowed: hand over what is left, then end
   bool closed_ = false;
   bool waiting_ = false;  // the receiver sleeps in Receive
+  bool armed_ = false;    // a Poll found nothing: the next event or the end calls notify_
+  std::function<void()> notify_;
   std::weak_ptr<Subscribers> set_;
 };
 

@@ -10,5 +10,7 @@ namespace hub::lanapi {
 void handleInfo(Server& s, Call& c);
 void handleMe(Server& s, Call& c);
 void handleNotBuilt(Server& s, Call& c);
+void handleCommand(Server& s, Call& c);  // commands.cpp
+void handleEvents(Server& s, Call& c);   // events.cpp
 
 }  // namespace hub::lanapi

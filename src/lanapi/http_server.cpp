@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lanapi/answers.hpp"
+#include "lanapi/upgrade.hpp"
 
 namespace hub::lanapi {
 
@@ -191,6 +192,7 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::atomic<bool> closing{false};
   std::atomic<int> inFlight{0};
+  std::atomic<int> streams{0};  // connections taken over by an upgrade: the shut-down does not wait for them
 
   std::mutex mu;  // guards sessions; a leaf lock
   std::condition_variable changed;
@@ -202,17 +204,22 @@ struct HttpServer::Impl {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {}
+  Session(HttpServer::Impl& srv, tcp::socket socket)
+      : srv_(srv), stream_(std::move(socket)), exec_(stream_.get_executor()) {}
 
   void Start(bool refuse) {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), refuse] {
+    asio::dispatch(exec_, [self = shared_from_this(), refuse] {
       if (refuse) return self->refuse();
       self->readHeader();
     });
   }
   // Closes the connection when it waits for a request, or whatever it does when !onlyIdle.
   void Cut(bool onlyIdle) {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), onlyIdle] {
+    asio::dispatch(exec_, [self = shared_from_this(), onlyIdle] {
+      if (self->upgraded_) {
+        if (!onlyIdle) self->upgraded_->Cut();
+        return;
+      }
       if (onlyIdle && !self->idle_) return;
       self->closeNow();
     });
@@ -337,10 +344,26 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer() {
+    if (auto up = std::dynamic_pointer_cast<SocketUpgrade>(ex_->response().takeOver()))
+      return upgrade(std::move(up));
     res_.emplace(std::move(ex_->response()));
     bodyLeft_ = !parser_->is_done();
     if (bodyLeft_ || srv_.closing) keepAlive_ = false;
     send(head_);
+  }
+
+  // The connection goes to the upgrade; the exchange (and its access line) ends with it.
+  void upgrade(std::shared_ptr<SocketUpgrade> up) {
+    upgraded_ = up;
+    srv_.streams.fetch_add(1);
+    stream_.expires_never();
+    up->Start(std::move(stream_), parser_->release(), srv_.pool.get_executor(), [self = shared_from_this()] {
+      self->ex_.reset();
+      self->upgraded_.reset();
+      self->done_ = true;
+      self->srv_.streams.fetch_sub(1);
+      self->srv_.removed(self.get());
+    });
   }
 
   // Writes res_: its fields and status, the body unless the request was HEAD.
@@ -417,6 +440,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpServer::Impl& srv_;
   beast::tcp_stream stream_;
+  asio::any_io_executor exec_;  // the connection's strand; it outlives a stream handed to an upgrade
+  std::shared_ptr<SocketUpgrade> upgraded_;
   beast::flat_buffer buffer_;
   asio::steady_timer bodyTimer_{stream_.get_executor()};
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -539,7 +564,8 @@ bool HttpServer::Shutdown(milliseconds limit) {
   });
   p.closeSessions(true);
   std::unique_lock lock(p.mu);
-  const bool drained = p.changed.wait_for(lock, limit, [&] { return p.sessions.empty(); });
+  const bool drained = p.changed.wait_for(
+      lock, limit, [&] { return p.sessions.size() <= static_cast<std::size_t>(p.streams.load()); });
   lock.unlock();
   if (!drained) p.closeSessions(false);
   return drained;

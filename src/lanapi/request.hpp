@@ -2,6 +2,7 @@
 // One HTTP exchange as the LAN server's pipeline sees it, free of the network library: the request as it
 // arrived (its body filled in only when the chosen route reads one) and the answer the handlers build.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,9 +49,19 @@ struct Request {
   std::optional<domain::Error> BodyError;
 };
 
+// What a handler leaves for the transport when the connection is to be taken over after its checks (a
+// WebSocket); the transport knows the concrete kinds.
+class Upgrade {
+ public:
+  virtual ~Upgrade() = default;
+};
+
 // The answer: status, fields and body, recorded as a handler writes them. The first status counts.
 class Response {
  public:
+  // The connection goes to the upgrade instead of an answer being written.
+  void TakeOver(std::shared_ptr<lanapi::Upgrade> u) { upgrade_ = std::move(u); }
+  const std::shared_ptr<lanapi::Upgrade>& takeOver() const { return upgrade_; }
   void WriteHeader(int status);
   void Write(std::string_view bytes);
   lanapi::Headers& Headers() { return headers_; }
@@ -64,6 +75,7 @@ class Response {
   int status_ = 0;
   lanapi::Headers headers_;
   std::string body_;
+  std::shared_ptr<lanapi::Upgrade> upgrade_;
 };
 
 }  // namespace hub::lanapi

@@ -41,7 +41,7 @@ constexpr Route kRoutes[] = {
     {"day-summary",            kGet,  kToken, P{DE, RV, CS}, 0,            BodyKind::None,        handleNotBuilt},
     {"day-closures",           kGet,  kToken, P{DE, RV},     0,            BodyKind::None,        handleNotBuilt},
     {"admin/export",           kGet,  kToken, P{DE, RV},     0,            BodyKind::None,        handleNotBuilt},
-    {"commands",               kPost, kToken, P{},           0,            BodyKind::JSON,        handleNotBuilt},
+    {"commands",               kPost, kToken, P{},           0,            BodyKind::JSON,        handleCommand},
     {"print/check",            kPost, kToken, P{PO, PP},     0,            BodyKind::JSON,        handleNotBuilt},
     {"print/shift",            kPost, kToken, P{CS},         0,            BodyKind::JSON,        handleNotBuilt},
     {"print/day",              kPost, kToken, P{DE},         0,            BodyKind::JSON,        handleNotBuilt},
@@ -53,7 +53,7 @@ constexpr Route kRoutes[] = {
     {"reports/sales",          kGet,  kToken, P{RV},         0,            BodyKind::None,        handleNotBuilt},
     {"reports/top-products",   kGet,  kToken, P{PO, RV},     0,            BodyKind::None,        handleNotBuilt},
     {"stock/movements",        kGet,  kToken, P{SM, RV},     0,            BodyKind::None,        handleNotBuilt},
-    {"events",                 kGet,  kOwn,   P{},           0,            BodyKind::None,        handleNotBuilt},
+    {"events",                 kGet,  kOwn,   P{},           0,            BodyKind::None,        handleEvents},
     {"print-agent",            kGet,  kOwn,   P{HM, PS, CS}, 0,            BodyKind::None,        handleNotBuilt},
     {"print-agent/status",     kGet,  kToken, P{HM, PS, CS}, 0,            BodyKind::None,        handleNotBuilt},
 };

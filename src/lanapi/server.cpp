@@ -82,6 +82,14 @@ domain::HubInfo Server::Info() const {
   return info;
 }
 
+StreamSlot Server::openStream() {
+  if (conns_.fetch_add(1) + 1 > cfg_.MaxConns) {
+    conns_.fetch_sub(1);
+    return {};
+  }
+  return StreamSlot(&conns_);
+}
+
 std::unique_ptr<Exchange> Server::Begin(Request request, const Handler* fallback) {
   return std::make_unique<Exchange>(*this, std::move(request), fallback);
 }

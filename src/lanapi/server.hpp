@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/auth.hpp"
@@ -65,6 +66,28 @@ struct Call {
 
 class Exchange;
 
+// One open event stream, counted while the slot lives.
+class StreamSlot {
+ public:
+  StreamSlot() = default;
+  explicit StreamSlot(std::atomic<int32_t>* count) : count_(count) {}
+  StreamSlot(StreamSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  StreamSlot& operator=(StreamSlot&& o) noexcept {
+    reset();
+    count_ = std::exchange(o.count_, nullptr);
+    return *this;
+  }
+  ~StreamSlot() { reset(); }
+  explicit operator bool() const { return count_ != nullptr; }
+  void reset() {
+    if (count_ != nullptr) count_->fetch_sub(1);
+    count_ = nullptr;
+  }
+
+ private:
+  std::atomic<int32_t>* count_ = nullptr;
+};
+
 class Server {
  public:
   explicit Server(Config config);
@@ -87,6 +110,10 @@ class Server {
 
   const logx::Logger& log() const { return log_; }
   RateLimiter& pairLimit() { return pairLimit_; }
+
+  // A slot for one more event stream; an empty one, the count unchanged, when MaxConns are open.
+  StreamSlot openStream();
+  int32_t openStreams() const { return conns_.load(); }
 
  private:
   Config cfg_;

@@ -313,5 +313,43 @@ TEST(EngineConcurrency, MaintenanceRunsOnTheClockUntilStopped) {
       << h.Log().Text();
 }
 
+// The terminals' reads take the live checks' frozen snapshots under the lock and copy them after it, while
+// commands replace those snapshots.
+TEST(EngineConcurrency, ReadsRunBesideCommands) {
+  EngineHarness h;
+  constexpr int kWriters = 3, kEach = 10;
+  std::vector<std::string> checks;
+  for (int i = 0; i < kWriters; ++i) checks.push_back(h.OpenCheck(h.Waiter()));
+  std::atomic<bool> writing{true};
+  std::vector<std::jthread> readers;
+  std::atomic<int> reads{0};
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      do {
+        auto b = h.E().Bootstrap(h.Manager());
+        ASSERT_OK(b);
+        EXPECT_EQ(b->OpenChecks.size(), static_cast<std::size_t>(kWriters));
+        ASSERT_OK(h.E().Kitchen(h.Manager(), ""));
+        auto c = h.E().Check(checks[0]);
+        ASSERT_OK(c);
+        EXPECT_EQ(c->Lines.size(), static_cast<std::size_t>(c->Version - 1)) << "one line per version";
+        ++reads;
+      } while (writing);
+    });
+  }
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        for (int n = 0; n < kEach; ++n) h.AddLines(h.Waiter(), checks[i], {{sample::kAyran, 1}});
+      });
+    }
+  }
+  writing = false;
+  readers.clear();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(h.LiveCheck(checks[0]).Lines.size(), static_cast<std::size_t>(kEach));
+}
+
 }  // namespace
 }  // namespace hub::engine

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "domain/ops.hpp"
@@ -254,6 +257,70 @@ TEST(Subscriptions, PublishedEventsGetTheCurrentCursorWhenTheyHaveNone) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]->Cursor, (domain::Cursor{1, 2}));
   EXPECT_EQ(events[1]->Cursor, (domain::Cursor{7, 3}));
+}
+
+// A polling receiver is told once per empty Poll: at the next event, at an overflow and at the end.
+TEST(Subscriptions, PollingReceiversAreNotifiedOncePerEmptyPoll) {
+  EngineHarness h;
+  auto sub = h.E().Subscribe(std::nullopt);
+  ASSERT_OK(sub);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  (*sub)->OnReady([&] {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  });
+  auto awaitCalls = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls >= n; });
+  };
+  auto polled = (*sub)->Poll();
+  ASSERT_NE(polled.Next, nullptr);
+  EXPECT_EQ(polled.Next->Type, "hello");
+  polled = (*sub)->Poll();
+  EXPECT_EQ(polled.Next, nullptr);
+  EXPECT_FALSE(polled.Ended);
+
+  h.E().PublishEvent(Live(10));
+  h.E().PublishEvent(Live(11));
+  ASSERT_TRUE(awaitCalls(1));
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 10);
+  h.E().PublishEvent(Live(12));  // not armed: the receiver has not found the queue empty yet
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 11);
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 12);
+  EXPECT_EQ((*sub)->Poll().Next, nullptr);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1);
+  }
+
+  // One in the hand-over, 256 behind it, one more overflows.
+  for (int64_t i = 0; i < 258; ++i) h.E().PublishEvent(Live(100 + i));
+  ASSERT_TRUE(awaitCalls(2));
+  EXPECT_EQ((*sub)->Poll().Next->Cursor.Seq, 100);
+  polled = (*sub)->Poll();
+  ASSERT_NE(polled.Next, nullptr);
+  EXPECT_EQ(polled.Next->Type, "snapshot-required");
+  EXPECT_TRUE((*sub)->Poll().Ended);
+
+  auto other = h.E().Subscribe(std::nullopt);
+  ASSERT_OK(other);
+  bool ended = false;
+  (*other)->OnReady([&] {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  (void)(*other)->Poll();
+  EXPECT_EQ((*other)->Poll().Next, nullptr);
+  h.Close();  // the engine ends every subscription
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended; }));
+  }
+  EXPECT_TRUE((*other)->Poll().Ended);
 }
 
 }  // namespace

@@ -240,12 +240,29 @@ auto FakeEngine::note(const char* op) -> Recorded& {
 }
 
 void FakeSubscription::Push(std::shared_ptr<const domain::Event> e) {
+  std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     queue_.push_back(std::move(e));
+    notify = notify_;
   }
   cv_.notify_all();
+  if (notify) notify();
+}
+
+domain::Subscription::Polled FakeSubscription::Poll() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {.Ended = true};
+  if (queue_.empty()) return {};
+  auto e = std::move(queue_.front());
+  queue_.pop_front();
+  return {.Next = std::move(e)};
+}
+
+void FakeSubscription::OnReady(std::function<void()> notify) {
+  std::lock_guard lock(mu_);
+  if (!closed_) notify_ = std::move(notify);
 }
 
 std::shared_ptr<const domain::Event> FakeSubscription::Receive(std::stop_token stop) {
@@ -258,12 +275,17 @@ std::shared_ptr<const domain::Event> FakeSubscription::Receive(std::stop_token s
 }
 
 void FakeSubscription::Close() {
+  std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     closed_ = true;
     queue_.clear();
+    notify = std::move(notify_);
+    notify_ = nullptr;
   }
   cv_.notify_all();
+  if (notify) notify();
 }
 
 bool FakeSubscription::Closed() const {

@@ -37,6 +37,8 @@ class FakeSubscription final : public domain::Subscription {
   void Push(std::shared_ptr<const domain::Event> e);
 
   std::shared_ptr<const domain::Event> Receive(std::stop_token stop) override;
+  Polled Poll() override;
+  void OnReady(std::function<void()> notify) override;
 
   void Close() override;
 
@@ -47,6 +49,7 @@ class FakeSubscription final : public domain::Subscription {
   std::condition_variable_any cv_;
   std::deque<std::shared_ptr<const domain::Event>> queue_;
   bool closed_ = false;
+  std::function<void()> notify_;  // called after every Push and at the close
 };
 
 class FakeEngine final : public domain::Engine {

@@ -37,15 +37,16 @@ LanHarness::LanHarness(LanSetup setup) : log_(std::make_shared<testing::LogCaptu
     c.Master = m;
   });
   auto log = logx::New(log_, logx::Level::Debug);
-  auth_ =
-      std::make_unique<auth::Service>(auth::Options{.Engine = &engine_, .Log = log, .Now = setup.AuthNow});
-  server_ = std::make_unique<Server>(Config{.Engine = &engine_,
-                                            .Auth = auth_.get(),
-                                            .Log = log,
-                                            .Version = "0.2.0",
-                                            .TestMode = setup.TestMode,
-                                            .HostName = "kasa-pc",
-                                            .Hosted = setup.Hosted});
+  auth_ = std::make_unique<auth::Service>(auth::Options{.Engine = &engine_, .Log = log, .Now = setup.AuthNow});
+  Config cfg{.Engine = &engine_,
+             .Auth = auth_.get(),
+             .Log = log,
+             .Version = "0.2.0",
+             .TestMode = setup.TestMode,
+             .HostName = "kasa-pc",
+             .Hosted = setup.Hosted};
+  if (setup.Tune) setup.Tune(cfg);
+  server_ = std::make_unique<Server>(std::move(cfg));
   HttpOptions o = std::move(setup.Http);
   o.Address = "127.0.0.1";
   o.Port = 0;

@@ -3,6 +3,7 @@
 // pipeline over real sockets. The peer the pipeline sees is set by the test, so LAN, private and public
 // clients all connect over loopback.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,9 @@ inline constexpr std::string_view kDeviceID = "0190f1a2-0000-7000-8000-000000000
 struct LanSetup {
   std::optional<HostedOptions> Hosted;
   bool TestMode = false;
-  HttpOptions Http;                          // Address, Peer and Log are the harness's
+  HttpOptions Http;  // Address, Peer and Log are the harness's
+  // The event stream's limits and intervals (MaxConns, PingInterval, PongWait, SendBuffer, WriteTimeout).
+  std::function<void(Config&)> Tune;
   std::function<domain::Instant()> AuthNow;  // the authentication service's clock; the engine's when empty
 };
 

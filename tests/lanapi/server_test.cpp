@@ -289,9 +289,10 @@ TEST(LanServer, BodyLimitIsOneMebibyte) {
   LanHarness h;
   auto owner = h.Pair("u-owner");
   auto c = h.Client();
+  // Read whole, the body reaches the command's decoding: white space only is an empty body.
   EXPECT_EQ(
       c.Send("POST", "/hub/v1/commands", LanHarness::AuthOf(owner), std::string(kMaxBodyBytes, ' ')).Status,
-      501);
+      400);
   auto over =
       c.Send("POST", "/hub/v1/commands", LanHarness::AuthOf(owner), std::string(kMaxBodyBytes + 1, ' '));
   EXPECT_EQ(over.Status, 413);
@@ -318,7 +319,7 @@ TEST(LanServer, ContinueIsSentOnlyWhenTheBodyWillBeRead) {
   ok.SendRaw(head + "Authorization: Bearer " + owner.Token + "\r\n\r\n");
   ASSERT_TRUE(ok.ReadContinue(5s));
   ok.SendRaw("{}");
-  EXPECT_EQ(ok.Read().Status, 501);
+  EXPECT_EQ(ok.Read().Status, 400) << "the envelope's own checks answer";
 
   auto refused = h.Client();
   refused.SendRaw(head + "\r\n");

@@ -1,0 +1,298 @@
+#include "lanapi/events.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+#include "lanapi/answers.hpp"
+#include "lanapi/event_stream.hpp"
+#include "lanapi/guards.hpp"
+#include "lanapi/projector.hpp"
+#include "lanapi/server.hpp"
+
+namespace hub::lanapi {
+
+namespace {
+
+namespace d = domain;
+
+constexpr std::string_view kBadCursor = "İmleç geçersiz.";
+constexpr std::string_view kNotUpgrade = "WebSocket bağlantısı bekleniyor.";
+
+// ---- the messages, in the keys' order ----
+
+struct wsHello {
+  std::string Type;
+  d::Cursor Cursor;
+};
+struct wsOp {
+  std::string Type;
+  d::Cursor Cursor;
+  std::string OpType;
+  std::optional<std::string> ActorUserID;
+  HubOpAfter After;
+};
+struct wsSync {
+  std::string Type;
+  bool CloudOnline = false;
+  int64_t PendingOps = 0;
+  bool ClockSuspect = false;
+};
+struct wsSuperseded {
+  std::string Type;
+};
+struct wsMaster {
+  std::string Type;
+  std::string MasterVersion;
+};
+struct wsPrintFailed {
+  std::string Type;
+  std::string JobID;
+  std::string PrinterName;
+  std::string Kind;
+  std::optional<int64_t> CheckNumber;
+  std::string Error;
+};
+struct wsSnapshot {
+  std::string Type;
+  std::string Reason;
+};
+
+constexpr auto FieldTable(json::Of<wsHello>) {
+  return json::table(json::field("type", &wsHello::Type), json::field("cursor", &wsHello::Cursor));
+}
+constexpr auto FieldTable(json::Of<wsOp>) {
+  return json::table(json::field("type", &wsOp::Type), json::field("cursor", &wsOp::Cursor),
+                     json::field("opType", &wsOp::OpType), json::field("actorUserId", &wsOp::ActorUserID),
+                     json::field("after", &wsOp::After));
+}
+constexpr auto FieldTable(json::Of<wsSync>) {
+  return json::table(json::field("type", &wsSync::Type), json::field("cloudOnline", &wsSync::CloudOnline),
+                     json::field("pendingOps", &wsSync::PendingOps),
+                     json::field("clockSuspect", &wsSync::ClockSuspect));
+}
+constexpr auto FieldTable(json::Of<wsSuperseded>) {
+  return json::table(json::field("type", &wsSuperseded::Type));
+}
+constexpr auto FieldTable(json::Of<wsMaster>) {
+  return json::table(json::field("type", &wsMaster::Type),
+                     json::field("masterVersion", &wsMaster::MasterVersion));
+}
+constexpr auto FieldTable(json::Of<wsPrintFailed>) {
+  return json::table(
+      json::field("type", &wsPrintFailed::Type), json::field("jobId", &wsPrintFailed::JobID),
+      json::field("printerName", &wsPrintFailed::PrinterName), json::field("kind", &wsPrintFailed::Kind),
+      json::field("checkNumber", &wsPrintFailed::CheckNumber), json::field("error", &wsPrintFailed::Error));
+}
+constexpr auto FieldTable(json::Of<wsSnapshot>) {
+  return json::table(json::field("type", &wsSnapshot::Type), json::field("reason", &wsSnapshot::Reason));
+}
+
+bool parseNonNegative(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  const char* end = s.data() + s.size();
+  // A sign is allowed as Go's ParseInt allows it; a negative value is refused below.
+  const char* begin = s.data();
+  if (*begin == '+') ++begin;
+  auto [p, ec] = std::from_chars(begin, end, out);
+  return ec == std::errc{} && p == end && begin != end && out >= 0;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query value decoded as a form value: "+" is a space; a pair with a bad escape counts as absent.
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] != '%') {
+      out.push_back(s[i]);
+    } else {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// The first value of the key in the raw query, decoded; empty when absent.
+std::string queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    auto k = unescape(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (v) return *v;
+  }
+  return {};
+}
+
+// The comma-separated tokens of every value of the field, compared without letter case.
+bool hasToken(const Request& r, std::string_view field, std::string_view token) {
+  for (std::string_view v : r.Headers.Values(field)) {
+    while (!v.empty()) {
+      const auto comma = v.find(',');
+      if (EqualFold(TrimSpace(v.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<d::Cursor> ParseCursor(std::string_view text) {
+  const auto dot = text.find('.');
+  d::Cursor c;
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 >= text.size() ||
+      !parseNonNegative(text.substr(0, dot), c.Epoch) || !parseNonNegative(text.substr(dot + 1), c.Seq))
+    return base::Fail(badRequest("after", std::string(kBadCursor)));
+  return c;
+}
+
+std::string actorKey(const d::Actor& a, const d::Settings& s) {
+  std::string key = a.Role;
+  key += '|';
+  bool first = true;
+  for (std::string_view p : d::kPermissionCatalogue) {
+    if (!a.Has(p)) continue;
+    if (!first) key += ',';
+    key += p;
+    first = false;
+  }
+  key += '|';
+  std::vector<std::string> stations = a.StationIDs;
+  std::sort(stations.begin(), stations.end());
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    if (i > 0) key += ',';
+    key += stations[i];
+  }
+  key += '|';
+  key += static_cast<char>('0' + static_cast<int>(visibilityOf(a, s)));
+  return key;
+}
+
+std::optional<std::string> projectEvent(const d::Actor& a, const d::Settings& s, const d::Event& e) {
+  const std::string& t = e.Type;
+  if (t == d::kEventOp) {
+    wsOp m{.Type = t, .Cursor = e.Cursor, .OpType = e.OpType, .ActorUserID = e.ActorUserID, .After = {}};
+    if (e.After) m.After = Project(a, s, *e.After);
+    return json::Write(m);
+  }
+  if (t == d::kEventHello) return json::Write(wsHello{.Type = t, .Cursor = e.Cursor});
+  if (t == d::kEventSync)
+    return json::Write(wsSync{
+        .Type = t, .CloudOnline = e.CloudOnline, .PendingOps = e.PendingOps, .ClockSuspect = e.ClockSuspect});
+  if (t == d::kEventSuperseded) return json::Write(wsSuperseded{.Type = t});
+  if (t == d::kEventMasterUpdated) return json::Write(wsMaster{.Type = t, .MasterVersion = e.MasterVersion});
+  if (t == d::kEventSnapshotRequired) return json::Write(wsSnapshot{.Type = t, .Reason = e.Reason});
+  if (t == d::kEventPrintFailed && e.Job)
+    return json::Write(wsPrintFailed{.Type = t,
+                                     .JobID = e.Job->ID,
+                                     .PrinterName = e.Job->PrinterName,
+                                     .Kind = e.Job->Kind,
+                                     .CheckNumber = e.Job->CheckNumber,
+                                     .Error = e.Job->LastError.value_or("")});
+  return std::nullopt;
+}
+
+const std::string& fixedSnapshotFrame() {
+  static const std::string frame = json::Write(wsSnapshot{.Type = std::string(d::kEventSnapshotRequired),
+                                                          .Reason = std::string(d::kSnapshotCursorTooOld)});
+  return frame;
+}
+
+bool IsWebSocketUpgrade(const Request& r) {
+  return hasToken(r, "Connection", "upgrade") && hasToken(r, "Upgrade", "websocket");
+}
+
+// ---- the send queue ----
+
+SendQueue::Pushed SendQueue::push(std::string data, bool live, bool last, const std::string& overflowFrame) {
+  Pushed out = Pushed::Queued;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) {
+      out = Pushed::Closing;
+    } else if (live && live_ >= limit_) {
+      items_.clear();
+      items_.push_back(Item{.Data = overflowFrame, .Live = false, .Last = true});
+      live_ = 0;
+      closing_ = true;
+      out = Pushed::Overflow;
+    } else {
+      items_.push_back(Item{.Data = std::move(data), .Live = live, .Last = last});
+      if (live) ++live_;
+      if (last) closing_ = true;
+    }
+  }
+  wake_();
+  return out;
+}
+
+SendQueue::Popped SendQueue::pop() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return {.Next = std::nullopt, .Closing = closing_};
+  Item it = std::move(items_.front());
+  items_.pop_front();
+  if (it.Live) --live_;
+  return {.Next = std::move(it), .Closing = closing_};
+}
+
+void SendQueue::finish() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  wake_();
+}
+
+// ---- the route ----
+
+void handleEvents(Server& s, Call& c) {
+  const std::string token = queryValue(c.R.RawQuery, "token");
+  const std::string device = queryValue(c.R.RawQuery, "device");
+  auto actor = s.config().Auth->Authenticate(token, device);
+  if (!actor) return writeError(c.W, actor.error());
+  std::optional<d::Cursor> from;
+  if (const std::string after = queryValue(c.R.RawQuery, "after"); !after.empty()) {
+    auto cursor = ParseCursor(after);
+    if (!cursor) return writeError(c.W, cursor.error());
+    from = *cursor;
+  }
+  if (!IsWebSocketUpgrade(c.R)) return writeError(c.W, badRequest("", std::string(kNotUpgrade)));
+  if (!CheckOrigin(c.R, s.hosted() ? &s.origins() : nullptr))
+    return writeError(c.W, originNotAllowed(s.hosted()));
+  auto slot = s.openStream();
+  if (!slot) {
+    s.log().Warnf("lanapi: event stream limit ({}) reached", s.config().MaxConns);
+    return writeError(c.W, tooManyConnections());
+  }
+  auto sub = s.config().Engine->Subscribe(from);
+  if (!sub) return writeError(c.W, sub.error());
+  c.W.WriteHeader(101);
+  c.W.TakeOver(NewEventStream(s, EventStreamSetup{.Token = token,
+                                                  .Device = device,
+                                                  .Actor = std::move(*actor),
+                                                  .Sub = std::move(*sub),
+                                                  .Slot = std::move(slot)}));
+}
+
+}  // namespace hub::lanapi

@@ -1,0 +1,75 @@
+#pragma once
+// The event stream ("/hub/v1/events"): a terminal follows the hub's state over one WebSocket. The device is
+// authenticated from the query, the engine's subscription delivers "hello", the replay or a demand for a
+// snapshot, then live events; each is projected for the device's user and encoded once, queued per stream and
+// written by the stream's writer. A terminal that falls more than SendBuffer live messages behind is told to
+// take a snapshot and disconnected; one that stops reading loses the connection at the write deadline.
+// Neither ever holds up a command or another stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "domain/master.hpp"
+#include "domain/ops.hpp"
+#include "domain/permissions.hpp"
+#include "lanapi/request.hpp"
+
+namespace hub::lanapi {
+
+// The route's handler is handleEvents (handlers.hpp): the refusals before the upgrade, in their order, then
+// the connection is handed to the stream (event_stream.hpp).
+
+// "epoch.seq", both non-negative decimal integers; "COMMAND_INVALID" at path "after" otherwise.
+base::Result<domain::Cursor> ParseCursor(std::string_view text);
+// Role | permissions in catalogue order | sorted stations | view scope digit. An unchanged key means an
+// unchanged projection of every event.
+std::string actorKey(const domain::Actor& actor, const domain::Settings& settings);
+// The encoded message of an event for the actor, or none for an event the terminal is not sent.
+std::optional<std::string> projectEvent(const domain::Actor& actor, const domain::Settings& settings,
+                                        const domain::Event& event);
+// The "snapshot-required" message with reason "CURSOR_TOO_OLD", encoded once.
+const std::string& fixedSnapshotFrame();
+// Whether the request asks for a WebSocket ("Connection: upgrade", "Upgrade: websocket").
+bool IsWebSocketUpgrade(const Request& r);
+
+// The messages waiting to be written to one terminal, oldest first. Live messages are bounded by the limit;
+// one more replaces everything waiting by the overflow frame, which ends the stream. The forwarder pushes,
+// the writer pops; the wake-up runs after the lock is released and must not block.
+class SendQueue {
+ public:
+  enum class Pushed : std::uint8_t { Queued, Closing, Overflow };
+  struct Item {
+    std::string Data;
+    bool Live = false;
+    bool Last = false;  // the stream ends after this message
+  };
+  struct Popped {
+    std::optional<Item> Next;
+    bool Closing = false;  // nothing waits and nothing more will come
+  };
+
+  SendQueue(std::size_t limit, std::function<void()> wake) : limit_(limit), wake_(std::move(wake)) {}
+
+  Pushed push(std::string data, bool live, bool last, const std::string& overflowFrame);
+  Popped pop();
+  // Nothing more may be queued; the writer ends once the queue is empty.
+  void finish();
+  void wake() { wake_(); }
+
+ private:
+  std::mutex mu_;
+  std::deque<Item> items_;
+  std::size_t live_ = 0;
+  const std::size_t limit_;
+  bool closing_ = false;
+  std::function<void()> wake_;
+};
+
+}  // namespace hub::lanapi

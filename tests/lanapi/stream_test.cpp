@@ -1,0 +1,249 @@
+// The event stream over a real WebSocket on 127.0.0.1, fed by the fake engine: the refusals before the
+// upgrade in their order, every message form, and every way a stream ends, byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/instant.hpp"
+#include "hubtest/ws_client.hpp"
+#include "json/json.hpp"
+#include "lan_fixture.hpp"
+#include "lanapi/events.hpp"
+
+namespace hub::lanapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsClient;
+using testing::WsFrame;
+
+const testing::HeaderList kUpgrade = {{"Connection", "Upgrade"},
+                                      {"Upgrade", "websocket"},
+                                      {"Sec-WebSocket-Version", "13"},
+                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+
+std::string eventsURL(const testing::PairedDevice& d, std::string_view after = "") {
+  std::string u = "/hub/v1/events?token=" + d.Token + "&device=" + d.Row.DeviceID;
+  if (!after.empty()) u += "&after=" + std::string(after);
+  return u;
+}
+
+testing::HeaderList with(testing::HeaderList base, std::pair<std::string, std::string> extra) {
+  base.push_back(std::move(extra));
+  return base;
+}
+
+std::unique_ptr<WsClient> open(LanHarness& h, const testing::PairedDevice& d, int rcvbuf = 0) {
+  auto ws = WsClient::Connect(h.Port(), eventsURL(d), rcvbuf);
+  EXPECT_TRUE(ws) << ws.error();
+  return ws ? std::move(*ws) : nullptr;
+}
+
+domain::Event hello(int64_t seq) {
+  return {.Type = "hello", .Cursor = {3, seq}};
+}
+
+TEST(EventStream, RefusalsComeInTheirOrder) {
+  LanHarness h({.Tune = [](Config& c) { c.MaxConns = 1; }});
+  auto owner = h.Pair("u-owner");
+  auto c = h.Client();
+  const std::string badToken = "/hub/v1/events?token=vdt_nope&device=" + owner.Row.DeviceID + "&after=.5";
+  const struct {
+    std::string Target;
+    testing::HeaderList Headers;
+    int Status;
+    std::string Body;
+  } cases[] = {
+      {badToken,
+       {},
+       401,
+       R"({"code":"HUB_TOKEN_INVALID","message":"Cihaz bağlantısı geçersiz; yeniden bağlanın."})"},
+      {eventsURL(owner, "5."), kUpgrade, 400,
+       R"({"code":"COMMAND_INVALID","message":"İstek geçersiz.","issues":[{"path":"after","message":"İmleç geçersiz."}]})"},
+      {eventsURL(owner, "1.2"),
+       {},
+       400,
+       R"({"code":"COMMAND_INVALID","message":"İstek geçersiz.","issues":[{"path":"","message":"WebSocket bağlantısı bekleniyor."}]})"},
+      {eventsURL(owner), with(kUpgrade, {"Origin", "http://baska.example"}), 403,
+       R"({"code":"HUB_LAN_ONLY","message":"Bu sayfadan ana bilgisayara bağlanılamaz."})"},
+  };
+  for (const auto& tc : cases) {
+    auto a = c.Send("GET", tc.Target, tc.Headers);
+    EXPECT_EQ(a.Status, tc.Status) << tc.Target;
+    EXPECT_EQ(a.Body, tc.Body + "\n") << tc.Target;
+    EXPECT_EQ(a.Header("Cache-Control"), "no-store");
+  }
+
+  auto first = open(h, owner);
+  ASSERT_TRUE(first);
+  auto over = h.Client().Send("GET", eventsURL(owner), kUpgrade);
+  EXPECT_EQ(over.Status, 503);
+  EXPECT_EQ(over.Body,
+            R"({"code":"HUB_TOO_MANY_CONNECTIONS","message":"Ana bilgisayara çok fazla cihaz bağlı."})"
+            "\n");
+  EXPECT_TRUE(h.Log().Contains("lanapi: event stream limit (1) reached"));
+  EXPECT_EQ(h.LAN().openStreams(), 1);
+  first->Close();
+  for (int i = 0; i < 200 && h.LAN().openStreams() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.LAN().openStreams(), 0) << "the count goes back when a stream ends";
+
+  h.Engine().Configure(
+      [](testing::FakeEngine::Config& c) { c.SubscribeFailure = domain::NewError("HUB_STORAGE_ERROR"); });
+  auto failed = h.Client().Send("GET", eventsURL(owner), kUpgrade);
+  EXPECT_EQ(failed.Status, 500);
+  EXPECT_EQ(h.LAN().openStreams(), 0);
+}
+
+TEST(EventStream, CursorsParse) {
+  auto ok = ParseCursor("12.340");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (domain::Cursor{12, 340}));
+  EXPECT_TRUE(ParseCursor("0.0"));
+  for (std::string_view bad : {".5", "5.", "5", "1.2.3", "-1.4", "a.b", "1.-4", "", "99999999999999999999.1"})
+    EXPECT_FALSE(ParseCursor(bad)) << bad;
+}
+
+TEST(EventStream, EveryMessageFormThenTheEngineCloses) {
+  LanHarness h;
+  auto owner = h.Pair("u-owner");
+  auto ws = open(h, owner);
+  ASSERT_TRUE(ws);
+  h.Engine().AwaitSubscribers(1);
+  domain::OpAfter after;
+  after.SoldOut = {domain::SoldOut{.ProductID = "p-1", .SoldOut = true, .At = "t", .ByUserID = "u-owner"}};
+  domain::PrintJobView job{.ID = "j-1", .PrinterName = "Mutfak", .Kind = "KITCHEN_TICKET"};
+  const domain::Event events[] = {
+      hello(7),
+      {.Type = "op",
+       .Cursor = {3, 7},
+       .OpType = "CHECK_OPENED",
+       .ActorUserID = std::nullopt,
+       .After = std::nullopt},
+      {.Type = "op", .Cursor = {3, 8}, .OpType = "SOLD_OUT_SET", .ActorUserID = "u-owner", .After = after},
+      {.Type = "sync", .CloudOnline = true, .PendingOps = 4, .ClockSuspect = false},
+      {.Type = "superseded"},
+      {.Type = "print-failed"},  // no job view: nothing
+      {.Type = "print-failed", .Job = job},
+      {.Type = "something-else"},
+      {.Type = "master-updated", .MasterVersion = "v1"},
+  };
+  for (const auto& e : events) h.Engine().Deliver(e);
+  const std::vector<std::string> want = {
+      R"({"type":"hello","cursor":{"hubEpoch":3,"seq":7}})",
+      R"({"type":"op","cursor":{"hubEpoch":3,"seq":7},"opType":"CHECK_OPENED","actorUserId":null,"after":{}})",
+      R"({"type":"op","cursor":{"hubEpoch":3,"seq":8},"opType":"SOLD_OUT_SET","actorUserId":"u-owner","after":{"soldOut":[)" +
+          json::Write(after.SoldOut[0]) + "]}}",
+      R"({"type":"sync","cloudOnline":true,"pendingOps":4,"clockSuspect":false})",
+      R"({"type":"superseded"})",
+      R"({"type":"print-failed","jobId":"j-1","printerName":"Mutfak","kind":"KITCHEN_TICKET","checkNumber":null,"error":""})",
+      R"({"type":"master-updated","masterVersion":"v1"})",
+  };
+  for (const auto& w : want) {
+    auto f = ws->Next();
+    ASSERT_EQ(f.What, WsFrame::Kind::Text) << w;
+    EXPECT_EQ(f.Data, w);
+  }
+  h.Engine().CloseSubscriptions();
+  EXPECT_TRUE(ws->Next().IsClose(1000, ""));
+}
+
+TEST(EventStream, TheEnginesSnapshotDemandIsTheLastMessage) {
+  LanHarness h;
+  auto owner = h.Pair("u-owner");
+  auto ws = open(h, owner);
+  ASSERT_TRUE(ws);
+  h.Engine().AwaitSubscribers(1);
+  h.Engine().Deliver(hello(2));
+  h.Engine().Deliver({.Type = "snapshot-required", .Reason = "EPOCH_CHANGED"});
+  h.Engine().Deliver({.Type = "superseded"});
+  EXPECT_EQ(ws->Next().Data, R"({"type":"hello","cursor":{"hubEpoch":3,"seq":2}})");
+  EXPECT_EQ(ws->Next().Data, R"({"type":"snapshot-required","reason":"EPOCH_CHANGED"})");
+  EXPECT_TRUE(ws->Next().IsClose(1000, "snapshot-required"));
+}
+
+// Big messages fill the socket buffers, so the writer is held up while live messages keep coming.
+domain::Event bigOp(int64_t seq) {
+  domain::OpAfter after;
+  for (int i = 0; i < 600; ++i)
+    after.SoldOut.push_back({.ProductID = "urun-" + std::to_string(i),
+                             .SoldOut = true,
+                             .At = "",
+                             .ByUserID = std::string(80, 'x')});
+  return {.Type = "op", .Cursor = {3, seq}, .OpType = "SOLD_OUT_SET", .After = after};
+}
+
+TEST(EventStream, ASlowTerminalGetsTheSnapshotFrameInsteadOfTheBacklog) {
+  LanHarness h({.Tune = [](Config& c) { c.SendBuffer = 4; }});
+  auto owner = h.Pair("u-owner");
+  auto slow = open(h, owner, 4096);
+  ASSERT_TRUE(slow);
+  h.Engine().AwaitSubscribers(1);
+  h.Engine().Deliver(hello(0));
+  constexpr int kSent = 200;  // far more than the socket buffers hold
+  for (int i = 1; i <= kSent; ++i) h.Engine().Deliver(bigOp(i));
+  for (int i = 0; i < 300 && !h.Log().Contains("overflowed"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(h.Log().Contains("lanapi: event stream of user=u-owner overflowed; snapshot required"));
+
+  int ops = 0;
+  WsFrame f = slow->Next();
+  EXPECT_EQ(f.Data, R"({"type":"hello","cursor":{"hubEpoch":3,"seq":0}})");
+  for (f = slow->Next(); f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")");
+       f = slow->Next())
+    ++ops;
+  EXPECT_GT(ops, 0);
+  EXPECT_LT(ops, kSent);
+  EXPECT_EQ(f.Data, R"({"type":"snapshot-required","reason":"CURSOR_TOO_OLD"})");
+  EXPECT_TRUE(slow->Next().IsClose(1000, "snapshot-required"));
+}
+
+TEST(EventStream, ATerminalThatReadsNothingLosesTheConnectionAtTheWriteDeadline) {
+  LanHarness h({.Tune = [](Config& c) { c.WriteTimeout = 300ms; }});
+  auto owner = h.Pair("u-owner");
+  auto slow = open(h, owner, 4096);
+  ASSERT_TRUE(slow);
+  h.Engine().AwaitSubscribers(1);
+  for (int i = 1; i <= 100; ++i) h.Engine().Deliver(bigOp(i));
+  for (int i = 0; i < 400 && h.LAN().openStreams() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.LAN().openStreams(), 0) << "cut at the failed write";
+  WsFrame f;
+  do f = slow->Next();
+  while (f.What == WsFrame::Kind::Text);
+  EXPECT_EQ(f.What, WsFrame::Kind::Broken) << "no close frame";
+}
+
+TEST(EventStream, APingChecksTheDeviceAgain) {
+  LanHarness h({.Tune = [](Config& c) { c.PingInterval = 50ms; }});
+  auto owner = h.Pair("u-owner");
+  auto ws = open(h, owner);
+  ASSERT_TRUE(ws);
+  h.Engine().AwaitSubscribers(1);
+  // Reading answers the pings: the stream stays.
+  EXPECT_EQ(ws->Next(300ms).What, WsFrame::Kind::Timeout);
+  ws = open(h, owner);
+  ASSERT_TRUE(ws);
+  auto row = owner.Row;
+  row.RevokedAt = "2026-03-10T09:00:01.000Z";
+  h.Engine().InMemoryStore().devices.Put(row);
+  EXPECT_TRUE(ws->Next().IsClose(1008, "HUB_TOKEN_INVALID"));
+}
+
+TEST(EventStream, NoPongWithinTheWaitEndsTheStream) {
+  LanHarness h({.Tune = [](Config& c) {
+    c.PingInterval = 50ms;
+    c.PongWait = 300ms;
+  }});
+  auto owner = h.Pair("u-owner");
+  auto ws = open(h, owner);  // never reads, so it never answers a ping
+  ASSERT_TRUE(ws);
+  h.Engine().AwaitSubscribers(1);
+  for (int i = 0; i < 300 && h.LAN().openStreams() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.LAN().openStreams(), 0);
+  EXPECT_TRUE(h.Engine().Subscriptions()[0]->Closed()) << "the subscription ends with the stream";
+}
+
+}  // namespace
+}  // namespace hub::lanapi
