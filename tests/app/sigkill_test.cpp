@@ -131,7 +131,13 @@ TEST(Killed, EveryAnsweredCommandSurvivesSIGKILLUnderLoad) {
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, p = *port] {
-        testing::HttpClient c(p);
+        std::optional<testing::HttpClient> conn;
+        try {
+          conn.emplace(p);
+        } catch (const std::exception&) {
+          return;  // killed before this client connected
+        }
+        auto& c = *conn;
         while (!killed) {
           const std::string body = commandBody(ids::NewV7());
           auto r = c.Send("POST", "/hub/v1/commands", auth, body);
