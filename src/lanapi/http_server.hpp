@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "lanapi/server.hpp"
+#include "lanapi/stream.hpp"
 #include "logx/logger.hpp"
 
 namespace hub::lanapi {
@@ -32,7 +33,10 @@ struct HttpOptions {
   std::chrono::milliseconds IdleTimeout{0};        // 120 s when not positive
   std::chrono::milliseconds BodyTimeout{0};        // 30 s when not positive
   Handler Fallback;                                // paths outside the API (the web UI); may be empty
-  logx::Logger Log;                                // the HTTP layer's own complaints, at WARN
+  // Paths outside the API answered while the bytes flow (the web UI's files and cloud proxy); when set it
+  // takes the place of Fallback. Each request runs on a thread of its own.
+  StreamHandler StreamFallback;
+  logx::Logger Log;  // the HTTP layer's own complaints, at WARN
   // Maps the connection's real peer ("ip:port") to the one the pipeline sees; tests put LAN, private and
   // public peers on loopback connections with it.
   std::function<std::string(std::string_view)> Peer;
