@@ -15,6 +15,7 @@
 #include "backup/backuper.hpp"
 #include "clock/clock.hpp"
 #include "cloud/client.hpp"
+#include "cloud/roots.hpp"
 #include "cloud/url.hpp"
 #include "domain/identity.hpp"
 #include "engine/engine.hpp"
@@ -26,6 +27,8 @@
 #include "printing/service.hpp"
 #include "service/lock.hpp"
 #include "service/profile.hpp"
+#include "sync/sync.hpp"
+#include "webui/webui.hpp"
 
 namespace hub::app {
 
@@ -41,6 +44,27 @@ class outWriter final : public logx::Writer {
 
  private:
   Out out_;
+};
+
+// The sync service as the LAN server and authentication see it. The service needs the bound port, which is
+// known only once the LAN server listens, so it is put in here after the listen; until then (and without a
+// cloud address) nothing happens and the status is empty.
+class lateSync final : public domain::SyncControl {
+ public:
+  void Set(std::shared_ptr<sync::Syncer> s) { s_.store(std::move(s)); }
+  domain::SyncStatus Status() override {
+    auto s = s_.load();
+    return s ? s->Status() : domain::SyncStatus{};
+  }
+  void TriggerNow() override {
+    if (auto s = s_.load()) s->TriggerNow();
+  }
+  void TriggerPull() override {
+    if (auto s = s_.load()) s->TriggerPull();
+  }
+
+ private:
+  std::atomic<std::shared_ptr<sync::Syncer>> s_;
 };
 
 std::string joined(const std::vector<std::string>& v) {
@@ -67,6 +91,10 @@ struct hubServices {
   std::shared_ptr<cloud::Client> cloud;
   std::unique_ptr<loopRunner> loops;
   std::shared_ptr<auth::Service> auth;
+  std::shared_ptr<sync::ClientCloud> syncCloud;
+  std::shared_ptr<sync::Syncer> syncer;
+  std::shared_ptr<lateSync> syncPort = std::make_shared<lateSync>();
+  std::shared_ptr<webui::Handler> webui;
   std::stop_source loopStop;
   std::unique_ptr<lanapi::Server> lan;
   std::unique_ptr<lanapi::HttpServer> http;
@@ -196,16 +224,13 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
           },
   });
 
-  // ---- 26-29: sync service, loop token, the LAN server ----
-  // The sync service joins here once it exists: made with the bound port (SetPort below), handed to auth
-  // with SetSync and to the LAN server as Sync, and its Run becomes the runner's sync loop.
-  loopRunner::Loop syncLoop;
-  s.loops->set(s.loopStop.get_token(), syncLoop);
+  // ---- 27-29: loop token, the LAN server (the sync service follows the listen) ----
+  if (s.cloud->Configured()) s.auth->SetSync(s.syncPort.get());
   s.lan = std::make_unique<lanapi::Server>(lanapi::Config{
       .Engine = s.engine.get(),
       .Auth = s.auth.get(),
       .Print = s.printing.get(),
-      .Sync = nullptr,
+      .Sync = s.cloud->Configured() ? s.syncPort.get() : nullptr,
       .Log = log,
       .Version = std::string(VersionText()),
       .Port = cfg.Port,
@@ -215,12 +240,49 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   });
 
   // ---- 25, 30-32: listen and serve ----
-  // The web UI becomes the fallback of every path outside the API once it exists.
-  auto http = lanapi::HttpServer::Listen(*s.lan, {.Address = "::", .Port = uint16_t(cfg.Port), .Log = log});
+  // On a LAN hub the web UI serves every path outside the API. It is made before the listen, so it knows the
+  // port asked for (the default port when 0 asks the system for one).
+  lanapi::HttpOptions httpOptions{.Address = "::", .Port = uint16_t(cfg.Port), .Log = log};
+  if (!hosted) {
+    auto ui = webui::Handler::New({.Dir = webuiDir,
+                                   .CloudURL = cfg.CloudURL,
+                                   .Port = int(cfg.Port),
+                                   .Version = std::string(VersionText()),
+                                   .NetworkProfile = networkProfile,
+                                   .RootCAs = cloud::MakeRootPool({}),
+                                   .Log = log});
+    if (!ui) return fail(s, ui.error());
+    s.webui = std::move(*ui);
+    httpOptions.StreamFallback = [ui = s.webui](const lanapi::Request& r, lanapi::Stream& w) {
+      ui->ServeHTTP(r, w);
+    };
+  }
+  auto http = lanapi::HttpServer::Listen(*s.lan, std::move(httpOptions));
   if (!http) return fail(s, http.error().wrap(fmt::format("Port {} dinlenemedi", cfg.Port)));
   s.http = std::move(*http);
   const uint16_t port = s.http->Port();
   s.lan->SetPort(port);
+
+  // ---- 26: the sync service, with the bound port; its loop runs once the hub is claimed ----
+  loopRunner::Loop syncLoop;
+  if (s.cloud->Configured()) {
+    s.syncCloud = std::make_shared<sync::ClientCloud>(*s.cloud);
+    s.syncer = std::make_shared<sync::Syncer>(sync::Options{.Engine = s.engine.get(),
+                                                            .Cloud = s.syncCloud.get(),
+                                                            .Auth = s.auth.get(),
+                                                            .Sync = cfg.SyncOptions(),
+                                                            .DataDir = o.DataDir,
+                                                            .Port = port,
+                                                            .Version = std::string(VersionText()),
+                                                            .Log = log,
+                                                            .NetworkProfile = networkProfile,
+                                                            .Hosted = hosted});
+    s.syncPort->Set(s.syncer);
+    syncLoop = [sy = s.syncer, c = s.syncCloud, cl = s.cloud, e = s.engine](std::stop_token t) {
+      sy->Run(t);
+    };
+  }
+  s.loops->set(s.loopStop.get_token(), syncLoop);
   const std::string addr = displayAddr("0.0.0.0", port);
   o.Stdout(fmt::format("listening on {}\n", addr));
   log.Infof("listening on {} (web arayüzü: {})", addr, webuiDir);

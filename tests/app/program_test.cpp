@@ -164,7 +164,8 @@ TEST(Program, ASecondStopSignalEndsAtOnce) {
   auto code = hub.Wait(25s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
-  EXPECT_THAT(hub.Stderr(), EndsWith("İkinci durdurma isteği: hemen çıkılıyor.\n"));
+  EXPECT_THAT(hub.Stderr(), HasSubstr("\nİkinci durdurma isteği: hemen çıkılıyor.\n"));
+  EXPECT_THAT(hub.Stderr(), Not(HasSubstr("ana bilgisayar durdu"))) << "the stop did not finish";
 }
 
 }  // namespace
