@@ -59,17 +59,6 @@ constexpr std::string_view kDevice = "0190f1a2-0000-7000-8000-00000000000a";
 constexpr int kRequestsPerRun = 12800;
 constexpr int kIOThreads = 2;
 
-domain::MasterData master() {
-  domain::MasterData m = bench::EmptyRestaurant(kRestaurant);
-  m.Staff = {domain::StaffMember{.UserID = std::string(kOwner),
-                                 .FullName = "Patron",
-                                 .RestaurantStaffRole = "OWNER",
-                                 .KitchenStationIDs = {},
-                                 .Status = "ACTIVE",
-                                 .UpdatedAt = ""}};
-  return m;
-}
-
 // The hub as the host application wires it: engine, authentication, LAN server, HTTP transport.
 struct Hub {
   bench::Folder folder;
@@ -80,7 +69,7 @@ struct Hub {
   std::unique_ptr<lanapi::HttpServer> http;
 
   Hub() {
-    bench::SeedReady(folder.file(), kHub, master());
+    bench::SeedReady(folder.file(), kHub, testing::OwnerRestaurant());
     engine::Options o;
     o.DBPath = folder.file();
     auto e = engine::Engine::Open(std::move(o));

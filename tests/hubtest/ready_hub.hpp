@@ -50,9 +50,8 @@ inline void SeedReady(const std::string& path, std::string_view hubID, const dom
   (void)(*db)->Close();
 }
 
-// SeedReady with one owner in the roster and one paired device whose token the caller chooses, as a claim, a
-// master pull and a pairing leave it.
-inline void SeedReadyHub(const std::string& path, const std::string& token) {
+// EmptyRestaurant with one owner, kOwner, in the roster.
+inline domain::MasterData OwnerRestaurant() {
   domain::MasterData m = EmptyRestaurant(kRestaurant);
   m.Staff = {domain::StaffMember{.UserID = std::string(kOwner),
                                  .FullName = "Patron",
@@ -60,7 +59,13 @@ inline void SeedReadyHub(const std::string& path, const std::string& token) {
                                  .KitchenStationIDs = {},
                                  .Status = "ACTIVE",
                                  .UpdatedAt = ""}};
-  SeedReady(path, kHub, m);
+  return m;
+}
+
+// SeedReady of OwnerRestaurant with one paired device whose token the caller chooses, as a claim, a master
+// pull and a pairing leave it.
+inline void SeedReadyHub(const std::string& path, const std::string& token) {
+  SeedReady(path, kHub, OwnerRestaurant());
   const std::string now = domain::FormatInstant(std::chrono::system_clock::now());
   domain::Device d;
   d.ID = "row-1";
