@@ -867,6 +867,12 @@ bool HttpServer::Shutdown(milliseconds limit) {
   return drained;
 }
 
+bool HttpServer::AwaitUpgraded(milliseconds limit) {
+  auto& p = *impl_;
+  std::unique_lock lock(p.mu);
+  return p.changed.wait_for(lock, limit, [&] { return p.streams.load() == 0; });
+}
+
 void HttpServer::Close() {
   if (!impl_) return;
   auto& p = *impl_;

@@ -65,6 +65,9 @@ class HttpServer {
   // and then closes them. True when every connection ended within the limit; otherwise the remaining ones
   // are cut and the answer is false.
   bool Shutdown(std::chrono::milliseconds limit);
+  // Waits up to the limit for the connections taken over by upgrades (event streams, the print agent) to end
+  // on their own; true when none is left.
+  bool AwaitUpgraded(std::chrono::milliseconds limit);
   // Cuts every connection still open and waits for the I/O threads and the handler pool.
   void Close();
 

@@ -1,0 +1,365 @@
+#include "app/cli.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "app/version.hpp"
+#include "domain/errors.hpp"
+#include "json/json.hpp"
+#include "service/lock.hpp"
+
+namespace hub::app {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Kullanım: velisto-rir-odazazedov <komut> [seçenekler]\n"
+    "\n"
+    "Komutlar:\n"
+    "  run [--data-dir D] [--port P] [--cloud-url U] [--webui-dir W]\n"
+    "      Ana bilgisayarı ön planda çalıştırır; Windows hizmet yöneticisi başlattığında hizmet olarak "
+    "çalışır.\n"
+    "  run --hosted [--listen A] [--public-url U] [--allowed-origins K1,K2] [--data-dir D] [--cloud-url U]\n"
+    "      Bulut yanında, bulutun ters vekili arkasında çalışan ana bilgisayarı çalıştırır; web arayüzü,\n"
+    "      kurulum sayfası ve bulut vekili yoktur.\n"
+    "  setup-info [--data-dir D] [--json]\n"
+    "      Durmuş bir ana bilgisayarın kurulum kimliğini, durumunu ve kimliğini yazar (program çalışmıyor\n"
+    "      olmalı).\n"
+    "  claim --ticket-file F [--name N] [--hosted] [--cloud-url U] [--data-dir D] [--json]\n"
+    "      Durmuş bir bulut ana bilgisayarını kayıt biletiyle kurar; \"-\" standart girdidir (program\n"
+    "      çalışmıyor olmalı).\n"
+    "  install [--data-dir D] [--port P] [--cloud-url U]\n"
+    "      Windows hizmetini kurar ya da günceller (yönetici).\n"
+    "  uninstall\n"
+    "      Hizmeti ve güvenlik duvarı kuralını kaldırır; veri klasörü korunur.\n"
+    "  start\n"
+    "      Hizmeti başlatır.\n"
+    "  stop\n"
+    "      Hizmeti durdurur, en çok 30 saniye bekler.\n"
+    "  status [--data-dir D]\n"
+    "      Hizmet durumu, ana bilgisayarın çalışıp çalışmadığı, port, veri klasörü, sürüm, bulut adresi ve "
+    "ağ\n"
+    "      profili.\n"
+    "  backup [--data-dir D] [--out F]\n"
+    "      Veritabanının yedeğini bir dosyaya alır.\n"
+    "  restore --from F [--data-dir D]\n"
+    "      Bir yedeği geri yükler (program çalışmıyor olmalı).\n"
+    "  version\n"
+    "      Sürümü yazar.\n";
+
+std::optional<bool> parseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  return std::nullopt;
+}
+
+std::optional<int64_t> parseInt(std::string_view v) {
+  int64_t n = 0;
+  std::string_view digits = v.starts_with('+') ? v.substr(1) : v;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return std::string(kUsage);
+}
+
+// ---- options ----
+
+void OptionSet::Text(std::string name, std::string def) {
+  opts_[std::move(name)] = {Kind::Text, std::move(def)};
+}
+void OptionSet::Int(std::string name, int64_t def) {
+  opts_[std::move(name)] = {Kind::Int, std::to_string(def)};
+}
+void OptionSet::Bool(std::string name) {
+  opts_[std::move(name)] = {Kind::Bool, "false"};
+}
+
+base::Result<void> OptionSet::Parse(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    std::string_view body = a.substr(a.starts_with("--") ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return base::Fail(fmt::format("Seçenek yazımı hatalı: {}", a));
+    }
+    std::optional<std::string_view> value;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      value = body.substr(eq + 1);
+      body = body.substr(0, eq);
+    }
+    auto it = opts_.find(body);
+    if (it == opts_.end()) {
+      if (body == "h" || body == "help") return base::Fail("");
+      return base::Fail(fmt::format("Bilinmeyen seçenek: -{}", body));
+    }
+    option& o = it->second;
+    if (o.kind == Kind::Bool) {
+      auto b = parseBool(value.value_or("true"));
+      if (!b)
+        return base::Fail(
+            fmt::format("-{} için geçersiz değer \"{}\": true ya da false olmalı", body, *value));
+      o.value = *b ? "true" : "false";
+    } else {
+      if (!value) {
+        if (i + 1 >= args.size()) return base::Fail(fmt::format("-{} seçeneğinin değeri eksik", body));
+        value = args[++i];
+      }
+      if (o.kind == Kind::Int && !parseInt(*value)) {
+        return base::Fail(fmt::format("-{} için geçersiz değer \"{}\": bir tam sayı olmalı", body, *value));
+      }
+      o.value = std::string(*value);
+    }
+    o.set = true;
+  }
+  rest_.assign(args.begin() + std::ptrdiff_t(i), args.end());
+  return {};
+}
+
+std::string OptionSet::text(std::string_view name) const {
+  return opts_.find(name)->second.value;
+}
+int64_t OptionSet::integer(std::string_view name) const {
+  return *parseInt(opts_.find(name)->second.value);
+}
+bool OptionSet::boolean(std::string_view name) const {
+  return opts_.find(name)->second.value == "true";
+}
+bool OptionSet::isSet(std::string_view name) const {
+  auto it = opts_.find(name);
+  return it != opts_.end() && it->second.set;
+}
+
+// ---- errors and output ----
+
+cliError toCLIError(const base::Err& e) {
+  if (const auto* d = domain::AsError(e)) return {d->Code, d->Message, d->Status};
+  if (e.is(service::ErrAlreadyRunning)) return {"HUB_ALREADY_RUNNING", e.text(), 0};
+  return {"HUB_CLI_ERROR", e.text(), 0};
+}
+
+int CLI::fail(const base::Err& e) {
+  Stderr(e.text() + "\n");
+  return kExitFailed;
+}
+
+int CLI::failJSON(bool json, const base::Err& e) {
+  cliError c = toCLIError(e);
+  Stderr(c.Message + "\n");
+  if (json) {
+    std::string out = "{\"code\":";
+    json::WriteString(out, c.Code);
+    out += ",\"message\":";
+    json::WriteString(out, c.Message);
+    if (c.Status != 0) out += fmt::format(",\"status\":{}", c.Status);
+    out += '}';
+    writeJSON(out);
+  }
+  return kExitFailed;
+}
+
+void CLI::writeJSON(std::string_view json) {
+  Stdout(std::string(json) + "\n");
+}
+
+bool CLI::parse(OptionSet& set, const std::vector<std::string>& args) {
+  if (auto r = set.Parse(args); !r) {
+    std::string msg = r.error().text();
+    Stderr((msg.empty() ? "" : msg + "\n") + UsageText());
+    return false;
+  }
+  if (!set.rest().empty()) {
+    Stderr(fmt::format("Beklenmeyen bağımsız değişken: {}\n", fmt::join(set.rest(), " ")));
+    return false;
+  }
+  return true;
+}
+
+// ---- dispatch ----
+
+void CLI::fillDefaults() {
+  if (!Stdout) Stdout = [](std::string_view) {};
+  if (!Stderr) Stderr = [](std::string_view) {};
+  if (!Stdin) Stdin = [] { return std::string(std::istreambuf_iterator<char>(std::cin), {}); };
+  if (!Getenv) Getenv = ProcessEnv;
+  if (!Manager) Manager = service::NewManager;
+}
+
+int CLI::Run(const std::vector<std::string>& args) {
+  fillDefaults();
+  if (args.empty()) {
+    Stderr(UsageText());
+    return kExitUsage;
+  }
+  const std::string& cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "help" || cmd == "-h" || cmd == "-help" || cmd == "--help") {
+    Stdout(UsageText());
+    return kExitOK;
+  }
+  if (cmd == "version" || cmd == "-version" || cmd == "--version") {
+    Stdout(VersionLine() + "\n");
+    return kExitOK;
+  }
+  if (cmd == "run") return cmdRun(rest);
+  if (cmd == "uninstall") {
+    return simple(rest, &service::Manager::Uninstall,
+                  "Velisto Rir Odazazedov hizmeti kaldırıldı. Veri klasörü korunuyor.");
+  }
+  if (cmd == "start")
+    return simple(rest, &service::Manager::Start, "Velisto Rir Odazazedov hizmeti başlatıldı.");
+  if (cmd == "stop") return simple(rest, &service::Manager::Stop, "Velisto Rir Odazazedov hizmeti durdu.");
+
+  // The commands whose work this build does not have yet still read their options as they will.
+  OptionSet set;
+  set.Text("data-dir");
+  if (cmd == "install") {
+    set.Int("port", kDefaultPort);
+    set.Text("cloud-url");
+    return notBuilt(cmd, set, rest);
+  }
+  if (cmd == "status") return notBuilt(cmd, set, rest);
+  if (cmd == "backup") {
+    set.Text("out");
+    return notBuilt(cmd, set, rest);
+  }
+  if (cmd == "restore") {
+    set.Text("from");
+    return notBuilt(cmd, set, rest);
+  }
+  if (cmd == "setup-info") {
+    set.Bool("json");
+    return notBuilt(cmd, set, rest);
+  }
+  if (cmd == "claim") {
+    for (auto n : {"ticket-file", "name", "cloud-url"}) set.Text(n);
+    set.Bool("hosted");
+    set.Bool("json");
+    return notBuilt(cmd, set, rest);
+  }
+  Stderr(fmt::format("Bilinmeyen komut: {}\n\n{}", cmd, UsageText()));
+  return kExitUsage;
+}
+
+int CLI::notBuilt(std::string_view name, OptionSet set, const std::vector<std::string>& args) {
+  if (!parse(set, args)) return kExitUsage;
+  return failJSON(set.isSet("json") && set.boolean("json"),
+                  base::Err(fmt::format("Bu komut bu sürümde henüz yok: {}", name)));
+}
+
+int CLI::simple(const std::vector<std::string>& args, base::Result<void> (service::Manager::*op)(),
+                std::string_view success) {
+  OptionSet set;
+  if (!parse(set, args)) return kExitUsage;
+  auto m = Manager();
+  m->Logf = [this](const std::string& line) { Stdout(line + "\n"); };
+  if (auto r = ((*m).*op)(); !r) return fail(r.error());
+  Stdout(std::string(success) + "\n");
+  return kExitOK;
+}
+
+int CLI::cmdRun(const std::vector<std::string>& args) {
+  OptionSet set;
+  for (auto n : {"data-dir", "cloud-url", "webui-dir", "listen", "public-url", "allowed-origins"})
+    set.Text(n);
+  set.Int("port", kDefaultPort);
+  set.Bool("hosted");
+  if (!parse(set, args)) return kExitUsage;
+  const bool hosted = set.boolean("hosted");
+  if (!hosted && (set.isSet("listen") || set.isSet("public-url") || set.isSet("allowed-origins"))) {
+    Stderr(std::string(kMsgHostedOnly) + "\n");
+    return kExitUsage;
+  }
+  auto dir = ResolveDataDir(set.text("data-dir"), Getenv);
+  if (!dir) return fail(dir.error());
+
+  RunOptions o{.DataDir = *dir, .Stdout = Stdout, .Getenv = Getenv};
+  if (hosted) {
+    HostedOptions h{.Listen = set.text("listen"), .PublicURL = set.text("public-url")};
+    std::stringstream origins(set.text("allowed-origins"));
+    for (std::string item; std::getline(origins, item, ',');) {
+      if (auto t = TrimSpace(item); !t.empty()) h.AllowedOrigins.emplace_back(t);
+    }
+    o.Hosted = std::move(h);
+  }
+  if (set.isSet("port")) o.Port = set.integer("port");
+  if (set.isSet("cloud-url")) o.CloudURL = set.text("cloud-url");
+  if (set.isSet("webui-dir")) o.WebUIDir = set.text("webui-dir");
+
+  auto service = service::IsWindowsService();
+  if (!service) return fail(service.error().wrap("Hizmet ortamı anlaşılamadı"));
+  // Started by the service manager: RunService would run the hub under the service's own stop protocol.
+  // This platform never reports it, so only the foreground is here.
+  o.Stderr = Stderr;
+  std::optional<SignalWatcher> watcher;
+  std::stop_token stop;
+  if (Context) {
+    stop = *Context;
+  } else {
+    watcher.emplace();
+    stop = watcher->token();
+  }
+  auto r = app::Run(stop, std::move(o));
+  if (!r) return fail(r.error());
+  return kExitOK;
+}
+
+// ---- signals ----
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+SignalWatcher::SignalWatcher() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  task_ = std::jthread([this, set](std::stop_token end) {
+    bool first = true;
+    const timespec slice{0, 50'000'000};
+    while (!end.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &slice) < 0) continue;
+      if (first) {
+        first = false;
+        stop_.request_stop();
+        continue;
+      }
+      std::string msg = std::string(kMsgSecondSignal) + "\n";
+      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+      ::_exit(kExitFailed);  // at once: no static destructors under the threads still stopping
+    }
+  });
+}
+
+SignalWatcher::~SignalWatcher() {
+  task_.request_stop();
+  if (task_.joinable()) task_.join();
+  stop_.request_stop();
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace hub::app

@@ -1,0 +1,111 @@
+#pragma once
+// The command line: `velisto-rir-odazazedov <command> [options]`. Exit codes: 0 success (help and version
+// included), 1 an accepted command failed, 2 the command line was refused.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/config.hpp"
+#include "base/result.hpp"
+#include "service/manager.hpp"
+
+namespace hub::app {
+
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+inline constexpr std::string_view kMsgHostedOnly =
+    "--listen, --public-url ve --allowed-origins yalnız --hosted ile kullanılır.";
+inline constexpr std::string_view kMsgSecondSignal = "İkinci durdurma isteği: hemen çıkılıyor.";
+
+// The usage text of help and of every refused command line.
+std::string UsageText();
+
+// The named options of one command. Options take one or two hyphens; a value follows after "=" or as the
+// next argument; a boolean takes none ("=true"/"=false" may be added). Reading stops at the first argument
+// that is not an option, or after "--".
+class OptionSet {
+ public:
+  void Text(std::string name, std::string def = "");
+  void Int(std::string name, int64_t def);
+  void Bool(std::string name);
+
+  // The reader's refusal as a message (empty for -h/-help, which only asks for the usage text).
+  [[nodiscard]] base::Result<void> Parse(const std::vector<std::string>& args);
+
+  std::string text(std::string_view name) const;
+  int64_t integer(std::string_view name) const;
+  bool boolean(std::string_view name) const;
+  bool isSet(std::string_view name) const;
+  const std::vector<std::string>& rest() const { return rest_; }
+
+ private:
+  enum class Kind { Text, Int, Bool };
+  struct option {
+    Kind kind;
+    std::string value;
+    bool set = false;
+  };
+  std::map<std::string, option, std::less<>> opts_;
+  std::vector<std::string> rest_;
+};
+
+// The JSON error of --json output: keys in this order, status left out when zero.
+struct cliError {
+  std::string Code;
+  std::string Message;
+  int Status = 0;
+};
+cliError toCLIError(const base::Err& e);
+
+struct CLI {
+  Out Stdout;
+  Out Stderr;
+  std::function<std::string()> Stdin;  // the whole standard input
+  EnvFunc Getenv;
+  std::function<std::unique_ptr<service::Manager>()> Manager;
+  // When set, foreground commands stop on it instead of on the process's signals.
+  std::optional<std::stop_token> Context;
+
+  int Run(const std::vector<std::string>& args);
+
+  // ---- shared by the commands ----
+  int fail(const base::Err& e);
+  int failJSON(bool json, const base::Err& e);
+  void writeJSON(std::string_view json);
+  // False after writing the reader's message (if any) and the usage text, or the left-over arguments.
+  bool parse(OptionSet& set, const std::vector<std::string>& args);
+
+ private:
+  void fillDefaults();
+  int simple(const std::vector<std::string>& args, base::Result<void> (service::Manager::*op)(),
+             std::string_view success);
+  int cmdRun(const std::vector<std::string>& args);
+  int notBuilt(std::string_view name, OptionSet set, const std::vector<std::string>& args);
+};
+
+// Watches the interrupt and termination signals: the first fires the token, a second ends the process at
+// once with exit code 1. Block the signals before any other thread starts (the watcher's constructor does).
+class SignalWatcher {
+ public:
+  SignalWatcher();
+  ~SignalWatcher();  // stops watching and restores the signals' delivery
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  std::stop_source stop_;
+  std::jthread task_;
+};
+
+}  // namespace hub::app

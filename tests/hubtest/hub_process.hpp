@@ -1,0 +1,54 @@
+#pragma once
+// The built program as a child process: its arguments and environment, its standard output and error read
+// on threads of their own, signals, and a bounded wait for its end.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hub::testing {
+
+class HubProcess {
+ public:
+  // Starts program with args; env replaces the whole environment (PATH and HOME are kept).
+  HubProcess(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env);
+  ~HubProcess();  // kills the process when it still runs
+  HubProcess(const HubProcess&) = delete;
+  HubProcess& operator=(const HubProcess&) = delete;
+
+  // The port of the "listening on" line, once it is written; none when the process ended or the limit passed.
+  std::optional<uint16_t> AwaitListening(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void Signal(int sig);
+  // The exit code (128 + signal for a signal's end); none when the limit passed first.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  int Pid() const { return pid_; }
+  std::string Stdout();
+  std::string Stderr();
+
+ private:
+  void pump(int fd, std::string& into);
+
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::thread outReader_, errReader_;
+};
+
+// The exit code, standard output and error of a program run to its end.
+struct ProgramResult {
+  int Code = -1;
+  std::string Out, Err;
+};
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {});
+
+}  // namespace hub::testing
