@@ -226,23 +226,14 @@ int CLI::Run(const std::vector<std::string>& args) {
     return simple(rest, &service::Manager::Start, "Velisto Rir Odazazedov hizmeti başlatıldı.");
   if (cmd == "stop") return simple(rest, &service::Manager::Stop, "Velisto Rir Odazazedov hizmeti durdu.");
 
+  if (cmd == "install") return cmdInstall(rest);
+  if (cmd == "status") return cmdStatus(rest);
+  if (cmd == "backup") return cmdBackup(rest);
+  if (cmd == "restore") return cmdRestore(rest);
+
   // The commands whose work this build does not have yet still read their options as they will.
   OptionSet set;
   set.Text("data-dir");
-  if (cmd == "install") {
-    set.Int("port", kDefaultPort);
-    set.Text("cloud-url");
-    return notBuilt(cmd, set, rest);
-  }
-  if (cmd == "status") return notBuilt(cmd, set, rest);
-  if (cmd == "backup") {
-    set.Text("out");
-    return notBuilt(cmd, set, rest);
-  }
-  if (cmd == "restore") {
-    set.Text("from");
-    return notBuilt(cmd, set, rest);
-  }
   if (cmd == "setup-info") {
     set.Bool("json");
     return notBuilt(cmd, set, rest);
