@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/legacy.hpp"
 #include "app/loops.hpp"
 #include "app/version.hpp"
 #include "auth/auth.hpp"
@@ -116,9 +117,17 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   const bool testMode = o.Getenv(engine::kTestModeEnv) == "1";
   const bool hosted = o.Hosted.has_value();
 
+  // ---- 3-5: the earlier product's folder moved into place before the lock, its files renamed under it ----
+  std::vector<std::string> legacyLines;
+  if (auto moved = TRY(MoveLegacyDataDir(o.DataDir)); !moved.empty()) {
+    legacyLines.push_back(fmt::format("eski veri klasörü taşındı: {} → {}", moved, o.DataDir));
+  }
   hubServices s;
-  // ---- 4: the lock, before anything touches the data folder ----
   s.lock = TRY(service::AcquireLock(o.DataDir));
+  auto renamed = RenameLegacyFiles(o.DataDir);
+  TRY(std::move(renamed.Status));
+  if (!renamed.Messages.empty())
+    legacyLines.push_back("eski dosya adları yenilendi: " + joined(renamed.Messages));
 
   // ---- 6-10: settings and command-line overrides ----
   Config cfg = TRY(LoadConfig(o.DataDir, testMode));
@@ -141,6 +150,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   auto& log = s.log;
   log.Infof("Velisto Rir Odazazedov {} başlıyor ({} {}/{}); veri klasörü {}", VersionText(), BuildID(),
             kOSWord, kArchWord, o.DataDir);
+  for (const auto& line : legacyLines) log.Infof("{}", line);
   if (testMode) {
     log.Warnf("TEST MODE ({}=1): test ayarları ve /hub/v1/test/* açık; üretimde kullanmayın",
               engine::kTestModeEnv);

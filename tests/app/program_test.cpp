@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -130,6 +131,114 @@ TEST(Program, ASecondStopSignalEndsAtOnce) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
   EXPECT_THAT(hub.Stderr(), EndsWith("İkinci durdurma isteği: hemen çıkılıyor.\n"));
+}
+
+TEST(Program, ServiceCommandsNeedWindowsAfterTheirOwnChecks) {
+  testing::TempDir tmp;
+  testing::FakeCloud cloud;
+  const std::string dir = tmp.file("Velisto/Rir Odazazedov");
+  const std::string windowsOnly = "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n";
+  for (auto cmd : {"start", "stop", "uninstall"}) {
+    auto r = testing::RunProgram(kProgram, {cmd}, kTestEnv);
+    EXPECT_EQ(r.Code, 1) << cmd;
+    EXPECT_EQ(r.Out, "") << cmd;
+    EXPECT_EQ(r.Err, windowsOnly) << cmd;
+  }
+  EXPECT_EQ(testing::RunProgram(kProgram, {"start", "--data-dir", dir}, kTestEnv).Code, 2);
+
+  auto noCloud = testing::RunProgram(kProgram, {"install", "--data-dir", dir}, kTestEnv);
+  EXPECT_EQ(noCloud.Code, 1);
+  EXPECT_EQ(noCloud.Err, "Bulut adresi gerekli: --cloud-url https://…/v1\n");
+  auto badPort = testing::RunProgram(
+      kProgram, {"install", "--data-dir", dir, "--port", "0", "--cloud-url", cloud.BaseURL()}, kTestEnv);
+  EXPECT_EQ(badPort.Code, 1);
+  EXPECT_EQ(badPort.Err, "Port geçersiz: 0\n");
+
+  // The earlier product's folder is taken over before the service manager is asked.
+  std::filesystem::create_directories(tmp.file("Velisto/Pirsol"));
+  std::ofstream(tmp.file("Velisto/Pirsol/pirsol.json")) << R"({"port": 7601})";
+  auto install =
+      testing::RunProgram(kProgram, {"install", "--data-dir", dir, "--cloud-url", cloud.BaseURL()}, kTestEnv);
+  EXPECT_EQ(install.Code, 1);
+  EXPECT_EQ(install.Out, "Eski veri klasörü taşındı: " + tmp.file("Velisto/Pirsol") + " → " + dir +
+                             "\nEski dosya adları yenilendi: pirsol.json → rir-odazazedov.json\n");
+  EXPECT_EQ(install.Err, windowsOnly);
+  EXPECT_EQ(slurp(dir + "/rir-odazazedov.json"), R"({"port": 7601})") << "written only by a real install";
+}
+
+TEST(Program, StatusShowsItsSevenLines) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri");
+  const std::string tail = "Veri klasörü: " + dir + "\nSürüm: " + VersionLine() + "\n";
+  auto fresh = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv);
+  EXPECT_EQ(fresh.Code, 0);
+  EXPECT_EQ(fresh.Out, "Hizmet: yok (yalnız Windows)\nAna bilgisayar programı: çalışmıyor\nPort: 7480\n" +
+                           tail + "Bulut adresi: ayarlanmamış\nAğ profili: UNKNOWN\n");
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "status creates nothing";
+
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/rir-odazazedov.json") << R"({"port": 7601, "cloudUrl": "https://bulut/v1"})";
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+  ASSERT_TRUE(hub.AwaitListening()) << hub.Stderr();
+  auto running = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv);
+  EXPECT_EQ(running.Out, "Hizmet: yok (yalnız Windows)\nAna bilgisayar programı: çalışıyor\nPort: 7601\n" +
+                             tail + "Bulut adresi: https://bulut/v1\nAğ profili: UNKNOWN\n");
+  hub.Signal(SIGTERM);
+  EXPECT_EQ(hub.Wait(25s), 0);
+
+  std::ofstream(dir + "/rir-odazazedov.json") << R"({"port": "x"})";
+  auto bad = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv);
+  EXPECT_EQ(bad.Code, 0);
+  EXPECT_THAT(bad.Out, HasSubstr("\nAyar dosyası: Ayar dosyasında \"port\" geçersiz"));
+  EXPECT_THAT(bad.Out, HasSubstr("\nPort: bilinmiyor (ayar dosyası okunamadı)\n"));
+  EXPECT_THAT(bad.Out, HasSubstr("\nBulut adresi: bilinmiyor (ayar dosyası okunamadı)\n"));
+}
+
+// The restore's running check used to ask the service manager and fail with its "Windows only" answer, so
+// no restore could succeed here; the lock alone now tells whether a hub runs.
+TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
+  testing::TempDir tmp;
+  const std::string source = tmp.file("kaynak"), target = tmp.file("hedef"), copy = tmp.file("yedek.db");
+  auto serve = [](const std::string& dir) {
+    return std::make_unique<testing::HubProcess>(
+        kProgram, std::vector<std::string>{"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+  };
+  auto first = serve(source);
+  ASSERT_TRUE(first->AwaitListening()) << first->Stderr();
+  EXPECT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", source}, kTestEnv).Err,
+            "Yedek dosyası gerekli: --out F\n");
+  auto backup = testing::RunProgram(kProgram, {"backup", "--data-dir", source, "--out", copy}, kTestEnv);
+  EXPECT_EQ(backup.Code, 0) << backup.Err;
+  EXPECT_EQ(backup.Out, "Yedek alındı: " + copy + " (durum , son sıra 0, 0 işlem)\n")
+      << "taken while the hub runs; an unclaimed hub keeps no state in its meta table";
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(25s), 0);
+
+  auto second = serve(target);
+  ASSERT_TRUE(second->AwaitListening()) << second->Stderr();
+  auto refused = testing::RunProgram(kProgram, {"restore", "--data-dir", target, "--from", copy}, kTestEnv);
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_EQ(refused.Err, "Ana bilgisayar çalışırken geri yükleme yapılamaz. Önce servisi durdurun.\n");
+  second->Signal(SIGTERM);
+  ASSERT_EQ(second->Wait(25s), 0);
+  const std::string sourceID = meta(source + "/rir-odazazedov.db", "installId");
+  ASSERT_NE(meta(target + "/rir-odazazedov.db", "installId"), sourceID);
+
+  auto restored = testing::RunProgram(kProgram, {"restore", "--data-dir", target, "--from", copy}, kTestEnv);
+  ASSERT_EQ(restored.Code, 0) << restored.Err;
+  EXPECT_THAT(restored.Out, StartsWith("Geri yüklendi: " + copy + " (son sıra 0).\nÖnceki veritabanı: " +
+                                       target + "/backups/pre-restore-"));
+  EXPECT_THAT(restored.Out,
+              EndsWith(".db\nAna bilgisayar açılışta bulutla kayıt imlecini doğrular; yedek eskiyse yeniden "
+                       "kurulum ister.\n"));
+
+  auto third = serve(target);
+  auto port = third->AwaitListening();
+  ASSERT_TRUE(port) << third->Stderr();
+  EXPECT_EQ(testing::HttpClient(*port).Send("GET", "/hub/v1/info").Status, 200);
+  EXPECT_EQ(meta(target + "/rir-odazazedov.db", "installId"), sourceID) << "the backup's database is served";
+  third->Signal(SIGTERM);
+  EXPECT_EQ(third->Wait(25s), 0);
 }
 
 }  // namespace
