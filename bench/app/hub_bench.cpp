@@ -9,14 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -25,15 +17,15 @@
 #include <vector>
 
 #include "common/bench_folder.hpp"
-#include "common/seed_hub.hpp"
+#include "common/blocking_client.hpp"
 #include "hubtest/hub_process.hpp"
+#include "hubtest/ready_hub.hpp"
 
 namespace {
 
 using namespace hub;
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+using bench::Conn;
+using bench::request;
 
 constexpr int kRequestsPerRun = 16000;
 constexpr double kGoalMiB = 24;
@@ -57,7 +49,7 @@ struct Hub {
   double idleMiB = 0;
 
   Hub() {
-    bench::SeedReadyHub(folder.file(), token);
+    testing::SeedReadyHub(folder.file(), token);
     process = std::make_unique<testing::HubProcess>(
         HUB_PROGRAM, std::vector<std::string>{"run", "--data-dir", folder.path.string(), "--port", "0"},
         std::map<std::string, std::string>{{"VELISTO_PIRSOL_TEST", "1"}});
@@ -72,28 +64,6 @@ struct Hub {
 Hub& hub() {
   static Hub h;
   return h;
-}
-
-struct Conn {
-  asio::io_context ioc;
-  tcp::socket sock{ioc};
-  boost::beast::flat_buffer buf;
-  explicit Conn(uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
-  void roundTrip(const http::request<http::empty_body>& req) {
-    http::write(sock, req);
-    http::response<http::string_body> res;
-    http::read(sock, buf, res);
-    if (res.result_int() != 200)
-      throw std::runtime_error(fmt::format("status {}: {}", res.result_int(), res.body()));
-  }
-};
-
-http::request<http::empty_body> request(std::string_view target, const std::string& token) {
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::authorization, "Bearer " + token);
-  req.set("X-Velisto-Device", bench::kDevice);
-  return req;
 }
 
 void BM_HubUnderLoad(benchmark::State& state) {

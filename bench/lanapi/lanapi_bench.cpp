@@ -33,9 +33,11 @@
 
 #include "auth/auth.hpp"
 #include "common/bench_folder.hpp"
+#include "common/blocking_client.hpp"
 #include "domain/instant.hpp"
 #include "domain/master.hpp"
 #include "engine/engine.hpp"
+#include "hubtest/ready_hub.hpp"
 #include "json/json.hpp"
 #include "lanapi/http_server.hpp"
 #include "lanapi/server.hpp"
@@ -49,50 +51,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using bench::Conn;
+using bench::request;
 
-constexpr std::string_view kRestaurant = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
-constexpr std::string_view kHub = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";
-constexpr std::string_view kOwner = "f0000000-0000-4000-8000-000000000001";
-constexpr std::string_view kDevice = "0190f1a2-0000-7000-8000-00000000000a";
 constexpr int kRequestsPerRun = 12800;
 constexpr int kIOThreads = 2;
-
-void seed(const std::string& path, const std::string& token) {
-  auto db = store::DB::Open(path);
-  if (!db) throw std::runtime_error(db.error().text());
-  auto tx = (*db)->Begin();
-  if (!tx) throw std::runtime_error(tx.error().text());
-  domain::MasterData m;
-  m.MasterVersion = "m-1";
-  m.Restaurant =
-      domain::RestaurantInfo{.ID = std::string(kRestaurant), .Name = "Deneme", .CenterID = "", .Status = ""};
-  m.Config.RestaurantID = std::string(kRestaurant);
-  m.Config.Settings = domain::DefaultSettings();
-  m.Staff = {domain::StaffMember{.UserID = std::string(kOwner),
-                                 .FullName = "Patron",
-                                 .RestaurantStaffRole = "OWNER",
-                                 .KitchenStationIDs = {},
-                                 .Status = "ACTIVE",
-                                 .UpdatedAt = ""}};
-  const std::string now = domain::FormatInstant(std::chrono::system_clock::now());
-  domain::Device d;
-  d.ID = "row-1";
-  d.DeviceID = std::string(kDevice);
-  d.UserID = std::string(kOwner);
-  d.TokenHash = auth::HashToken(token);
-  d.DeviceName = "Kasa";
-  d.Platform = "web";
-  d.CreatedAt = now;
-  d.LastSeenAt = now;
-  bool ok = tx->SetMeta("hubId", kHub) && tx->SetMeta("restaurantId", kRestaurant) &&
-            tx->SetMeta("hubEpoch", "1") && tx->SetMeta("state", "READY") &&
-            tx->SetMeta("masterVersion", m.MasterVersion) && tx->SetMeta("lastServerTime", now) &&
-            tx->SetMaster("restaurant", json::Write(m.Restaurant)) &&
-            tx->SetMaster("config", json::Write(m.Config)) && tx->SetMaster("products", "[]") &&
-            tx->SetMaster("staff", json::Write(m.Staff)) && tx->InsertDevice(d) && tx->Commit();
-  if (!ok) throw std::runtime_error("seed failed");
-  (void)(*db)->Close();
-}
 
 // The hub as the host application wires it: engine, authentication, LAN server, HTTP transport.
 struct Hub {
@@ -104,7 +67,7 @@ struct Hub {
   std::unique_ptr<lanapi::HttpServer> http;
 
   Hub() {
-    seed(folder.file(), token);
+    testing::SeedReadyHub(folder.file(), token);
     engine::Options o;
     o.DBPath = folder.file();
     auto e = engine::Engine::Open(std::move(o));
@@ -170,31 +133,6 @@ class BareServer {
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
 };
-
-// One keep-alive connection of a blocking client.
-struct Conn {
-  asio::io_context ioc;
-  tcp::socket sock{ioc};
-  beast::flat_buffer buf;
-  explicit Conn(std::uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
-  void roundTrip(const http::request<http::empty_body>& req) {
-    http::write(sock, req);
-    http::response<http::string_body> res;
-    http::read(sock, buf, res);
-    if (res.result_int() != 200)
-      throw std::runtime_error(fmt::format("status {}: {}", res.result_int(), res.body()));
-  }
-};
-
-http::request<http::empty_body> request(std::string_view target, const std::string& token) {
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  if (!token.empty()) {
-    req.set(http::field::authorization, "Bearer " + token);
-    req.set("X-Velisto-Device", kDevice);
-  }
-  return req;
-}
 
 // Sends a fixed number of requests over conns connections at once; requests/s and the latency quantiles.
 void drive(benchmark::State& state, std::uint16_t port, const http::request<http::empty_body>& req) {

@@ -3,12 +3,8 @@
 
 #include "app/cli.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -18,6 +14,7 @@
 
 #include "app/version.hpp"
 #include "domain/errors.hpp"
+#include "hubtest/local_files.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "service/lock.hpp"
 
@@ -141,29 +138,10 @@ TEST(CLI, JSONErrors) {
   EXPECT_EQ(toCLIError(base::Err("düz")).Code, "HUB_CLI_ERROR");
 }
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A foreground run on its own thread, stopped through the CLI's token.
 TEST(CLI, RunServesOnTheSettingsPortUntilStopped) {
   testing::TempDir tmp;
-  const uint16_t port = freePort();
+  const int port = testing::ClosedLoopbackPort();
   std::ofstream(tmp.file("rir-odazazedov.json"))
       << fmt::format(R"({{"port": {}, "extra": 1, "Beta": 2}})", port);
   std::stop_source stop;
@@ -179,11 +157,11 @@ TEST(CLI, RunServesOnTheSettingsPortUntilStopped) {
 
   // A second run on the same folder is refused before it touches the log.
   const std::string log = tmp.file("logs/rir-odazazedov.log");
-  const std::string before = slurp(log);
+  const std::string before = testing::ReadAll(log);
   auto second = run({"run", "--data-dir", tmp.path().string(), "--port", "0"});
   EXPECT_EQ(second.code, 1);
   EXPECT_EQ(second.err, "Ana bilgisayar zaten çalışıyor.\n");
-  EXPECT_EQ(slurp(log), before);
+  EXPECT_EQ(testing::ReadAll(log), before);
 
   stop.request_stop();
   t.join();
@@ -193,7 +171,7 @@ TEST(CLI, RunServesOnTheSettingsPortUntilStopped) {
   EXPECT_THAT(lines, HasSubstr("WARN bulut adresi (cloudUrl) ayarlanmamış: kurulum ve senkron çalışmaz\n"));
   EXPECT_THAT(lines, HasSubstr("INFO kapanıyor: yeni bağlantılar alınmıyor, en çok 10s bekleniyor\n"));
   EXPECT_THAT(lines, HasSubstr("INFO ana bilgisayar durdu\n"));
-  EXPECT_EQ(slurp(log), lines) << "the console gets a copy of every log line";
+  EXPECT_EQ(testing::ReadAll(log), lines) << "the console gets a copy of every log line";
 }
 
 TEST(CLI, RunStartUpFailures) {

@@ -14,6 +14,7 @@
 #include "hubtest/fake_cloud.hpp"
 #include "hubtest/http_client.hpp"
 #include "hubtest/hub_process.hpp"
+#include "hubtest/local_files.hpp"
 #include "hubtest/temp_dir.hpp"
 
 namespace hub::app {
@@ -26,13 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = HUB_PROGRAM;
 const std::map<std::string, std::string> kTestEnv{{"VELISTO_PIRSOL_TEST", "1"}};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string meta(const std::string& db, const std::string& key) {
   sqlite3* h = nullptr;
@@ -80,7 +74,7 @@ TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
   auto port = hub.AwaitListening();
   ASSERT_TRUE(port) << hub.Stderr();
   EXPECT_EQ(hub.Stdout(), fmt::format("listening on 0.0.0.0:{}\n", *port));
-  EXPECT_EQ(slurp(dir + "/rir-odazazedov.lock"), fmt::format("{}\n", hub.Pid()));
+  EXPECT_EQ(testing::ReadAll(dir + "/rir-odazazedov.lock"), fmt::format("{}\n", hub.Pid()));
 
   testing::HttpClient http(*port);
   auto info = http.Send("GET", "/hub/v1/info");
@@ -90,12 +84,12 @@ TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
   EXPECT_THAT(info.Body, HasSubstr(fmt::format("\"port\":{}", *port))) << "the bound port, not 0";
 
   const std::string log = dir + "/logs/rir-odazazedov.log";
-  const std::string before = slurp(log);
+  const std::string before = testing::ReadAll(log);
   auto second = testing::RunProgram(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
   EXPECT_EQ(second.Code, 1);
   EXPECT_EQ(second.Out, "");
   EXPECT_EQ(second.Err, "Ana bilgisayar zaten çalışıyor.\n");
-  EXPECT_EQ(slurp(log), before) << "the refused run leaves the log alone";
+  EXPECT_EQ(testing::ReadAll(log), before) << "the refused run leaves the log alone";
 
   auto start = std::chrono::steady_clock::now();
   hub.Signal(SIGTERM);
@@ -103,7 +97,7 @@ TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
   ASSERT_TRUE(code) << "the stop's waits are bounded: drain 10 s, then 5 s and 5 s";
   EXPECT_EQ(*code, 0) << hub.Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "nothing held the stop up";
-  const std::string lines = slurp(log);
+  const std::string lines = testing::ReadAll(log);
   EXPECT_EQ(hub.Stderr(), lines) << "the console shows every log line";
   EXPECT_THAT(lines,
               HasSubstr("WARN TEST MODE (VELISTO_PIRSOL_TEST=1): test ayarları ve /hub/v1/test/* açık; "

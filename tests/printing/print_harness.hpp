@@ -24,10 +24,13 @@
 #include "domain/instant.hpp"
 #include "domain/master.hpp"
 #include "hubtest/fake_engine.hpp"
+#include "hubtest/local_files.hpp"
 #include "printing/service.hpp"
 #include "printing/transport.hpp"
 
 namespace hub::printing::testing {
+
+using hub::testing::ClosedLoopbackPort;
 
 // A failsafe for waits on other threads; the tests never wait this long when they pass.
 inline constexpr std::chrono::seconds kWaitLimit{20};
@@ -118,19 +121,6 @@ class LoopbackPrinter {
   std::vector<std::string> docs_;
   std::size_t accepted_ = 0;
 };
-
-// A loopback port that nobody listens on: it was bound and closed again, so a connect is refused.
-inline int ClosedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 inline domain::Printer NetworkPrinter(std::string id, int port, std::string name = "Mutfak") {
   domain::Printer p;

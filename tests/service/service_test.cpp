@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hubtest/local_files.hpp"
 #include "hubtest/result_matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "service/lock.hpp"
@@ -16,13 +17,6 @@
 namespace hub::service {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(Lock, OneHolderPerFolderAlsoInsideOneProcess) {
   testing::TempDir tmp;
   const std::string dir = tmp.file("a/b");  // made with its parents
@@ -30,13 +24,13 @@ TEST(Lock, OneHolderPerFolderAlsoInsideOneProcess) {
   auto first = AcquireLock(dir);
   ASSERT_OK(first);
   const std::string pid = std::to_string(::getpid()) + "\n";
-  EXPECT_EQ(slurp(file), pid);
+  EXPECT_EQ(testing::ReadAll(file), pid);
 
   auto second = AcquireLock(dir);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is(ErrAlreadyRunning));
   EXPECT_EQ(second.error().text(), "Ana bilgisayar zaten çalışıyor.");
-  EXPECT_EQ(slurp(file), pid) << "the refused acquire leaves the holder's content";
+  EXPECT_EQ(testing::ReadAll(file), pid) << "the refused acquire leaves the holder's content";
 
   EXPECT_OK(first->Release());
   EXPECT_OK(first->Release());  // releasing twice is no error
@@ -50,7 +44,7 @@ TEST(Lock, AFileLeftBehindHoldsNoLockAndGetsTheNewPid) {
   std::ofstream(tmp.file("rir-odazazedov.lock")) << "99999999\nleftover";
   auto l = AcquireLock(tmp.path().string());
   ASSERT_OK(l);
-  EXPECT_EQ(slurp(tmp.file("rir-odazazedov.lock")), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(testing::ReadAll(tmp.file("rir-odazazedov.lock")), std::to_string(::getpid()) + "\n");
 }
 
 TEST(Lock, ProbingAMissingFileIsTheOpenError) {

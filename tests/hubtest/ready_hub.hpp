@@ -14,7 +14,7 @@
 #include "store/db.hpp"
 #include "store/tx.hpp"
 
-namespace hub::bench {
+namespace hub::testing {
 
 inline constexpr std::string_view kRestaurant = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
 inline constexpr std::string_view kHub = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";
@@ -58,4 +58,4 @@ inline void SeedReadyHub(const std::string& path, const std::string& token) {
   (void)(*db)->Close();
 }
 
-}  // namespace hub::bench
+}  // namespace hub::testing
