@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/hosted.hpp"
 #include "app/legacy.hpp"
 #include "app/loops.hpp"
 #include "app/version.hpp"
@@ -138,7 +139,8 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   if (o.CloudURL) cfg.CloudURL = std::string(TrimSpace(*o.CloudURL));
   if (!cfg.CloudURL.empty()) cfg.CloudURL = TRY(cloud::NormalizeURL(cfg.CloudURL));
   const std::string webuiDir = ResolveWebUIDir(o.WebUIDir.value_or(""), o.WebUIDir.has_value(), cfg.WebUIDir);
-  if (hosted) return base::Fail("Bulut kipi (--hosted) bu sürümde yok.");
+  std::optional<hostedRun> hostedCfg;
+  if (hosted) hostedCfg = TRY(resolve(*o.Hosted, cfg.CloudURL));
 
   // ---- 11-17: log file, logger, start-up lines ----
   auto logFile = logx::DefaultLogFile(o.DataDir);
@@ -159,7 +161,15 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
     log.Warnf("{}: bilinmeyen anahtarlar yok sayıldı: {}", kConfigFileName, joined(cfg.Unknown));
   }
   if (cfg.CloudURL.empty()) log.Warnf("bulut adresi (cloudUrl) ayarlanmamış: kurulum ve senkron çalışmaz");
-  std::function<std::string()> networkProfile = service::NetworkProfile;
+  std::function<std::string()> networkProfile;
+  if (hostedCfg) {
+    log.Infof(
+        "bulut kipi: genel adres {}; izinli kökenler {}; web arayüzü, /kurulum, kurulum rotaları ve /v1 "
+        "vekili kapalı",
+        hostedCfg->publicURL, joined(hostedCfg->origins));
+  } else {
+    networkProfile = service::NetworkProfile;
+  }
 
   // ---- 19-21: the engine ----
   auto eng = engine::Engine::Open(
@@ -222,18 +232,24 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
       .TestMode = testMode,
       .NetworkProfile = networkProfile,
       .HostName = std::string(TrimSpace(o.Getenv("VELISTO_PIRSOL_HOST_NAME"))),
+      .Hosted = hostedCfg ? std::optional(lanapi::HostedOptions{hostedCfg->origins}) : std::nullopt,
   });
 
   // ---- 25, 30-32: listen and serve ----
   // The web UI becomes the fallback of every path outside the API once it exists.
-  auto http = lanapi::HttpServer::Listen(*s.lan, {.Address = "::", .Port = uint16_t(cfg.Port), .Log = log});
+  auto http = lanapi::HttpServer::Listen(
+      *s.lan, {.Address = hostedCfg ? hostedCfg->listen : "::", .Port = uint16_t(cfg.Port), .Log = log});
   if (!http) return fail(s, http.error().wrap(fmt::format("Port {} dinlenemedi", cfg.Port)));
   s.http = std::move(*http);
   const uint16_t port = s.http->Port();
   s.lan->SetPort(port);
-  const std::string addr = displayAddr("0.0.0.0", port);
+  const std::string addr = displayAddr(hostedCfg ? hostedCfg->listen : "0.0.0.0", port);
   o.Stdout(fmt::format("listening on {}\n", addr));
-  log.Infof("listening on {} (web arayüzü: {})", addr, webuiDir);
+  if (hostedCfg) {
+    log.Infof("listening on {} (bulut kipi: {})", addr, hostedCfg->publicURL);
+  } else {
+    log.Infof("listening on {} (web arayüzü: {})", addr, webuiDir);
+  }
 
   // ---- 33-34: background loops ----
   s.loops->start([e = s.engine](std::stop_token t) { e->RunMaintenance(t); });

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "app/hosted.hpp"
 #include "app/version.hpp"
 #include "domain/errors.hpp"
 #include "json/json.hpp"
@@ -231,27 +232,10 @@ int CLI::Run(const std::vector<std::string>& args) {
   if (cmd == "backup") return cmdBackup(rest);
   if (cmd == "restore") return cmdRestore(rest);
 
-  // The commands whose work this build does not have yet still read their options as they will.
-  OptionSet set;
-  set.Text("data-dir");
-  if (cmd == "setup-info") {
-    set.Bool("json");
-    return notBuilt(cmd, set, rest);
-  }
-  if (cmd == "claim") {
-    for (auto n : {"ticket-file", "name", "cloud-url"}) set.Text(n);
-    set.Bool("hosted");
-    set.Bool("json");
-    return notBuilt(cmd, set, rest);
-  }
+  if (cmd == "setup-info") return cmdSetupInfo(rest);
+  if (cmd == "claim") return cmdClaim(rest);
   Stderr(fmt::format("Bilinmeyen komut: {}\n\n{}", cmd, UsageText()));
   return kExitUsage;
-}
-
-int CLI::notBuilt(std::string_view name, OptionSet set, const std::vector<std::string>& args) {
-  if (!parse(set, args)) return kExitUsage;
-  return failJSON(set.isSet("json") && set.boolean("json"),
-                  base::Err(fmt::format("Bu komut bu sürümde henüz yok: {}", name)));
 }
 
 int CLI::simple(const std::vector<std::string>& args, base::Result<void> (service::Manager::*op)(),
@@ -283,10 +267,7 @@ int CLI::cmdRun(const std::vector<std::string>& args) {
   RunOptions o{.DataDir = *dir, .Stdout = Stdout, .Getenv = Getenv};
   if (hosted) {
     HostedOptions h{.Listen = set.text("listen"), .PublicURL = set.text("public-url")};
-    std::stringstream origins(set.text("allowed-origins"));
-    for (std::string item; std::getline(origins, item, ',');) {
-      if (auto t = TrimSpace(item); !t.empty()) h.AllowedOrigins.emplace_back(t);
-    }
+    h.AllowedOrigins = splitOrigins(set.text("allowed-origins"));
     o.Hosted = std::move(h);
   }
   if (set.isSet("port")) o.Port = set.integer("port");

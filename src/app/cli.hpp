@@ -94,7 +94,8 @@ struct CLI {
   int cmdStatus(const std::vector<std::string>& args);
   int cmdBackup(const std::vector<std::string>& args);
   int cmdRestore(const std::vector<std::string>& args);
-  int notBuilt(std::string_view name, OptionSet set, const std::vector<std::string>& args);
+  int cmdSetupInfo(const std::vector<std::string>& args);  // the stopped hub's commands: cli_hosted.cpp
+  int cmdClaim(const std::vector<std::string>& args);
 };
 
 // Whether a hub holds the data folder's lock; a missing folder is not in use.

@@ -157,7 +157,7 @@ TEST(Program, ServiceCommandsNeedWindowsAfterTheirOwnChecks) {
   EXPECT_EQ(install.Out, "Eski veri klasörü taşındı: " + tmp.file("Velisto/Pirsol") + " → " + dir +
                              "\nEski dosya adları yenilendi: pirsol.json → rir-odazazedov.json\n");
   EXPECT_EQ(install.Err, windowsOnly);
-  EXPECT_EQ(slurp(dir + "/rir-odazazedov.json"), R"({"port": 7601})") << "written only by a real install";
+  EXPECT_EQ(testing::ReadAll(dir + "/rir-odazazedov.json"), R"({"port": 7601})") << "written only by a real install";
 }
 
 TEST(Program, StatusShowsItsSevenLines) {
