@@ -157,7 +157,8 @@ TEST(Program, ServiceCommandsNeedWindowsAfterTheirOwnChecks) {
   EXPECT_EQ(install.Out, "Eski veri klasörü taşındı: " + tmp.file("Velisto/Pirsol") + " → " + dir +
                              "\nEski dosya adları yenilendi: pirsol.json → rir-odazazedov.json\n");
   EXPECT_EQ(install.Err, windowsOnly);
-  EXPECT_EQ(testing::ReadAll(dir + "/rir-odazazedov.json"), R"({"port": 7601})") << "written only by a real install";
+  EXPECT_EQ(testing::ReadAll(dir + "/rir-odazazedov.json"), R"({"port": 7601})")
+      << "written only by a real install";
 }
 
 TEST(Program, StatusShowsItsSevenLines) {
@@ -233,6 +234,93 @@ TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
   EXPECT_EQ(meta(target + "/rir-odazazedov.db", "installId"), sourceID) << "the backup's database is served";
   third->Signal(SIGTERM);
   EXPECT_EQ(third->Wait(25s), 0);
+}
+
+TEST(Program, HostedHubBehindALoopbackAddress) {
+  testing::TempDir tmp;
+  testing::FakeCloud cloud;
+  const std::string dir = tmp.file("bulut");
+  auto info = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir, "--json"}, kTestEnv);
+  ASSERT_EQ(info.Code, 0) << info.Err;
+  const std::string installID = meta(dir + "/rir-odazazedov.db", "installId");
+  EXPECT_EQ(info.Out, "{\"installId\":\"" + installID + "\",\"state\":\"UNREGISTERED\",\"hubId\":null}\n");
+  auto plain = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv);
+  EXPECT_EQ(plain.Out, "Kurulum kimliği: " + installID + "\nDurum: UNREGISTERED\n");
+
+  auto wide =
+      testing::RunProgram(kProgram,
+                          {"run", "--hosted", "--data-dir", dir, "--listen", "0.0.0.0", "--public-url",
+                           "https://salon.example/s/1", "--cloud-url", cloud.BaseURL()},
+                          kTestEnv);
+  EXPECT_EQ(wide.Code, 1);
+  EXPECT_EQ(wide.Err, "Bulut kipinde yalnız yerel döngü adresi dinlenebilir (--listen 127.0.0.1): 0.0.0.0\n");
+
+  testing::HubProcess hub(kProgram,
+                          {"run", "--hosted", "--data-dir", dir, "--port", "0", "--listen", "localhost",
+                           "--public-url", "https://salon.example/s/1/", "--allowed-origins",
+                           "https://kasa.example, https://salon.example", "--cloud-url", cloud.BaseURL()},
+                          kTestEnv);
+  auto port = hub.AwaitListening();
+  ASSERT_TRUE(port) << hub.Stderr();
+  EXPECT_EQ(hub.Stdout(), fmt::format("listening on 127.0.0.1:{}\n", *port));
+  EXPECT_THAT(hub.Stderr(), HasSubstr("bulut kipi: genel adres https://salon.example/s/1; izinli kökenler "
+                                      "https://salon.example, https://kasa.example; web arayüzü"));
+
+  testing::HttpClient http(*port);
+  auto preflight = http.Send("OPTIONS", "/hub/v1/info",
+                             {{"Origin", "https://kasa.example"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(preflight.Status, 204) << preflight.Body;
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "https://kasa.example");
+  auto refused = http.Send("GET", "/hub/v1/info", {{"Origin", "https://baska.example"}});
+  EXPECT_EQ(refused.Status, 403);
+  EXPECT_THAT(refused.Body, HasSubstr("\"code\":\"HUB_ORIGIN_NOT_ALLOWED\""));
+  EXPECT_EQ(http.Send("GET", "/", {}).Status, 404) << "no web UI on a hosted hub";
+
+  std::ofstream(tmp.file("bilet")) << "kayit-bileti\n";
+  const std::string running =
+      "{\"code\":\"HUB_ALREADY_RUNNING\",\"message\":\"Ana bilgisayar zaten çalışıyor.\"}\n";
+  auto busy = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir, "--json"}, kTestEnv);
+  EXPECT_EQ(busy.Code, 1);
+  EXPECT_EQ(busy.Out, running);
+  EXPECT_EQ(busy.Err, "Ana bilgisayar zaten çalışıyor.\n");
+  auto claimBusy = testing::RunProgram(kProgram,
+                                       {"claim", "--hosted", "--json", "--data-dir", dir, "--ticket-file",
+                                        tmp.file("bilet"), "--name", "Salon"},
+                                       kTestEnv);
+  EXPECT_EQ(claimBusy.Code, 1);
+  EXPECT_EQ(claimBusy.Out, running);
+  hub.Signal(SIGTERM);
+  EXPECT_EQ(hub.Wait(25s), 0);
+
+  std::ofstream(tmp.file("bos")) << "  \n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"claim", "--ticket-file", tmp.file("bilet"), "--name", "Salon"},
+       2,
+       "",
+       "claim yalnız bulut ana bilgisayarı için: --hosted gerekli. Yerel ana bilgisayar uygulamadan "
+       "kurulur.\n"},
+      {{"claim", "--hosted", "--ticket-file", tmp.file("bilet")},
+       2,
+       "",
+       "Gerekli: --ticket-file F --name AD\n"},
+      {{"claim", "--hosted", "--json", "--data-dir", dir, "--ticket-file", tmp.file("bos"), "--name",
+        "Salon"},
+       1,
+       "{\"code\":\"HUB_CLI_ERROR\",\"message\":\"Kurulum kodu dosyası boş.\"}\n",
+       "Kurulum kodu dosyası boş.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::RunProgram(kProgram, c.args, kTestEnv);
+    std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.Code, c.code) << line;
+    EXPECT_EQ(r.Out, c.out) << line;
+    EXPECT_EQ(r.Err, c.err) << line;
+  }
 }
 
 }  // namespace
