@@ -15,6 +15,7 @@
 #include "domain/errors.hpp"
 #include "json/json.hpp"
 #include "service/lock.hpp"
+#include "service/run_service.hpp"
 
 namespace hub::app {
 
@@ -276,8 +277,13 @@ int CLI::cmdRun(const std::vector<std::string>& args) {
 
   auto service = service::IsWindowsService();
   if (!service) return fail(service.error().wrap("Hizmet ortamı anlaşılamadı"));
-  // Started by the service manager: RunService would run the hub under the service's own stop protocol.
-  // This platform never reports it, so only the foreground is here.
+  if (*service) {
+    // Under the service manager: no console, and the service's stop protocol in place of the signals.
+    o.Stdout = [](std::string_view) {};
+    auto r = service::RunService([o](std::stop_token stop) { return app::Run(std::move(stop), o); });
+    if (!r) return fail(r.error());
+    return kExitOK;
+  }
   o.Stderr = Stderr;
   std::optional<SignalWatcher> watcher;
   std::stop_token stop;
