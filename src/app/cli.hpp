@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/app.hpp"
@@ -94,6 +95,12 @@ struct CLI {
   int cmdStatus(const std::vector<std::string>& args);
   int cmdBackup(const std::vector<std::string>& args);
   int cmdRestore(const std::vector<std::string>& args);
+  // backup's and restore's options: the data folder and the file, or the exit code of a refusal.
+  struct fileArgs {
+    std::string dataDir, file;
+  };
+  using fileOptions_t = std::variant<int, fileArgs>;
+  fileOptions_t fileOptions(const std::vector<std::string>& args, std::string_view option);
   int cmdSetupInfo(const std::vector<std::string>& args);  // the stopped hub's commands: cli_hosted.cpp
   int cmdClaim(const std::vector<std::string>& args);
 };

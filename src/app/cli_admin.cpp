@@ -162,19 +162,27 @@ int CLI::cmdStatus(const std::vector<std::string>& args) {
   return kExitOK;
 }
 
-int CLI::cmdBackup(const std::vector<std::string>& args) {
+CLI::fileOptions_t CLI::fileOptions(const std::vector<std::string>& args, std::string_view option) {
   OptionSet set;
   set.Text("data-dir");
-  set.Text("out");
+  set.Text(std::string(option));
   if (!parse(set, args)) return kExitUsage;
-  if (TrimSpace(set.text("out")).empty()) return fail(base::Err("Yedek dosyası gerekli: --out F"));
+  const std::string file = set.text(option);
+  if (TrimSpace(file).empty()) return fail(base::Err(fmt::format("Yedek dosyası gerekli: --{} F", option)));
   auto dir = ResolveDataDir(set.text("data-dir"), Getenv);
   if (!dir) return fail(dir.error());
-  const std::string db = files::Join(*dir, "rir-odazazedov.db");
+  return fileArgs{*dir, file};
+}
+
+int CLI::cmdBackup(const std::vector<std::string>& args) {
+  auto opts = fileOptions(args, "out");
+  if (auto* code = std::get_if<int>(&opts)) return *code;
+  auto [dir, file] = std::get<fileArgs>(opts);
+  const std::string db = files::Join(dir, "rir-odazazedov.db");
   if (!files::Exists(db)) return fail(base::Err(fmt::format("Veritabanı bulunamadı: {}", db)));
-  auto out = absPath(set.text("out"));
+  auto out = absPath(file);
   if (!out) return fail(out.error());
-  auto v = backup::BackupDataDir(*dir, *out);
+  auto v = backup::BackupDataDir(dir, *out);
   if (!v) return fail(v.Status.error().wrap("Yedek alınamadı"));
   Stdout(fmt::format("Yedek alındı: {} (durum {}, son sıra {}, {} işlem)\n", v.Info.Path, v.Info.State,
                      v.Info.LastSeq, v.Info.OpCount));
@@ -182,19 +190,15 @@ int CLI::cmdBackup(const std::vector<std::string>& args) {
 }
 
 int CLI::cmdRestore(const std::vector<std::string>& args) {
-  OptionSet set;
-  set.Text("data-dir");
-  set.Text("from");
-  if (!parse(set, args)) return kExitUsage;
-  if (TrimSpace(set.text("from")).empty()) return fail(base::Err("Yedek dosyası gerekli: --from F"));
-  auto dir = ResolveDataDir(set.text("data-dir"), Getenv);
-  if (!dir) return fail(dir.error());
-  auto from = absPath(set.text("from"));
+  auto opts = fileOptions(args, "from");
+  if (auto* code = std::get_if<int>(&opts)) return *code;
+  auto [dir, file] = std::get<fileArgs>(opts);
+  auto from = absPath(file);
   if (!from) return fail(from.error());
 
   bool running = false;
   service::Lock lock;  // held until the command ends, on every path
-  if (auto l = service::AcquireLock(*dir)) {
+  if (auto l = service::AcquireLock(dir)) {
     lock = std::move(*l);
   } else if (l.error().is(service::ErrAlreadyRunning)) {
     running = true;
@@ -212,7 +216,7 @@ int CLI::cmdRestore(const std::vector<std::string>& args) {
     }
     return state != service::kStopped && state != service::kNotInstalled;
   };
-  auto r = backup::Restore(*dir, *from, check);
+  auto r = backup::Restore(dir, *from, check);
   if (!r) return fail(r.Status.error());
   Stdout(fmt::format("Geri yüklendi: {} (son sıra {}).\n", r.Info.Path, r.Info.LastSeq));
   if (!r.MovedTo.empty()) Stdout(fmt::format("Önceki veritabanı: {}\n", r.MovedTo));

@@ -41,6 +41,16 @@ base::Err lastErr(std::string_view op) {
   return mapErr(code, base::Err(fmt::format("{}: Windows hata kodu {}", op, code)));
 }
 
+// Closes a service or manager handle once; the result is returned untranslated.
+base::Result<void> closeHandle(SC_HANDLE& h) {
+  if (h == nullptr) return {};
+  const BOOL ok = CloseServiceHandle(h);
+  h = nullptr;
+  if (!ok)
+    return base::Fail(base::Err(fmt::format("CloseServiceHandle: Windows hata kodu {}", GetLastError())));
+  return {};
+}
+
 bool isElevated() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
@@ -56,14 +66,7 @@ class winService final : public Service {
   explicit winService(SC_HANDLE s) : s_(s) {}
   ~winService() override { (void)Close(); }
 
-  base::Result<void> Close() override {
-    if (s_ == nullptr) return {};
-    const BOOL ok = CloseServiceHandle(s_);
-    s_ = nullptr;
-    if (!ok)
-      return base::Fail(base::Err(fmt::format("CloseServiceHandle: Windows hata kodu {}", GetLastError())));
-    return {};
-  }
+  base::Result<void> Close() override { return closeHandle(s_); }
 
   base::Result<service::Config> Config() override {
     DWORD need = 0;
@@ -168,14 +171,7 @@ class winSCM final : public SCM {
   winSCM(SC_HANDLE m, DWORD access) : m_(m), access_(access) {}
   ~winSCM() override { (void)Close(); }
 
-  base::Result<void> Close() override {
-    if (m_ == nullptr) return {};
-    const BOOL ok = CloseServiceHandle(m_);
-    m_ = nullptr;
-    if (!ok)
-      return base::Fail(base::Err(fmt::format("CloseServiceHandle: Windows hata kodu {}", GetLastError())));
-    return {};
-  }
+  base::Result<void> Close() override { return closeHandle(m_); }
 
   base::Result<std::unique_ptr<Service>> Open(std::string_view name) override {
     SC_HANDLE s = OpenServiceW(m_, wide(name).c_str(), access_);

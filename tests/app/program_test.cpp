@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "app/cli.hpp"
@@ -42,20 +43,13 @@ std::string meta(const std::string& db, const std::string& key) {
   return out;
 }
 
-TEST(Program, CommandLineOutputsAndExitCodes) {
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string out, err;
-  };
-  const Case cases[] = {
-      {{"version"}, 0, VersionLine() + "\n", ""},
-      {{"help"}, 0, UsageText(), ""},
-      {{}, 2, "", UsageText()},
-      {{"RUN"}, 2, "", "Bilinmeyen komut: RUN\n\n" + UsageText()},
-      {{"run", "--public-url", "https://x"}, 2, "", std::string(kMsgHostedOnly) + "\n"},
-      {{"uninstall"}, 1, "", "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n"},
-  };
+// One run of the program to its end and what it must answer.
+struct ProgramRun {
+  std::vector<std::string> args;
+  int code;
+  std::string out, err;
+};
+void expectRuns(std::span<const ProgramRun> cases) {
   for (const auto& c : cases) {
     auto r = testing::RunProgram(kProgram, c.args, kTestEnv);
     std::string line = fmt::format("{}", fmt::join(c.args, " "));
@@ -63,6 +57,18 @@ TEST(Program, CommandLineOutputsAndExitCodes) {
     EXPECT_EQ(r.Out, c.out) << line;
     EXPECT_EQ(r.Err, c.err) << line;
   }
+}
+
+TEST(Program, CommandLineOutputsAndExitCodes) {
+  const ProgramRun cases[] = {
+      {{"version"}, 0, VersionLine() + "\n", ""},
+      {{"help"}, 0, UsageText(), ""},
+      {{}, 2, "", UsageText()},
+      {{"RUN"}, 2, "", "Bilinmeyen komut: RUN\n\n" + UsageText()},
+      {{"run", "--public-url", "https://x"}, 2, "", std::string(kMsgHostedOnly) + "\n"},
+      {{"uninstall"}, 1, "", "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n"},
+  };
+  expectRuns(cases);
 }
 
 TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
@@ -293,12 +299,7 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
   EXPECT_EQ(hub.Wait(25s), 0);
 
   std::ofstream(tmp.file("bos")) << "  \n";
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string out, err;
-  };
-  const Case cases[] = {
+  const ProgramRun cases[] = {
       {{"claim", "--ticket-file", tmp.file("bilet"), "--name", "Salon"},
        2,
        "",
@@ -314,13 +315,7 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
        "{\"code\":\"HUB_CLI_ERROR\",\"message\":\"Kurulum kodu dosyası boş.\"}\n",
        "Kurulum kodu dosyası boş.\n"},
   };
-  for (const auto& c : cases) {
-    auto r = testing::RunProgram(kProgram, c.args, kTestEnv);
-    std::string line = fmt::format("{}", fmt::join(c.args, " "));
-    EXPECT_EQ(r.Code, c.code) << line;
-    EXPECT_EQ(r.Out, c.out) << line;
-    EXPECT_EQ(r.Err, c.err) << line;
-  }
+  expectRuns(cases);
 }
 
 }  // namespace
