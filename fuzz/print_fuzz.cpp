@@ -10,6 +10,7 @@
 
 #include "domain/master.hpp"
 #include "printing/layouts.hpp"
+#include "printed_rows.hpp"  // tests/printing
 
 namespace {
 
@@ -19,24 +20,11 @@ void fail(const char* why) {
 }
 
 void checkText(const std::string& b, std::size_t width) {
-  std::size_t row = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(b[i]);
-    if (c == 0x1B && i + 1 < b.size() && b[i + 1] == '@') {
-      i += 1;
-    } else if ((c == 0x1B || c == 0x1D) && i + 2 < b.size() &&
-               std::string_view("taEd!").find(b[i + 1]) != std::string_view::npos) {
-      i += 2;
-    } else if (c == 0x1D && i + 3 < b.size() && b[i + 1] == 'V') {
-      i += 3;
-    } else if (c == 0x0A) {
-      row = 0;
-    } else if (c < 0x20 || c == 0x7F) {
-      fail("control byte in a printed row");
-    } else if (++row > width) {
-      fail("printed row wider than the paper");
-    }
+  std::string fault;
+  for (const std::string& row : hub::printing::testing::PrintedRows(b, fault)) {
+    if (row.size() > width) fail("printed row wider than the paper");
   }
+  if (!fault.empty()) fail("control byte in a printed row");
 }
 
 }  // namespace

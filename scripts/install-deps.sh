@@ -9,6 +9,7 @@ packages=(
   libhowardhinnant-date-dev tzdata ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
+  zlib1g-dev chromium  # the browser tests drive headless Chromium over its DevTools protocol
 )
 
 missing=()

@@ -37,6 +37,7 @@
 
 #include "clock/clock.hpp"
 #include "common/bench_folder.hpp"
+#include "common/ready_hub.hpp"
 #include "domain/instant.hpp"
 #include "domain/master.hpp"
 #include "domain/ops.hpp"
@@ -60,12 +61,7 @@ constexpr std::string_view kHub = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";
 constexpr std::string_view kProduct = "urun-ayran";
 
 domain::MasterData Menu() {
-  domain::MasterData m;
-  m.MasterVersion = "m-1";
-  m.Restaurant =
-      domain::RestaurantInfo{.ID = std::string(kRestaurant), .Name = "Deneme", .CenterID = "", .Status = ""};
-  m.Config.RestaurantID = std::string(kRestaurant);
-  m.Config.Settings = domain::DefaultSettings();
+  domain::MasterData m = bench::EmptyRestaurant(kRestaurant);
   m.Products = {domain::MenuProduct{.ID = std::string(kProduct),
                                     .Name = "Ayran",
                                     .Category = "İçecek",
@@ -76,21 +72,7 @@ domain::MasterData Menu() {
 
 // A READY hub on the file, as a claim and the first master data leave it.
 void SeedReady(const std::string& path) {
-  auto db = store::DB::Open(path);
-  if (!db) throw std::runtime_error(db.error().text());
-  auto tx = (*db)->Begin();
-  if (!tx) throw std::runtime_error(tx.error().text());
-  const domain::MasterData m = Menu();
-  bool ok = tx->SetMeta("hubId", kHub) && tx->SetMeta("restaurantId", kRestaurant) &&
-            tx->SetMeta("hubEpoch", "1") && tx->SetMeta("state", "READY") &&
-            tx->SetMeta("masterVersion", m.MasterVersion) &&
-            tx->SetMeta("lastServerTime", domain::FormatInstant(std::chrono::system_clock::now())) &&
-            tx->SetMaster("restaurant", json::Write(m.Restaurant)) &&
-            tx->SetMaster("config", json::Write(m.Config)) &&
-            tx->SetMaster("products", json::Write(m.Products)) && tx->SetMaster("staff", "[]") &&
-            tx->Commit();
-  if (!ok) throw std::runtime_error("seed failed");
-  (void)(*db)->Close();
+  bench::SeedReady(path, kHub, Menu());
 }
 
 domain::Actor Waiter(int i) {

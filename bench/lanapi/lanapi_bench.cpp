@@ -6,8 +6,8 @@
 //   BM_Bare/C     the reference: a Beast server with the same I/O threads answering every request with the
 //                 same bytes at once, without the pipeline, the handler pool or the engine
 //
-// The hub is seeded READY on the file with one owner in the roster and one paired device, as a claim, a
-// master pull and a pairing would leave it. Every run sends a fixed number of requests; nothing leaves
+// The hub is seeded READY on the file with one owner in the roster, as a claim and a master pull would leave
+// it, and one device is paired through the engine. Every run sends a fixed number of requests; nothing leaves
 // the loopback interface.
 
 #include <benchmark/benchmark.h>
@@ -34,15 +34,13 @@
 #include "auth/auth.hpp"
 #include "common/bench_folder.hpp"
 #include "common/blocking_client.hpp"
+#include "common/ready_hub.hpp"
 #include "domain/instant.hpp"
 #include "domain/master.hpp"
 #include "engine/engine.hpp"
-#include "hubtest/ready_hub.hpp"
 #include "json/json.hpp"
 #include "lanapi/http_server.hpp"
 #include "lanapi/server.hpp"
-#include "store/db.hpp"
-#include "store/tx.hpp"
 
 namespace {
 
@@ -54,8 +52,23 @@ using tcp = asio::ip::tcp;
 using bench::Conn;
 using bench::request;
 
+constexpr std::string_view kRestaurant = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
+constexpr std::string_view kHub = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";
+constexpr std::string_view kOwner = "f0000000-0000-4000-8000-000000000001";
+constexpr std::string_view kDevice = "0190f1a2-0000-7000-8000-00000000000a";
 constexpr int kRequestsPerRun = 12800;
 constexpr int kIOThreads = 2;
+
+domain::MasterData master() {
+  domain::MasterData m = bench::EmptyRestaurant(kRestaurant);
+  m.Staff = {domain::StaffMember{.UserID = std::string(kOwner),
+                                 .FullName = "Patron",
+                                 .RestaurantStaffRole = "OWNER",
+                                 .KitchenStationIDs = {},
+                                 .Status = "ACTIVE",
+                                 .UpdatedAt = ""}};
+  return m;
+}
 
 // The hub as the host application wires it: engine, authentication, LAN server, HTTP transport.
 struct Hub {
@@ -67,12 +80,21 @@ struct Hub {
   std::unique_ptr<lanapi::HttpServer> http;
 
   Hub() {
-    testing::SeedReadyHub(folder.file(), token);
+    bench::SeedReady(folder.file(), kHub, master());
     engine::Options o;
     o.DBPath = folder.file();
     auto e = engine::Engine::Open(std::move(o));
     if (!e) throw std::runtime_error(e.error().text());
     engine = std::move(*e);
+    domain::DeviceEvent paired;  // as a pairing records it
+    paired.Type = "DEVICE_PAIRED";
+    paired.ActorUserID = std::string(kOwner);
+    paired.Device.DeviceID = std::string(kDevice);
+    paired.Device.UserID = std::string(kOwner);
+    paired.Device.TokenHash = auth::HashToken(token);
+    paired.Device.DeviceName = "Kasa";
+    paired.Device.Platform = "web";
+    if (auto r = engine->RecordDevice(paired); !r) throw std::runtime_error(r.error().text());
     auth = std::make_unique<auth::Service>(auth::Options{.Engine = engine.get()});
     lan = std::make_unique<lanapi::Server>(
         lanapi::Config{.Engine = engine.get(), .Auth = auth.get(), .Version = "0.2.0"});

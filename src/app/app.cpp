@@ -274,11 +274,13 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (s.http->InFlight() > 0) log.Warnf("kapanış: bazı istekler hâlâ sürüyor");
-  s.http->Close();
-  s.http.reset();
   if (!s.loops->wait(o.LoopWait)) log.Warnf("kapanış: arka plan döngüleri zamanında durmadı");
   s.printing->Close();
   if (auto r = s.engine->Close(); !r) log.Warnf("veritabanı kapatılırken: {}", r.error().text());
+  // The engine's close ended the event streams: their close frames go out before the transport closes.
+  (void)s.http->AwaitUpgraded(kStreamEndWait);
+  s.http->Close();
+  s.http.reset();
   log.Infof("ana bilgisayar durdu");
   return {};
 }

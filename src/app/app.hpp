@@ -48,6 +48,8 @@ struct RunOptions {
 
 inline constexpr std::chrono::seconds kDefaultDrain{10};
 inline constexpr std::chrono::seconds kShutdownWait{5};
+// How long the event streams may take to send their close frames once the engine has ended them.
+inline constexpr std::chrono::seconds kStreamEndWait{1};
 
 inline constexpr std::string_view kMsgNoDataDir = "Veri klasörü belirtilmedi.";
 

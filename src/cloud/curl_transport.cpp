@@ -1,13 +1,5 @@
-// The cloud client's own transport: libcurl over OpenSSL.
-//
-// Connections are kept in a small pool of lanes (a multi handle with its easy handle): a call takes an idle
-// lane and gives it back with its open connection, so calls reuse connections without sharing one cache
-// between threads (libcurl's shared connection cache is not safe across threads). Each call runs its lane's
-// multi loop itself, so the caller's stop request wakes it at once (curl_multi_wakeup) instead of waiting for
-// a progress callback. DNS answers and TLS sessions are shared by all lanes under locks.
-
-#include <curl/curl.h>
-#include <openssl/ssl.h>
+// The cloud client's own transport: libcurl over OpenSSL, its connections kept in lanes (curl_lanes.hpp). DNS
+// answers and TLS sessions are shared by all lanes under locks.
 
 #include <algorithm>
 #include <array>
@@ -16,6 +8,7 @@
 #include <stop_token>
 
 #include "cloud/ascii.hpp"
+#include "cloud/curl_lanes.hpp"
 #include "cloud/transport.hpp"
 #include "cloud/url.hpp"
 
@@ -33,12 +26,6 @@ constexpr auto kIdleLife = 90s;
 // one call at a time, about 4 to one host.
 constexpr std::size_t kMaxIdleLanes = 4;
 constexpr long kLaneConnections = 2;
-constexpr auto kPollStep = 1000ms;  // a wake-up also comes from the stop request and from libcurl's timers
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "Post", "Get": the method as the HTTP layer's messages name it.
 std::string methodWord(std::string_view method) {
@@ -60,18 +47,6 @@ std::string redact(std::string text, std::string_view url) {
   return text;
 }
 
-struct Lane {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  std::chrono::steady_clock::time_point idleSince{};
-};
-
-void destroy(Lane& l) {
-  if (l.easy != nullptr) curl_easy_cleanup(l.easy);
-  if (l.multi != nullptr) curl_multi_cleanup(l.multi);
-  l = {};
-}
-
 // What one call collects while libcurl runs.
 struct Collect {
   std::string body;
@@ -86,21 +61,20 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   return len <= room ? len : 0;  // 0 ends the transfer: enough is read to know the body is too large
 }
 
-CURLcode onSSLContext(CURL*, void* sslctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
+CurlTransportOptions withDefaults(CurlTransportOptions o) {
+  if (!o.Roots) o.Roots = MakeRootPool({});
+  if (o.ConnectTimeout <= 0ms) o.ConnectTimeout = kConnectTimeout;
+  if (o.HandshakeTimeout <= 0ms) o.HandshakeTimeout = kHandshakeTimeout;
+  if (o.KeepAlive <= 0s) o.KeepAlive = kKeepAlive;
+  if (o.IdleLife <= 0s) o.IdleLife = kIdleLife;
+  if (o.MaxIdle == 0) o.MaxIdle = kMaxIdleLanes;
+  return o;
 }
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(CurlTransportOptions o) : o_(std::move(o)) {
-    globalInit();
-    if (!o_.Roots) o_.Roots = MakeRootPool({});
-    if (o_.ConnectTimeout <= 0ms) o_.ConnectTimeout = kConnectTimeout;
-    if (o_.HandshakeTimeout <= 0ms) o_.HandshakeTimeout = kHandshakeTimeout;
-    if (o_.KeepAlive <= 0s) o_.KeepAlive = kKeepAlive;
-    if (o_.IdleLife <= 0s) o_.IdleLife = kIdleLife;
-    if (o_.MaxIdle == 0) o_.MaxIdle = kMaxIdleLanes;
+  explicit CurlTransport(CurlTransportOptions o)
+      : o_(withDefaults(std::move(o))), lanes_(o_.MaxIdle, kLaneConnections, o_.IdleLife) {
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock);
@@ -110,13 +84,13 @@ class CurlTransport final : public Transport {
   }
 
   ~CurlTransport() override {
-    CloseIdle();
+    lanes_.CloseIdle();  // the lanes use the share: they end before it
     curl_share_cleanup(share_);
   }
 
   TransportResult RoundTrip(const domain::Context& ctx, const HTTPRequest& req,
                             std::size_t bodyLimit) override {
-    Lane lane = take();
+    CurlLanes::Lane lane = lanes_.Take();
     if (lane.easy == nullptr)
       return std::unexpected(TransportFailure{TransportFailure::Stage::Send, "curl: no handle"});
     Collect got;
@@ -156,22 +130,17 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o_.IdleLife.count()));
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // Trust: only the pool, never switched off.
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, o_.Roots->Native());
+    TrustOnly(e, *o_.Roots);
     // The proxy is decided here, not by libcurl's own reading of the environment: "" means none.
     const std::string proxy = ProxyFor(req.URL, [](const char* name) { return std::getenv(name); });
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
-    const Outcome out = run(ctx, lane);
+    const CurlLanes::Outcome out = CurlLanes::Run(ctx.Stop, lane);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    giveBack(lane);
+    lanes_.GiveBack(lane);
 
     const bool tooLarge = got.body.size() > bodyLimit;
     if (out.code == CURLE_OK || (out.code == CURLE_WRITE_ERROR && tooLarge)) {
@@ -187,90 +156,9 @@ class CurlTransport final : public Transport {
     return std::unexpected(std::move(f));
   }
 
-  void CloseIdle() override {
-    std::vector<Lane> idle;
-    {
-      std::lock_guard lock(mu_);
-      idle.swap(idle_);
-    }
-    for (Lane& l : idle) destroy(l);
-  }
+  void CloseIdle() override { lanes_.CloseIdle(); }
 
  private:
-  struct Outcome {
-    CURLcode code = CURLE_OK;
-    bool cancelled = false;
-  };
-
-  Outcome run(const domain::Context& ctx, Lane& lane) {
-    Outcome out;
-    curl_multi_add_handle(lane.multi, lane.easy);
-    {
-      std::stop_callback wake(ctx.Stop, [m = lane.multi] { curl_multi_wakeup(m); });
-      int running = 1;
-      while (true) {
-        if (ctx.Stop.stop_requested()) {
-          out = {CURLE_ABORTED_BY_CALLBACK, true};
-          break;
-        }
-        if (curl_multi_perform(lane.multi, &running) != CURLM_OK) {
-          out.code = CURLE_FAILED_INIT;
-          break;
-        }
-        if (running == 0) {
-          int left = 0;
-          while (CURLMsg* m = curl_multi_info_read(lane.multi, &left)) {
-            if (m->msg == CURLMSG_DONE) out.code = m->data.result;
-          }
-          break;
-        }
-        curl_multi_poll(lane.multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
-      }
-    }
-    curl_multi_remove_handle(lane.multi, lane.easy);
-    return out;
-  }
-
-  Lane take() {
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<Lane> stale;
-    Lane lane;
-    {
-      std::lock_guard lock(mu_);
-      while (!idle_.empty()) {
-        Lane l = idle_.back();
-        idle_.pop_back();
-        if (now - l.idleSince < o_.IdleLife) {
-          lane = l;
-          break;
-        }
-        stale.push_back(l);
-      }
-    }
-    for (Lane& l : stale) destroy(l);
-    if (lane.easy != nullptr) return lane;
-    lane.multi = curl_multi_init();
-    lane.easy = curl_easy_init();
-    if (lane.multi == nullptr || lane.easy == nullptr) {
-      destroy(lane);
-      return lane;
-    }
-    curl_multi_setopt(lane.multi, CURLMOPT_MAXCONNECTS, kLaneConnections);
-    return lane;
-  }
-
-  void giveBack(Lane lane) {
-    lane.idleSince = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < o_.MaxIdle) {
-        idle_.push_back(lane);
-        return;
-      }
-    }
-    destroy(lane);
-  }
-
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<CurlTransport*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
   }
@@ -283,8 +171,7 @@ class CurlTransport final : public Transport {
   const std::string empty_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;  // one per kind of shared data; leaf locks
-  std::mutex mu_;                         // guards idle_; a leaf lock, never held across a transfer
-  std::vector<Lane> idle_;
+  CurlLanes lanes_;
 };
 
 // ---- the proxy of the environment ----

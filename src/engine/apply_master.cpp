@@ -13,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "engine/hub_records.hpp"
 #include "engine/state.hpp"
+#include "engine/stock.hpp"
 #include "engine/subscriptions.hpp"
 #include "engine/work.hpp"
 #include "json/json.hpp"

@@ -21,12 +21,6 @@ namespace hub::engine {
 // start time falls back to the last count, else, for a positive level, to the last movement.
 std::vector<domain::StockLevel> ImportedStockLevels(const std::vector<domain::StockLevel>& levels);
 
-// The automatic sold-out changes that replacing the current index by the next one causes, on the engine's
-// marks and levels, in ascending product order, each stamped at `at` by the hub. Manual marks are never
-// touched.
-std::vector<domain::SoldOut> MasterSoldOut(const State& s, const MasterIndex& current,
-                                           const MasterIndex& next, std::string_view at);
-
 // The user ids of the staff whose status is exactly "ERASED", ascending; none without master data.
 std::vector<std::string> ErasedStaffIDs(const domain::MasterData* master);
 

@@ -297,6 +297,42 @@ Result<std::string> MakeTempFile(std::string_view prefix) {
 #endif
 }
 
+Result<void> WritePrivateFile(std::string_view path, std::string_view bytes) {
+#ifdef _WIN32
+  std::FILE* f = std::fopen(std::string(path).c_str(), "wb");
+  if (!step(f != nullptr, Step::CreateFile, path)) {
+    return Fail(pathError("open", path, std::error_code(errno, std::generic_category())));
+  }
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int err = errno;
+  if (std::fclose(f) != 0 || !ok) {
+    return Fail(pathError("write", path, std::error_code(ok ? errno : err, std::generic_category())));
+  }
+  return {};
+#else
+  const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateMode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  int err = ::fchmod(fd, kPrivateMode) == 0 ? 0 : errno;
+  if (err != 0) {
+    ::close(fd);
+    return Fail(PathError("chmod", path, err));
+  }
+  step(true, Step::CreateFile, path);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      ::close(fd);
+      return Fail(PathError("write", path, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  return {};
+#endif
+}
+
 Result<void> MakePrivate(std::string_view path) {
 #ifdef _WIN32
   step(true, Step::MakePrivate, path);  // files under the data folder inherit its access list

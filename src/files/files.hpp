@@ -81,6 +81,9 @@ struct FileStat {
 // Creates an empty file, owner-only (0600), under a fresh name made of prefix and a unique ending; its path.
 [[nodiscard]] base::Result<std::string> MakeTempFile(std::string_view prefix);
 
+// Creates the file or empties it, owner-only (0600, whatever the umask), and writes the bytes.
+[[nodiscard]] base::Result<void> WritePrivateFile(std::string_view path, std::string_view bytes);
+
 // Makes an existing file owner-only (mode 0600; "chmod path: reason" on failure; nothing to do on Windows).
 [[nodiscard]] base::Result<void> MakePrivate(std::string_view path);
 

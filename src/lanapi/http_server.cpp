@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -21,6 +22,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -115,6 +118,8 @@ std::optional<Request> requestOf(const http::request_header<>& h) {
   if (!target) return std::nullopt;
   req.Path = std::move(target->first);
   req.RawQuery = std::move(target->second);
+  if (const std::string_view t = h.target(); t.starts_with('/'))
+    req.RawPath = std::string(t.substr(0, t.find('?')));
   for (const auto& f : h) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
   return req;
 }
@@ -182,6 +187,10 @@ struct HttpServer::Impl {
   void requestEnded();
   // Closes every connection for which keep(session) is false.
   void closeSessions(bool onlyIdle);
+  // Runs a streaming handler on a thread of its own; finished threads are joined by the next call.
+  // False once the server closes.
+  bool runStream(std::function<void()> work);
+  void joinStreams();
 
   Server& server;
   HttpOptions opts;
@@ -198,6 +207,11 @@ struct HttpServer::Impl {
   std::condition_variable changed;
   std::set<std::shared_ptr<Session>> sessions;
   bool closed = false;
+
+  std::mutex threadMu;                   // guards the three fields below; a leaf lock
+  std::list<std::thread> streamThreads;  // one per request answered by the streaming handler
+  std::vector<std::thread::id> threadsDone;
+  bool threadsClosed = false;
 };
 
 // ---- one connection ----
@@ -286,9 +300,11 @@ class Session : public std::enable_shared_from_this<Session> {
     counted_ = req.Path != kEventsPath;
     if (counted_) srv_.requestBegan();
     const Handler* fallback = srv_.opts.Fallback ? &srv_.opts.Fallback : nullptr;
-    asio::post(srv_.pool, [self = shared_from_this(), req = std::move(req), fallback]() mutable {
-      self->ex_ = self->srv_.server.Begin(std::move(req), fallback);
+    const bool streamed = static_cast<bool>(srv_.opts.StreamFallback);
+    asio::post(srv_.pool, [self = shared_from_this(), req = std::move(req), fallback, streamed]() mutable {
+      self->ex_ = self->srv_.server.Begin(std::move(req), fallback, streamed);
       const bool needsBody = self->ex_->Head();
+      if (self->ex_->Outside()) return asio::post(self->exec_, [self] { self->startStream(); });
       asio::post(self->stream_.get_executor(), [self, needsBody] { self->afterHead(needsBody); });
     });
   }
@@ -308,8 +324,10 @@ class Session : public std::enable_shared_from_this<Session> {
       cont_.emplace(http::status::continue_, h.version());
       return http::async_write(stream_, *cont_,
                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 if (ec) return self->closeNow();
-                                 self->readBody();
+                                 if (!ec) return self->readBody();
+                                 // The request still ends through its handler, so its in-flight count ends.
+                                 self->ex_->request().BodyError = unreadable();
+                                 self->finish();
                                });
     }
     readBody();
@@ -402,6 +420,22 @@ class Session : public std::enable_shared_from_this<Session> {
     closeNow();
   }
 
+  // ---- a request answered by the streaming handler ----
+  //
+  // The handler runs on its own thread and each of its calls is carried out here on the connection's strand
+  // while it waits. Once the request body is read to its end, a read of the socket watches for the client's
+  // departure, which stops the handler's work (Stream::Gone).
+
+  class Bridge;
+
+  void startStream();
+  void readSome(std::span<char> buf, std::promise<std::optional<std::size_t>>& done);
+  void startAnswer(int status, const Headers& fields, std::promise<bool>& done);
+  void writeSome(std::string_view bytes, std::promise<bool>& done);
+  void watch();
+  void endStream(bool aborted);
+  void afterStream();
+
   // Sends what the transport says itself (a header it could not read) and closes.
   void plainRefusal(int status, std::string_view reason) {
     res_.emplace();
@@ -430,6 +464,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void closeNow() {
+    gone_.request_stop();
     if (done_) return;
     done_ = true;
     beast::error_code ignored;
@@ -459,7 +494,234 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bodyLeft_ = false;
   bool counted_ = false;
   bool done_ = false;
+
+  // streaming
+  std::optional<http::request_parser<http::buffer_body>> bodyParser_;
+  std::optional<http::response<http::buffer_body>> sres_;
+  std::optional<http::response_serializer<http::buffer_body>> srz_;
+  std::stop_source gone_;
+  std::optional<std::uint64_t> length_;  // the declared length of a streamed answer
+  std::uint64_t written_ = 0;
+  bool started_ = false;
+  bool noBody_ = false;
+  bool continued_ = false;
+  bool watching_ = false;
+  bool ending_ = false;
 };
+
+// ---- streaming ----
+
+// The handler's side of a streamed request: each call runs on the connection's strand while the handler's
+// thread waits for it.
+class Session::Bridge final : public Stream {
+ public:
+  Bridge(std::shared_ptr<Session> s, std::stop_token gone) : s_(std::move(s)), gone_(std::move(gone)) {}
+
+  std::optional<std::size_t> ReadBody(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    return onStrand<std::optional<std::size_t>>([&](auto& done) { s_->readSome(buf, done); });
+  }
+  bool Start(int status, const Headers& fields) override {
+    started_ = true;
+    return onStrand<bool>([&](auto& done) { s_->startAnswer(status, fields, done); });
+  }
+  bool Write(std::string_view bytes) override {
+    return onStrand<bool>([&](auto& done) { s_->writeSome(bytes, done); });
+  }
+  void Abort() override {
+    aborted_ = true;
+    onStrand<bool>([&](auto& done) {
+      s_->closeNow();
+      done.set_value(true);
+    });
+  }
+  bool Started() const override { return started_; }
+  std::stop_token Gone() const override { return gone_; }
+
+  bool aborted() const { return aborted_; }
+
+ private:
+  template <class T, class F>
+  T onStrand(F step) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::post(s_->exec_, [&] { step(done); });
+    return result.get();
+  }
+
+  std::shared_ptr<Session> s_;
+  std::stop_token gone_;
+  bool started_ = false;
+  bool aborted_ = false;
+};
+
+void Session::startStream() {
+  if (srv_.closing) {
+    closeNow();
+    return afterStream();
+  }
+  bodyParser_.emplace(std::move(*parser_));
+  bodyParser_->body_limit(boost::none);  // the handler keeps its own limit
+  if (bodyParser_->is_done()) watch();
+  auto self = shared_from_this();
+  const bool running = srv_.runStream([self, gone = gone_.get_token()] {
+    Bridge bridge(self, gone);
+    try {
+      self->srv_.opts.StreamFallback(self->ex_->request(), bridge);
+    } catch (const std::exception& e) {
+      self->srv_.opts.Log.Errorf("http: handler failed on {} {}: {}", self->ex_->request().Method,
+                                 self->ex_->request().Path, e.what());
+    }
+    asio::post(self->exec_, [self, aborted = bridge.aborted()] { self->endStream(aborted); });
+  });
+  if (!running) {
+    closeNow();
+    afterStream();
+  }
+}
+
+void Session::readSome(std::span<char> buf, std::promise<std::optional<std::size_t>>& done) {
+  if (bodyParser_->is_done()) return done.set_value(0);
+  auto& h = bodyParser_->get();
+  if (!continued_ && beast::iequals(h[http::field::expect], "100-continue")) {
+    continued_ = true;
+    cont_.emplace(http::status::continue_, h.version());
+    return http::async_write(stream_, *cont_,
+                             [self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
+                               if (ec) {
+                                 self->closeNow();
+                                 return done.set_value(std::nullopt);
+                               }
+                               self->readSome(buf, done);
+                             });
+  }
+  continued_ = true;
+  h.body().data = buf.data();
+  h.body().size = buf.size();
+  http::async_read_some(stream_, buffer_, *bodyParser_,
+                        [self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
+                          if (ec == http::error::need_buffer) ec = {};
+                          if (ec) {
+                            self->closeNow();
+                            return done.set_value(std::nullopt);
+                          }
+                          const std::size_t got = buf.size() - self->bodyParser_->get().body().size;
+                          if (self->bodyParser_->is_done()) self->watch();
+                          if (got == 0 && !self->bodyParser_->is_done()) return self->readSome(buf, done);
+                          done.set_value(got);
+                        });
+}
+
+void Session::startAnswer(int status, const Headers& fields, std::promise<bool>& done) {
+  if (started_ || done_) return done.set_value(false);
+  started_ = true;
+  sres_.emplace();
+  sres_->version(11);
+  sres_->result(static_cast<unsigned>(status));
+  for (const auto& [k, v] : fields.All()) sres_->insert(k, v);
+  noBody_ = head_ || status == 204 || status == 304 || status < 200;
+  if (const auto len = fields.Get("Content-Length"); !len.empty()) length_ = std::stoull(std::string(len));
+  if (!bodyParser_->is_done() || srv_.closing) keepAlive_ = false;
+  sres_->keep_alive(keepAlive_);
+  if (!noBody_ && !length_) sres_->chunked(true);
+  sres_->body().data = nullptr;
+  sres_->body().more = !noBody_;
+  srz_.emplace(*sres_);
+  http::async_write_header(stream_, *srz_,
+                           [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
+                             if (ec) self->closeNow();
+                             done.set_value(!ec);
+                           });
+}
+
+void Session::writeSome(std::string_view bytes, std::promise<bool>& done) {
+  if (!started_ || done_) return done.set_value(false);
+  if (noBody_ || bytes.empty()) return done.set_value(true);
+  auto& b = sres_->body();
+  b.data = const_cast<char*>(bytes.data());
+  b.size = bytes.size();
+  b.more = true;
+  http::async_write(stream_, *srz_,
+                    [self = shared_from_this(), n = bytes.size(), &done](beast::error_code ec, std::size_t) {
+                      if (ec == http::error::need_buffer) ec = {};
+                      if (ec) {
+                        self->closeNow();
+                        return done.set_value(false);
+                      }
+                      self->written_ += n;
+                      done.set_value(true);
+                    });
+}
+
+void Session::watch() {
+  if (watching_ || done_) return;
+  watching_ = true;
+  stream_.async_read_some(buffer_.prepare(kIdleReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->watching_ = false;
+                            if (!ec)
+                              self->buffer_.commit(n);  // the next request, kept; no more watching
+                            else if (ec != asio::error::operation_aborted)
+                              self->gone_.request_stop();  // closed or broken: the client went away
+                            if (self->ending_) self->afterStream();
+                          });
+}
+
+void Session::endStream(bool aborted) {
+  if (aborted || done_) return afterStream();
+  if (!started_) {
+    // The handler answered nothing: the client still learns that the request failed.
+    res_.emplace();
+    writeError(*res_, internalError());
+    keepAlive_ = false;
+    bodyLeft_ = !bodyParser_->is_done();
+    return send(head_);
+  }
+  if (!noBody_ && length_ && written_ != *length_) {
+    closeNow();  // a fixed-length answer cut short cannot be completed
+    return afterStream();
+  }
+  auto& b = sres_->body();
+  b.data = nullptr;
+  b.size = 0;
+  b.more = false;
+  http::async_write(stream_, *srz_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) self->closeNow();
+    self->afterStream();
+  });
+}
+
+void Session::afterStream() {
+  if (watching_) {
+    ending_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    return;
+  }
+  ending_ = false;
+  ex_.reset();
+  if (counted_) {
+    counted_ = false;
+    srv_.requestEnded();
+  }
+  if (done_) return;
+  const bool bodyLeft = !bodyParser_->is_done();
+  if (keepAlive_ && !bodyLeft && !gone_.stop_requested() && !srv_.closing) {
+    bodyParser_.reset();
+    sres_.reset();
+    srz_.reset();
+    length_.reset();
+    written_ = 0;
+    started_ = noBody_ = continued_ = false;
+    gone_ = std::stop_source();
+    return awaitRequest();
+  }
+  if (bodyLeft) return linger();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  closeNow();
+}
 
 // ---- accepting and counting ----
 
@@ -514,6 +776,40 @@ void HttpServer::Impl::closeSessions(bool onlyIdle) {
     all.assign(sessions.begin(), sessions.end());
   }
   for (auto& s : all) s->Cut(onlyIdle);
+}
+
+bool HttpServer::Impl::runStream(std::function<void()> work) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(threadMu);
+    if (threadsClosed) return false;
+    for (const auto id : threadsDone)
+      for (auto it = streamThreads.begin(); it != streamThreads.end(); ++it)
+        if (it->get_id() == id) {
+          finished.push_back(std::move(*it));
+          streamThreads.erase(it);
+          break;
+        }
+    threadsDone.clear();
+    streamThreads.emplace_back([this, work = std::move(work)] {
+      work();
+      std::lock_guard done(threadMu);
+      threadsDone.push_back(std::this_thread::get_id());
+    });
+  }
+  for (auto& t : finished) t.join();
+  return true;
+}
+
+void HttpServer::Impl::joinStreams() {
+  std::list<std::thread> all;
+  {
+    std::lock_guard lock(threadMu);
+    threadsClosed = true;
+    all.swap(streamThreads);
+    threadsDone.clear();
+  }
+  for (auto& t : all) t.join();
 }
 
 // ---- the server ----
@@ -571,6 +867,12 @@ bool HttpServer::Shutdown(milliseconds limit) {
   return drained;
 }
 
+bool HttpServer::AwaitUpgraded(milliseconds limit) {
+  auto& p = *impl_;
+  std::unique_lock lock(p.mu);
+  return p.changed.wait_for(lock, limit, [&] { return p.streams.load() == 0; });
+}
+
 void HttpServer::Close() {
   if (!impl_) return;
   auto& p = *impl_;
@@ -587,6 +889,7 @@ void HttpServer::Close() {
   p.closeSessions(false);
   p.pool.join();  // handlers still running finish; what they post back finds closed sockets
   p.closeSessions(false);
+  p.joinStreams();  // their connections are closed: every call of theirs fails at once
   p.work.reset();
   for (auto& t : p.threads) t.join();
   p.threads.clear();

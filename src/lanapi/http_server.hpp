@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "lanapi/server.hpp"
+#include "lanapi/stream.hpp"
 #include "logx/logger.hpp"
 
 namespace hub::lanapi {
@@ -32,7 +33,10 @@ struct HttpOptions {
   std::chrono::milliseconds IdleTimeout{0};        // 120 s when not positive
   std::chrono::milliseconds BodyTimeout{0};        // 30 s when not positive
   Handler Fallback;                                // paths outside the API (the web UI); may be empty
-  logx::Logger Log;                                // the HTTP layer's own complaints, at WARN
+  // Paths outside the API answered while the bytes flow (the web UI's files and cloud proxy); when set it
+  // takes the place of Fallback. Each request runs on a thread of its own.
+  StreamHandler StreamFallback;
+  logx::Logger Log;  // the HTTP layer's own complaints, at WARN
   // Maps the connection's real peer ("ip:port") to the one the pipeline sees; tests put LAN, private and
   // public peers on loopback connections with it.
   std::function<std::string(std::string_view)> Peer;
@@ -61,6 +65,9 @@ class HttpServer {
   // and then closes them. True when every connection ended within the limit; otherwise the remaining ones
   // are cut and the answer is false.
   bool Shutdown(std::chrono::milliseconds limit);
+  // Waits up to the limit for the connections taken over by upgrades (event streams, the print agent) to end
+  // on their own; true when none is left.
+  bool AwaitUpgraded(std::chrono::milliseconds limit);
   // Cuts every connection still open and waits for the I/O threads and the handler pool.
   void Close();
 

@@ -41,6 +41,7 @@ struct Request {
   std::string Method;    // as sent: "GET", "HEAD", "POST", …
   std::string Path;      // the percent-decoded path of the target; never the query
   std::string RawQuery;  // the query after "?", as sent; never logged (it carries tokens)
+  std::string RawPath;   // the path as sent, before percent-decoding (empty for an absolute-form target)
   lanapi::Headers Headers;
   std::string RemoteAddr;  // the connection's peer, "ip:port" or "[ip]:port"
   // The body, once the transport has read it for a route that takes one.

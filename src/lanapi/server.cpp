@@ -90,16 +90,17 @@ StreamSlot Server::openStream() {
   return StreamSlot(&conns_);
 }
 
-std::unique_ptr<Exchange> Server::Begin(Request request, const Handler* fallback) {
-  return std::make_unique<Exchange>(*this, std::move(request), fallback);
+std::unique_ptr<Exchange> Server::Begin(Request request, const Handler* fallback, bool streamed) {
+  return std::make_unique<Exchange>(*this, std::move(request), fallback, streamed);
 }
 
 // ---- one exchange ----
 
-Exchange::Exchange(Server& s, Request r, const Handler* fallback)
+Exchange::Exchange(Server& s, Request r, const Handler* fallback, bool streamed)
     : s_(s),
       req_(std::move(r)),
       fallback_(fallback && *fallback ? fallback : nullptr),
+      streamed_(streamed),
       start_(std::chrono::steady_clock::now()) {}
 
 Exchange::~Exchange() {
@@ -127,7 +128,7 @@ bool Exchange::Head() {
   if (under(path, kAPIPrefix)) {
     api_ = true;
     guarded([this] { api(); });
-  } else if (s_.hosted() || fallback_ == nullptr) {
+  } else if (s_.hosted() || (fallback_ == nullptr && !streamed_)) {
     writeError(res_, notFound());
   } else if (under(path, kProxyPrefix) && IsPrivateRemote(req_) &&
              !AllowedHost(req_.Headers.Get("Host"), s_.config().HostName)) {
@@ -135,6 +136,8 @@ bool Exchange::Head() {
     writeError(res_, hostNotAllowed());
   } else if (under(path, kProxyPrefix) && !IsPrivateRemote(req_)) {
     writeError(res_, lanOnly());
+  } else if (streamed_) {
+    outside_ = true;
   } else {
     next_ = [this] { (*fallback_)(req_, res_); };
   }

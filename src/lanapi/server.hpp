@@ -93,7 +93,9 @@ class Server {
   explicit Server(Config config);
 
   // Starts one request whose header has arrived; fallback serves paths outside the API (may be empty).
-  std::unique_ptr<Exchange> Begin(Request request, const Handler* fallback);
+  // With streamed set the paths outside the API go to the transport's streaming handler instead: the
+  // exchange then only says so (Exchange::Outside).
+  std::unique_ptr<Exchange> Begin(Request request, const Handler* fallback, bool streamed = false);
 
   void SetPort(int64_t port) { port_.store(port); }
   int64_t port() const { return port_.load(); }
@@ -130,13 +132,15 @@ class Server {
 // releases its rate-limiter slot.
 class Exchange {
  public:
-  Exchange(Server& s, Request r, const Handler* fallback);
+  Exchange(Server& s, Request r, const Handler* fallback, bool streamed = false);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   bool Head();
   void Finish();
+  // After Head: the request passed the guards towards the streaming handler outside the API.
+  bool Outside() const { return outside_; }
 
   Request& request() { return req_; }
   Response& response() { return res_; }
@@ -151,6 +155,8 @@ class Exchange {
   Response res_;
   const Handler* fallback_;
   bool api_ = false;
+  bool streamed_ = false;
+  bool outside_ = false;
   std::chrono::steady_clock::time_point start_;
   std::function<void()> next_;  // the step that needs the body
   RateLimiter::Release release_;

@@ -153,6 +153,7 @@ TEST(CLI, RunServesOnTheSettingsPortUntilStopped) {
   int code = -1;
   std::thread t([&] { code = cli.Run({"run", "--data-dir", tmp.path().string()}); });
   ASSERT_TRUE(out.await("listening on")) << err.text();
+  ASSERT_TRUE(err.await("(web arayüzü: ")) << err.text();
   EXPECT_EQ(out.text(), fmt::format("listening on 0.0.0.0:{}\n", port)) << "no --port: the settings' port";
 
   // A second run on the same folder is refused before it touches the log.

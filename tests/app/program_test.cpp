@@ -12,11 +12,14 @@
 
 #include "app/cli.hpp"
 #include "app/version.hpp"
+#include "auth/auth.hpp"
 #include "hubtest/fake_cloud.hpp"
 #include "hubtest/http_client.hpp"
 #include "hubtest/hub_process.hpp"
 #include "hubtest/local_files.hpp"
+#include "hubtest/ready_hub.hpp"
 #include "hubtest/temp_dir.hpp"
+#include "hubtest/ws_client.hpp"
 
 namespace hub::app {
 namespace {
@@ -118,6 +121,44 @@ TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
   ASSERT_TRUE(again.AwaitListening()) << again.Stderr();
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait(25s), 0);
+}
+
+TEST(Program, ACommandReachesTheEventStreamWhichDoesNotHoldUpTheStop) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri");
+  std::filesystem::create_directories(dir);
+  const std::string token = auth::NewToken().value();
+  testing::SeedReadyHub(dir + "/rir-odazazedov.db", token);
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+  auto port = hub.AwaitListening();
+  ASSERT_TRUE(port) << hub.Stderr();
+
+  auto ws = testing::WsClient::Connect(
+      *port, "/hub/v1/events?token=" + token + "&device=" + std::string(testing::kDevice));
+  ASSERT_TRUE(ws) << ws.error();
+  EXPECT_EQ((*ws)->Next().Data, R"({"type":"hello","cursor":{"hubEpoch":1,"seq":0}})");
+
+  testing::HttpClient http(*port);
+  const std::string command =
+      R"({"commandId":"0190f1a2-1111-7000-8000-000000000001","type":"CHECK_OPENED","payload":{"checkId":)"
+      R"("0190f1a2-2222-7000-8000-000000000001","orderType":"TAKEAWAY","tableId":null,"guestCount":2,)"
+      R"("label":null,"waiterUserId":null}})";
+  const testing::HeaderList auth{{"Authorization", "Bearer " + token},
+                                 {"X-Velisto-Device", std::string(testing::kDevice)}};
+  auto answer = http.Send("POST", "/hub/v1/commands", auth, command);
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  EXPECT_THAT(answer.Body, StartsWith(R"({"seq":1,"opId":")"));
+  auto op = (*ws)->Next();
+  EXPECT_THAT(op.Data, StartsWith(R"({"type":"op","cursor":{"hubEpoch":1,"seq":1},"opType":"CHECK_OPENED")"));
+
+  auto start = std::chrono::steady_clock::now();
+  hub.Signal(SIGTERM);
+  auto end = (*ws)->Next();
+  EXPECT_TRUE(end.IsClose(1000, "")) << "the engine's close ends the stream: " << int(end.What) << " "
+                                     << end.Code << " " << end.Reason << " " << end.Error << " " << end.Data;
+  EXPECT_EQ(hub.Wait(25s), 0) << hub.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s)
+      << "an open event stream is not a request in progress";
 }
 
 TEST(Program, ASecondStopSignalEndsAtOnce) {

@@ -48,5 +48,27 @@ TEST(AuthOnTheEngine, PairedDeviceOfTheRosterIsItsActorAndIsTouched) {
               testing::ErrorIs("HUB_TOKEN_INVALID"));
 }
 
+TEST(AuthOnTheEngine, PairedThroughTheEngineAndRevokedByItWhenIdle) {
+  testing::EngineHarness h;
+  const std::string token = NewToken().value();
+  domain::DeviceEvent paired;
+  paired.Type = "DEVICE_PAIRED";
+  paired.ActorUserID = h.Waiter().UserID;
+  paired.Device.DeviceID = "0190f1a2-0000-7000-8000-00000000000c";
+  paired.Device.UserID = h.Waiter().UserID;
+  paired.Device.TokenHash = HashToken(token);
+  paired.Device.DeviceName = "El terminali";
+  paired.Device.Platform = "android";
+  ASSERT_OK(h.E().RecordDevice(paired));
+  Service svc(Options{.Engine = &h.E()});
+  ASSERT_OK(svc.Authenticate(token, "0190f1a2-0000-7000-8000-00000000000c"));
+
+  h.Clock().Advance(std::chrono::hours(24 * 30) + 1ms);
+  EXPECT_THAT(svc.Authenticate(token, "0190f1a2-0000-7000-8000-00000000000c"),
+              testing::ErrorIs("HUB_TOKEN_INVALID"));
+  EXPECT_EQ(h.QueryText("SELECT revoke_reason FROM devices"), "IDLE");
+  EXPECT_EQ(h.QueryInt("SELECT count(*) FROM ops WHERE type = 'DEVICE_REVOKED'"), 1);
+}
+
 }  // namespace
 }  // namespace hub::auth

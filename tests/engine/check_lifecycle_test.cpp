@@ -118,7 +118,7 @@ TEST_F(Lifecycle, TheGuardOfEveryCheckCommand) {
       h.Exec(h.Owner(), "CHECK_CLOSED", Payload(open, R"("printReceipt":false)"), {.ExpectedVersion = 9});
   ASSERT_THAT(r, ErrorIs("CHECK_VERSION_CONFLICT"));
   EXPECT_EQ(domain::AsError(r.error())->Check, h.LiveCheck(open));
-  EXPECT_EQ(Ok(h.Owner(), "CHECK_BILL_REQUESTED", Payload(open, R"("print":false)")).Seq, 4)
+  EXPECT_EQ(Ok(h.Owner(), "CHECK_BILL_REQUESTED", Payload(open, R"("print":false)")).Seq, 5)
       << "the next accepted command takes the next seq";
 }
 

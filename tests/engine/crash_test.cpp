@@ -196,13 +196,9 @@ TEST(EngineCrash, AcknowledgedCommandsSurviveSigkill) {
     }
     std::this_thread::sleep_for(
         std::chrono::milliseconds(kMinRunMillis + rng() % (kMaxRunMillis - kMinRunMillis)));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(hub::testing::KillChild(pid));
     reader.join();
     close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended on its own with status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     acked.insert(acked.end(), got.begin(), got.end());
 
     auto opened = OpenEngine(path, start + 30min);

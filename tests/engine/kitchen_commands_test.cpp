@@ -220,7 +220,7 @@ TEST(SoldOutSet, MarksReplaceEachOtherAndBlockNewLines) {
       {sample::kKofte, true},     // the same state again is a new mark all the same
       {sample::kInactive, true},  // an inactive product can be marked
   };
-  int64_t seq = 0;
+  int64_t seq = 1;  // the claim's
   for (const auto& st : steps) {
     auto r = h.Exec(h.Cashier(), "PRODUCT_SOLD_OUT_SET", SoldOutJSON(st.product, st.soldOut));
     ASSERT_OK(r);

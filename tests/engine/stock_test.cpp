@@ -503,7 +503,7 @@ TEST(StockFollowUps, AFollowUpThatFailsValidationDropsTheCommand) {
   EngineHarness h(EngineHarness::Setup{.Master = m});
   auto r = h.Exec(h.Owner(), "STOCK_MOVEMENT_RECORDED", MovementJSON(stock::kYogurt, "COUNT", 0));
   EXPECT_THAT(r, ErrorIs("POS_LIMIT_EXCEEDED"));
-  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), 0);
+  EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops"), 1) << "the claim's only";
   EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM stock_movements"), 0);
   const State st = Probe::Snapshot(h.E());
   EXPECT_TRUE(st.StockLevels.empty());

@@ -156,7 +156,16 @@ TEST(TempFiles, AreOwnerOnlyUnderAnyUmask) {
     auto temp = MakeTempFile(dir.file("out.db"));
     auto made = CreateExclusive(dir.file("new"));
     Put(dir.file("open"), "x");
+    Put(dir.file("written"), "an older, longer text");
+    ::chmod(dir.file("written").c_str(), 0644);
+    auto written = WritePrivateFile(dir.file("written"), "new");
+    auto fresh = WritePrivateFile(dir.file("fresh"), "");
     ::umask(before);
+    ASSERT_OK(written);
+    ASSERT_OK(fresh);
+    EXPECT_EQ(Read(dir.file("written")), "new");
+    EXPECT_EQ(ModeOf(dir.file("written")), 0600u);
+    EXPECT_EQ(ModeOf(dir.file("fresh")), 0600u);
     ASSERT_OK(temp);
     ASSERT_OK(made);
     EXPECT_EQ(ModeOf(*temp), 0600u);

@@ -112,6 +112,7 @@ struct Reply {
   std::string Body;
   std::chrono::milliseconds Delay{0};
   bool Drop = false;
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 Reply ok(std::string body) {
@@ -190,7 +191,7 @@ struct FakeCloud::Impl {
         it->second.pop_front();
       }
       if (s.Drop) return Reply{0, "", s.Delay, true};
-      if (s.Status != 0) return Reply{s.Status, s.Body, s.Delay};
+      if (s.Status != 0) return Reply{s.Status, s.Body, s.Delay, false, s.Headers};
       Reply normal = answer(r);
       normal.Delay = s.Delay;
       return normal;
@@ -374,6 +375,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     res_.version(11);
     res_.result(static_cast<unsigned>(reply_.Status));
     res_.set(http::field::content_type, "application/json");
+    for (const auto& [k, v] : reply_.Headers) res_.insert(k, v);
     res_.keep_alive(keepAlive_);
     res_.body() = std::move(reply_.Body);
     res_.prepare_payload();

@@ -52,6 +52,7 @@ struct CloudScript {
   std::chrono::milliseconds Delay{0};
   bool Drop = false;  // close the connection without answering (after Delay)
   int Times = 1;      // how many requests it serves; 0 or less: every one from now on
+  std::vector<std::pair<std::string, std::string>> Headers;  // more fields of the scripted answer
 };
 
 struct CloudRequest {

@@ -1,8 +1,13 @@
 #pragma once
 // Fixed-size records a child process writes on a pipe, read by the parent until the child's end closes. Each
-// record is written whole (at most PIPE_BUF bytes), but a read may still return part of one.
+// record is written whole (at most PIPE_BUF bytes), but a read may still return part of one. And the end of
+// such a child: killed at a moment of the parent's choosing.
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstddef>
@@ -30,6 +35,17 @@ std::vector<T> ReadRecords(int fd, const std::function<void(const T&)>& onEach =
     }
   }
   return out;
+}
+
+// Kills the child with SIGKILL and reaps it; fails if it had already ended on its own.
+inline ::testing::AssertionResult KillChild(pid_t pid) {
+  if (kill(pid, SIGKILL) != 0) return ::testing::AssertionFailure() << "kill: errno " << errno;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid: errno " << errno;
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+    return ::testing::AssertionFailure() << "the child ended on its own with status "
+                                         << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace hub::testing

@@ -190,6 +190,10 @@ TEST(LanServer, PercentDecodedPathsAndBadTargets) {
   LanHarness h;
   EXPECT_EQ(h.Client().Send("GET", "/hub/v1/%69nfo").Status, 200);
   EXPECT_EQ(h.Client().Send("GET", "/hub/v1/in%zzfo").Status, 400);
+  auto big = h.Client();
+  big.SendRaw("GET /hub/v1/info HTTP/1.1\r\nHost: kasa-pc\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big.Read().Status, 431);
+  EXPECT_EQ(big.AwaitClose(5s), "eof");
 }
 
 // ---- hosted mode ----

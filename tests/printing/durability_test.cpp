@@ -159,5 +159,41 @@ TEST(PrintQueueDurability, EveryJobEndsPrintedOrFailedAcrossARestart) {
   EXPECT_NE(kitchenDocs[1].find("*** TEKRAR BASIM ***"), std::string::npos);
 }
 
+// The engine's hand-over: a command's kitchen ticket is stored in the command's transaction, handed to the
+// service as the engine's print sink, and printed once at the station's printer.
+TEST(PrintSinkHandOver, AFiredLineReachesTheKitchenPrinter) {
+  namespace sample = hub::testing::sample;
+  LoopbackPrinter kitchen, till;
+  domain::MasterData m = hub::testing::SampleMaster();
+  for (domain::Printer& p : m.Config.Printers) {
+    p.Connection.Port = p.ID == sample::kPrinterTill ? till.Port() : kitchen.Port();
+  }
+  EngineHarness h(EngineHarness::Setup{.Master = m});
+  auto s = startService(h, std::make_shared<SystemTransport>(SystemTransport::Options{}));
+  h.E().SetPrintSink(s);
+  const std::string check = h.OpenCheck(h.Waiter());
+  h.AddLines(h.Waiter(), check, {{sample::kKofte, 2, {sample::kOptionMedium}}});
+  ASSERT_TRUE(h.Exec(h.Waiter(), "CHECK_LINES_FIRED", fmt::format(R"({{"checkId":"{}"}})", check)));
+  auto docs = kitchen.AwaitDocuments(1);
+  h.E().SetPrintSink(nullptr);
+  s->Close();
+
+  auto jobs = h.E().Store().PrintJobs().List("", 0);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  const domain::PrintJob& j = jobs->front();
+  EXPECT_EQ(j.Kind, "KITCHEN");
+  EXPECT_EQ(j.Status, "DONE");
+  EXPECT_EQ(j.Attempts, 1);
+  LayoutContext ctx;
+  ctx.Printer = m.Config.Printers[1];
+  ctx.Settings = m.Config.Settings;
+  ctx.RestaurantName = m.Restaurant.Name;
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0], *renderJob(j.Kind, j.Payload, ctx));
+  EXPECT_NE(docs[0].find("2 x "), std::string::npos);
+  EXPECT_TRUE(till.Documents().empty());
+}
+
 }  // namespace
 }  // namespace hub::printing

@@ -11,6 +11,7 @@
 
 #include "escpos.hpp"
 #include "fixtures.hpp"
+#include "printed_rows.hpp"
 #include "printing/layouts.hpp"
 
 namespace hub::printing {
@@ -201,30 +202,6 @@ class Random {
   std::mt19937 gen_;
 };
 
-// A text job's printed rows: the bytes between line feeds once the known commands are taken out. Any other
-// control byte is reported as an error row.
-std::vector<std::string> printedRows(const std::string& b, std::string& fault) {
-  std::vector<std::string> rows(1);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(b[i]);
-    if (c == 0x1B && i + 1 < b.size() && b[i + 1] == '@') {
-      i += 1;
-    } else if ((c == 0x1B || c == 0x1D) && i + 2 < b.size() &&
-               std::string_view("taEd!").find(b[i + 1]) != std::string_view::npos) {
-      i += 2;
-    } else if (c == 0x1D && i + 3 < b.size() && b[i + 1] == 'V') {
-      i += 3;
-    } else if (c == 0x0A) {
-      rows.emplace_back();
-    } else if (c < 0x20 || c == 0x7F) {
-      fault = fmt::format("control byte {:02X} at {}", c, i);
-    } else {
-      rows.back() += static_cast<char>(c);
-    }
-  }
-  return rows;
-}
-
 TEST(RenderJobFuzz, RandomAndMutatedPayloadsNeverBreakTheRenderer) {
   static const char* kinds[] = {"KITCHEN", "VOID", "BILL", "RECEIPT", "SHIFT", "DAY", "TEST", "DRAWER", "X"};
   Random rnd(20240301);
@@ -246,7 +223,7 @@ TEST(RenderJobFuzz, RandomAndMutatedPayloadsNeverBreakTheRenderer) {
     if (useRaster || kind == "DRAWER") continue;
     std::string fault;
     const std::size_t width = static_cast<std::size_t>(ctx.Printer.PaperWidthMm == 58 ? 32 : 48);
-    for (const std::string& row : printedRows(*r, fault)) {
+    for (const std::string& row : PrintedRows(*r, fault)) {
       ASSERT_LE(row.size(), width) << kind << " " << body << "\n" << readable(*r);
     }
     ASSERT_EQ(fault, "") << kind << " " << body << "\n" << readable(*r);

@@ -75,13 +75,9 @@ TEST(CrashSafety, EveryReportedCommitSurvivesSigkill) {
     std::vector<std::int64_t> numbers;
     std::thread reader([&] { numbers = hub::testing::ReadRecords<std::int64_t>(fds[0]); });
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % kMaxRunMillis));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(hub::testing::KillChild(pid));
     reader.join();
     close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended on its own with status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     reported.insert(numbers.begin(), numbers.end());
     totalReported += static_cast<std::int64_t>(numbers.size());
 
