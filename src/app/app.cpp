@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "app/hosted.hpp"
+#include "app/legacy.hpp"
 #include "app/loops.hpp"
 #include "app/version.hpp"
 #include "auth/auth.hpp"
@@ -144,9 +146,17 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   const bool testMode = o.Getenv(engine::kTestModeEnv) == "1";
   const bool hosted = o.Hosted.has_value();
 
+  // ---- 3-5: the earlier product's folder moved into place before the lock, its files renamed under it ----
+  std::vector<std::string> legacyLines;
+  if (auto moved = TRY(MoveLegacyDataDir(o.DataDir)); !moved.empty()) {
+    legacyLines.push_back(fmt::format("eski veri klasörü taşındı: {} → {}", moved, o.DataDir));
+  }
   hubServices s;
-  // ---- 4: the lock, before anything touches the data folder ----
   s.lock = TRY(service::AcquireLock(o.DataDir));
+  auto renamed = RenameLegacyFiles(o.DataDir);
+  TRY(std::move(renamed.Status));
+  if (!renamed.Messages.empty())
+    legacyLines.push_back("eski dosya adları yenilendi: " + joined(renamed.Messages));
 
   // ---- 6-10: settings and command-line overrides ----
   Config cfg = TRY(LoadConfig(o.DataDir, testMode));
@@ -157,7 +167,8 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   if (o.CloudURL) cfg.CloudURL = std::string(TrimSpace(*o.CloudURL));
   if (!cfg.CloudURL.empty()) cfg.CloudURL = TRY(cloud::NormalizeURL(cfg.CloudURL));
   const std::string webuiDir = ResolveWebUIDir(o.WebUIDir.value_or(""), o.WebUIDir.has_value(), cfg.WebUIDir);
-  if (hosted) return base::Fail("Bulut kipi (--hosted) bu sürümde yok.");
+  std::optional<hostedRun> hostedCfg;
+  if (hosted) hostedCfg = TRY(resolve(*o.Hosted, cfg.CloudURL));
 
   // ---- 11-17: log file, logger, start-up lines ----
   auto logFile = logx::DefaultLogFile(o.DataDir);
@@ -169,6 +180,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   auto& log = s.log;
   log.Infof("Velisto Rir Odazazedov {} başlıyor ({} {}/{}); veri klasörü {}", VersionText(), BuildID(),
             kOSWord, kArchWord, o.DataDir);
+  for (const auto& line : legacyLines) log.Infof("{}", line);
   if (testMode) {
     log.Warnf("TEST MODE ({}=1): test ayarları ve /hub/v1/test/* açık; üretimde kullanmayın",
               engine::kTestModeEnv);
@@ -177,7 +189,15 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
     log.Warnf("{}: bilinmeyen anahtarlar yok sayıldı: {}", kConfigFileName, joined(cfg.Unknown));
   }
   if (cfg.CloudURL.empty()) log.Warnf("bulut adresi (cloudUrl) ayarlanmamış: kurulum ve senkron çalışmaz");
-  std::function<std::string()> networkProfile = service::NetworkProfile;
+  std::function<std::string()> networkProfile;
+  if (hostedCfg) {
+    log.Infof(
+        "bulut kipi: genel adres {}; izinli kökenler {}; web arayüzü, /kurulum, kurulum rotaları ve /v1 "
+        "vekili kapalı",
+        hostedCfg->publicURL, joined(hostedCfg->origins));
+  } else {
+    networkProfile = service::NetworkProfile;
+  }
 
   // ---- 19-21: the engine ----
   auto eng = engine::Engine::Open(
@@ -237,12 +257,13 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
       .TestMode = testMode,
       .NetworkProfile = networkProfile,
       .HostName = std::string(TrimSpace(o.Getenv("VELISTO_PIRSOL_HOST_NAME"))),
+      .Hosted = hostedCfg ? std::optional(lanapi::HostedOptions{hostedCfg->origins}) : std::nullopt,
   });
 
   // ---- 25, 30-32: listen and serve ----
   // On a LAN hub the web UI serves every path outside the API. It is made before the listen, so it knows the
   // port asked for (the default port when 0 asks the system for one).
-  lanapi::HttpOptions httpOptions{.Address = "::", .Port = uint16_t(cfg.Port), .Log = log};
+  lanapi::HttpOptions httpOptions{.Address = hostedCfg ? hostedCfg->listen : "::", .Port = uint16_t(cfg.Port), .Log = log};
   if (!hosted) {
     auto ui = webui::Handler::New({.Dir = webuiDir,
                                    .CloudURL = cfg.CloudURL,
@@ -283,9 +304,13 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
     };
   }
   s.loops->set(s.loopStop.get_token(), syncLoop);
-  const std::string addr = displayAddr("0.0.0.0", port);
+  const std::string addr = displayAddr(hostedCfg ? hostedCfg->listen : "0.0.0.0", port);
   o.Stdout(fmt::format("listening on {}\n", addr));
-  log.Infof("listening on {} (web arayüzü: {})", addr, webuiDir);
+  if (hostedCfg) {
+    log.Infof("listening on {} (bulut kipi: {})", addr, hostedCfg->publicURL);
+  } else {
+    log.Infof("listening on {} (web arayüzü: {})", addr, webuiDir);
+  }
 
   // ---- 33-34: background loops ----
   s.loops->start([e = s.engine](std::stop_token t) { e->RunMaintenance(t); });

@@ -10,10 +10,12 @@
 #include <iterator>
 #include <sstream>
 
+#include "app/hosted.hpp"
 #include "app/version.hpp"
 #include "domain/errors.hpp"
 #include "json/json.hpp"
 #include "service/lock.hpp"
+#include "service/run_service.hpp"
 
 namespace hub::app {
 
@@ -226,41 +228,15 @@ int CLI::Run(const std::vector<std::string>& args) {
     return simple(rest, &service::Manager::Start, "Velisto Rir Odazazedov hizmeti başlatıldı.");
   if (cmd == "stop") return simple(rest, &service::Manager::Stop, "Velisto Rir Odazazedov hizmeti durdu.");
 
-  // The commands whose work this build does not have yet still read their options as they will.
-  OptionSet set;
-  set.Text("data-dir");
-  if (cmd == "install") {
-    set.Int("port", kDefaultPort);
-    set.Text("cloud-url");
-    return notBuilt(cmd, set, rest);
-  }
-  if (cmd == "status") return notBuilt(cmd, set, rest);
-  if (cmd == "backup") {
-    set.Text("out");
-    return notBuilt(cmd, set, rest);
-  }
-  if (cmd == "restore") {
-    set.Text("from");
-    return notBuilt(cmd, set, rest);
-  }
-  if (cmd == "setup-info") {
-    set.Bool("json");
-    return notBuilt(cmd, set, rest);
-  }
-  if (cmd == "claim") {
-    for (auto n : {"ticket-file", "name", "cloud-url"}) set.Text(n);
-    set.Bool("hosted");
-    set.Bool("json");
-    return notBuilt(cmd, set, rest);
-  }
+  if (cmd == "install") return cmdInstall(rest);
+  if (cmd == "status") return cmdStatus(rest);
+  if (cmd == "backup") return cmdBackup(rest);
+  if (cmd == "restore") return cmdRestore(rest);
+
+  if (cmd == "setup-info") return cmdSetupInfo(rest);
+  if (cmd == "claim") return cmdClaim(rest);
   Stderr(fmt::format("Bilinmeyen komut: {}\n\n{}", cmd, UsageText()));
   return kExitUsage;
-}
-
-int CLI::notBuilt(std::string_view name, OptionSet set, const std::vector<std::string>& args) {
-  if (!parse(set, args)) return kExitUsage;
-  return failJSON(set.isSet("json") && set.boolean("json"),
-                  base::Err(fmt::format("Bu komut bu sürümde henüz yok: {}", name)));
 }
 
 int CLI::simple(const std::vector<std::string>& args, base::Result<void> (service::Manager::*op)(),
@@ -292,10 +268,7 @@ int CLI::cmdRun(const std::vector<std::string>& args) {
   RunOptions o{.DataDir = *dir, .Stdout = Stdout, .Getenv = Getenv};
   if (hosted) {
     HostedOptions h{.Listen = set.text("listen"), .PublicURL = set.text("public-url")};
-    std::stringstream origins(set.text("allowed-origins"));
-    for (std::string item; std::getline(origins, item, ',');) {
-      if (auto t = TrimSpace(item); !t.empty()) h.AllowedOrigins.emplace_back(t);
-    }
+    h.AllowedOrigins = splitOrigins(set.text("allowed-origins"));
     o.Hosted = std::move(h);
   }
   if (set.isSet("port")) o.Port = set.integer("port");
@@ -304,8 +277,13 @@ int CLI::cmdRun(const std::vector<std::string>& args) {
 
   auto service = service::IsWindowsService();
   if (!service) return fail(service.error().wrap("Hizmet ortamı anlaşılamadı"));
-  // Started by the service manager: RunService would run the hub under the service's own stop protocol.
-  // This platform never reports it, so only the foreground is here.
+  if (*service) {
+    // Under the service manager: no console, and the service's stop protocol in place of the signals.
+    o.Stdout = [](std::string_view) {};
+    auto r = service::RunService([o](std::stop_token stop) { return app::Run(std::move(stop), o); });
+    if (!r) return fail(r.error());
+    return kExitOK;
+  }
   o.Stderr = Stderr;
   std::optional<SignalWatcher> watcher;
   std::stop_token stop;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/app.hpp"
@@ -90,8 +91,22 @@ struct CLI {
   int simple(const std::vector<std::string>& args, base::Result<void> (service::Manager::*op)(),
              std::string_view success);
   int cmdRun(const std::vector<std::string>& args);
-  int notBuilt(std::string_view name, OptionSet set, const std::vector<std::string>& args);
+  int cmdInstall(const std::vector<std::string>& args);  // the installation's commands: cli_admin.cpp
+  int cmdStatus(const std::vector<std::string>& args);
+  int cmdBackup(const std::vector<std::string>& args);
+  int cmdRestore(const std::vector<std::string>& args);
+  // backup's and restore's options: the data folder and the file, or the exit code of a refusal.
+  struct fileArgs {
+    std::string dataDir, file;
+  };
+  using fileOptions_t = std::variant<int, fileArgs>;
+  fileOptions_t fileOptions(const std::vector<std::string>& args, std::string_view option);
+  int cmdSetupInfo(const std::vector<std::string>& args);  // the stopped hub's commands: cli_hosted.cpp
+  int cmdClaim(const std::vector<std::string>& args);
 };
+
+// Whether a hub holds the data folder's lock; a missing folder is not in use.
+[[nodiscard]] base::Result<bool> dataDirInUse(std::string_view dataDir);
 
 // Watches the interrupt and termination signals: the first fires the token, a second ends the process at
 // once with exit code 1. Block the signals before any other thread starts (the watcher's constructor does).

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "app/cli.hpp"
@@ -44,20 +46,13 @@ std::string meta(const std::string& db, const std::string& key) {
   return out;
 }
 
-TEST(Program, CommandLineOutputsAndExitCodes) {
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string out, err;
-  };
-  const Case cases[] = {
-      {{"version"}, 0, VersionLine() + "\n", ""},
-      {{"help"}, 0, UsageText(), ""},
-      {{}, 2, "", UsageText()},
-      {{"RUN"}, 2, "", "Bilinmeyen komut: RUN\n\n" + UsageText()},
-      {{"run", "--public-url", "https://x"}, 2, "", std::string(kMsgHostedOnly) + "\n"},
-      {{"uninstall"}, 1, "", "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n"},
-  };
+// One run of the program to its end and what it must answer.
+struct ProgramRun {
+  std::vector<std::string> args;
+  int code;
+  std::string out, err;
+};
+void expectRuns(std::span<const ProgramRun> cases) {
   for (const auto& c : cases) {
     auto r = testing::RunProgram(kProgram, c.args, kTestEnv);
     std::string line = fmt::format("{}", fmt::join(c.args, " "));
@@ -65,6 +60,18 @@ TEST(Program, CommandLineOutputsAndExitCodes) {
     EXPECT_EQ(r.Out, c.out) << line;
     EXPECT_EQ(r.Err, c.err) << line;
   }
+}
+
+TEST(Program, CommandLineOutputsAndExitCodes) {
+  const ProgramRun cases[] = {
+      {{"version"}, 0, VersionLine() + "\n", ""},
+      {{"help"}, 0, UsageText(), ""},
+      {{}, 2, "", UsageText()},
+      {{"RUN"}, 2, "", "Bilinmeyen komut: RUN\n\n" + UsageText()},
+      {{"run", "--public-url", "https://x"}, 2, "", std::string(kMsgHostedOnly) + "\n"},
+      {{"uninstall"}, 1, "", "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n"},
+  };
+  expectRuns(cases);
 }
 
 TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
@@ -166,6 +173,191 @@ TEST(Program, ASecondStopSignalEndsAtOnce) {
   EXPECT_EQ(*code, 1);
   EXPECT_THAT(hub.Stderr(), HasSubstr("\nİkinci durdurma isteği: hemen çıkılıyor.\n"));
   EXPECT_THAT(hub.Stderr(), Not(HasSubstr("ana bilgisayar durdu"))) << "the stop did not finish";
+}
+
+TEST(Program, ServiceCommandsNeedWindowsAfterTheirOwnChecks) {
+  testing::TempDir tmp;
+  testing::FakeCloud cloud;
+  const std::string dir = tmp.file("Velisto/Rir Odazazedov");
+  const std::string windowsOnly = "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n";
+  for (auto cmd : {"start", "stop", "uninstall"}) {
+    auto r = testing::RunProgram(kProgram, {cmd}, kTestEnv);
+    EXPECT_EQ(r.Code, 1) << cmd;
+    EXPECT_EQ(r.Out, "") << cmd;
+    EXPECT_EQ(r.Err, windowsOnly) << cmd;
+  }
+  EXPECT_EQ(testing::RunProgram(kProgram, {"start", "--data-dir", dir}, kTestEnv).Code, 2);
+
+  auto noCloud = testing::RunProgram(kProgram, {"install", "--data-dir", dir}, kTestEnv);
+  EXPECT_EQ(noCloud.Code, 1);
+  EXPECT_EQ(noCloud.Err, "Bulut adresi gerekli: --cloud-url https://…/v1\n");
+  auto badPort = testing::RunProgram(
+      kProgram, {"install", "--data-dir", dir, "--port", "0", "--cloud-url", cloud.BaseURL()}, kTestEnv);
+  EXPECT_EQ(badPort.Code, 1);
+  EXPECT_EQ(badPort.Err, "Port geçersiz: 0\n");
+
+  // The earlier product's folder is taken over before the service manager is asked.
+  std::filesystem::create_directories(tmp.file("Velisto/Pirsol"));
+  std::ofstream(tmp.file("Velisto/Pirsol/pirsol.json")) << R"({"port": 7601})";
+  auto install =
+      testing::RunProgram(kProgram, {"install", "--data-dir", dir, "--cloud-url", cloud.BaseURL()}, kTestEnv);
+  EXPECT_EQ(install.Code, 1);
+  EXPECT_EQ(install.Out, "Eski veri klasörü taşındı: " + tmp.file("Velisto/Pirsol") + " → " + dir +
+                             "\nEski dosya adları yenilendi: pirsol.json → rir-odazazedov.json\n");
+  EXPECT_EQ(install.Err, windowsOnly);
+  EXPECT_EQ(testing::ReadAll(dir + "/rir-odazazedov.json"), R"({"port": 7601})")
+      << "written only by a real install";
+}
+
+TEST(Program, StatusShowsItsSevenLines) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri");
+  const std::string tail = "Veri klasörü: " + dir + "\nSürüm: " + VersionLine() + "\n";
+  auto fresh = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv);
+  EXPECT_EQ(fresh.Code, 0);
+  EXPECT_EQ(fresh.Out, "Hizmet: yok (yalnız Windows)\nAna bilgisayar programı: çalışmıyor\nPort: 7480\n" +
+                           tail + "Bulut adresi: ayarlanmamış\nAğ profili: UNKNOWN\n");
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "status creates nothing";
+
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/rir-odazazedov.json") << R"({"port": 7601, "cloudUrl": "https://bulut/v1"})";
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+  ASSERT_TRUE(hub.AwaitListening()) << hub.Stderr();
+  auto running = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv);
+  EXPECT_EQ(running.Out, "Hizmet: yok (yalnız Windows)\nAna bilgisayar programı: çalışıyor\nPort: 7601\n" +
+                             tail + "Bulut adresi: https://bulut/v1\nAğ profili: UNKNOWN\n");
+  hub.Signal(SIGTERM);
+  EXPECT_EQ(hub.Wait(25s), 0);
+
+  std::ofstream(dir + "/rir-odazazedov.json") << R"({"port": "x"})";
+  auto bad = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv);
+  EXPECT_EQ(bad.Code, 0);
+  EXPECT_THAT(bad.Out, HasSubstr("\nAyar dosyası: Ayar dosyasında \"port\" geçersiz"));
+  EXPECT_THAT(bad.Out, HasSubstr("\nPort: bilinmiyor (ayar dosyası okunamadı)\n"));
+  EXPECT_THAT(bad.Out, HasSubstr("\nBulut adresi: bilinmiyor (ayar dosyası okunamadı)\n"));
+}
+
+// The restore's running check used to ask the service manager and fail with its "Windows only" answer, so
+// no restore could succeed here; the lock alone now tells whether a hub runs.
+TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
+  testing::TempDir tmp;
+  const std::string source = tmp.file("kaynak"), target = tmp.file("hedef"), copy = tmp.file("yedek.db");
+  auto serve = [](const std::string& dir) {
+    return std::make_unique<testing::HubProcess>(
+        kProgram, std::vector<std::string>{"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+  };
+  auto first = serve(source);
+  ASSERT_TRUE(first->AwaitListening()) << first->Stderr();
+  EXPECT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", source}, kTestEnv).Err,
+            "Yedek dosyası gerekli: --out F\n");
+  auto backup = testing::RunProgram(kProgram, {"backup", "--data-dir", source, "--out", copy}, kTestEnv);
+  EXPECT_EQ(backup.Code, 0) << backup.Err;
+  EXPECT_EQ(backup.Out, "Yedek alındı: " + copy + " (durum , son sıra 0, 0 işlem)\n")
+      << "taken while the hub runs; an unclaimed hub keeps no state in its meta table";
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(25s), 0);
+
+  auto second = serve(target);
+  ASSERT_TRUE(second->AwaitListening()) << second->Stderr();
+  auto refused = testing::RunProgram(kProgram, {"restore", "--data-dir", target, "--from", copy}, kTestEnv);
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_EQ(refused.Err, "Ana bilgisayar çalışırken geri yükleme yapılamaz. Önce servisi durdurun.\n");
+  second->Signal(SIGTERM);
+  ASSERT_EQ(second->Wait(25s), 0);
+  const std::string sourceID = meta(source + "/rir-odazazedov.db", "installId");
+  ASSERT_NE(meta(target + "/rir-odazazedov.db", "installId"), sourceID);
+
+  auto restored = testing::RunProgram(kProgram, {"restore", "--data-dir", target, "--from", copy}, kTestEnv);
+  ASSERT_EQ(restored.Code, 0) << restored.Err;
+  EXPECT_THAT(restored.Out, StartsWith("Geri yüklendi: " + copy + " (son sıra 0).\nÖnceki veritabanı: " +
+                                       target + "/backups/pre-restore-"));
+  EXPECT_THAT(restored.Out,
+              EndsWith(".db\nAna bilgisayar açılışta bulutla kayıt imlecini doğrular; yedek eskiyse yeniden "
+                       "kurulum ister.\n"));
+
+  auto third = serve(target);
+  auto port = third->AwaitListening();
+  ASSERT_TRUE(port) << third->Stderr();
+  EXPECT_EQ(testing::HttpClient(*port).Send("GET", "/hub/v1/info").Status, 200);
+  EXPECT_EQ(meta(target + "/rir-odazazedov.db", "installId"), sourceID) << "the backup's database is served";
+  third->Signal(SIGTERM);
+  EXPECT_EQ(third->Wait(25s), 0);
+}
+
+TEST(Program, HostedHubBehindALoopbackAddress) {
+  testing::TempDir tmp;
+  testing::FakeCloud cloud;
+  const std::string dir = tmp.file("bulut");
+  auto info = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir, "--json"}, kTestEnv);
+  ASSERT_EQ(info.Code, 0) << info.Err;
+  const std::string installID = meta(dir + "/rir-odazazedov.db", "installId");
+  EXPECT_EQ(info.Out, "{\"installId\":\"" + installID + "\",\"state\":\"UNREGISTERED\",\"hubId\":null}\n");
+  auto plain = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv);
+  EXPECT_EQ(plain.Out, "Kurulum kimliği: " + installID + "\nDurum: UNREGISTERED\n");
+
+  auto wide =
+      testing::RunProgram(kProgram,
+                          {"run", "--hosted", "--data-dir", dir, "--listen", "0.0.0.0", "--public-url",
+                           "https://salon.example/s/1", "--cloud-url", cloud.BaseURL()},
+                          kTestEnv);
+  EXPECT_EQ(wide.Code, 1);
+  EXPECT_EQ(wide.Err, "Bulut kipinde yalnız yerel döngü adresi dinlenebilir (--listen 127.0.0.1): 0.0.0.0\n");
+
+  testing::HubProcess hub(kProgram,
+                          {"run", "--hosted", "--data-dir", dir, "--port", "0", "--listen", "localhost",
+                           "--public-url", "https://salon.example/s/1/", "--allowed-origins",
+                           "https://kasa.example, https://salon.example", "--cloud-url", cloud.BaseURL()},
+                          kTestEnv);
+  auto port = hub.AwaitListening();
+  ASSERT_TRUE(port) << hub.Stderr();
+  EXPECT_EQ(hub.Stdout(), fmt::format("listening on 127.0.0.1:{}\n", *port));
+  EXPECT_THAT(hub.Stderr(), HasSubstr("bulut kipi: genel adres https://salon.example/s/1; izinli kökenler "
+                                      "https://salon.example, https://kasa.example; web arayüzü"));
+
+  testing::HttpClient http(*port);
+  auto preflight = http.Send("OPTIONS", "/hub/v1/info",
+                             {{"Origin", "https://kasa.example"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(preflight.Status, 204) << preflight.Body;
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "https://kasa.example");
+  auto refused = http.Send("GET", "/hub/v1/info", {{"Origin", "https://baska.example"}});
+  EXPECT_EQ(refused.Status, 403);
+  EXPECT_THAT(refused.Body, HasSubstr("\"code\":\"HUB_ORIGIN_NOT_ALLOWED\""));
+  EXPECT_EQ(http.Send("GET", "/", {}).Status, 404) << "no web UI on a hosted hub";
+
+  std::ofstream(tmp.file("bilet")) << "kayit-bileti\n";
+  const std::string running =
+      "{\"code\":\"HUB_ALREADY_RUNNING\",\"message\":\"Ana bilgisayar zaten çalışıyor.\"}\n";
+  auto busy = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir, "--json"}, kTestEnv);
+  EXPECT_EQ(busy.Code, 1);
+  EXPECT_EQ(busy.Out, running);
+  EXPECT_EQ(busy.Err, "Ana bilgisayar zaten çalışıyor.\n");
+  auto claimBusy = testing::RunProgram(kProgram,
+                                       {"claim", "--hosted", "--json", "--data-dir", dir, "--ticket-file",
+                                        tmp.file("bilet"), "--name", "Salon"},
+                                       kTestEnv);
+  EXPECT_EQ(claimBusy.Code, 1);
+  EXPECT_EQ(claimBusy.Out, running);
+  hub.Signal(SIGTERM);
+  EXPECT_EQ(hub.Wait(25s), 0);
+
+  std::ofstream(tmp.file("bos")) << "  \n";
+  const ProgramRun cases[] = {
+      {{"claim", "--ticket-file", tmp.file("bilet"), "--name", "Salon"},
+       2,
+       "",
+       "claim yalnız bulut ana bilgisayarı için: --hosted gerekli. Yerel ana bilgisayar uygulamadan "
+       "kurulur.\n"},
+      {{"claim", "--hosted", "--ticket-file", tmp.file("bilet")},
+       2,
+       "",
+       "Gerekli: --ticket-file F --name AD\n"},
+      {{"claim", "--hosted", "--json", "--data-dir", dir, "--ticket-file", tmp.file("bos"), "--name",
+        "Salon"},
+       1,
+       "{\"code\":\"HUB_CLI_ERROR\",\"message\":\"Kurulum kodu dosyası boş.\"}\n",
+       "Kurulum kodu dosyası boş.\n"},
+  };
+  expectRuns(cases);
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+// The installation's commands: install, status, backup and restore.
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "app/cli.hpp"
+#include "app/legacy.hpp"
+#include "app/version.hpp"
+#include "backup/restore.hpp"
+#include "cloud/url.hpp"
+#include "files/files.hpp"
+#include "service/lock.hpp"
+#include "service/profile.hpp"
+
+namespace hub::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMsgAdminHint =
+    "Veri klasörü yalnız yöneticilere açık: komut istemini \"Yönetici olarak çalıştır\" ile açıp tekrar "
+    "deneyin.";
+constexpr std::string_view kMsgPublicProfile =
+    "UYARI: Ağ profili 'Ortak' (Public). Güvenlik duvarı kuralı yerel ağa açıktır; yine de ağı 'Özel' "
+    "yapmanız önerilir.";
+
+bool isPermission(const base::Err& e) {
+  const std::string t = e.text();
+  return t.ends_with(files::Reason(EACCES)) || t.ends_with(files::Reason(EPERM));
+}
+
+json::Value jsonText(std::string s) {
+  json::Value v;
+  v.type = json::Value::Type::String;
+  v.text = std::move(s);
+  return v;
+}
+
+json::Value jsonInt(int64_t n) {
+  json::Value v;
+  v.type = json::Value::Type::Number;
+  v.text = std::to_string(n);
+  return v;
+}
+
+base::Result<std::string> absPath(std::string_view p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(fs::path(p), ec);
+  if (ec) return base::Fail(base::Err(files::Reason(ec.value())));
+  return a.string();
+}
+
+base::Result<std::string> programPath() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail(base::Err(files::Reason(ec.value())).wrap("Program yolu bulunamadı"));
+  fs::path resolved = fs::canonical(self, ec);
+  return absPath((ec ? self : resolved).string());
+}
+
+}  // namespace
+
+base::Result<bool> dataDirInUse(std::string_view dataDir) {
+  if (!files::Exists(dataDir)) return false;
+  auto lock = service::AcquireLock(dataDir);
+  if (!lock) {
+    if (lock.error().is(service::ErrAlreadyRunning)) return true;
+    return base::Fail(lock.error());
+  }
+  (void)lock->Release();
+  return false;
+}
+
+int CLI::cmdInstall(const std::vector<std::string>& args) {
+  OptionSet set;
+  set.Text("data-dir");
+  set.Int("port", kDefaultPort);
+  set.Text("cloud-url");
+  if (!parse(set, args)) return kExitUsage;
+  auto dir = ResolveDataDir(set.text("data-dir"), Getenv);
+  if (!dir) return fail(dir.error());
+  auto cfg = LoadConfigForInstall(*dir);
+  if (!cfg) return fail(cfg.error());
+
+  std::string cloudURL(TrimSpace(set.text("cloud-url")));
+  if (cloudURL.empty()) cloudURL = cfg->CloudURL;
+  if (cloudURL.empty()) return fail(base::Err("Bulut adresi gerekli: --cloud-url https://…/v1"));
+  auto normalized = cloud::NormalizeURL(cloudURL);
+  if (!normalized) return fail(normalized.error());
+  const int64_t port = set.isSet("port") ? set.integer("port") : cfg->Port;
+  if (port < 1 || port > 65535) return fail(base::Err(fmt::format("Port geçersiz: {}", port)));
+  auto program = programPath();
+  if (!program) return fail(program.error());
+
+  auto m = Manager();
+  m->Logf = [this](const std::string& line) { Stdout(line + "\n"); };
+  if (auto [existed, r] = m->RetireLegacy(); !r && !r.error().is(service::ErrWindowsOnly)) {
+    return fail(r.error());
+  }
+  auto migrated = MigrateLegacyData(*dir);
+  for (const auto& msg : migrated.Messages) Stdout(msg + "\n");
+  if (!migrated.Status) return fail(migrated.Status.error());
+
+  const std::string dataDir = *dir, url = *normalized;
+  auto installed = m->Install(*program, dataDir, int(port), [&]() -> base::Result<void> {
+    return WriteConfig(dataDir, {{"cloudUrl", jsonText(url)}, {"port", jsonInt(port)}});
+  });
+  if (!installed) return fail(installed.error());
+  Stdout(fmt::format("Velisto Rir Odazazedov hizmeti {} ve çalışıyor (port {}, veri klasörü {}).\n",
+                     installed->Created ? "kuruldu" : "güncellendi", port, dataDir));
+  Stdout(fmt::format("Dava kurulum sayfası: http://127.0.0.1:{}/kurulum\n", port));
+  return kExitOK;
+}
+
+int CLI::cmdStatus(const std::vector<std::string>& args) {
+  OptionSet set;
+  set.Text("data-dir");
+  if (!parse(set, args)) return kExitUsage;
+  auto dir = ResolveDataDir(set.text("data-dir"), Getenv);
+  if (!dir) return fail(dir.error());
+
+  auto [state, st] = Manager()->Status();
+  if (!st && st.error().is(service::ErrWindowsOnly)) {
+    Stdout("Hizmet: yok (yalnız Windows)\n");
+  } else if (!st) {
+    Stdout(fmt::format("Hizmet: okunamadı ({})\n", st.error().text()));
+  } else {
+    Stdout(fmt::format("Hizmet: {} ({})\n", service::Turkish(state), state));
+  }
+
+  if (auto inUse = dataDirInUse(*dir); !inUse) {
+    Stdout(fmt::format("Ana bilgisayar programı: bilinmiyor ({})\n", inUse.error().text()));
+    if (isPermission(inUse.error())) Stdout(std::string(kMsgAdminHint) + "\n");
+  } else {
+    Stdout(*inUse ? "Ana bilgisayar programı: çalışıyor\n" : "Ana bilgisayar programı: çalışmıyor\n");
+  }
+
+  auto cfg = LoadConfig(*dir, true);
+  if (!cfg) {
+    Stdout(fmt::format("Ayar dosyası: {}\n", cfg.error().text()));
+    if (isPermission(cfg.error())) Stdout(std::string(kMsgAdminHint) + "\n");
+    Stdout("Port: bilinmiyor (ayar dosyası okunamadı)\n");
+  } else {
+    Stdout(fmt::format("Port: {}\n", cfg->Port));
+  }
+  Stdout(fmt::format("Veri klasörü: {}\n", *dir));
+  Stdout(fmt::format("Sürüm: {}\n", VersionLine()));
+  if (!cfg) {
+    Stdout("Bulut adresi: bilinmiyor (ayar dosyası okunamadı)\n");
+  } else if (!cfg->CloudURL.empty()) {
+    Stdout(fmt::format("Bulut adresi: {}\n", cfg->CloudURL));
+  } else {
+    Stdout("Bulut adresi: ayarlanmamış\n");
+  }
+  const std::string profile = service::NetworkProfile();
+  Stdout(fmt::format("Ağ profili: {}\n", profile));
+  if (profile == "PUBLIC") Stdout(std::string(kMsgPublicProfile) + "\n");
+  return kExitOK;
+}
+
+CLI::fileOptions_t CLI::fileOptions(const std::vector<std::string>& args, std::string_view option) {
+  OptionSet set;
+  set.Text("data-dir");
+  set.Text(std::string(option));
+  if (!parse(set, args)) return kExitUsage;
+  const std::string file = set.text(option);
+  if (TrimSpace(file).empty()) return fail(base::Err(fmt::format("Yedek dosyası gerekli: --{} F", option)));
+  auto dir = ResolveDataDir(set.text("data-dir"), Getenv);
+  if (!dir) return fail(dir.error());
+  return fileArgs{*dir, file};
+}
+
+int CLI::cmdBackup(const std::vector<std::string>& args) {
+  auto opts = fileOptions(args, "out");
+  if (auto* code = std::get_if<int>(&opts)) return *code;
+  auto [dir, file] = std::get<fileArgs>(opts);
+  const std::string db = files::Join(dir, "rir-odazazedov.db");
+  if (!files::Exists(db)) return fail(base::Err(fmt::format("Veritabanı bulunamadı: {}", db)));
+  auto out = absPath(file);
+  if (!out) return fail(out.error());
+  auto v = backup::BackupDataDir(dir, *out);
+  if (!v) return fail(v.Status.error().wrap("Yedek alınamadı"));
+  Stdout(fmt::format("Yedek alındı: {} (durum {}, son sıra {}, {} işlem)\n", v.Info.Path, v.Info.State,
+                     v.Info.LastSeq, v.Info.OpCount));
+  return kExitOK;
+}
+
+int CLI::cmdRestore(const std::vector<std::string>& args) {
+  auto opts = fileOptions(args, "from");
+  if (auto* code = std::get_if<int>(&opts)) return *code;
+  auto [dir, file] = std::get<fileArgs>(opts);
+  auto from = absPath(file);
+  if (!from) return fail(from.error());
+
+  bool running = false;
+  service::Lock lock;  // held until the command ends, on every path
+  if (auto l = service::AcquireLock(dir)) {
+    lock = std::move(*l);
+  } else if (l.error().is(service::ErrAlreadyRunning)) {
+    running = true;
+  } else {
+    return fail(l.error());
+  }
+  // Where there is no service manager there is no service that could hold the database: ErrWindowsOnly
+  // answers "not running", as NOT_INSTALLED does, and the lock alone tells.
+  auto check = [&]() -> base::Result<bool> {
+    if (running) return true;
+    auto [state, st] = Manager()->Status();
+    if (!st) {
+      if (st.error().is(service::ErrWindowsOnly)) return false;
+      return base::Fail(st.error());
+    }
+    return state != service::kStopped && state != service::kNotInstalled;
+  };
+  auto r = backup::Restore(dir, *from, check);
+  if (!r) return fail(r.Status.error());
+  Stdout(fmt::format("Geri yüklendi: {} (son sıra {}).\n", r.Info.Path, r.Info.LastSeq));
+  if (!r.MovedTo.empty()) Stdout(fmt::format("Önceki veritabanı: {}\n", r.MovedTo));
+  Stdout("Ana bilgisayar açılışta bulutla kayıt imlecini doğrular; yedek eskiyse yeniden kurulum ister.\n");
+  (void)lock.Release();
+  return kExitOK;
+}
+
+}  // namespace hub::app
