@@ -17,7 +17,18 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 # ThreadSanitizer excludes AddressSanitizer, so it has its own folder, and only the targets of the concurrency
 # tests are built there. Without optimisation and precompiled header it compiles fastest; the tests are short.
 tsan=${HUB_TSAN_BUILD_DIR:-build/tsan}
-tsan_targets=(engine_concurrency_tests cloud_concurrency_tests lanapi_concurrency_tests printing_concurrency_tests sync_concurrency_tests webui_concurrency_tests lanapi_stream_tests auth_tests app_concurrency_tests service_concurrency_tests)
+tsan_targets=(
+  engine_concurrency_tests
+  cloud_concurrency_tests
+  lanapi_concurrency_tests
+  printing_concurrency_tests
+  sync_concurrency_tests
+  webui_concurrency_tests
+  lanapi_stream_tests
+  auth_tests
+  app_concurrency_tests
+  service_concurrency_tests
+)
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_TSAN=ON -DHUB_TESTS=ON -DHUB_PCH=OFF \
   "-DHUB_SANITIZE_OPT=-O0;-g1" >/dev/null
 cmake --build "$tsan" --target "${tsan_targets[@]}"

@@ -27,7 +27,6 @@ constexpr std::string_view kTooManyConnections = "Ana bilgisayara çok fazla cih
 constexpr std::string_view kSyncNotAvailable = "Bulut senkronu çalışmıyor.";
 constexpr std::string_view kClockMismatch =
     "Onaylanan saat ana bilgisayarın saatiyle uyuşmuyor; ekranı yenileyip tekrar deneyin.";
-constexpr std::string_view kNotBuilt = "Bu işlem bu sürümde henüz yok.";
 constexpr std::string_view kUnreadable = "İstek okunamadı.";
 constexpr std::string_view kEmptyBody = "İstek gövdesi boş.";
 constexpr std::string_view kUnknownField = "Bilinmeyen alan.";
@@ -82,10 +81,6 @@ domain::Error syncNotAvailable() {
 domain::Error clockMismatch() {
   return make(409, "CLOCK_CONFIRM_MISMATCH", kClockMismatch);
 }
-domain::Error notBuilt() {
-  return make(501, "NOT_IMPLEMENTED", kNotBuilt);
-}
-
 void writeJSONText(Response& w, int status, std::string_view json) {
   w.Headers().Set("Content-Type", std::string(kContentTypeJSON));
   w.Headers().Set("Cache-Control", "no-store");

@@ -35,7 +35,6 @@ domain::Error tooManyConnections();                               // 503 "HUB_TO
 domain::Error internalError();                                    // 500 "HUB_INTERNAL_ERROR"
 domain::Error syncNotAvailable();                                 // 503 "SYNC_NOT_AVAILABLE"
 domain::Error clockMismatch();                                    // 409 "CLOCK_CONFIRM_MISMATCH"
-domain::Error notBuilt();  // 501 "NOT_IMPLEMENTED": a route whose handler this hub does not have yet
 
 // ---- answers ----
 

@@ -18,10 +18,4 @@ void handleMe(Server&, Call& c) {
   writeJSON(c.W, 200, domain::MeOf(*c.Actor));
 }
 
-void handleNotBuilt(Server&, Call& c) {
-  // A body that could not be read is answered as the route's own decoding will answer it.
-  if (c.R.BodyError) return writeError(c.W, *c.R.BodyError);
-  writeError(c.W, notBuilt());
-}
-
 }  // namespace hub::lanapi
