@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <stop_token>
+
 #include "app/cli.hpp"
 #include "app/hosted.hpp"
-#include "cloud/url.hpp"
-#include "engine/engine.hpp"
 #include "json/json.hpp"
 
 namespace hub::app {
@@ -67,20 +68,24 @@ int CLI::cmdClaim(const std::vector<std::string>& args) {
   auto ticket = readTicket(set.text("ticket-file"), Stdin);
   if (!ticket) return failJSON(asJSON, ticket.error());
 
-  auto claimed = withStoppedHub(*dir, [&](engine::Engine& e, const logx::Logger&) -> base::Result<void> {
-    std::string url(TrimSpace(set.text("cloud-url")));
-    if (url.empty()) {
-      if (auto cfg = LoadConfig(*dir, true)) url = cfg->CloudURL;
-    }
-    if (url.empty()) {
-      if (auto stored = e.Store().Meta().Get("cloudUrl"); stored && *stored) url = **stored;
-    }
-    if (url.empty()) return base::Fail("Bulut adresi gerekli: --cloud-url https://…/v1");
-    TRY(cloud::NormalizeURL(url));
-    // The claim through the authentication service joins here once that service can claim.
-    return base::Fail("Bu komut bu sürümde henüz yok: claim");
-  });
+  std::optional<SignalWatcher> watcher;
+  std::stop_token stop;
+  if (Context) {
+    stop = *Context;
+  } else {
+    watcher.emplace();
+    stop = watcher->token();
+  }
+  auto claimed =
+      ClaimHosted(domain::Context{.Stop = stop}, *dir, *ticket, set.text("name"), set.text("cloud-url"));
   if (!claimed) return failJSON(asJSON, claimed.error());
+  if (asJSON) {
+    std::string out = "{\"hubId\":";
+    json::WriteString(out, claimed->HubID);
+    writeJSON(fmt::format("{},\"hubEpoch\":{}}}", out, claimed->Epoch));
+    return kExitOK;
+  }
+  Stdout(fmt::format("Ana bilgisayar kuruldu: {} (epoch {}).\n", claimed->HubID, claimed->Epoch));
   return kExitOK;
 }
 

@@ -7,9 +7,14 @@
 #include <cctype>
 
 #include "app/config.hpp"
+#include "app/version.hpp"
+#include "auth/auth.hpp"
 #include "clock/clock.hpp"
+#include "cloud/client.hpp"
+#include "cloud/url.hpp"
 #include "engine/engine.hpp"
 #include "files/files.hpp"
+#include "ids/ids.hpp"
 #include "lanapi/guards.hpp"
 #include "logx/rotating_file.hpp"
 #include "service/lock.hpp"
@@ -130,6 +135,60 @@ base::Result<SetupInfo> ReadSetupInfo(std::string_view dataDir) {
     return {};
   }));
   return info;
+}
+
+base::Result<HostedClaim> ClaimHosted(const domain::Context& ctx, std::string_view dataDir,
+                                      std::string_view ticket, std::string_view name,
+                                      std::string_view cloudURL) {
+  HostedClaim out;
+  TRY(withStoppedHub(dataDir, [&](engine::Engine& e, const logx::Logger& log) -> base::Result<void> {
+    std::string url(TrimSpace(cloudURL));
+    if (url.empty()) {
+      if (auto cfg = LoadConfig(dataDir, true)) url = cfg->CloudURL;
+    }
+    if (url.empty()) {
+      if (auto stored = e.Store().Meta().Get("cloudUrl"); stored && *stored) url = **stored;
+    }
+    if (url.empty()) return base::Fail("Bulut adresi gerekli: --cloud-url https://…/v1");
+    auto normalized = cloud::NormalizeURL(url);
+    if (!normalized) return std::unexpected(normalized.error());
+    auto client = cloud::Client::New(
+        {.BaseURL = *normalized, .Version = std::string(VersionText()), .Engine = &e, .Log = log});
+    if (!client) return std::unexpected(client.error());
+    struct releaseIdle {
+      cloud::Client& c;
+      ~releaseIdle() { c.CloseIdle(); }
+    } idle{**client};
+    auth::Service authService(auth::Options{.Engine = &e,
+                                            .Cloud = client->get(),
+                                            .Log = log,
+                                            .Version = std::string(VersionText()),
+                                            .RosterWait = std::chrono::milliseconds(-1)});
+
+    const auto before = e.Identity();
+    auto claimed = authService.Claim(ctx, {.RegistrationTicket = std::string(ticket),
+                                           .HubName = std::string(name),
+                                           .DeviceID = ids::NewV7(),
+                                           .DeviceName = std::string(name),
+                                           .Platform = "windows"});
+    const auto after = e.Identity();
+    if (!claimed) {
+      const bool tookEffect =
+          before.State == "UNREGISTERED" && after.State != "UNREGISTERED" && !after.HubID.empty();
+      if (!tookEffect) return std::unexpected(claimed.error());
+      log.Warnf("bulut kurulumu: ana bilgisayar kuruldu, cihaz belirteci verilemedi: {}",
+                claimed.error().text());
+    } else if (!claimed->DeviceToken.empty()) {
+      if (auto r = authService.RevokeToken(claimed->DeviceToken); !r)
+        return base::Fail(r.error().wrap("Kurulum belirteci iptal edilemedi"));
+    }
+    if (auto r = e.Store().Meta().Set("cloudUrl", *normalized); !r)
+      log.Warnf("meta cloudUrl: {}", r.error().text());
+    log.Infof("bulut kurulumu tamam (epoch {})", after.Epoch);
+    out = {after.HubID, after.Epoch};
+    return {};
+  }));
+  return out;
 }
 
 base::Result<std::string> readTicket(std::string_view path, const std::function<std::string()>& stdin) {

@@ -3,6 +3,7 @@
 // under a public HTTPS address and accepting browser origins only from a list. Here: checking the options of
 // `run --hosted`, and the work of the commands on a stopped hub (setup-info, claim).
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "base/result.hpp"
+#include "domain/context.hpp"
 #include "logx/logger.hpp"
 
 namespace hub::engine {
@@ -45,6 +47,16 @@ struct SetupInfo {
   std::optional<std::string> HubID;
 };
 [[nodiscard]] base::Result<SetupInfo> ReadSetupInfo(std::string_view dataDir);
+
+struct HostedClaim {
+  std::string HubID;
+  int64_t Epoch = 0;
+};
+// Claims a stopped hosted hub with a registration ticket; cloudURL may be empty (the settings file's, then
+// the one the last run stored).
+[[nodiscard]] base::Result<HostedClaim> ClaimHosted(const domain::Context& ctx, std::string_view dataDir,
+                                                    std::string_view ticket, std::string_view name,
+                                                    std::string_view cloudURL);
 
 inline constexpr std::size_t kTicketLimit = 4096;
 // The registration ticket from a file, or from standard input for "-".

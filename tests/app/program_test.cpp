@@ -9,10 +9,12 @@
 #include <fstream>
 #include <span>
 #include <sstream>
+#include <thread>
 
 #include "app/cli.hpp"
 #include "app/version.hpp"
 #include "auth/auth.hpp"
+#include "hubtest/engine_fixture.hpp"
 #include "hubtest/fake_cloud.hpp"
 #include "hubtest/http_client.hpp"
 #include "hubtest/hub_process.hpp"
@@ -159,6 +161,73 @@ TEST(Program, ACommandReachesTheEventStreamWhichDoesNotHoldUpTheStop) {
   EXPECT_EQ(hub.Wait(25s), 0) << hub.Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s)
       << "an open event stream is not a request in progress";
+}
+
+// The whole way of a fresh hub: claimed through the API, a device paired with a ticket the cloud knows, and
+// that device's command on the event stream.
+TEST(Program, AClaimedHubPairsADeviceWhoseCommandReachesTheEventStream) {
+  testing::TempDir tmp;
+  testing::FakeCloud cloud;
+  cloud.SetMaster(testing::SampleMaster());
+  const std::string dir = tmp.file("veri");
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0", "--cloud-url", cloud.BaseURL()},
+                          kTestEnv);
+  auto port = hub.AwaitListening();
+  ASSERT_TRUE(port) << hub.Stderr();
+  testing::HttpClient http(*port);
+  const auto tokenOf = [](const testing::HttpAnswer& a) {
+    const auto at = a.Body.find("\"deviceToken\":\"");
+    if (at == std::string::npos) return std::string();
+    const auto from = at + 15;
+    return a.Body.substr(from, a.Body.find('"', from) - from);
+  };
+
+  cloud.AddRegistrationTicket("kayit-1", {.UserID = "f0000000-0000-4000-8000-000000000001",
+                                          .FullName = "Selin Kaya",
+                                          .RestaurantStaffRole = "OWNER",
+                                          .Status = "ACTIVE"});
+  auto claimed = http.Send(
+      "POST", "/hub/v1/setup/claim", {},
+      R"({"registrationTicket":"kayit-1","hubName":"Merkez","deviceId":"0190f1a2-0000-7000-8000-00000000000a",)"
+      R"("deviceName":"Kasa 1","platform":"windows"})");
+  ASSERT_EQ(claimed.Status, 200) << claimed.Body;
+  auto active = cloud.ActiveHub();
+  ASSERT_TRUE(active);
+  // The claim starts the sync loop, whose first master pull makes the hub ready for commands.
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (http.Send("GET", "/hub/v1/info").Body.find(R"("state":"READY")") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << http.Send("GET", "/hub/v1/info").Body;
+    std::this_thread::sleep_for(50ms);
+  }
+
+  cloud.AddPairTicket("esle-1", {.UserID = "f0000000-0000-4000-8000-000000000004",
+                                 .FullName = "Ayşe Yılmaz",
+                                 .RestaurantStaffRole = "WAITER",
+                                 .Status = "ACTIVE"});
+  const std::string device = "0190f1a2-0000-7000-8000-00000000000b";
+  auto paired = http.Send("POST", "/hub/v1/pair", {},
+                          R"({"pairTicket":"esle-1","deviceId":")" + device +
+                              R"(","deviceName":"Garson 1","platform":"android"})");
+  ASSERT_EQ(paired.Status, 200) << paired.Body;
+  const std::string token = tokenOf(paired);
+  ASSERT_FALSE(token.empty()) << paired.Body;
+
+  auto ws = testing::WsClient::Connect(*port, "/hub/v1/events?token=" + token + "&device=" + device);
+  ASSERT_TRUE(ws) << ws.error();
+  EXPECT_THAT((*ws)->Next().Data, StartsWith(R"({"type":"hello",)"));
+  const std::string command =
+      R"({"commandId":"0190f1a2-1111-7000-8000-000000000001","type":"CHECK_OPENED","payload":{"checkId":)"
+      R"("0190f1a2-2222-7000-8000-000000000001","orderType":"TAKEAWAY","tableId":null,"guestCount":2,)"
+      R"("label":null,"waiterUserId":null}})";
+  auto answer = http.Send("POST", "/hub/v1/commands",
+                          {{"Authorization", "Bearer " + token}, {"X-Velisto-Device", device}}, command);
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  auto op = (*ws)->Next();
+  EXPECT_THAT(op.Data,
+              StartsWith(fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":{},"seq":)", active->Epoch)));
+  EXPECT_THAT(op.Data, HasSubstr(R"("opType":"CHECK_OPENED")"));
+  hub.Signal(SIGTERM);
+  EXPECT_EQ(hub.Wait(25s), 0) << hub.Stderr();
 }
 
 TEST(Program, ASecondStopSignalEndsAtOnce) {
@@ -358,6 +427,49 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
        "Kurulum kodu dosyası boş.\n"},
   };
   expectRuns(cases);
+
+  // The claim from the ticket file, against the cloud that issued the ticket.
+  cloud.AddRegistrationTicket(
+      "kayit-bileti",
+      {.UserID = "sahip-1", .FullName = "Ayşe Sahip", .RestaurantStaffRole = "OWNER", .Status = "ACTIVE"});
+  const std::vector<std::string> claim = {"claim",         "--hosted",        "--data-dir", dir,
+                                          "--ticket-file", tmp.file("bilet"), "--name",     "Salon",
+                                          "--cloud-url",   cloud.BaseURL()};
+  auto claimed = testing::RunProgram(kProgram, claim, kTestEnv);
+  ASSERT_EQ(claimed.Code, 0) << claimed.Err;
+  auto active = cloud.ActiveHub();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->Name, "Salon");
+  EXPECT_EQ(claimed.Out, fmt::format("Ana bilgisayar kuruldu: {} (epoch {}).\n", active->ID, active->Epoch));
+  auto claimedInfo = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir, "--json"}, kTestEnv);
+  EXPECT_EQ(claimedInfo.Out, "{\"installId\":\"" + installID +
+                                 "\",\"state\":\"NO_MASTER_DATA\",\"hubId\":\"" + active->ID + "\"}\n");
+  EXPECT_EQ(meta(dir + "/rir-odazazedov.db", "cloudUrl"), cloud.BaseURL());
+
+  auto again = claim;
+  again.push_back("--json");
+  auto twice = testing::RunProgram(kProgram, again, kTestEnv);
+  EXPECT_EQ(twice.Code, 1);
+  EXPECT_EQ(
+      twice.Out,
+      "{\"code\":\"HUB_ALREADY_REGISTERED\",\"message\":\"Ana bilgisayar zaten kurulu.\",\"status\":409}\n");
+
+  // The next start finds the hub claimed and syncs at once: the master pull makes it ready.
+  cloud.SetMaster(testing::SampleMaster());
+  testing::HubProcess next(kProgram,
+                           {"run", "--hosted", "--data-dir", dir, "--port", "0", "--public-url",
+                            "https://salon.example/s/1", "--cloud-url", cloud.BaseURL()},
+                           kTestEnv);
+  auto nextPort = next.AwaitListening();
+  ASSERT_TRUE(nextPort) << next.Stderr();
+  testing::HttpClient nextHTTP(*nextPort);
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (nextHTTP.Send("GET", "/hub/v1/info").Body.find(R"("state":"READY")") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << nextHTTP.Send("GET", "/hub/v1/info").Body;
+    std::this_thread::sleep_for(50ms);
+  }
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.Wait(25s), 0) << next.Stderr();
 }
 
 }  // namespace
