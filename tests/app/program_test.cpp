@@ -222,7 +222,10 @@ TEST(Program, AClaimedHubPairsADeviceWhoseCommandReachesTheEventStream) {
   auto answer = http.Send("POST", "/hub/v1/commands",
                           {{"Authorization", "Bearer " + token}, {"X-Velisto-Device", device}}, command);
   ASSERT_EQ(answer.Status, 200) << answer.Body;
+  // The sync loop's status messages may come in between; the op is the first message that is not one.
   auto op = (*ws)->Next();
+  while (op.What == testing::WsFrame::Kind::Text && op.Data.starts_with(R"({"type":"sync",)"))
+    op = (*ws)->Next();
   EXPECT_THAT(op.Data,
               StartsWith(fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":{},"seq":)", active->Epoch)));
   EXPECT_THAT(op.Data, HasSubstr(R"("opType":"CHECK_OPENED")"));
