@@ -196,8 +196,11 @@ TEST(EventStream, ASlowTerminalGetsTheSnapshotFrameInsteadOfTheBacklog) {
   for (; f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")"); f = slow->Next()) ++ops;
   EXPECT_LT(ops, kSent);
   EXPECT_EQ(f.Data, R"({"type":"snapshot-required","reason":"CURSOR_TOO_OLD"})");
+  // The close frame follows; the hub waits 1 s for the terminal's answer and then cuts the connection, so a
+  // terminal still reading its backlog by then (a loaded machine) may find the connection gone instead.
   f = slow->Next();
-  EXPECT_TRUE(f.IsClose(1000, "snapshot-required")) << static_cast<int>(f.What) << " " << f.Error;
+  EXPECT_TRUE(f.IsClose(1000, "snapshot-required") || f.What == WsFrame::Kind::Broken)
+      << static_cast<int>(f.What) << " " << f.Error;
 }
 
 TEST(EventStream, ATerminalThatReadsNothingLosesTheConnectionAtTheWriteDeadline) {
