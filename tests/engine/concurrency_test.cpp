@@ -144,7 +144,7 @@ TEST(EngineConcurrency, ManyThreadsExecuteWhileSubscribersReadAndStall) {
   EXPECT_EQ(Probe::Subscribers(h.E()), 2u)
       << "the stalled subscriber overflowed and left; the readers stayed";
 
-  for (auto& r : readers) EXPECT_TRUE(r->WaitForSeq(total));
+  for (auto& r : readers) EXPECT_TRUE(r->WaitForSeq(AfterClaim(total).back()));
   h.Close();  // ends the readers' subscriptions
   for (auto& r : readers) {
     r->Join();
