@@ -180,6 +180,12 @@ void CLI::writeJSON(std::string_view json) {
   Stdout(std::string(json) + "\n");
 }
 
+std::stop_token CLI::stopToken(std::optional<SignalWatcher>& watcher) const {
+  if (Context) return *Context;
+  watcher.emplace();
+  return watcher->token();
+}
+
 bool CLI::parse(OptionSet& set, const std::vector<std::string>& args) {
   if (auto r = set.Parse(args); !r) {
     std::string msg = r.error().text();
@@ -286,13 +292,7 @@ int CLI::cmdRun(const std::vector<std::string>& args) {
   }
   o.Stderr = Stderr;
   std::optional<SignalWatcher> watcher;
-  std::stop_token stop;
-  if (Context) {
-    stop = *Context;
-  } else {
-    watcher.emplace();
-    stop = watcher->token();
-  }
+  const std::stop_token stop = stopToken(watcher);
   auto r = app::Run(stop, std::move(o));
   if (!r) return fail(r.error());
   return kExitOK;

@@ -68,6 +68,8 @@ struct cliError {
 };
 cliError toCLIError(const base::Err& e);
 
+class SignalWatcher;
+
 struct CLI {
   Out Stdout;
   Out Stderr;
@@ -85,6 +87,9 @@ struct CLI {
   void writeJSON(std::string_view json);
   // False after writing the reader's message (if any) and the usage text, or the left-over arguments.
   bool parse(OptionSet& set, const std::vector<std::string>& args);
+  // What a foreground command stops on: the Context when set, else the signals, watched by `watcher` for as
+  // long as it lives.
+  std::stop_token stopToken(std::optional<SignalWatcher>& watcher) const;
 
  private:
   void fillDefaults();

@@ -69,13 +69,7 @@ int CLI::cmdClaim(const std::vector<std::string>& args) {
   if (!ticket) return failJSON(asJSON, ticket.error());
 
   std::optional<SignalWatcher> watcher;
-  std::stop_token stop;
-  if (Context) {
-    stop = *Context;
-  } else {
-    watcher.emplace();
-    stop = watcher->token();
-  }
+  const std::stop_token stop = stopToken(watcher);
   auto claimed =
       ClaimHosted(domain::Context{.Stop = stop}, *dir, *ticket, set.text("name"), set.text("cloud-url"));
   if (!claimed) return failJSON(asJSON, claimed.error());

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "engine/engine.hpp"
+#include "hubtest/pipe_records.hpp"
 #include "ids/ids.hpp"
 #include "store/db.hpp"
 #include "sync_fixture.hpp"
@@ -138,11 +139,7 @@ TEST(SyncCrash, CloudAndHubLogsAgreeAfterEverySigkill) {
     if (pushed)
       std::this_thread::sleep_for(
           std::chrono::milliseconds(kMinRunMillis + rng() % (kMaxRunMillis - kMinRunMillis)));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended on its own with status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    ASSERT_TRUE(hub::testing::KillChild(pid));
     ASSERT_TRUE(pushed) << "the child pushed nothing in two minutes";
 
     const std::vector<std::string> hubLog = StoredOps(path);
