@@ -149,7 +149,8 @@ TEST_F(SyncTest, TheHubGoesOfflineOnceTheWindowHasPassedSinceTheLastContact) {
   ASSERT_TRUE(h.E().SyncInfo().CloudOnline);
   h.Clock().Advance(101ms);
   ASSERT_TRUE(Eventually([&] { return !h.E().SyncInfo().CloudOnline; }));
-  EXPECT_TRUE(log->Contains("WARN bulut bağlantısı yok"));
+  // The engine hears of the change before the line is written.
+  EXPECT_TRUE(Eventually([&] { return log->Contains("WARN bulut bağlantısı yok"); })) << log->Text();
   EXPECT_TRUE(syncer->Status().LastCloudContactAt);
 }
 
