@@ -22,13 +22,13 @@ namespace {
 constexpr std::size_t kSecretBytes = 32;
 constexpr std::size_t kMaxHubName = 40;
 
-constexpr std::string_view kMsgTicketInvalid = "Kurulum kodu geçersiz.";
+constexpr std::string_view kMsgSetupCodeInvalid = "Kurulum kodu geçersiz.";
 constexpr std::string_view kMsgHubName = "Ana bilgisayar adı 1–40 karakter olmalı.";
 constexpr std::string_view kMsgAlreadyRegistered = "Ana bilgisayar zaten kurulu.";
 constexpr std::string_view kMsgNotConfigured = "Ana bilgisayarda bulut adresi ayarlı değil.";
 constexpr std::string_view kMsgTicketExpired = "Kurulum kodunun süresi doldu; yeniden deneyin.";
 constexpr std::string_view kMsgSetupForbidden = "Bu hesapla ana bilgisayar kurulamaz.";
-constexpr std::string_view kMsgNeedsInternet = "Ana bilgisayar kurulumu için internet gerekli.";
+constexpr std::string_view kMsgSetupNeedsInternet = "Ana bilgisayar kurulumu için internet gerekli.";
 constexpr std::string_view kMsgBadRegistration = "Bulut geçersiz bir kurulum yanıtı döndürdü.";
 
 domain::Error alreadyRegistered() {
@@ -57,7 +57,7 @@ base::Result<std::string> Service::setupSecret() {
 base::Result<ClaimResult> Service::Claim(const domain::Context& ctx, const ClaimRequest& req) {
   std::vector<domain::Issue> issues;
   if (!ValidTicket(req.RegistrationTicket))
-    issues.push_back({"registrationTicket", std::string(kMsgTicketInvalid)});
+    issues.push_back({"registrationTicket", std::string(kMsgSetupCodeInvalid)});
   const std::string hubName(domain::JSTrim(req.HubName));
   if (const std::size_t n = domain::UTF16Len(hubName); n == 0 || n > kMaxHubName)
     issues.push_back({"hubName", std::string(kMsgHubName)});
@@ -85,7 +85,8 @@ base::Result<ClaimResult> Service::Claim(const domain::Context& ctx, const Claim
                                        .Platform = o_.HubPlatform,
                                        .Version = o_.Version,
                                        .SecretHash = ids::SHA256Hex(*secret)};
-  const domain::Error needsInternet = detail::makeError(503, "HUB_SETUP_NEEDS_INTERNET", kMsgNeedsInternet);
+  const domain::Error needsInternet =
+      detail::makeError(503, "HUB_SETUP_NEEDS_INTERNET", kMsgSetupNeedsInternet);
   // No answer, a time-out, 429, 5xx or an answer the client could not use.
   auto unreachable = [&](std::string_view step) {
     log_.Warnf("auth: setup {} failed: cloud unreachable", step);

@@ -14,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "engine/hub_records.hpp"
 #include "engine/state.hpp"
+#include "engine/stock.hpp"
 #include "engine/work.hpp"
 #include "json/json.hpp"
 #include "store/db.hpp"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr std::string_view kMsgBadIdentity = "Ana bilgisayar kimliği geçersiz.";
 constexpr std::string_view kMsgAlreadyClaimed = "Ana bilgisayar zaten kurulu.";
-constexpr int64_t kMaxLevelMilli = 1'000'000'000'000'000;
 
 // What a claim takes over from the snapshot, prepared before anything is written.
 struct Imports {

@@ -15,9 +15,6 @@ namespace hub::engine {
 
 namespace {
 
-constexpr int64_t kMaxAmountKurus = 1'000'000'000;
-constexpr std::size_t kMaxLines = 500;
-
 domain::Error optionsInvalid() {
   return domain::NewError("OPTION_SELECTION_INVALID");
 }

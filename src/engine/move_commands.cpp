@@ -17,8 +17,6 @@ namespace hub::engine {
 
 namespace {
 
-constexpr std::size_t kMaxLines = 500;
-constexpr std::size_t kMaxPayments = 100;
 constexpr int64_t kMaxGuests = 99;
 constexpr std::string_view kMsgSameTarget = "Hedef adisyon kaynakla aynı olamaz.";
 constexpr std::string_view kMsgVoidedNotMoved = "İptal edilmiş ürün taşınamaz.";

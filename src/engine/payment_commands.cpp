@@ -15,7 +15,6 @@ namespace hub::engine {
 
 namespace {
 
-constexpr std::size_t kMaxPayments = 100;
 constexpr std::string_view kMsgPaymentIDUsed = "Bu ödeme kimliği zaten kullanılıyor.";
 constexpr std::string_view kMsgMethodOff = "Bu ödeme türü kapalı.";
 constexpr std::string_view kMsgChooseAccount = "Cari hesap seçin.";

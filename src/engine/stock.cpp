@@ -25,7 +25,6 @@ namespace hub::engine {
 
 namespace {
 
-constexpr int64_t kMaxLevelMilli = 1'000'000'000'000'000;  // 10^15, both signs
 constexpr int64_t kDefaultMovements = 50;
 constexpr int64_t kMaxMovements = 200;
 constexpr std::string_view kMsgMovementIDUsed = "Bu hareket kimliği zaten kullanılıyor.";

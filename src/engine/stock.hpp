@@ -2,6 +2,7 @@
 // Stock reads of the engine's state that other parts of the engine share: the automatic sold-out changes a
 // new master data causes, and the levels in item order. Internal to the engine.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,9 @@
 #include "engine/state.hpp"
 
 namespace hub::engine {
+
+// The largest stock level in thousandths of a unit, of either sign (10^15).
+inline constexpr int64_t kMaxLevelMilli = 1'000'000'000'000'000;
 
 // The automatic sold-out changes when the master index `current` gives way to `next`, stamped `at`: products
 // with an automatic mark and products with a recipe in `next`, each once, in byte order of product id. An

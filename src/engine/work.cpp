@@ -13,9 +13,6 @@ namespace hub::engine {
 
 namespace {
 
-constexpr int64_t kMaxAmountKurus = 1'000'000'000;
-constexpr std::size_t kMaxLines = 500;
-constexpr std::size_t kMaxPayments = 100;
 constexpr std::size_t kMaxCashMovements = 500;
 
 constexpr std::string_view kMsgVersionRequired = "Sürüm gerekli.";

@@ -6,6 +6,7 @@
 // A Work exists only inside Engine::execute, under the engine lock: it reads the engine's state through a
 // const reference and never writes it. Internal to the engine.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ struct PendingJob {
   const domain::Check* Check = nullptr;
   domain::PrintPayload Payload;
 };
+
+// The bounds of one check, refused as "CHECK_LINE_LIMIT" and "CHECK_PAYMENT_LIMIT", and of one amount.
+inline constexpr std::size_t kMaxLines = 500;
+inline constexpr std::size_t kMaxPayments = 100;
+inline constexpr int64_t kMaxAmountKurus = 1'000'000'000;
 
 // The refusal of a table on a takeaway check, at "payload.tableId".
 inline constexpr std::string_view kMsgTakeawayTable = "Hızlı satışta masa seçilmez.";

@@ -14,24 +14,24 @@ domain::Error make(int status, std::string_view code, std::string_view message) 
   return e;
 }
 
-constexpr std::string_view kNotFound = "Bulunamadı.";
-constexpr std::string_view kLanOnly = "Ana bilgisayara yalnız yerel ağdan bağlanılabilir.";
-constexpr std::string_view kHostNotAllowed =
+constexpr std::string_view kMsgNotFound = "Bulunamadı.";
+constexpr std::string_view kMsgLanOnly = "Ana bilgisayara yalnız yerel ağdan bağlanılabilir.";
+constexpr std::string_view kMsgHostNotAllowed =
     "Ana bilgisayara bu adla bağlanılamaz; IP adresini ya da bilgisayar adını kullanın.";
-constexpr std::string_view kOriginNotAllowed = "Bu sayfadan ana bilgisayara bağlanılamaz.";
-constexpr std::string_view kMethodNotAllowed = "Bu yöntem desteklenmiyor.";
-constexpr std::string_view kRateLimited =
+constexpr std::string_view kMsgOriginNotAllowed = "Bu sayfadan ana bilgisayara bağlanılamaz.";
+constexpr std::string_view kMsgMethodNotAllowed = "Bu yöntem desteklenmiyor.";
+constexpr std::string_view kMsgRateLimited =
     "Çok fazla bağlantı denemesi yapıldı. Bir dakika sonra tekrar deneyin.";
-constexpr std::string_view kTooLarge = "İstek çok büyük.";
-constexpr std::string_view kTooManyConnections = "Ana bilgisayara çok fazla cihaz bağlı.";
-constexpr std::string_view kSyncNotAvailable = "Bulut senkronu çalışmıyor.";
-constexpr std::string_view kClockMismatch =
+constexpr std::string_view kMsgTooLarge = "İstek çok büyük.";
+constexpr std::string_view kMsgTooManyConnections = "Ana bilgisayara çok fazla cihaz bağlı.";
+constexpr std::string_view kMsgSyncNotAvailable = "Bulut senkronu çalışmıyor.";
+constexpr std::string_view kMsgClockMismatch =
     "Onaylanan saat ana bilgisayarın saatiyle uyuşmuyor; ekranı yenileyip tekrar deneyin.";
-constexpr std::string_view kUnreadable = "İstek okunamadı.";
-constexpr std::string_view kEmptyBody = "İstek gövdesi boş.";
-constexpr std::string_view kUnknownField = "Bilinmeyen alan.";
-constexpr std::string_view kInvalid = "İstek geçersiz.";
-constexpr std::string_view kNoMessage = "İşlem yapılamadı.";
+constexpr std::string_view kMsgUnreadable = "İstek okunamadı.";
+constexpr std::string_view kMsgEmptyBody = "İstek gövdesi boş.";
+constexpr std::string_view kMsgUnknownField = "Bilinmeyen alan.";
+constexpr std::string_view kMsgInvalid = "İstek geçersiz.";
+constexpr std::string_view kMsgNoMessage = "İşlem yapılamadı.";
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -40,16 +40,16 @@ bool isSpace(char c) {
 }  // namespace
 
 domain::Error notFound() {
-  return make(404, "NOT_FOUND", kNotFound);
+  return make(404, "NOT_FOUND", kMsgNotFound);
 }
 domain::Error lanOnly() {
-  return make(403, "HUB_LAN_ONLY", kLanOnly);
+  return make(403, "HUB_LAN_ONLY", kMsgLanOnly);
 }
 domain::Error hostNotAllowed() {
-  return make(421, "HUB_HOST_NOT_ALLOWED", kHostNotAllowed);
+  return make(421, "HUB_HOST_NOT_ALLOWED", kMsgHostNotAllowed);
 }
 domain::Error originNotAllowed(bool hosted) {
-  return make(403, hosted ? "HUB_ORIGIN_NOT_ALLOWED" : "HUB_LAN_ONLY", kOriginNotAllowed);
+  return make(403, hosted ? "HUB_ORIGIN_NOT_ALLOWED" : "HUB_LAN_ONLY", kMsgOriginNotAllowed);
 }
 domain::Error badRequest(std::string path, std::string message) {
   return domain::InvalidCommand(std::move(path), std::move(message));
@@ -58,28 +58,28 @@ domain::Error forbidden() {
   return domain::NewError("POS_PERMISSION_REQUIRED");
 }
 domain::Error methodNotAllowed() {
-  return make(405, "METHOD_NOT_ALLOWED", kMethodNotAllowed);
+  return make(405, "METHOD_NOT_ALLOWED", kMsgMethodNotAllowed);
 }
 domain::Error rateLimited() {
-  return make(429, "HUB_RATE_LIMITED", kRateLimited);
+  return make(429, "HUB_RATE_LIMITED", kMsgRateLimited);
 }
 domain::Error tooLarge() {
-  return make(413, "REQUEST_TOO_LARGE", kTooLarge);
+  return make(413, "REQUEST_TOO_LARGE", kMsgTooLarge);
 }
 domain::Error unreadable() {
-  return badRequest("", std::string(kUnreadable));
+  return badRequest("", std::string(kMsgUnreadable));
 }
 domain::Error tooManyConnections() {
-  return make(503, "HUB_TOO_MANY_CONNECTIONS", kTooManyConnections);
+  return make(503, "HUB_TOO_MANY_CONNECTIONS", kMsgTooManyConnections);
 }
 domain::Error internalError() {
   return make(500, "HUB_INTERNAL_ERROR", kInternalMessage);
 }
 domain::Error syncNotAvailable() {
-  return make(503, "SYNC_NOT_AVAILABLE", kSyncNotAvailable);
+  return make(503, "SYNC_NOT_AVAILABLE", kMsgSyncNotAvailable);
 }
 domain::Error clockMismatch() {
-  return make(409, "CLOCK_CONFIRM_MISMATCH", kClockMismatch);
+  return make(409, "CLOCK_CONFIRM_MISMATCH", kMsgClockMismatch);
 }
 void writeJSONText(Response& w, int status, std::string_view json) {
   w.Headers().Set("Content-Type", std::string(kContentTypeJSON));
@@ -93,7 +93,7 @@ void writeError(Response& w, const domain::Error& e) {
   const int status = e.Status >= 400 && e.Status <= 599 ? e.Status : 500;
   if (e.Message.empty()) {
     domain::Error copy = e;
-    copy.Message = std::string(kNoMessage);
+    copy.Message = std::string(kMsgNoMessage);
     writeJSON(w, status, copy);
     return;
   }
@@ -120,17 +120,17 @@ std::optional<domain::Error> bodyProblem(const Request& r, bool allowEmpty, bool
       empty = false;
       break;
     }
-  if (empty && !allowEmpty) return badRequest("", std::string(kEmptyBody));
+  if (empty && !allowEmpty) return badRequest("", std::string(kMsgEmptyBody));
   return std::nullopt;
 }
 
 std::optional<domain::Error> decodeProblem(const json::Reader& reader) {
   if (reader.failed()) {
     const auto& e = reader.error();
-    if (e.kind == json::ReadError::Kind::UnknownKey) return badRequest(e.text, std::string(kUnknownField));
-    return badRequest("", std::string(kInvalid));
+    if (e.kind == json::ReadError::Kind::UnknownKey) return badRequest(e.text, std::string(kMsgUnknownField));
+    return badRequest("", std::string(kMsgInvalid));
   }
-  if (reader.TrailingData()) return badRequest("", std::string(kInvalid));
+  if (reader.TrailingData()) return badRequest("", std::string(kMsgInvalid));
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "lanapi/answers.hpp"
 #include "lanapi/handlers.hpp"
+#include "lanapi/projector.hpp"
 #include "lanapi/read_params.hpp"
 #include "lanapi/server.hpp"
 #include "validation/validator.hpp"

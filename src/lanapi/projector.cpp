@@ -4,17 +4,17 @@
 
 namespace hub::lanapi {
 
-namespace {
-
 namespace d = domain;
 
-bool restrictedWaiter(const d::Actor& a, const d::Settings& s) {
+bool isRestrictedWaiter(const d::Actor& a, const d::Settings& s) {
   return a.Role == d::kRoleWaiter && !s.WaiterSeesAllTables;
 }
 
 bool ownCheck(const d::Actor& a, const d::Check& c) {
   return c.WaiterUserID.has_value() && *c.WaiterUserID == a.UserID;
 }
+
+namespace {
 
 // One check into the projected lists by the actor's scope.
 void projectCheck(const d::Actor& a, ViewScope scope, const d::Check& c, HubOpAfter& out) {
@@ -39,7 +39,7 @@ void projectCheck(const d::Actor& a, ViewScope scope, const d::Check& c, HubOpAf
 }  // namespace
 
 ViewScope visibilityOf(const d::Actor& a, const d::Settings& s) {
-  if (restrictedWaiter(a, s)) return ViewScope::OwnTables;
+  if (isRestrictedWaiter(a, s)) return ViewScope::OwnTables;
   if (a.HasAny(d::kPermPOSView, d::kPermReportsView)) return ViewScope::Full;
   if (a.Has(d::kPermKitchenDisplay)) return ViewScope::Kitchen;
   return ViewScope::None;

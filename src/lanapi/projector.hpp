@@ -46,6 +46,10 @@ constexpr auto FieldTable(json::Of<HubOpAfter>) {
 }
 
 ViewScope visibilityOf(const domain::Actor& actor, const domain::Settings& settings);
+// A waiter who sees only their own checks.
+bool isRestrictedWaiter(const domain::Actor& actor, const domain::Settings& settings);
+// The check is the actor's: its waiter is the actor's user.
+bool ownCheck(const domain::Actor& actor, const domain::Check& check);
 bool canSeeShifts(const domain::Actor& actor);
 bool canSeeDayClosures(const domain::Actor& actor);
 bool canSeeStock(const domain::Actor& actor);

@@ -63,14 +63,6 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
-bool isRestrictedWaiter(const domain::Actor& a, const domain::Settings& s) {
-  return a.Role == domain::kRoleWaiter && !s.WaiterSeesAllTables;
-}
-
-bool ownCheck(const domain::Actor& a, const domain::Check& c) {
-  return c.WaiterUserID.has_value() && *c.WaiterUserID == a.UserID;
-}
-
 base::Result<std::string> businessDateParam(Server& s, std::string_view rawQuery) {
   std::string date = QueryValue(rawQuery, "businessDate");
   if (!date.empty()) {

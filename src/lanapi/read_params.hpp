@@ -32,11 +32,6 @@ std::string QueryValue(std::string_view rawQuery, std::string_view name);
 // A decimal integer, with an optional sign, that fits a signed 64-bit number.
 std::optional<int64_t> ParseInt64(std::string_view s);
 
-// A waiter who sees only their own checks.
-bool isRestrictedWaiter(const domain::Actor& a, const domain::Settings& s);
-// The check is the actor's: its waiter is the actor's user.
-bool ownCheck(const domain::Actor& a, const domain::Check& c);
-
 // The business date of a read: the "businessDate" parameter in its form, else the open business date, else
 // 400 "COMMAND_INVALID" with the issue "businessDate".
 base::Result<std::string> businessDateParam(Server& s, std::string_view rawQuery);

@@ -19,7 +19,6 @@ constexpr std::string_view kTouchDeviceSQL = "UPDATE devices SET last_seen_at=? 
 constexpr std::string_view kUpdatePrintJobSQL =
     "UPDATE print_jobs SET status=?, attempts=?, reprint=?, last_error=?, updated_at=? WHERE id=?";
 constexpr std::string_view kGetMetaSQL = "SELECT value FROM meta WHERE key=?";
-constexpr std::string_view kDeleteMetaSQL = "DELETE FROM meta WHERE key=?";
 
 constexpr std::string_view kPrintJobNotFound = "print job not found";
 
@@ -114,7 +113,7 @@ base::Result<void> PrintJobRepo::Update(const domain::PrintJob& job) {
 
 base::Result<void> MetaRepo::Delete(std::string_view key) {
   auto w = TRY(db_.Writer());
-  return w->Run(kDeleteMetaSQL, key);
+  return w->Run(rows::kDeleteMetaSQL, key);
 }
 
 base::Result<std::optional<std::string>> MetaRepo::Get(std::string_view key) {

@@ -116,4 +116,7 @@ base::Result<std::vector<T>> decodeAll(Stmt& st) {
   return out;
 }
 
+// Removes one meta key: the transaction and the repositories both do.
+inline constexpr std::string_view kDeleteMetaSQL = "DELETE FROM meta WHERE key=?";
+
 }  // namespace hub::store::rows

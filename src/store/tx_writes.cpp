@@ -43,7 +43,6 @@ constexpr std::string_view kInsertOpSQL =
 constexpr std::string_view kInsertCommandSQL =
     "INSERT INTO commands (command_id,device_id,user_id,type,fingerprint,response,created_at) "
     "VALUES (?,?,?,?,?,?,?)";
-constexpr std::string_view kDeleteMetaSQL = "DELETE FROM meta WHERE key=?";
 constexpr std::string_view kSetMasterSQL =
     "INSERT INTO master (kind,json) VALUES (?,?) ON CONFLICT(kind) DO UPDATE SET json=excluded.json";
 constexpr std::string_view kInsertDeviceSQL =
@@ -131,7 +130,9 @@ base::Result<void> Tx::SetMeta(std::string_view key, std::string_view value) {
   return Run(rows::kSetMetaSQL, key, value);
 }
 
-base::Result<void> Tx::DeleteMeta(std::string_view key) { return Run(kDeleteMetaSQL, key); }
+base::Result<void> Tx::DeleteMeta(std::string_view key) {
+  return Run(rows::kDeleteMetaSQL, key);
+}
 
 base::Result<void> Tx::SetMaster(std::string_view kind, std::string_view doc) {
   return Run(kSetMasterSQL, kind, doc);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "domain/ops.hpp"
+#include "validation/bounds.hpp"
 #include "validation/validator.hpp"
 
 namespace hub::validation {
@@ -22,38 +23,24 @@ constexpr std::int64_t kMaxAfterStockMovements = 500;
 // Check and line bounds.
 constexpr std::int64_t kMaxLines = 500;
 constexpr std::int64_t kMaxPayments = 100;
-constexpr std::int64_t kMaxLineOptions = 20;
-constexpr std::int64_t kMaxGuests = 99;
-constexpr std::int64_t kMaxQuantity = 999;
-constexpr std::int64_t kMinCourse = 1, kMaxCourse = 5;
-constexpr std::int64_t kMinSplitParts = 2, kMaxSplitParts = 20;
 constexpr std::int64_t kMaxAllocationItems = 100;
-constexpr std::int64_t kMaxDeviceID = 64;
 
 constexpr std::int64_t kMaxTableName = 12;
 constexpr std::int64_t kMaxAreaName = 40;
-constexpr std::int64_t kMaxLabel = 40;
 constexpr std::int64_t kMaxWaiterName = 120;
-constexpr std::int64_t kMaxCheckNote = 200;
 constexpr std::int64_t kMaxVoidReason = 120;
 constexpr std::int64_t kMaxLineName = 160;
 constexpr std::int64_t kMaxCategory = 120;
 constexpr std::int64_t kMaxOptionName = 60;
-constexpr std::int64_t kMaxLineNote = 140;
-constexpr std::int64_t kMaxMealVoucherBrand = 30;
-constexpr std::int64_t kMaxAccountName = 60;
 
 // Shift, day and stock bounds.
 constexpr std::int64_t kMaxCashMovements = 500;
-constexpr std::int64_t kMaxShiftNote = 200;
 constexpr std::int64_t kMaxSummaryPayments = 64;
 constexpr std::int64_t kMaxSummaryVat = 4;
 constexpr std::int64_t kMaxSummaryOrderTypes = 2;
 constexpr std::int64_t kMaxDifference = 1'000'000'000'000;  // kuruş, either sign
-constexpr std::int64_t kMaxStockNote = 80;
 
 constexpr std::array<std::string_view, 2> kShiftStatuses = {domain::kShiftOpen, domain::kShiftClosed};
-constexpr std::array<std::string_view, 2> kCashKinds = {domain::kCashPayIn, domain::kCashPayOut};
 constexpr std::array<std::string_view, 5> kStockKinds = {
     domain::kStockIn, domain::kStockOut, domain::kStockWaste, domain::kStockCount, domain::kStockConsumption};
 

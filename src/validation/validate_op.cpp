@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "validation/bounds.hpp"
 #include "validation/limits.hpp"
 #include "validation/validator.hpp"
 
 namespace hub::validation {
 namespace {
 
-constexpr std::int64_t kMaxDeviceID = 64;
 constexpr std::string_view kLimitCode = "POS_LIMIT_EXCEEDED";
 constexpr std::string_view kOpPath = "op";
 

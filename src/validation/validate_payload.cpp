@@ -8,32 +8,20 @@
 #include <variant>
 
 #include "domain/device.hpp"
+#include "validation/bounds.hpp"
 #include "validation/validator.hpp"
 
 namespace hub::validation {
 namespace {
 
-constexpr std::int64_t kMaxGuests = 99;
-constexpr std::int64_t kMaxQuantity = 999;
-constexpr std::int64_t kMinCourse = 1, kMaxCourse = 5;
-constexpr std::int64_t kMinSplitParts = 2, kMaxSplitParts = 20;
-constexpr std::int64_t kMaxNewLines = 50;       // lines added, removed or moved by one command
-constexpr std::int64_t kMaxLineOptions = 20;
+constexpr std::int64_t kMaxNewLines = 50;  // lines added, removed or moved by one command
 constexpr std::int64_t kMaxFiredLines = 500;
 constexpr std::int64_t kMaxKitchenLines = 100;
 constexpr std::int64_t kMaxConsumed = 500;
-constexpr std::int64_t kMaxLabel = 40;
-constexpr std::int64_t kMaxCheckNote = 200;
-constexpr std::int64_t kMaxLineNote = 140;
-constexpr std::int64_t kMaxMealVoucherBrand = 30;
-constexpr std::int64_t kMaxAccountName = 60;
-constexpr std::int64_t kMaxShiftNote = 200;
 constexpr std::int64_t kMaxCountedCash = 1'000'000'000'000;
 constexpr std::int64_t kMaxDeviceName = 60;
-constexpr std::int64_t kMaxStockNote = 80;
 constexpr std::int64_t kMaxRecordedMilli = 1'000'000'000'000;
 
-constexpr std::array<std::string_view, 2> kCashKinds = {domain::kCashPayIn, domain::kCashPayOut};
 constexpr std::array<std::string_view, 5> kPlatforms = {domain::kPlatformWindows, domain::kPlatformMacOS,
                                                         domain::kPlatformAndroid, domain::kPlatformIOS,
                                                         domain::kPlatformWeb};

@@ -114,11 +114,6 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
-bool under(std::string_view path, std::string_view prefix) {
-  return path == prefix ||
-         (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
-}
-
 // Opens a file of the folder by its relative name so that no step of it, links included, leaves the folder:
 // the kernel refuses the escape (RESOLVE_BENEATH). It also refuses a link written as an absolute path, and
 // older kernels lack the call: then the file's real path must lie in the folder's.
@@ -214,7 +209,7 @@ Resolved ResolvePath(std::string_view decoded) {
   Resolved r;
   if (!safeURLPath(decoded)) return r;
   r.Clean = cleanPath(decoded);
-  if (under(r.Clean, "/fonts-fallback")) return r;
+  if (PathUnder(r.Clean, "/fonts-fallback")) return r;
   for (std::size_t i = 1; i <= r.Clean.size();) {
     const auto slash = std::min(r.Clean.find('/', i), r.Clean.size());
     const std::string_view seg = std::string_view(r.Clean).substr(i, slash - i);
@@ -318,6 +313,11 @@ bool Static::serveFile(const lanapi::Request& r, lanapi::Stream& w, std::string_
   }
   ServeContent(r, w, std::move(h), plain->fd, plain->mtimeNanos, plain->size);
   return true;
+}
+
+bool PathUnder(std::string_view path, std::string_view prefix) {
+  return path == prefix ||
+         (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
 }
 
 }  // namespace hub::webui

@@ -27,6 +27,9 @@ struct Resolved {
   std::string Rel;    // the file relative to the folder ("assets/app.js"), for Kind::File
 };
 Resolved ResolvePath(std::string_view decodedPath);
+
+// The path is the prefix itself or lies below it ("/hub" and "/hub/x", not "/hubx").
+bool PathUnder(std::string_view path, std::string_view prefix);
 // Whether a path segment names a Windows device (con.txt, "Com1 .js", lpt³).
 bool IsReservedWindowsName(std::string_view segment);
 

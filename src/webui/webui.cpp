@@ -10,15 +10,11 @@
 #include <array>
 
 #include "lanapi/guards.hpp"
+#include "webui/static.hpp"
 
 namespace hub::webui {
 
 namespace {
-
-bool under(std::string_view path, std::string_view prefix) {
-  return path == prefix ||
-         (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
-}
 
 bool rfc1918(const lanapi::IPAddr& a) {
   const auto& b = a.Bytes;
@@ -40,9 +36,9 @@ base::Result<std::unique_ptr<Handler>> Handler::New(HandlerOptions o) {
 }
 
 void Handler::ServeHTTP(const lanapi::Request& r, lanapi::Stream& w) const {
-  if (under(r.Path, "/v1")) return proxy_->ServeHTTP(r, w);
-  if (under(r.Path, "/kurulum")) return kurulum_.ServeHTTP(r, w);
-  if (under(r.Path, "/hub")) return WriteJSONError(w, 404, "NOT_FOUND", "Bulunamadı.");
+  if (PathUnder(r.Path, "/v1")) return proxy_->ServeHTTP(r, w);
+  if (PathUnder(r.Path, "/kurulum")) return kurulum_.ServeHTTP(r, w);
+  if (PathUnder(r.Path, "/hub")) return WriteJSONError(w, 404, "NOT_FOUND", "Bulunamadı.");
   static_.ServeHTTP(r, w);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/record_checks.hpp"
 #include "hubtest/matchers.hpp"
 #include "json/strict.hpp"
 
@@ -19,12 +20,6 @@ namespace hub::domain {
 namespace {
 
 using ::hub::testing::FailsWith;
-
-std::string Show(const std::vector<Issue>& issues) {
-  std::string out;
-  for (const auto& i : issues) out += i.Path + ": " + i.Message + "\n";
-  return out;
-}
 
 Check SomeCheck(std::string id) {
   Check c;

@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "domain/ops.hpp"
+#include "domain/record_checks.hpp"
 
 namespace hub::domain {
 namespace {
-
-// Issues one per line, "path: message", so a failure shows every issue at a glance.
-std::string Show(const std::vector<Issue>& issues) {
-  std::string out;
-  for (const auto& i : issues) out += i.Path + ": " + i.Message + "\n";
-  return out;
-}
 
 // Decodes strictly, expecting success; the failure message carries the issues and the text.
 PayloadRecord MustDecode(std::string_view type, std::string_view raw) {

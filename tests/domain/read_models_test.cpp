@@ -5,19 +5,13 @@
 #include <chrono>
 #include <string>
 
+#include "domain/record_checks.hpp"
 #include "hubtest/matchers.hpp"
 
 namespace hub::domain {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class T>
-void ExpectReadsBack(const std::string& text, const T& want) {
-  T back;
-  ASSERT_OK(json::DecodeLenient(text, back));
-  EXPECT_EQ(back, want) << "read back as " << json::Write(back);
-}
 
 // Records without operator== compare by their JSON.
 template <class T>

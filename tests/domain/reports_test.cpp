@@ -4,17 +4,11 @@
 
 #include <string>
 
+#include "domain/record_checks.hpp"
 #include "hubtest/matchers.hpp"
 
 namespace hub::domain {
 namespace {
-
-template <class T>
-void ExpectReadsBack(const std::string& text, const T& want) {
-  T back;
-  ASSERT_OK(json::DecodeLenient(text, back));
-  EXPECT_EQ(back, want) << "read back as " << json::Write(back);
-}
 
 TEST(SalesReportJSON, RangeWithoutChecksHasSixEmptyArraysAndZeroTotals) {
   SalesReport r;

@@ -7,13 +7,12 @@
 #include "clock/zone.hpp"
 #include "domain/instant.hpp"
 #include "engine/business_day.hpp"
+#include "hubtest/instants.hpp"
 
 namespace hub::engine {
 namespace {
 
-clock::Time At(std::string_view instant) {
-  return clock::Time(domain::ParseInstant(instant).value());
-}
+using hub::testing::At;
 
 TEST(BusinessDay, OperationalDateStartsAtTheStartHourInIstanbul) {
   const clock::Zone zone = clock::Istanbul();

@@ -30,9 +30,7 @@ using hub::testing::EngineHarness;
 using hub::testing::ErrorIs;
 namespace sample = hub::testing::sample;
 
-const domain::Error* ErrorOf(const base::Result<domain::CommandResult>& r) {
-  return r ? nullptr : domain::AsError(r.error());
-}
+using hub::testing::ErrorOf;
 
 std::string DetailsJSON(std::string_view checkID, int guests) {
   return fmt::format(R"({{"checkId":"{}","guestCount":{}}})", checkID, guests);

@@ -38,9 +38,7 @@ domain::Actor KitchenWithoutStations(const EngineHarness& h) {
   return a;
 }
 
-const domain::Error* ErrorOf(const base::Result<domain::CommandResult>& r) {
-  return r ? nullptr : domain::AsError(r.error());
-}
+using hub::testing::ErrorOf;
 
 std::string StatusJSON(std::string_view checkID, const std::vector<std::string>& lines,
                        std::string_view status) {

@@ -23,9 +23,7 @@ using hub::testing::LineSpec;
 using hub::testing::SampleMaster;
 namespace sample = hub::testing::sample;
 
-const domain::Error* ErrorOf(const base::Result<domain::CommandResult>& r) {
-  return r ? nullptr : domain::AsError(r.error());
-}
+using hub::testing::ErrorOf;
 
 class LinesAdded : public ::testing::Test {
  protected:

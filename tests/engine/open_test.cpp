@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/engine_probe.hpp"
+#include "hubtest/instants.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "store/db.hpp"
@@ -25,11 +26,7 @@ using hub::testing::ErrorIs;
 using hub::testing::FailsWith;
 using hub::testing::TempDir;
 
-clock::Time At(std::string_view instant) {
-  auto t = domain::ParseInstant(instant);
-  EXPECT_TRUE(t) << instant;
-  return clock::Time(t.value_or(domain::InstantMs{}));
-}
+using hub::testing::At;
 
 // Meta values written before the engine opens, on a database that is otherwise fresh.
 void SeedMeta(const std::string& path, const std::vector<std::pair<std::string, std::string>>& values) {

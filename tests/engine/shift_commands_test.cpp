@@ -28,9 +28,7 @@ using hub::testing::EngineHarness;
 using hub::testing::ErrorIs;
 namespace sample = hub::testing::sample;
 
-const domain::Error* ErrorOf(const base::Result<domain::CommandResult>& r) {
-  return r ? nullptr : domain::AsError(r.error());
-}
+using hub::testing::ErrorOf;
 
 domain::PrintPayload PayloadOf(const domain::PrintJob& job) {
   domain::PrintPayload p;

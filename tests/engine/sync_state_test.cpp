@@ -18,6 +18,7 @@
 #include "engine/hub_records.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/engine_probe.hpp"
+#include "hubtest/instants.hpp"
 #include "hubtest/matchers.hpp"
 
 namespace hub::engine {
@@ -29,11 +30,7 @@ using hub::testing::ErrorIs;
 using hub::testing::Queued;
 namespace sample = hub::testing::sample;
 
-clock::Time At(std::string_view text) {
-  auto t = domain::ParseInstant(text);
-  EXPECT_TRUE(t) << text;
-  return t ? clock::Time(*t) : clock::Time{};
-}
+using hub::testing::At;
 
 std::vector<std::string> Types(const std::vector<std::shared_ptr<const domain::Event>>& events) {
   std::vector<std::string> out;

@@ -77,6 +77,11 @@ domain::Actor MakeActor(std::string_view role, std::string_view userID, std::str
 // The sample restaurant's master data; its staff are the harness's actors.
 domain::MasterData SampleMaster();
 
+// The refusal of a command, or null when it was accepted.
+inline const domain::Error* ErrorOf(const base::Result<domain::CommandResult>& r) {
+  return r ? nullptr : domain::AsError(r.error());
+}
+
 // What a command sent through the harness carries besides its type and payload.
 struct CommandOptions {
   std::string CommandID;  // a new UUID when empty

@@ -9,10 +9,14 @@ namespace {
 using domain::Check;
 using domain::CheckLine;
 
-constexpr std::string_view kDate = "2024-03-01";
+constexpr std::string_view kReportDate = "2024-03-01";
 
-std::string Opt(const std::optional<std::string>& v) { return v ? *v : "-"; }
-std::string Opt(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "-"; }
+std::string OrDash(const std::optional<std::string>& v) {
+  return v ? *v : "-";
+}
+std::string OrDash(const std::optional<int64_t>& v) {
+  return v ? std::to_string(*v) : "-";
+}
 
 // ---- rows as text, so a failure shows the whole list ----
 
@@ -31,7 +35,8 @@ std::vector<std::string> Rows(const std::vector<domain::SalesCategory>& v) {
 }
 std::vector<std::string> Rows(const std::vector<domain::SalesWaiter>& v) {
   std::vector<std::string> out;
-  for (const auto& w : v) out.push_back(fmt::format("{} {} c{} n{}", Opt(w.UserID), Opt(w.Name), w.Checks, w.NetKurus));
+  for (const auto& w : v)
+    out.push_back(fmt::format("{} {} c{} n{}", OrDash(w.UserID), OrDash(w.Name), w.Checks, w.NetKurus));
   return out;
 }
 std::vector<std::string> Rows(const std::vector<domain::SalesPayment>& v) {
@@ -51,10 +56,10 @@ std::vector<std::string> Rows(const std::vector<domain::SalesHour>& v) {
 std::vector<std::string> Rows(const std::vector<domain::SalesAdjustment>& v) {
   std::vector<std::string> out;
   for (const auto& a : v) {
-    out.push_back(fmt::format("{} {} {}#{} {} {} {} {} {} {} {} {} {} {}", a.Kind, a.At.substr(11, 5), a.CheckID,
-                              a.CheckNumber, a.BusinessDate, Opt(a.TableName), Opt(a.Label), Opt(a.ByUserID),
-                              Opt(a.ByName), Opt(a.LineName), Opt(a.Quantity), a.AmountKurus, Opt(a.Reason),
-                              Opt(a.Method)));
+    out.push_back(fmt::format("{} {} {}#{} {} {} {} {} {} {} {} {} {} {}", a.Kind, a.At.substr(11, 5),
+                              a.CheckID, a.CheckNumber, a.BusinessDate, OrDash(a.TableName), OrDash(a.Label),
+                              OrDash(a.ByUserID), OrDash(a.ByName), OrDash(a.LineName), OrDash(a.Quantity),
+                              a.AmountKurus, OrDash(a.Reason), OrDash(a.Method)));
   }
   return out;
 }
@@ -89,7 +94,7 @@ domain::Payment VoidedPay(std::string id, std::string method, int64_t amount, st
   return p;
 }
 
-Check MakeCheck(std::string id, std::string_view status, int64_t total, std::string_view date = kDate) {
+Check MakeCheck(std::string id, std::string_view status, int64_t total, std::string_view date = kReportDate) {
   Check c;
   c.ID = std::move(id);
   c.BusinessDate = std::string(date);
@@ -175,7 +180,7 @@ TEST(SalesReport, SumsAClosedCheckIntoEveryList) {
   c2.Payments = {VoidedPay("pd", "CASH", 1200, At("06:59"), "u4", "İade")};
 
   std::vector<Check> checks = {c2, MakeCheck("c0", domain::kCheckOpen, 700), c1};
-  const auto r = SalesReport(kDate, kDate, checks, &kNames);
+  const auto r = SalesReport(kReportDate, kReportDate, checks, &kNames);
 
   const domain::SalesTotals totals{.Checks = 1, .Guests = 4, .GrossKurus = 6300, .DiscountKurus = 700,
                                    .ComplimentaryKurus = 300, .VoidKurus = 800, .NetKurus = 5300,
@@ -207,7 +212,7 @@ TEST(SalesReport, SumsAClosedCheckIntoEveryList) {
 
 TEST(SalesReport, CheckVoidWithoutUserOrReasonLeavesThemAbsent) {
   std::vector<Check> checks = {MakeCheck("c", domain::kCheckVoided, 50)};
-  const auto r = SalesReport(kDate, kDate, checks, &kNames);
+  const auto r = SalesReport(kReportDate, kReportDate, checks, &kNames);
   EXPECT_EQ(Rows(r.Adjustments), std::vector<std::string>{"CHECK_VOID 10:00 c#0 2024-03-01 - - - - - - 50 - -"});
 }
 
@@ -223,7 +228,7 @@ TEST(SalesReport, ZeroDiscountsAddNoAdjustment) {
   d.Lines[0].LineDiscountKurus = 10;
   d.Totals.CheckDiscountKurus = 5;
   std::vector<Check> checks = {c, d};
-  const auto r = SalesReport(kDate, kDate, checks);
+  const auto r = SalesReport(kReportDate, kReportDate, checks);
   EXPECT_TRUE(r.Adjustments.empty()) << Rows(r.Adjustments)[0];
 }
 
@@ -243,8 +248,8 @@ TEST(SalesReport, HourRowComesFromClosingTimeElseLastChange) {
     ch.ClosedAt = c.closedAt;
     ch.UpdatedAt = c.updatedAt;
     std::vector<Check> checks = {ch};
-    EXPECT_EQ(Rows(SalesReport(kDate, kDate, checks).Hours), std::vector<std::string>{c.want})
-        << Opt(c.closedAt) << " / " << c.updatedAt;
+    EXPECT_EQ(Rows(SalesReport(kReportDate, kReportDate, checks).Hours), std::vector<std::string>{c.want})
+        << OrDash(c.closedAt) << " / " << c.updatedAt;
   }
 }
 
@@ -274,10 +279,10 @@ TEST(SalesReport, OrdersWaitersAndNamesThem) {
       waiterCheck("c7", "wD", "Deniz", 1001),
   };
   const StaffNames names = {{"wA", "Ayla"}, {"wD", "Deniz Kaya"}};
-  EXPECT_EQ(Rows(SalesReport(kDate, kDate, checks, &names).Waiters),
+  EXPECT_EQ(Rows(SalesReport(kReportDate, kReportDate, checks, &names).Waiters),
             (std::vector<std::string>{"wD Deniz Kaya c1 n1001", "wB Bora B. c2 n1000", "- Kasa c2 n1000",
                                       "wA Ayla c1 n1000", "wC - c1 n1000"}));
-  EXPECT_EQ(Rows(SalesReport(kDate, kDate, checks).Waiters),
+  EXPECT_EQ(Rows(SalesReport(kReportDate, kReportDate, checks).Waiters),
             (std::vector<std::string>{"wD Deniz c1 n1001", "wB Bora B. c2 n1000", "- Kasa c2 n1000",
                                       "wA - c1 n1000", "wC - c1 n1000"}));
 }
@@ -311,8 +316,8 @@ TEST(SalesReport, OrdersAdjustmentsByTimeKindCheckAndRef) {
 
   std::vector<Check> checks = {c, b, d, a};
   std::vector<std::string> got;
-  for (const auto& adj : SalesReport(kDate, kDate, checks).Adjustments) {
-    got.push_back(fmt::format("{} {} {}", adj.Kind, adj.CheckID, Opt(adj.LineName)));
+  for (const auto& adj : SalesReport(kReportDate, kReportDate, checks).Adjustments) {
+    got.push_back(fmt::format("{} {} {}", adj.Kind, adj.CheckID, OrDash(adj.LineName)));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"CHECK_VOID d -", "VOID a Dokuz", "VOID b Bir", "VOID b İki",
                                            "DISCOUNT b -", "DISCOUNT b Üç", "PAYMENT_VOID a -",
@@ -331,7 +336,7 @@ TEST(SalesReport, CutsAdjustmentsAtTheLimit) {
       c.Lines.push_back(std::move(l));
     }
     std::vector<Check> checks = {c};
-    const auto r = SalesReport(kDate, kDate, checks);
+    const auto r = SalesReport(kReportDate, kReportDate, checks);
     ASSERT_EQ(r.Adjustments.size(), kMaxReportAdjustments) << n;
     EXPECT_EQ(r.AdjustmentsTruncated, n > kMaxReportAdjustments) << n;
     EXPECT_EQ(r.Adjustments.front().At, "2024-03-01T00:00:00.000Z") << n;
@@ -345,7 +350,7 @@ TEST(SalesReport, ListsPaymentsOfKnownMethodsInTheFixedOrder) {
                 Pay("4", "MEAL_VOUCHER", 40), Pay("5", "CASH", 50),       Pay("6", "TRANSFER", 60),
                 Pay("7", "OTHER", 70),        VoidedPay("8", "CARD", 80, At("08:00"), "u1", "r")};
   std::vector<Check> checks = {c};
-  EXPECT_EQ(Rows(SalesReport(kDate, kDate, checks).Payments),
+  EXPECT_EQ(Rows(SalesReport(kReportDate, kReportDate, checks).Payments),
             (std::vector<std::string>{"CASH c2 a80", "MEAL_VOUCHER c1 a40", "OTHER c1 a70", "TRANSFER c1 a60",
                                       "ON_ACCOUNT c1 a10"}));
 }
@@ -355,7 +360,7 @@ TEST(SalesReport, EqualProductsAndCategoriesAreOrderedByKey) {
   c.Lines = {Line("1", "pB", "B", "kB", 2, 100, 100), Line("2", "pA", "A", "kA", 2, 100, 100),
              Line("3", "pC", "C", "kC", 3, 100, 100), Line("4", "pD", "D", "kD", 1, 200, 200)};
   std::vector<Check> checks = {c};
-  const auto r = SalesReport(kDate, kDate, checks);
+  const auto r = SalesReport(kReportDate, kReportDate, checks);
   EXPECT_EQ(Rows(r.Products), (std::vector<std::string>{"pD D/kD q1 g200 n200", "pC C/kC q3 g100 n100",
                                                          "pA A/kA q2 g100 n100", "pB B/kB q2 g100 n100"}));
   EXPECT_EQ(Rows(r.Categories), (std::vector<std::string>{"kD q1 n200", "kC q3 n100", "kA q2 n100", "kB q2 n100"}));

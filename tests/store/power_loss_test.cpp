@@ -26,7 +26,7 @@ namespace {
 using hub::testing::TempDir;
 using testing::PowerCut;
 
-constexpr int kRounds = 30;
+constexpr int kPowerCuts = 30;
 // A command takes some twenty steps (its pages written into the log, one sync); a round ends within about
 // forty commands.
 constexpr std::uint64_t kMaxSteps = 800;
@@ -91,7 +91,7 @@ TEST(PowerLoss, EveryReportedCommitSurvivesAPowerCut) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
-  Outcome out = cutRepeatedly(path, kRounds, rng);
+  Outcome out = cutRepeatedly(path, kPowerCuts, rng);
   EXPECT_THAT(out.problems, ::testing::IsEmpty());
   EXPECT_GT(out.reported, 0) << "no round committed anything: the harness tested nothing";
 }
@@ -104,7 +104,7 @@ TEST(PowerLoss, TheChecksSeeTheLossOnADiskThatIgnoresFlushes) {
   makeDatabase(path);
   std::mt19937 rng(20240301);
   PowerCut::Get().SetSyncsDurable(false);
-  Outcome out = cutRepeatedly(path, kRounds, rng);
+  Outcome out = cutRepeatedly(path, kPowerCuts, rng);
   PowerCut::Get().SetSyncsDurable(true);
   EXPECT_THAT(out.problems, ::testing::Not(::testing::IsEmpty())) << out.reported << " commits reported";
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "domain/instant.hpp"
 #include "sync/lan.hpp"
@@ -300,6 +301,11 @@ TEST_F(SyncTest, PullOfAFreshHubMakesItReadyAndBacksOffOnlyWhileItWaitsForData) 
   ASSERT_OK(fresh.E().ClaimIdentity(EngineHarness::SampleIdentity(), std::nullopt));
   ASSERT_EQ(fresh.E().Identity().State, "NO_MASTER_DATA");
   ManualWait freshWaits(fresh.Clock());
+  // The service uses the locals above: it stops before they go, on a failed assertion too.
+  const struct StopFirst {
+    std::function<void()> stop;
+    ~StopFirst() { stop(); }
+  } stopFirst{[this] { Stop(); }};
   syncer = std::make_unique<sync::Syncer>([&] {
     sync::Options o = Defaults({.Wait = freshWaits.Func()});
     o.Engine = &fresh.E();
@@ -308,17 +314,18 @@ TEST_F(SyncTest, PullOfAFreshHubMakesItReadyAndBacksOffOnlyWhileItWaitsForData) 
   }());
   cloud.Script("/pos/hub/master", {.Status = 503, .Times = 0});
   Start();
-  auto seen = [&](std::chrono::nanoseconds d) {
-    return Eventually([&] {
-      const auto all = freshWaits.Durations();
-      return std::count(all.begin(), all.end(), d) > 0;
-    });
+  auto began = [&](std::chrono::nanoseconds d) {
+    const auto all = freshWaits.Durations();
+    return std::count(all.begin(), all.end(), d) > 0;
   };
   for (const auto d : {1s, 2s, 4s, 8s}) {
-    ASSERT_TRUE(seen(d)) << "no pull retry after " << d.count();
+    ASSERT_TRUE(Eventually([&] { return began(d); })) << "no pull retry after " << d.count();
     fresh.Clock().Advance(d);
   }
   cloud.ClearScripts();
+  // The retry after 8 s may have pulled before the scripts were cleared; its next wait must begin before the
+  // clock moves past it.
+  ASSERT_TRUE(Eventually([&] { return fresh.E().Identity().State == "READY" || began(16s); }));
   fresh.Clock().Advance(16s);
   ASSERT_TRUE(Eventually([&] { return fresh.E().Identity().State == "READY"; }));
   EXPECT_FALSE(fresh.E().SyncInfo().MasterVersion.empty());
