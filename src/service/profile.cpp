@@ -4,11 +4,6 @@
 
 namespace hub::service {
 
-std::vector<profileEntry> readProfiles() {
-  // This platform keeps no network list profiles.
-  return {};
-}
-
 std::string NetworkProfile() {
   return pickProfile(readProfiles());
 }
