@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -181,6 +182,16 @@ TEST(LockFile, ASecondHandleIsRefusedAndTheFileNamesTheHolder) {
   EXPECT_TRUE(again.has_value()) << "released: the next holder gets it";
 }
 
+TEST(LockFile, APathWithTurkishLettersIsTheSameFolder) {
+  tempFolder dir("kilit");
+  const std::filesystem::path folder = dir.path() / std::filesystem::path(u8"Kasa ğüşİı");
+  std::filesystem::create_directories(folder);
+  const std::string utf8 = win::narrow(std::wstring_view(folder.native()));
+  auto lock = acquireLockFile(utf8 + "\\" + std::string(kLockFileName), true);
+  ASSERT_TRUE(lock.has_value()) << lock.error().text();
+  EXPECT_TRUE(std::filesystem::exists(folder / std::string(kLockFileName)));
+}
+
 TEST(LockFile, AProbeDoesNotCreateAMissingFile) {
   tempFolder dir("probe");
   const std::string path = (dir.path() / "pirsol.lock").string();
@@ -197,11 +208,17 @@ TEST(ServiceDispatcher, AProgramStartedByHandIsNoService) {
   EXPECT_FALSE(*is);
 }
 
-TEST(ServiceManager, StatusOfAMissingServiceNeedsNoElevation) {
-  auto m = NewManager();
-  auto [state, err] = m->Status();
-  ASSERT_TRUE(err.has_value()) << err.error().text();
-  EXPECT_EQ(state, kNotInstalled);
+TEST(ServiceManager, AMissingServiceIsNotInstalledAndQueryingNeedsNoElevation) {
+  auto connected = NewManager()->Connect(Access::Query);
+  ASSERT_TRUE(connected.has_value()) << connected.error().text();
+  auto opened = (*connected)->Open(fmt::format("VelistoHubTestMissing{}", GetCurrentProcessId()));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().is(ErrNotInstalled)) << opened.error().text();
+  EXPECT_TRUE((*connected)->Close().has_value());
+
+  auto [state, err] = NewManager()->Status();
+  EXPECT_TRUE(err.has_value()) << err.error().text();
+  EXPECT_NE(state, kUnknown);
 }
 
 constexpr std::wstring_view kChildMark = L"--hub-service-child";
