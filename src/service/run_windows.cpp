@@ -12,6 +12,7 @@
 #include <string>
 
 #include "service/manager.hpp"
+#include "service/scm.hpp"
 #include "service/windows_text.hpp"
 
 namespace hub::service {
@@ -43,7 +44,7 @@ void report(const ServiceStatus& s, DWORD win32Exit = NO_ERROR, DWORD specific =
     gService->current = s;
   }
   SERVICE_STATUS st{};
-  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwServiceType = kServiceOwnProcess;
   st.dwCurrentState = stateNumber(s.State);
   st.dwControlsAccepted = s.AcceptsStop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   st.dwWin32ExitCode = win32Exit;
