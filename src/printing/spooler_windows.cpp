@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,12 @@
 
 namespace hub::printing {
 namespace {
+
+// driverInfoFrom reads the record by offsets for this process's pointer size: they are the system header's.
+constexpr std::size_t kPointer = sizeof(void*);
+static_assert(offsetof(DRIVER_INFO_8W, cVersion) == 0);
+static_assert(offsetof(DRIVER_INFO_8W, dwPrinterDriverAttributes) ==
+              ((kPointer * 11 + 15) / 8) * 8 + 8 + 8 * kPointer);
 
 std::wstring wide(std::string_view s) {
   if (s.empty()) return {};
