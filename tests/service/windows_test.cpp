@@ -3,6 +3,9 @@
 // dispatcher outside a service. CI runs them under wine; what wine lacks is said where it matters.
 
 #include <windows.h>
+// clang-format off
+#include <shellapi.h>
+// clang-format on
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -159,6 +162,23 @@ TEST(ProgramRunner, ANonZeroExitAndAMissingProgramAreErrors) {
   auto notStarted = runProgram(missing, ToolCommandLine(missing, ""));
   ASSERT_FALSE(notStarted.Status.has_value());
   EXPECT_THAT(notStarted.Status.error().text(), HasSubstr(missing + " başlatılamadı: "));
+}
+
+TEST(ProgramRunner, QuotedArgumentsComeBackFromTheSystemsSplitter) {
+  // What EscapeArg builds, the system's own splitter takes apart into the same arguments.
+  const std::vector<std::string> args{"",          "run",        "C:\\Program Files\\Velisto\\",
+                                      "a\"b",      "a\\\"b c",   "trailing\\\\",
+                                      "tab\there", "Kasa ğüşİı", "\\\\server\\share\\"};
+  const std::string line = CommandLine("C:\\Program Files\\Velisto\\hub.exe", args);
+  int n = 0;
+  LPWSTR* argv = CommandLineToArgvW(win::wide(line).c_str(), &n);
+  ASSERT_NE(argv, nullptr);
+  std::vector<std::string> back;
+  for (int i = 0; i < n; ++i) back.push_back(win::narrow(argv[i]));
+  LocalFree(argv);
+  std::vector<std::string> want{"C:\\Program Files\\Velisto\\hub.exe"};
+  want.insert(want.end(), args.begin(), args.end());
+  EXPECT_EQ(back, want) << line;
 }
 
 // ---- the single-instance lock ----
