@@ -1,6 +1,7 @@
-// Windows' print spooler through the Spooler interface, against the system itself (CI runs it under wine,
-// which has no printers unless a print system is set up, so the list may well be empty). Nothing is
-// printed: a document is only sent to a printer that is not installed.
+// Windows' print spooler through the Spooler interface, against the system itself. CI runs it under wine,
+// which has no printer there: without a print system it has no printer driver either, so no printer can
+// be added (AddPrinter fails with ERROR_UNKNOWN_PRINTER_DRIVER) and the spooling sequence past OpenPrinter
+// is not run. Nothing is printed: a document is only sent to a printer that is not installed.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,6 +45,15 @@ TEST(WindowsSpooler, TheDriverOfAnInstalledPrinterIsRead) {
     EXPECT_THAT(driver.error().text(), HasSubstr("GetPrinterDriverW"));
   }
   EXPECT_TRUE(spooler->Close(*h).has_value());
+}
+
+TEST(WindowsSpooler, OnlyA32BitProcessOn64BitWindowsAsksForTheX64DriverFirst) {
+  auto spooler = SystemSpooler();
+  if constexpr (sizeof(void*) == 8) {
+    EXPECT_FALSE(spooler->IsWow64()) << "a 64-bit process is no WOW64 process";
+  } else {
+    GTEST_SKIP() << "whether this 32-bit process runs on 64-bit Windows depends on the machine";
+  }
 }
 
 TEST(WindowsSpooler, APrinterThatIsNotInstalledIsNotStarted) {
