@@ -16,6 +16,7 @@
 #include <string>
 
 #include "printing/spooler.hpp"
+#include "printing/transport.hpp"
 
 namespace hub::printing {
 namespace {
@@ -159,6 +160,20 @@ TEST_F(filePrinter, TheBytesReachThePrinterUnchanged) {
   EXPECT_TRUE(r.Started);
   ASSERT_FALSE(r.Error.has_value()) << r.Error->text();
   EXPECT_EQ(printed(), job);
+}
+
+TEST_F(filePrinter, TheSystemTransportPrintsWindowsPrintersThroughTheSpooler) {
+  SystemTransport t(SystemTransport::Options{});
+  domain::Printer p;
+  p.Connection =
+      domain::PrinterConnection{.Kind = "WINDOWS", .Host = "", .Port = 0, .PrinterName = utf8(name_)};
+  auto r = t.Send(domain::Context{}, p, "fiş\n");
+  EXPECT_TRUE(r.Started);
+  ASSERT_FALSE(r.Error.has_value()) << r.Error->text();
+  EXPECT_EQ(printed(), "fiş\n");
+  auto local = t.LocalPrinters();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_THAT(*local, ::testing::Contains(::testing::Field(&domain::LocalPrinter::Name, utf8(name_))));
 }
 
 TEST_F(filePrinter, AnEmptyJobIsADocumentWithoutBytes) {
