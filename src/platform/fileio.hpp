@@ -40,6 +40,15 @@ class File {
   std::error_code Sync();
   // The file's size now.
   SysResult<std::int64_t> Size() const;
+  // Reads up to size bytes at the offset without moving the file's position; how many (0 at the end).
+  SysResult<std::size_t> ReadAt(std::int64_t offset, char* into, std::size_t size) const;
+
+  struct Info {
+    bool Regular = false;  // a plain file (not a folder or a device)
+    std::int64_t Size = 0;
+    std::int64_t MtimeNanos = 0;  // the last change, in nanoseconds after 1970
+  };
+  SysResult<Info> Describe() const;
   // Takes the exclusive lock of the file's first byte without waiting (resource_unavailable_try_again while
   // another open file holds it). The lock belongs to this open file, not to the process: a second open of the
   // file in the same process conflicts too, and the system drops the lock when the file closes or the
@@ -68,6 +77,10 @@ SysResult<File> CreateNew(std::string_view path);
 
 // Creates the file or empties it, owner-only like CreateNew, open for writing.
 SysResult<File> CreateOrTruncate(std::string_view path);
+
+// Opens the file rel of the folder dir for reading so that no step of it, links included, leaves the folder.
+// rel is relative, separated by "/", without "." or ".." segments.
+SysResult<File> OpenBeneath(std::string_view dir, std::string_view rel);
 
 // Opens the file for reading and writing, creating it owner-only (like CreateNew) when create is set.
 SysResult<File> OpenReadWrite(std::string_view path, bool create);

@@ -1,11 +1,16 @@
 #include "platform/fileio.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace hub::platform {
@@ -80,6 +85,21 @@ SysResult<std::int64_t> File::Size() const {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+SysResult<std::size_t> File::ReadAt(std::int64_t offset, char* into, std::size_t size) const {
+  for (;;) {
+    const ssize_t n = ::pread(static_cast<int>(h_), into, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(sysError());
+  }
+}
+
+SysResult<File::Info> File::Describe() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(h_), &st) != 0) return std::unexpected(sysError());
+  return Info{S_ISREG(st.st_mode), static_cast<std::int64_t>(st.st_size),
+              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 std::error_code File::TryLock() {
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -128,6 +148,33 @@ SysResult<File> CreateNew(std::string_view path) {
 
 SysResult<File> CreateOrTruncate(std::string_view path) {
   return openWith(path, O_WRONLY | O_CREAT | O_TRUNC, kPrivateMode, true);
+}
+
+SysResult<File> OpenBeneath(std::string_view dirText, std::string_view relText) {
+  const std::string dir(dirText), rel(relText);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(sysError());
+  File folder = FileAccess::Make(dfd);
+  // The kernel refuses the escape (RESOLVE_BENEATH), also through a link written as an absolute path. Older
+  // kernels lack the call: then the file's real path must lie in the folder's.
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dfd, rel.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EXDEV)) {
+    std::array<char, PATH_MAX> realDir{}, realFile{};
+    const std::string full = dir + "/" + rel;
+    errno = EXDEV;
+    if (::realpath(dir.c_str(), realDir.data()) != nullptr &&
+        ::realpath(full.c_str(), realFile.data()) != nullptr) {
+      const std::string_view d(realDir.data()), f(realFile.data());
+      errno = EXDEV;
+      if (f.size() > d.size() && f.starts_with(d) && (d == "/" || f[d.size()] == '/'))
+        fd = ::open(realFile.data(), O_RDONLY | O_CLOEXEC);
+    }
+  }
+  if (fd < 0) return std::unexpected(sysError());
+  return FileAccess::Make(fd);
 }
 
 SysResult<File> OpenReadWrite(std::string_view path, bool create) {

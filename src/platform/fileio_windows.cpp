@@ -103,6 +103,35 @@ SysResult<std::int64_t> File::Size() const {
   return static_cast<std::int64_t>(size.QuadPart);
 }
 
+SysResult<std::size_t> File::ReadAt(std::int64_t offset, char* into, std::size_t size) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(FileAccess::Handle(*this), into, want, &n, &at)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(sysError(err));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+SysResult<File::Info> File::Describe() const {
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(FileAccess::Handle(*this), &fi)) return std::unexpected(sysError());
+  // FILETIME counts 100 ns steps from 1601; 1970 is 11644473600 s later.
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) |
+                              fi.ftLastWriteTime.dwLowDateTime;
+  Info info;
+  info.Regular = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                 GetFileType(FileAccess::Handle(*this)) == FILE_TYPE_DISK;
+  info.Size =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow);
+  info.MtimeNanos = (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
+  return info;
+}
+
 std::error_code File::TryLock() {
   OVERLAPPED at{};  // byte 0
   if (LockFileEx(FileAccess::Handle(*this), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
@@ -147,6 +176,50 @@ SysResult<File> CreateNew(std::string_view path) {
 
 SysResult<File> CreateOrTruncate(std::string_view path) {
   return openWith(path, GENERIC_WRITE, CREATE_ALWAYS);
+}
+
+namespace {
+
+// The final path of an open file or folder, links and junctions resolved.
+SysResult<std::wstring> finalPath(HANDLE h) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return std::unexpected(sysError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(n + 1);
+  }
+}
+
+}  // namespace
+
+SysResult<File> OpenBeneath(std::string_view dir, std::string_view rel) {
+  // Windows has no open that stays below a folder: the file is opened, then its final path (links and
+  // junctions resolved) must lie in the folder's.
+  HANDLE d = CreateFileW(wide(dir).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  if (d == INVALID_HANDLE_VALUE) return std::unexpected(sysError());
+  File folder = FileAccess::Make(d);
+  std::wstring relWide = PathFromUTF8(rel).wstring();
+  for (wchar_t& c : relWide)
+    if (c == L'/') c = L'\\';
+  std::wstring full = PathFromUTF8(dir).wstring();
+  if (!full.empty() && full.back() != L'\\' && full.back() != L'/') full += L'\\';
+  full += relWide;
+  auto file = openWith(PathToUTF8(std::filesystem::path(full)), GENERIC_READ, OPEN_EXISTING);
+  if (!file) return file;
+  auto inDir = finalPath(d);
+  auto inFile = finalPath(FileAccess::Handle(*file));
+  if (!inDir || !inFile) return std::unexpected(!inDir ? inDir.error() : inFile.error());
+  std::wstring prefix = *inDir;
+  if (prefix.empty() || prefix.back() != L'\\') prefix += L'\\';
+  if (!inFile->starts_with(prefix))
+    return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+  return file;
 }
 
 SysResult<File> OpenReadWrite(std::string_view path, bool create) {

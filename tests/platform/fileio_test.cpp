@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 
 #include "hubtest/temp_dir.hpp"
 #include "platform/paths.hpp"
+#include "platform/system.hpp"
 
 namespace hub::platform {
 namespace {
@@ -136,6 +139,60 @@ TEST(FileOps, TempFilesGetFreshNames) {
   EXPECT_NE(a->second, b->second);
   EXPECT_THAT(a->second, ::testing::StartsWith(in(dir, "t") + ".tmp-"));
   EXPECT_TRUE(std::filesystem::exists(PathFromUTF8(a->second)));
+}
+
+TEST(FileOps, ReadsAtAnOffsetAndDescribesTheFile) {
+  TempDir dir;
+  const std::string path = in(dir, "f");
+  put(path, "0123456789");
+  auto f = OpenBeneath(PathToUTF8(dir.path()), "f");
+  ASSERT_TRUE(f) << f.error().message();
+  char buf[4] = {};
+  EXPECT_EQ(f->ReadAt(6, buf, sizeof buf).value_or(99), 4u);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_EQ(f->ReadAt(10, buf, sizeof buf).value_or(99), 0u) << "the end reads as nothing";
+  auto info = f->Describe();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->Regular);
+  EXPECT_EQ(info->Size, 10);
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_LT(std::abs(now - info->MtimeNanos), std::int64_t{60'000'000'000}) << "modified just now";
+}
+
+TEST(FileOps, OpenBeneathStaysInTheFolder) {
+  TempDir dir;
+  ASSERT_FALSE(MakeFolder(in(dir, "web"), 0755));
+  ASSERT_FALSE(MakeFolder(in(dir, "web/a"), 0755));
+  put(in(dir, "web/a/b.js"), "b");
+  put(in(dir, "secret"), "s");
+  const std::string web = in(dir, "web");
+  EXPECT_TRUE(OpenBeneath(web, "a/b.js"));
+  EXPECT_EQ(errorOf(OpenBeneath(web, "missing.js")), std::errc::no_such_file_or_directory);
+  if constexpr (kWindows) GTEST_SKIP() << "symbolic links need a privilege on Windows";
+  std::filesystem::create_symlink(dir.path() / "secret", dir.path() / "web" / "out");
+  std::filesystem::create_symlink("../secret", dir.path() / "web" / "up");
+  EXPECT_FALSE(OpenBeneath(web, "out")) << "a link to a path outside";
+  EXPECT_FALSE(OpenBeneath(web, "up")) << "a relative link leading out";
+}
+
+TEST(FileOps, TheLockBelongsToTheOpenFile) {
+  TempDir dir;
+  const std::string path = in(dir, "lock");
+  auto first = OpenReadWrite(path, true);
+  auto second = OpenReadWrite(path, false);
+  ASSERT_TRUE(first && second);
+  ASSERT_FALSE(first->TryLock());
+  EXPECT_EQ(second->TryLock(), std::errc::resource_unavailable_try_again) << "also inside one process";
+  EXPECT_FALSE(first->Replace("4242\n"));
+  EXPECT_FALSE(first->Replace("42\n"));
+  EXPECT_FALSE(first->Unlock());
+  EXPECT_FALSE(second->TryLock());
+  EXPECT_EQ(errorOf(OpenReadWrite(in(dir, "missing"), false)), std::errc::no_such_file_or_directory);
+  (void)second->Close();
+  (void)first->Close();
+  EXPECT_EQ(read(path), "42\n");
 }
 
 }  // namespace
