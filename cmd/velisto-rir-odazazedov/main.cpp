@@ -11,11 +11,12 @@
 
 int main(int argc, char** argv) {
   hub::platform::ReturnFreedMemorySoon();
+  hub::platform::UseUTF8Console();
   hub::app::CLI cli{
       .Stdout = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout), std::fflush(stdout); },
       .Stderr = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); },
   };
-  int code = cli.Run(std::vector<std::string>(argv + 1, argv + argc));
+  int code = cli.Run(hub::platform::Arguments(argc, argv));
   if (hub::app::LoopsLeftBehind() > 0) {
     // A background loop that did not stop in time still uses its services: end without freeing under it.
     std::fflush(stdout);

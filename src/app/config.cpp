@@ -110,8 +110,7 @@ std::string cleanLower(std::string_view path) {
 }  // namespace
 
 std::string ProcessEnv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
+  return platform::Environment(name);
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -106,7 +106,7 @@ base::Result<std::string> MoveLegacyDataDir(std::string_view dataDir) {
     return base::Fail(running.error().wrap(fmt::format("Eski veri klasörü denetlenemedi ({})", old)));
   if (*running) return base::Fail(service::ErrLegacyRunning);
   std::error_code ec;
-  fs::remove(fs::path(dataDir), ec);  // empty, or not there at all
+  fs::remove(platform::PathFromUTF8(dataDir), ec);  // empty, or not there at all
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return base::Fail(
         base::Err(files::Reason(ec)).wrap(fmt::format("Veri klasörü hazırlanamadı ({})", dataDir)));

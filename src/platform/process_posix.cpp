@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/paths.hpp"
@@ -15,6 +16,17 @@ SysResult<std::string> ExecutablePath() {
   if (ec) return std::unexpected(ec);
   return PathToUTF8(exe);
 }
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
+std::string Environment(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr ? v : "";
+}
+
+void UseUTF8Console() {}
 
 void ReturnFreedMemorySoon() {
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
