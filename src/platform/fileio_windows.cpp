@@ -167,7 +167,8 @@ std::error_code File::Close() {
 SysResult<File> OpenAppend(std::string_view path) {
   // Append access without write access: the system puts every write at the end of the file as one step, so
   // lines of two processes never overwrite each other (a seek to the end and a write would be two).
-  return openWith(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+  // FILE_READ_ATTRIBUTES lets Size read the length; no read or write access to the bytes themselves.
+  return openWith(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS);
 }
 
 SysResult<File> CreateNew(std::string_view path) {

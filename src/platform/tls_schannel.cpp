@@ -6,6 +6,7 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,22 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
-// What Schannel is handed: the PEM text of every trusted root, and how many there are.
+// What Schannel is handed: the PEM text of every trusted root, each once, and how many there are.
 struct Bundle {
   std::string pem;
   std::size_t count = 0;
+  std::set<std::string> seen;  // the base64 of each certificate, without line ends
+
+  // Adds a certificate's PEM block unless the bundle has it already (as OpenSSL's store keeps one of each).
+  void add(std::string_view block) {
+    std::string key;
+    for (char c : block)
+      if (c != '\r' && c != '\n' && c != ' ' && c != '\t') key += c;
+    if (!seen.insert(std::move(key)).second) return;
+    pem.append(block);
+    pem += '\n';
+    ++count;
+  }
 };
 
 // True when the PEM block holds a certificate Windows reads.
@@ -72,9 +85,9 @@ void addSystemRoots(Bundle& b) {
       continue;
     }
     text.resize(len);
-    b.pem += text;
-    b.pem += '\n';
-    ++b.count;
+    while (!text.empty() && (text.back() == '\0' || text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+    b.add(text);
   }
   CertCloseStore(store, 0);
 }
@@ -84,7 +97,7 @@ void addSystemRoots(Bundle& b) {
 base::Result<TlsCertificate> TlsCertificate::FromPEM(std::string_view pem) {
   std::string first;
   eachCertificate(pem, [&](std::string_view block) {
-    if (first.empty()) first = std::string(block) + "\n";
+    if (first.empty()) first = std::string(block);
   });
   if (first.empty()) return base::Fail("sertifika okunamadı");
   TlsCertificate c;
@@ -96,16 +109,11 @@ TlsRoots TlsRoots::Make(std::string_view bundlePEM, const std::vector<TlsCertifi
                         bool withSystem) {
   auto b = std::make_shared<Bundle>();
   if (withSystem) addSystemRoots(*b);
-  eachCertificate(bundlePEM, [&](std::string_view block) {
-    b->pem.append(block);
-    b->pem += '\n';
-    ++b->count;
-  });
+  eachCertificate(bundlePEM, [&](std::string_view block) { b->add(block); });
   for (const TlsCertificate& c : extra) {
-    if (c.Empty()) continue;
-    b->pem += *static_cast<const std::string*>(c.cert_.get());
-    ++b->count;
+    if (!c.Empty()) b->add(*static_cast<const std::string*>(c.cert_.get()));
   }
+  b->seen.clear();  // only needed while the bundle is made
   TlsRoots pool;
   pool.store_ = std::move(b);
   return pool;
