@@ -14,6 +14,10 @@ endfunction()
 
 # Windows 7 is the oldest the hub's Asio code is written for; every user of Windows headers agrees on it.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX WIN32_LEAN_AND_MEAN)
+# GCC 12's semaphores wait through its atomic wait, which without a futex loses a wake-up; <stop_token> has
+# one inside every stop_callback, so a callback that ends while another thread runs it (every
+# condition_variable_any wait with a stop token) could hang for good. winpthreads' semaphores serve instead.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 # One program file each: no mingw runtime DLLs beside the programs, under wine or on the till.
 add_link_options(-static)
 # Objects of the Beast and GoogleMock code pass the 32768 sections that COFF takes by default.

@@ -225,14 +225,21 @@ TEST(SystemTransport, UnsupportedKindsAndWindowsPrintersWithoutSpooler) {
     EXPECT_FALSE(r.Started);
     EXPECT_EQ(r.Error->text(), "Yazıcı bağlantı türü desteklenmiyor: " + kind);
   }
+  // A name no till has: on Windows the system's spooler is asked (spooler_windows_test.cpp covers it).
+  const std::string name = "Kurulu olmayan yazıcı";
   domain::Printer w;
-  w.Connection = domain::PrinterConnection{.Kind = "WINDOWS", .Host = "", .Port = 0, .PrinterName = "POS-80"};
+  w.Connection = domain::PrinterConnection{.Kind = "WINDOWS", .Host = "", .Port = 0, .PrinterName = name};
   SendResult r = t.Send({}, w, "x");
   EXPECT_FALSE(r.Started);
-  EXPECT_EQ(r.Error->text(), kErrWindowsOnly);
   auto printers = t.LocalPrinters();
   ASSERT_OK(printers);
-  EXPECT_TRUE(printers->empty());
+  if constexpr (platform::kWindows) {
+    EXPECT_EQ(r.Error->text(), "Windows yazıcısı açılamadı (" + name +
+                                   "). Yazıcının bu bilgisayarda kurulu olduğunu kontrol edin.");
+  } else {
+    EXPECT_EQ(r.Error->text(), kErrWindowsOnly);
+    EXPECT_TRUE(printers->empty());
+  }
 }
 
 TEST(HostedTransport, NeverPrints) {
