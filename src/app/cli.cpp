@@ -1,9 +1,6 @@
 #include "app/cli.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <iostream>
@@ -296,48 +293,6 @@ int CLI::cmdRun(const std::vector<std::string>& args) {
   auto r = app::Run(stop, std::move(o));
   if (!r) return fail(r.error());
   return kExitOK;
-}
-
-// ---- signals ----
-
-namespace {
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
-SignalWatcher::SignalWatcher() {
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  task_ = std::jthread([this, set](std::stop_token end) {
-    bool first = true;
-    const timespec slice{0, 50'000'000};
-    while (!end.stop_requested()) {
-      if (sigtimedwait(&set, nullptr, &slice) < 0) continue;
-      if (first) {
-        first = false;
-        stop_.request_stop();
-        continue;
-      }
-      std::string msg = std::string(kMsgSecondSignal) + "\n";
-      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
-      ::_exit(kExitFailed);  // at once: no static destructors under the threads still stopping
-    }
-  });
-}
-
-SignalWatcher::~SignalWatcher() {
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
-  stop_.request_stop();
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace hub::app

@@ -9,13 +9,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/config.hpp"
 #include "base/result.hpp"
+#include "platform/stop_requests.hpp"
 #include "service/manager.hpp"
 
 namespace hub::app {
@@ -117,15 +117,12 @@ struct CLI {
 // once with exit code 1. Block the signals before any other thread starts (the watcher's constructor does).
 class SignalWatcher {
  public:
-  SignalWatcher();
-  ~SignalWatcher();  // stops watching and restores the signals' delivery
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-  std::stop_token token() const { return stop_.get_token(); }
+  SignalWatcher() : requests_(std::string(kMsgSecondSignal), kExitFailed) {}
+  // Destroyed: stops watching and restores the signals' delivery.
+  std::stop_token token() const { return requests_.Token(); }
 
  private:
-  std::stop_source stop_;
-  std::jthread task_;
+  platform::StopRequests requests_;  // Ctrl+C and the console's closing on Windows
 };
 
 }  // namespace hub::app

@@ -12,6 +12,8 @@
 #include "backup/restore.hpp"
 #include "cloud/url.hpp"
 #include "files/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "service/lock.hpp"
 #include "service/profile.hpp"
 
@@ -49,17 +51,18 @@ json::Value jsonInt(int64_t n) {
 
 base::Result<std::string> absPath(std::string_view p) {
   std::error_code ec;
-  fs::path a = fs::absolute(fs::path(p), ec);
-  if (ec) return base::Fail(base::Err(files::Reason(ec.value())));
-  return a.string();
+  fs::path a = fs::absolute(platform::PathFromUTF8(p), ec);
+  if (ec) return base::Fail(base::Err(files::Reason(ec)));
+  return platform::PathToUTF8(a);
 }
 
 base::Result<std::string> programPath() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return base::Fail(base::Err(files::Reason(exe.error())).wrap("Program yolu bulunamadı"));
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Fail(base::Err(files::Reason(ec.value())).wrap("Program yolu bulunamadı"));
+  const fs::path self = platform::PathFromUTF8(*exe);
   fs::path resolved = fs::canonical(self, ec);
-  return absPath((ec ? self : resolved).string());
+  return absPath(platform::PathToUTF8(ec ? self : resolved));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "files/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace hub::app {
 
@@ -99,7 +101,7 @@ json::Value stringValue(std::string s) {
 }
 
 std::string cleanLower(std::string_view path) {
-  std::string s = fs::path(path).lexically_normal().string();
+  std::string s = platform::PathToUTF8(platform::PathFromUTF8(path).lexically_normal());
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -108,8 +110,7 @@ std::string cleanLower(std::string_view path) {
 }  // namespace
 
 std::string ProcessEnv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
+  return platform::Environment(name);
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -136,7 +137,7 @@ std::string ConfigPath(std::string_view dataDir) {
 }
 
 base::Result<RawRead> readRaw(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
+  std::ifstream in{platform::PathFromUTF8(path), std::ios::binary};
   if (!in) {
     int e = errno;
     if (!files::Exists(path)) return RawRead{};
@@ -250,7 +251,7 @@ base::Result<void> WriteConfig(std::string_view dataDir, const RawConfig& values
   TRY(files::MakeFolders(dataDir, 0700));
   std::string tmp = path + ".tmp";
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::PathFromUTF8(tmp), std::ios::binary | std::ios::trunc);
     if (!out) return base::Fail(files::PathError("open", tmp, errno));
     out.write(bytes.data(), std::streamsize(bytes.size()));
     out.close();
@@ -283,27 +284,29 @@ base::Result<std::string> ResolveDataDir(std::string_view option, const EnvFunc&
   std::string dir(TrimSpace(option));
   if (dir.empty()) dir = DefaultDataDir(getenv);
   std::error_code ec;
-  fs::path abs = fs::absolute(dir, ec);
+  fs::path abs = fs::absolute(platform::PathFromUTF8(dir), ec);
   if (ec) return base::Fail(base::Err(ec.message()).wrap("Veri klasörü çözülemedi"));
-  std::string s = abs.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  std::string s = platform::PathToUTF8(abs.lexically_normal());
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
   if (forbiddenDataDir(s, getenv))
     return base::Fail(fmt::format("Bu klasör ana bilgisayar verisi için kullanılamaz: {}", s));
   return s;
 }
 
 std::string ExeDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "";
-  return exe.parent_path().string();
+  auto exe = platform::ExecutablePath();
+  if (!exe || exe->empty()) return "";
+  return platform::PathToUTF8(platform::PathFromUTF8(*exe).parent_path());
 }
 
 std::string ResolveWebUIDir(std::string_view option, bool optionGiven, std::string_view settingsValue) {
   if (optionGiven && !TrimSpace(option).empty()) return files::Abs(option);
   std::string exe = ExeDir();
   if (!settingsValue.empty()) {
-    if (settingsValue.starts_with('/') || exe.empty()) return std::string(settingsValue);
+    if (settingsValue.starts_with('/') || platform::PathFromUTF8(settingsValue).is_absolute() ||
+        exe.empty()) {
+      return std::string(settingsValue);
+    }
     return files::Join(exe, settingsValue);
   }
   return exe.empty() ? "webui" : files::Join(exe, "webui");

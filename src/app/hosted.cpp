@@ -17,6 +17,7 @@
 #include "ids/ids.hpp"
 #include "lanapi/guards.hpp"
 #include "logx/rotating_file.hpp"
+#include "platform/fileio.hpp"
 #include "service/lock.hpp"
 
 namespace hub::app {
@@ -191,12 +192,12 @@ base::Result<HostedClaim> ClaimHosted(const domain::Context& ctx, std::string_vi
   return out;
 }
 
-base::Result<std::string> readTicket(std::string_view path, const std::function<std::string()>& stdin) {
+base::Result<std::string> readTicket(std::string_view path, const std::function<std::string()>& readStdin) {
   std::string text;
   if (path == "-") {
-    text = stdin();
+    text = readStdin();
   } else {
-    std::FILE* f = std::fopen(std::string(path).c_str(), "rb");
+    std::FILE* f = platform::OpenCFile(path, "rb");
     if (!f) return base::Fail(base::Err(files::Reason(errno)).wrap("Kurulum kodu dosyası okunamadı"));
     text.resize(kTicketLimit + 1);
     const std::size_t n = std::fread(text.data(), 1, text.size(), f);

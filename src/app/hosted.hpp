@@ -61,6 +61,6 @@ struct HostedClaim {
 inline constexpr std::size_t kTicketLimit = 4096;
 // The registration ticket from a file, or from standard input for "-".
 [[nodiscard]] base::Result<std::string> readTicket(std::string_view path,
-                                                   const std::function<std::string()>& stdin);
+                                                   const std::function<std::string()>& readStdin);
 
 }  // namespace hub::app

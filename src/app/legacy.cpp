@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "files/files.hpp"
+#include "platform/paths.hpp"
 #include "service/legacy.hpp"
 #include "service/lock.hpp"
 
@@ -29,7 +30,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 fs::path cleaned(std::string_view p) {
-  fs::path c = fs::path(p).lexically_normal();
+  fs::path c = platform::PathFromUTF8(p).lexically_normal();
   if (!c.has_filename() && c.has_parent_path() && c != c.root_path()) c = c.parent_path();
   return c;
 }
@@ -50,10 +51,11 @@ base::Result<void> renameIn(const std::string& folder, std::string_view prefix, 
                             std::string_view newPrefix, std::vector<std::string>& reports) {
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(platform::PathFromUTF8(folder), ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code dec;
     if (it->is_directory(dec)) continue;
-    std::string name = it->path().filename().string();
+    std::string name = platform::PathToUTF8(it->path().filename());
     if (name.starts_with(prefix) && name.ends_with(suffix) && name.size() >= prefix.size() + suffix.size())
       names.push_back(std::move(name));
   }
@@ -70,18 +72,18 @@ base::Result<void> renameIn(const std::string& folder, std::string_view prefix, 
 
 std::string LegacyDataDir(std::string_view dataDir) {
   const fs::path p = cleaned(dataDir);
-  const std::string name = p.filename().string();
-  if (equalFold(name, "Rir Odazazedov")) return (p.parent_path() / "Pirsol").string();
-  if (equalFold(name, "rir-odazazedov-data")) return (p.parent_path() / "pirsol-data").string();
+  const std::string name = platform::PathToUTF8(p.filename());
+  if (equalFold(name, "Rir Odazazedov")) return platform::PathToUTF8(p.parent_path() / "Pirsol");
+  if (equalFold(name, "rir-odazazedov-data")) return platform::PathToUTF8(p.parent_path() / "pirsol-data");
   return "";
 }
 
 base::Result<std::string> dirState(std::string_view folder) {
   std::error_code ec;
-  fs::directory_iterator it(fs::path(folder), ec);
+  fs::directory_iterator it(platform::PathFromUTF8(folder), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::string(kDirMissing);
-    return base::Fail(files::PathError("open", folder, ec.value()));
+    return base::Fail(files::PathError("open", folder, ec));
   }
   return std::string(it == fs::directory_iterator() ? kDirEmpty : kDirUsed);
 }
@@ -104,10 +106,10 @@ base::Result<std::string> MoveLegacyDataDir(std::string_view dataDir) {
     return base::Fail(running.error().wrap(fmt::format("Eski veri klasörü denetlenemedi ({})", old)));
   if (*running) return base::Fail(service::ErrLegacyRunning);
   std::error_code ec;
-  fs::remove(fs::path(dataDir), ec);  // empty, or not there at all
+  fs::remove(platform::PathFromUTF8(dataDir), ec);  // empty, or not there at all
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return base::Fail(
-        base::Err(files::Reason(ec.value())).wrap(fmt::format("Veri klasörü hazırlanamadı ({})", dataDir)));
+        base::Err(files::Reason(ec)).wrap(fmt::format("Veri klasörü hazırlanamadı ({})", dataDir)));
   }
   if (auto r = files::RenameFile(old, dataDir); !r) {
     return base::Fail(

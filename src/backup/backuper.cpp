@@ -14,6 +14,7 @@
 #include "domain/errors.hpp"
 #include "domain/ops.hpp"
 #include "files/files.hpp"
+#include "platform/paths.hpp"
 
 namespace hub::backup {
 
@@ -29,7 +30,8 @@ constexpr std::string_view kMissingParts = "backup: Store and DataDir required";
 constexpr std::string_view kBackupFailed = "yedek alınamadı";
 constexpr std::string_view kRotationFailedLog = "yedek döndürme: {}";
 constexpr std::string_view kFutureDatedLog =
-    "{} yedeğin adı şimdiki saatten ileri tarihli (bilgisayarın saati bir süre ileri ayarlı kalmış olabilir); "
+    "{} yedeğin adı şimdiki saatten ileri tarihli (bilgisayarın saati bir süre ileri ayarlı kalmış "
+    "olabilir); "
     "önce bunlar silinir: {}";
 constexpr std::string_view kRemovedLog = "eski yedek silindi: {}";
 constexpr std::string_view kTakenLog = "yedek alındı: {}";
@@ -40,7 +42,9 @@ constexpr std::string_view kTmpSuffix = ".tmp";
 constexpr std::size_t kStampLength = 15;  // YYYYMMDD-HHMMSS
 constexpr hours kDailyHour{5};
 
-std::string baseName(std::string_view path) { return fs::path(path).filename().string(); }
+std::string baseName(std::string_view path) {
+  return platform::PathToUTF8(platform::PathFromUTF8(path).filename());
+}
 
 // The name without the prefix and ".db"; names that do not follow the naming give their whole text.
 std::string stampOf(std::string_view name) {
@@ -49,7 +53,9 @@ std::string stampOf(std::string_view name) {
   return std::string(name);
 }
 
-std::string_view timePart(std::string_view stamp) { return stamp.substr(0, std::min(stamp.size(), kStampLength)); }
+std::string_view timePart(std::string_view stamp) {
+  return stamp.substr(0, std::min(stamp.size(), kStampLength));
+}
 
 struct Item {
   std::string name;
@@ -76,8 +82,8 @@ std::string FileName(clock::Time t, const clock::Zone& zone) {
   const year_month_day ymd{day};
   const hh_mm_ss hms{local - day};
   return fmt::format("{}{:04}{:02}{:02}-{:02}{:02}{:02}{}", kBackupPrefix, static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), kBackupSuffix);
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(), kBackupSuffix);
 }
 
 clock::Time NextDaily(clock::Time t, const clock::Zone& zone) {
@@ -88,22 +94,23 @@ clock::Time NextDaily(clock::Time t, const clock::Zone& zone) {
 }
 
 std::string Dir(std::string_view dataDir) {
-  return (fs::path(dataDir) / fs::path(kBackupFolderName)).lexically_normal().string();
+  return platform::PathToUTF8(
+      (platform::PathFromUTF8(dataDir) / platform::PathFromUTF8(kBackupFolderName)).lexically_normal());
 }
 
 Result<std::vector<std::string>> List(std::string_view folder) {
   std::error_code ec;
-  fs::directory_iterator it(fs::path(folder), ec);
+  fs::directory_iterator it(platform::PathFromUTF8(folder), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-    return Fail(files::PathError("open", folder, ec.value()));
+    return Fail(files::PathError("open", folder, ec));
   }
   std::vector<Item> items;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Fail(files::PathError("readdirent", folder, ec.value()));
+    if (ec) return Fail(files::PathError("readdirent", folder, ec));
     std::error_code sec;
     if (fs::is_directory(it->symlink_status(sec))) continue;
-    std::string name = it->path().filename().string();
+    std::string name = platform::PathToUTF8(it->path().filename());
     if (!name.starts_with(kBackupPrefix) || !name.ends_with(kBackupSuffix)) continue;
     Item item{name, stampOf(name), 1};
     if (item.stamp.size() > kStampLength && item.stamp[kStampLength] == '-') {
@@ -243,6 +250,8 @@ bool Backuper::waitForDaily(std::stop_token stop) const {
   }
 }
 
-bool Backuper::sleep(std::stop_token stop, clock::Duration d) const { return o_.Clock->Sleep(d, stop); }
+bool Backuper::sleep(std::stop_token stop, clock::Duration d) const {
+  return o_.Clock->Sleep(d, stop);
+}
 
 }  // namespace hub::backup

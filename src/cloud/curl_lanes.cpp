@@ -1,7 +1,5 @@
 #include "cloud/curl_lanes.hpp"
 
-#include <openssl/ssl.h>
-
 namespace hub::cloud {
 
 namespace {
@@ -11,11 +9,6 @@ constexpr int kPollStepMs = 1000;  // a wake-up also comes from the stop request
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-CURLcode onSSLContext(CURL*, void* sslctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
 }
 
 }  // namespace
@@ -116,8 +109,7 @@ void TrustOnly(CURL* e, const RootPool& roots) {
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots.Native());
+  roots.Roots().UseFor(e);  // the TLS library's own way: OpenSSL's store, or Schannel's bundle
 }
 
 }  // namespace hub::cloud

@@ -1,5 +1,5 @@
-// The cloud client's own transport: libcurl over OpenSSL, its connections kept in lanes (curl_lanes.hpp). DNS
-// answers and TLS sessions are shared by all lanes under locks.
+// The cloud client's own transport: libcurl (over OpenSSL; over Schannel on Windows), its connections kept
+// in lanes (curl_lanes.hpp). DNS answers and TLS sessions are shared by all lanes under locks.
 
 #include <algorithm>
 #include <array>

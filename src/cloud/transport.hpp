@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP layer under the cloud client: one request in, one whole answer out. The client's own transport
-// is libcurl over OpenSSL (NewCurlTransport); a host may hand in another one.
+// is libcurl over OpenSSL or Schannel (NewCurlTransport); a host may hand in another one.
 
 #include <chrono>
 #include <cstddef>

@@ -17,6 +17,7 @@
 #include "engine/work.hpp"
 #include "files/files.hpp"
 #include "ids/ids.hpp"
+#include "platform/time.hpp"
 #include "store/db.hpp"
 
 namespace hub::engine {
@@ -60,7 +61,7 @@ std::string valueOf(const std::map<std::string, std::string>& meta, const char* 
 int localYear(clock::Time t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return 0;
+  if (!platform::LocalCalendar(secs, tm)) return 0;
   return tm.tm_year + 1900;
 }
 

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -12,11 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "platform/fileio.hpp"
+#include "platform/paths.hpp"
 
 namespace hub::files {
 
@@ -24,16 +19,27 @@ namespace fs = std::filesystem;
 using base::Err;
 using base::Fail;
 using base::Result;
+using platform::PathFromUTF8;
+using platform::PathToUTF8;
 
 namespace {
-
-#ifndef _WIN32
-constexpr mode_t kPrivateMode = 0600;
-#endif
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+// The system's wording of an error as it reads inside a longer message: lower-cased at its first letter,
+// without the full stop and line end that Windows' own texts carry.
+std::string reason(const std::error_code& ec) {
+  std::string s = lowerFirst(ec.message());
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
+  return s;
+}
+
+Err pathError(std::string_view op, std::string_view path, const std::error_code& ec) {
+  return PathError(op, path, ec);
 }
 
 // ---- the observer of the durability tests ----
@@ -58,18 +64,12 @@ void done(Step what, std::string_view path, std::string_view to = {}) {
   if (o) (*o)(StepDone{what, std::string(path), std::string(to)});
 }
 
-// True when the call succeeded; then the step is reported. Every step below goes through here, so a step and
-// its report are made or left out together.
-bool step(bool ok, Step what, std::string_view path, std::string_view to = {}) {
-  if (ok) done(what, path, to);
-  return ok;
+// True when the call succeeded (no error); then the step is reported. Every step below goes through here, so
+// a step and its report are made or left out together.
+bool step(const std::error_code& ec, Step what, std::string_view path, std::string_view to = {}) {
+  if (!ec) done(what, path, to);
+  return !ec;
 }
-
-#ifdef _WIN32
-Err pathError(std::string_view op, std::string_view path, const std::error_code& ec) {
-  return Err(fmt::format("{} {}: {}", op, path, lowerFirst(ec.message())));
-}
-#endif
 
 }  // namespace
 
@@ -86,263 +86,142 @@ std::string Reason(int errnum) {
   return lowerFirst(std::strerror(errnum));
 }
 
+std::string Reason(const std::error_code& ec) {
+  return reason(ec);
+}
+
 Err PathError(std::string_view op, std::string_view path, int errnum) {
   return Err(fmt::format("{} {}: {}", op, path, Reason(errnum)));
+}
+
+Err PathError(std::string_view op, std::string_view path, const std::error_code& ec) {
+  return Err(fmt::format("{} {}: {}", op, path, reason(ec)));
 }
 
 // ---- paths ----
 
 bool Exists(std::string_view path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(fs::path(path), ec));
+  return fs::exists(fs::symlink_status(PathFromUTF8(path), ec));
 }
 
 std::string Join(std::string_view folder, std::string_view name) {
-  return (fs::path(folder) / fs::path(name)).string();
+  return PathToUTF8(PathFromUTF8(folder) / PathFromUTF8(name));
 }
 
 std::string FolderOf(std::string_view path) {
-  fs::path p = fs::path(path).parent_path();
-  return p.empty() ? std::string(".") : p.string();
+  fs::path p = PathFromUTF8(path).parent_path();
+  return p.empty() ? std::string(".") : PathToUTF8(p);
 }
 
 std::string Abs(std::string_view path) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(path), ec);
+  fs::path p = fs::absolute(PathFromUTF8(path), ec);
   if (ec) return std::string(path);
-  std::string out = p.lexically_normal().string();
+  std::string out = PathToUTF8(p.lexically_normal());
   while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
   return out;
 }
 
 Result<FileStat> Stat(std::string_view path) {
-#ifdef _WIN32
-  std::error_code ec;
-  auto st = fs::status(fs::path(path), ec);
-  if (ec || !fs::exists(st)) {
-    return Fail(Err(fmt::format("stat {}: {}", path, ec ? ec.message() : "no such file")));
-  }
-  FileStat out{fs::is_directory(st), 0};
-  if (!out.Dir) out.Size = static_cast<std::int64_t>(fs::file_size(fs::path(path), ec));
-  return out;
-#else
-  struct stat st {};
-  if (::stat(std::string(path).c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
-  return FileStat{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
-#endif
+  auto st = platform::Stat(path);
+  if (!st) return Fail(pathError("stat", path, st.error()));
+  return FileStat{st->Dir, st->Size};
 }
 
 // ---- folders ----
 
 Result<void> MakeFolders(std::string_view dirText, unsigned mode) {
   if (dirText.empty()) return {};
-  const fs::path dir(dirText);
+  const fs::path dir = PathFromUTF8(dirText);
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
-#ifdef _WIN32
-  (void)mode;
-  fs::create_directories(dir, ec);
-  if (!step(!ec, Step::MakeFolder, dirText)) return Fail(pathError("mkdir", dirText, ec));
-  return {};
-#else
   const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) TRY(MakeFolders(parent.string(), mode));
-  if (step(::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0, Step::MakeFolder, dirText)) return {};
-  int err = errno;
-  if (err == EEXIST) {
+  // A root ("/", "C:\\") is its own parent; a drive ("C:") has none worth making.
+  if (!parent.empty() && parent != dir && parent != dir.root_name())
+    TRY(MakeFolders(PathToUTF8(parent), mode));
+  std::error_code made = platform::MakeFolder(dirText, mode);
+  if (step(made, Step::MakeFolder, dirText)) return {};
+  if (made == std::errc::file_exists) {
     if (fs::is_directory(dir, ec)) return {};
-    err = ENOTDIR;
+    made = std::make_error_code(std::errc::not_a_directory);
   }
-  return Fail(PathError("mkdir", dirText, err));
-#endif
+  return Fail(pathError("mkdir", dirText, made));
 }
 
 Result<void> SyncFolder(std::string_view dir) {
-#ifdef _WIN32
-  // Folders cannot be flushed on Windows; its file system orders metadata updates itself.
-  step(true, Step::SyncFolder, dir.empty() ? std::string_view(".") : dir);
-  return {};
-#else
-  const std::string d = dir.empty() ? std::string(".") : std::string(dir);
-  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", d, errno));
-  int err = 0;
-  // Some file systems refuse to flush a folder (EINVAL); their renames are durable on their own terms.
-  if (!step(::fsync(fd) == 0 || errno == EINVAL, Step::SyncFolder, d)) err = errno;
-  ::close(fd);
-  if (err != 0) return Fail(PathError("sync", d, err));
-  return {};
-#endif
+  const std::string_view d = dir.empty() ? std::string_view(".") : dir;
+  const platform::StepError failed = platform::SyncFolder(d);
+  if (step(failed.Error, Step::SyncFolder, d)) return {};
+  return Fail(pathError(failed.Op, d, failed.Error));
 }
 
 // ---- files ----
 
 Result<void> RemoveFile(std::string_view path) {
-#ifdef _WIN32
-  std::error_code ec;
-  if (fs::remove(fs::path(path), ec)) done(Step::Remove, path);
-  if (ec) return Fail(pathError("remove", path, ec));
-  return {};
-#else
-  if (step(::unlink(std::string(path).c_str()) == 0, Step::Remove, path) || errno == ENOENT) return {};
-  return Fail(PathError("remove", path, errno));
-#endif
+  const std::error_code ec = platform::Remove(path);
+  if (step(ec, Step::Remove, path) || ec == std::errc::no_such_file_or_directory) return {};
+  return Fail(pathError("remove", path, ec));
 }
 
 Result<void> RenameFile(std::string_view from, std::string_view to) {
-#ifdef _WIN32
-  std::error_code ec;
-  fs::rename(fs::path(from), fs::path(to), ec);
-  if (!step(!ec, Step::Rename, from, to)) return Fail(pathError(fmt::format("rename {}", from), to, ec));
-  return {};
-#else
-  if (step(::rename(std::string(from).c_str(), std::string(to).c_str()) == 0, Step::Rename, from, to))
-    return {};
-  const int err = errno;  // before the message's text is made, which may touch errno
-  return Fail(PathError(fmt::format("rename {}", from), to, err));
-#endif
+  const std::error_code ec = platform::Rename(from, to);
+  if (step(ec, Step::Rename, from, to)) return {};
+  return Fail(pathError(fmt::format("rename {}", from), to, ec));
 }
 
 Result<void> RenameNoReplace(std::string_view from, std::string_view to) {
-#ifdef _WIN32
-  if (Exists(to)) {
-    return Fail(pathError(fmt::format("rename {}", from), to, std::make_error_code(std::errc::file_exists)));
-  }
-  std::error_code ec;
-  fs::rename(fs::path(from), fs::path(to), ec);
-  if (!step(!ec, Step::RenameNoReplace, from, to)) {
-    return Fail(pathError(fmt::format("rename {}", from), to, ec));
-  }
-  return {};
-#else
-  // A hard link fails with EEXIST instead of replacing, which rename(2) cannot be told to do portably.
-  if (::link(std::string(from).c_str(), std::string(to).c_str()) != 0) {
-    const int err = errno;
-    return Fail(PathError(fmt::format("link {}", from), to, err));
-  }
+  const platform::StepError failed = platform::RenameNoReplace(from, to);
   // The step is done once the file has its one new name.
-  if (!step(::unlink(std::string(from).c_str()) == 0, Step::RenameNoReplace, from, to)) {
-    return Fail(PathError("remove", from, errno));
-  }
-  return {};
-#endif
+  if (step(failed.Error, Step::RenameNoReplace, from, to)) return {};
+  if (failed.Op == "remove") return Fail(pathError("remove", from, failed.Error));
+  return Fail(pathError(fmt::format("{} {}", failed.Op, from), to, failed.Error));
 }
 
 Result<void> Link(std::string_view from, std::string_view to) {
-#ifdef _WIN32
-  std::error_code ec;
-  fs::create_hard_link(fs::path(from), fs::path(to), ec);
-  if (!step(!ec, Step::Link, from, to)) return Fail(pathError(fmt::format("link {}", from), to, ec));
-  return {};
-#else
-  if (!step(::link(std::string(from).c_str(), std::string(to).c_str()) == 0, Step::Link, from, to)) {
-    const int err = errno;
-    return Fail(PathError(fmt::format("link {}", from), to, err));
-  }
-  return {};
-#endif
+  const std::error_code ec = platform::Link(from, to);
+  if (step(ec, Step::Link, from, to)) return {};
+  return Fail(pathError(fmt::format("link {}", from), to, ec));
 }
 
 Result<void> SyncFile(std::string_view path) {
-#ifdef _WIN32
-  // The copies are written with the platform's own flushing; nothing more to do here.
-  step(true, Step::SyncFile, path);
-  return {};
-#else
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  int err = 0;
-  if (!step(::fsync(fd) == 0, Step::SyncFile, path)) err = errno;
-  ::close(fd);
-  if (err != 0) return Fail(PathError("sync", path, err));
-  return {};
-#endif
+  const platform::StepError failed = platform::SyncFile(path);
+  if (step(failed.Error, Step::SyncFile, path)) return {};
+  return Fail(pathError(failed.Op, path, failed.Error));
 }
 
 Result<void> CreateExclusive(std::string_view path) {
-#ifdef _WIN32
-  if (Exists(path)) return Fail(pathError("open", path, std::make_error_code(std::errc::file_exists)));
-  std::FILE* f = std::fopen(std::string(path).c_str(), "wbx");
-  if (!step(f != nullptr, Step::CreateFile, path)) {
-    return Fail(pathError("open", path, std::error_code(errno, std::generic_category())));
-  }
-  std::fclose(f);
+  auto f = platform::CreateNew(path);
+  if (!f) return Fail(pathError("open", path, f.error()));
+  if (const std::error_code ec = f->Close(); ec) return Fail(pathError("close", path, ec));
+  step({}, Step::CreateFile, path);
   return {};
-#else
-  const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  // The umask may have taken bits away; the owner must still read and write the file.
-  const int err = ::fchmod(fd, kPrivateMode) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return Fail(PathError("chmod", path, err));
-  step(true, Step::CreateFile, path);
-  return {};
-#endif
 }
 
 Result<std::string> MakeTempFile(std::string_view prefix) {
-#ifdef _WIN32
-  std::string path = std::string(prefix) + ".tmp";
-  TRY(CreateExclusive(path));
-  return path;
-#else
-  std::string path = std::string(prefix) + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  const int err = ::fchmod(fd, kPrivateMode) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return Fail(PathError("chmod", path, err));
-  step(true, Step::CreateFile, path);
-  return path;
-#endif
+  auto made = platform::CreateTemp(prefix);
+  if (!made) return Fail(pathError("open", std::string(prefix) + ".tmp-XXXXXX", made.error()));
+  auto& [file, path] = *made;
+  if (const std::error_code ec = file.Close(); ec) return Fail(pathError("close", path, ec));
+  step({}, Step::CreateFile, path);
+  return std::move(path);
 }
 
 Result<void> WritePrivateFile(std::string_view path, std::string_view bytes) {
-#ifdef _WIN32
-  std::FILE* f = std::fopen(std::string(path).c_str(), "wb");
-  if (!step(f != nullptr, Step::CreateFile, path)) {
-    return Fail(pathError("open", path, std::error_code(errno, std::generic_category())));
-  }
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int err = errno;
-  if (std::fclose(f) != 0 || !ok) {
-    return Fail(pathError("write", path, std::error_code(ok ? errno : err, std::generic_category())));
-  }
+  auto f = platform::CreateOrTruncate(path);
+  if (!f) return Fail(pathError("open", path, f.error()));
+  step({}, Step::CreateFile, path);
+  std::error_code ec;
+  f->Write(bytes, ec);
+  if (ec) return Fail(pathError("write", path, ec));
+  if (ec = f->Close(); ec) return Fail(pathError("close", path, ec));
   return {};
-#else
-  const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateMode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  int err = ::fchmod(fd, kPrivateMode) == 0 ? 0 : errno;
-  if (err != 0) {
-    ::close(fd);
-    return Fail(PathError("chmod", path, err));
-  }
-  step(true, Step::CreateFile, path);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      ::close(fd);
-      return Fail(PathError("write", path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
-  return {};
-#endif
 }
 
 Result<void> MakePrivate(std::string_view path) {
-#ifdef _WIN32
-  step(true, Step::MakePrivate, path);  // files under the data folder inherit its access list
-  return {};
-#else
-  if (!step(::chmod(std::string(path).c_str(), kPrivateMode) == 0, Step::MakePrivate, path)) {
-    return Fail(PathError("chmod", path, errno));
-  }
-  return {};
-#endif
+  const std::error_code ec = platform::MakePrivate(path);
+  if (step(ec, Step::MakePrivate, path)) return {};
+  return Fail(pathError("chmod", path, ec));
 }
 
 Result<void> WriteThenRename(std::string_view tmp, std::string_view path, Rename how,

@@ -1,5 +1,6 @@
 #pragma once
-// The file-system steps of the hub, each returning the platform's failure as a value worded "op path: reason"
+// The file-system steps of the hub (the system calls behind them are in platform/fileio.hpp; paths are UTF-8
+// on every system), each returning the platform's failure as a value worded "op path: reason"
 // ("mkdir /x/y: permission denied"). A file that must survive a power cut is written under a temporary name,
 // flushed, renamed and then its folder is flushed (WriteThenRename): without the last two flushes a power cut
 // can leave the final name pointing at a file whose bytes never reached the disk.
@@ -8,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.hpp"
 
@@ -18,9 +20,13 @@ namespace hub::files {
 // The platform's wording of an error number, lower-cased at its first letter ("no such file or directory"),
 // as it reads inside a longer message.
 std::string Reason(int errnum);
+// The same of a system error code (Windows' texts lose their full stop and line end).
+std::string Reason(const std::error_code& ec);
 
 // "op path: reason", as in "open /x: permission denied".
 base::Err PathError(std::string_view op, std::string_view path, int errnum);
+// The same of a system error code (Windows' texts lose their full stop and line end).
+base::Err PathError(std::string_view op, std::string_view path, const std::error_code& ec);
 
 // ---- paths ----
 
@@ -52,7 +58,8 @@ struct FileStat {
 // name on the way fails with "mkdir name: not a directory".
 [[nodiscard]] base::Result<void> MakeFolders(std::string_view dir, unsigned mode);
 
-// Flushes the folder's entries to disk, so renames and removals inside it are durable. The empty path is ".".
+// Flushes the folder's entries to disk, so renames and removals inside it are durable (on Windows the renames
+// are written through as they are made, and only the folder's presence is checked). The empty path is ".".
 [[nodiscard]] base::Result<void> SyncFolder(std::string_view dir);
 
 // ---- files ----
@@ -69,7 +76,8 @@ struct FileStat {
 [[nodiscard]] base::Result<void> Link(std::string_view from, std::string_view to);
 
 // Gives the complete file the name `to`, failing when something already exists there ("link old new: file
-// exists"); `from` is gone afterwards. Never replaces an existing file.
+// exists"; "rename old new: file exists" on Windows, where it is one move); `from` is gone afterwards. Never
+// replaces an existing file, also one that appears under the name meanwhile.
 [[nodiscard]] base::Result<void> RenameNoReplace(std::string_view from, std::string_view to);
 
 // Flushes the file's bytes to disk.

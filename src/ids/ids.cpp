@@ -1,19 +1,16 @@
 #include "ids/ids.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/crypto.hpp"
 
 namespace hub::ids {
 
@@ -27,18 +24,7 @@ constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvw
 namespace detail {
 
 base::Result<void> SecureRandom(std::span<unsigned char> out) {
-  while (!out.empty()) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
-    if (RAND_bytes(out.data(), chunk) != 1) {
-      const unsigned long code = ERR_get_error();
-      if (code == 0) return base::Fail("RAND_bytes failed");
-      char text[256];
-      ERR_error_string_n(code, text, sizeof text);
-      return base::Fail(fmt::format("RAND_bytes: {}", text));
-    }
-    out = out.subspan(static_cast<std::size_t>(chunk));
-  }
-  return {};
+  return platform::SecureRandom(out);
 }
 
 void RandomOrExit(std::span<unsigned char> out, const RandomFill& fill) {
@@ -129,10 +115,9 @@ base::Result<std::string> RandomToken(std::string_view prefix, std::size_t n) {
 }
 
 std::string SHA256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  const platform::Sha256Digest digest = platform::Sha256(text);
   std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  out.reserve(2 * digest.size());
   for (unsigned char c : digest) {
     out += kHex[c >> 4];
     out += kHex[c & 0x0F];

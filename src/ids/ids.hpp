@@ -61,7 +61,7 @@ namespace detail {
 
 using RandomFill = std::function<base::Result<void>(std::span<unsigned char>)>;
 
-// Fills out from the system's secure random source (OpenSSL's RAND_bytes).
+// Fills out from the system's secure random source (platform/crypto.hpp).
 [[nodiscard]] base::Result<void> SecureRandom(std::span<unsigned char> out);
 // Fills out with fill, or writes "uuid v7: <error>" to standard error and ends the process.
 void RandomOrExit(std::span<unsigned char> out, const RandomFill& fill);

@@ -1,10 +1,10 @@
 #include "lanapi/guards.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstring>
+
+#include "platform/net.hpp"
 
 namespace hub::lanapi {
 
@@ -33,7 +33,7 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
   IPAddr a;
   std::string addr(text);
   if (addr.find(':') == std::string::npos) {
-    if (::inet_pton(AF_INET, addr.c_str(), a.Bytes.data()) != 1) return std::nullopt;
+    if (!platform::ParseIPv4(addr, a.Bytes)) return std::nullopt;
     return a;
   }
   if (auto pct = addr.find('%'); pct != std::string::npos) {
@@ -41,7 +41,7 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
     addr.resize(pct);
     if (a.Zone.empty()) return std::nullopt;
   }
-  if (::inet_pton(AF_INET6, addr.c_str(), a.Bytes.data()) != 1) return std::nullopt;
+  if (!platform::ParseIPv6(addr, a.Bytes)) return std::nullopt;
   static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(a.Bytes.data(), kMapped, sizeof kMapped) == 0) {
     std::array<std::uint8_t, 16> v4{};
@@ -55,9 +55,7 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
 }
 
 std::string IPAddr::String() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(V4 ? AF_INET : AF_INET6, Bytes.data(), buf, sizeof buf);
-  std::string out(buf);
+  std::string out = platform::FormatIP(V4, Bytes);
   if (!Zone.empty()) out += "%" + Zone;
   return out;
 }

@@ -1,13 +1,12 @@
 #include "lanapi/server.hpp"
 
-#include <unistd.h>
-
 #include <exception>
 #include <utility>
 
 #include "domain/instant.hpp"
 #include "ids/ids.hpp"
 #include "lanapi/answers.hpp"
+#include "platform/net.hpp"
 
 namespace hub::lanapi {
 
@@ -25,9 +24,7 @@ constexpr std::string_view kProxyPrefix = "/v1";
 constexpr std::string_view kUnknownProfile = "UNKNOWN";
 
 std::string osHostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
+  return platform::HostName();
 }
 
 Config withDefaults(Config c) {

@@ -1,16 +1,12 @@
 #include "logx/rotating_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <utility>
 
 #include "files/files.hpp"
+#include "platform/paths.hpp"
 
 namespace hub::logx {
 
@@ -28,27 +24,22 @@ constexpr unsigned kLogFolderMode = 0755;
 RotatingFile::RotatingFile(std::string path, std::int64_t maxBytes, int keep)
     : Path(std::move(path)), MaxBytes(maxBytes), Keep(keep) {}
 
-RotatingFile::~RotatingFile() {
-  if (f_ >= 0) ::close(f_);
-}
+RotatingFile::~RotatingFile() = default;
 
 Result<void> RotatingFile::openLocked() {
-  const int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(PathError("open", Path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(PathError("stat", Path, err));
-  }
-  f_ = fd;
-  size_ = static_cast<std::int64_t>(st.st_size);
+  // Opened for appending (append access on Windows), so each line is one write at the end even while a
+  // helper process appends too.
+  auto f = platform::OpenAppend(Path);
+  if (!f) return Fail(PathError("open", Path, f.error()));
+  auto size = f->Size();
+  if (!size) return Fail(PathError("stat", Path, size.error()));
+  f_ = std::move(*f);
+  size_ = *size;
   return {};
 }
 
 Result<void> RotatingFile::rotateLocked() {
-  ::close(f_);
-  f_ = -1;
+  (void)f_.Close();
   // Oldest first, so no move ever lands on a file that is still to be moved.
   for (int k = Keep; k >= 1; --k) {
     const std::string source = k == 1 ? Path : fmt::format("{}.{}", Path, k - 1);
@@ -62,28 +53,21 @@ Result<void> RotatingFile::rotateLocked() {
 
 Written RotatingFile::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (f_ < 0) {
+  if (!f_.IsOpen()) {
     if (auto r = openLocked(); !r) return {0, std::move(r).error()};
   }
   const auto len = static_cast<std::int64_t>(bytes.size());
   if (MaxBytes > 0 && size_ > 0 && size_ + len > MaxBytes) {
     if (auto r = rotateLocked(); !r) return {0, std::move(r).error()};
   }
-  // The file is opened for appending, so each line is one write at the end even if a helper process
-  // appends too; the loop only continues a write the kernel cut short or a signal interrupted.
+  // One write of the whole line; File::Write only continues a write the system cut short.
   Written w;
-  while (w.N < bytes.size()) {
-    const ssize_t n = ::write(f_, bytes.data() + w.N, bytes.size() - w.N);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      w.Error = PathError("write", Path, errno);
-      break;
-    }
-    if (n == 0) {
-      w.Error = base::Err(fmt::format("write {}: short write", Path));
-      break;
-    }
-    w.N += static_cast<std::size_t>(n);
+  std::error_code ec;
+  w.N = f_.Write(bytes, ec);
+  if (ec == std::errc::io_error && w.N < bytes.size()) {
+    w.Error = base::Err(fmt::format("write {}: short write", Path));
+  } else if (ec) {
+    w.Error = PathError("write", Path, ec);
   }
   size_ += static_cast<std::int64_t>(w.N);
   return w;
@@ -91,14 +75,13 @@ Written RotatingFile::Write(std::string_view bytes) {
 
 Result<void> RotatingFile::Close() {
   std::lock_guard lock(mu_);
-  if (f_ < 0) return {};
-  const int fd = std::exchange(f_, -1);
-  if (::close(fd) != 0) return Fail(PathError("close", Path, errno));
+  if (!f_.IsOpen()) return {};
+  if (const std::error_code ec = f_.Close(); ec) return Fail(PathError("close", Path, ec));
   return {};
 }
 
 Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path, std::int64_t maxBytes, int keep) {
-  TRY(files::MakeFolders(std::filesystem::path(path).parent_path().string(), kLogFolderMode));
+  TRY(files::MakeFolders(files::FolderOf(path), kLogFolderMode));
   std::shared_ptr<RotatingFile> file(new RotatingFile(std::move(path), maxBytes, keep < 1 ? 1 : keep));
   {
     std::lock_guard lock(file->mu_);
@@ -108,8 +91,8 @@ Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string path, std::int64_
 }
 
 Result<std::shared_ptr<RotatingFile>> DefaultLogFile(std::string_view dataDir) {
-  const auto path = (std::filesystem::path(dataDir) / kLogFolder / kLogFileName).lexically_normal();
-  return OpenRotating(path.string(), kDefaultLogMaxBytes, kDefaultLogKeep);
+  const auto path = (platform::PathFromUTF8(dataDir) / kLogFolder / kLogFileName).lexically_normal();
+  return OpenRotating(platform::PathToUTF8(path), kDefaultLogMaxBytes, kDefaultLogKeep);
 }
 
 }  // namespace hub::logx

@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "logx/writer.hpp"
+#include "platform/fileio.hpp"
 
 namespace hub::logx {
 
@@ -44,7 +45,7 @@ class RotatingFile final : public Writer {
   base::Result<void> rotateLocked();
 
   std::mutex mu_;  // held for each write, rotation and close; taken after a logger's lock, never before
-  int f_ = -1;
+  platform::File f_;
   std::int64_t size_ = 0;
 };
 

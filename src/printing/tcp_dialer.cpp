@@ -100,6 +100,9 @@ class systemDialer final : public Dialer {
 
   base::Result<std::unique_ptr<NetConn>> dial(const domain::Context& ctx, std::string_view address,
                                               std::chrono::milliseconds timeout) {
+    // A stopped caller connects nowhere. Checked first: Windows may complete a loopback connect before the
+    // stop's cancellation below gets its turn, and print to a printer that nobody wants printed to any more.
+    if (ctx.Stop.stop_requested()) return base::Fail(errCanceled);
     // "host:port" or "[v6]:port".
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return base::Fail(fmt::format("dial tcp {}: missing port", address));

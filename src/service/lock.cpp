@@ -1,67 +1,45 @@
 #include "service/lock.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
 
 #include "files/files.hpp"
+#include "platform/process.hpp"
 
 namespace hub::service {
-
-namespace {
-
-// One byte at offset 0, exclusive, without waiting.
-int lockByte(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &fl);
-}
-
-}  // namespace
 
 Lock::~Lock() {
   (void)Release();
 }
 
-Lock::Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Lock::Lock(Lock&& other) noexcept : file_(std::move(other.file_)) {}
 
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     (void)Release();
-    fd_ = std::exchange(other.fd_, -1);
+    file_ = std::move(other.file_);
   }
   return *this;
 }
 
 base::Result<void> Lock::Release() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
-  (void)lockByte(fd, F_UNLCK);
-  if (::close(fd) != 0) return base::Fail(files::PathError("close", kLockFileName, errno));
+  if (!file_.IsOpen()) return {};
+  (void)file_.Unlock();
+  if (const std::error_code ec = file_.Close(); ec)
+    return base::Fail(files::PathError("close", kLockFileName, ec));
   return {};
 }
 
 base::Result<Lock> acquireLockFile(std::string_view path, bool create) {
-  std::string p(path);
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(p.c_str(), flags, 0600);
-  if (fd < 0) return base::Fail(files::PathError("open", p, errno));
-  if (lockByte(fd, F_WRLCK) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == EAGAIN || e == EACCES) return base::Fail(ErrAlreadyRunning);
-    return base::Fail(base::Err(files::Reason(e)).wrap("Kilit dosyası alınamadı"));
+  auto f = platform::OpenReadWrite(path, create);
+  if (!f) return base::Fail(files::PathError("open", path, f.error()));
+  if (const std::error_code ec = f->TryLock(); ec) {
+    if (ec == std::errc::resource_unavailable_try_again) return base::Fail(ErrAlreadyRunning);
+    return base::Fail(base::Err(files::Reason(ec)).wrap("Kilit dosyası alınamadı"));
   }
   // Informative only: a failure here leaves the lock held all the same.
-  std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-  return Lock(fd);
+  (void)f->Replace(std::to_string(platform::ProcessID()) + "\n");
+  return Lock(std::move(*f));
 }
 
 base::Result<Lock> AcquireLock(std::string_view dataDir) {

@@ -1,13 +1,15 @@
 #pragma once
 // The single-instance lock of a data folder: only one hub (or one command that works on a stopped hub) at a
-// time. The lock is an open-file-description lock on byte 0 of "rir-odazazedov.lock", so it belongs to the
-// open file rather than to the process: a second acquire conflicts also inside the same process, and the
-// kernel drops the lock when the file closes or the process ends, so a file left by a crash holds nothing.
-// The file holds the holder's process id for people to read; the locking never looks at it.
+// time. The lock is a lock of byte 0 of "rir-odazazedov.lock" held by the open file (an open-file-description
+// lock on POSIX, LockFileEx on Windows), so it belongs to the open file rather than to the process: a second
+// acquire conflicts also inside the same process, and the kernel drops the lock when the file closes or the
+// process ends, so a file left by a crash holds nothing. The file holds the holder's process id for people to
+// read; the locking never looks at it.
 
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/fileio.hpp"
 
 namespace hub::service {
 
@@ -25,14 +27,14 @@ class Lock {
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return file_.IsOpen(); }
   // Gives the lock up and closes the file; the close's error. Nothing to do on an absent or released lock.
   [[nodiscard]] base::Result<void> Release();
 
  private:
   friend base::Result<Lock> acquireLockFile(std::string_view path, bool create);
-  explicit Lock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Lock(platform::File file) : file_(std::move(file)) {}
+  platform::File file_;
 };
 
 // Creates the data folder (0700) and takes its lock: ErrAlreadyRunning while another holder has it,

@@ -1,19 +1,14 @@
 #include "sync/lan.hpp"
 
 #include <fmt/format.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <regex>
 
 #include "files/files.hpp"
+#include "platform/net.hpp"
 
 namespace hub::sync {
 
@@ -36,36 +31,30 @@ bool isPrivate(const std::array<uint8_t, 4>& b) {
 }  // namespace
 
 base::Result<std::vector<InterfaceAddrs>> SystemInterfaces() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return base::Fail(files::PathError("getifaddrs", "", errno));
-  // getifaddrs gives one entry per address; the interfaces keep the order of their first entry.
+  auto list = platform::InterfaceAddresses();
+  if (!list) return base::Fail(files::PathError("getifaddrs", "", list.error()));
+  // One entry per address; the interfaces keep the order of their first entry.
   std::vector<InterfaceAddrs> out;
   std::map<std::string, std::size_t> index;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    auto [pos, fresh] = index.try_emplace(it->ifa_name, out.size());
+  for (const platform::NetAddress& e : *list) {
+    auto [pos, fresh] = index.try_emplace(e.Interface, out.size());
     if (fresh) {
       InterfaceAddrs i;
-      if (it->ifa_flags & IFF_UP) i.Flags |= kIfUp;
-      if (it->ifa_flags & IFF_LOOPBACK) i.Flags |= kIfLoopback;
+      if (e.Up) i.Flags |= kIfUp;
+      if (e.Loopback) i.Flags |= kIfLoopback;
       out.push_back(std::move(i));
     }
     InterfaceAddrs& i = out[pos->second];
-    if (it->ifa_addr == nullptr) continue;
     InterfaceAddr a;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      const auto* p = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
-      a.Bytes.assign(p, p + 4);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      const auto* p = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
-      a.Bytes.assign(p, p + 16);
+    if (e.Family == 4) {
+      a.Bytes.assign(e.Bytes.begin(), e.Bytes.begin() + 4);
+    } else if (e.Family == 6) {
+      a.Bytes.assign(e.Bytes.begin(), e.Bytes.end());
     } else {
       a.IP = false;
     }
     i.Addrs.push_back(std::move(a));
   }
-  ::freeifaddrs(list);
   return out;
 }
 
@@ -100,9 +89,9 @@ std::optional<std::string> NetBIOSName(std::string_view name) {
 }
 
 std::optional<std::string> HostName() {
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
-  return NetBIOSName(buf.data());
+  const std::string name = platform::HostName();
+  if (name.empty()) return std::nullopt;
+  return NetBIOSName(name);
 }
 
 }  // namespace hub::sync

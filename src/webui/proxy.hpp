@@ -53,9 +53,9 @@ class ProxyTransport {
   virtual std::optional<std::string> Relay(const ProxyRequest& request, ProxySink& sink) = 0;
 };
 
-// libcurl over OpenSSL: proxies of the environment, 10 s to connect and 10 s for TLS 1.2 or newer trusting
-// roots (the system's and the carried ones when empty), HTTP/2 when offered, 16 idle connections (8 per
-// host) kept 90 s, 1 s for a "100 Continue", and no overall time limit.
+// libcurl over OpenSSL (Schannel on Windows): proxies of the environment, 10 s to connect and 10 s for
+// TLS 1.2 or newer trusting roots (the system's and the carried ones when empty), HTTP/2 when offered, 16
+// idle connections (8 per host) kept 90 s, 1 s for a "100 Continue", and no overall time limit.
 std::shared_ptr<ProxyTransport> NewProxyTransport(std::optional<cloud::RootPool> roots);
 
 // A cloud address: http(s), a host, no user, query or fragment, the path ending in "/v1".

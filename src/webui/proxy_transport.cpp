@@ -1,7 +1,7 @@
-// The cloud proxy's own transport: libcurl over OpenSSL, streaming both ways, its connections kept in lanes
-// (cloud/curl_lanes.hpp). Each relay runs its lane's loop on the request's thread, so the browser's departure
-// wakes it at once; the body is pulled from the browser as libcurl sends it and each piece of the answer is
-// written to the browser before libcurl reads on.
+// The cloud proxy's own transport: libcurl (over OpenSSL; over Schannel on Windows), streaming both ways,
+// its connections kept in lanes (cloud/curl_lanes.hpp). Each relay runs its lane's loop on the request's
+// thread, so the browser's departure wakes it at once; the body is pulled from the browser as libcurl sends
+// it and each piece of the answer is written to the browser before libcurl reads on.
 
 #include <array>
 #include <cstdlib>

@@ -1,7 +1,5 @@
 #include "webui/serve.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <array>
@@ -12,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/time.hpp"
 #include "webui/static.hpp"
 
 namespace hub::webui {
@@ -41,7 +40,7 @@ std::int64_t floorSeconds(std::int64_t nanos) {
 std::string httpDate(std::int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  platform::UtcCalendar(t, tm);
   std::array<char, 64> buf{};
   std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf.data();
@@ -53,8 +52,7 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
   for (const char* format :
        {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
-    const char* end = ::strptime(s.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return static_cast<std::int64_t>(::timegm(&tm));
+    if (platform::ParseTime(s, format, tm)) return platform::UtcSeconds(tm);
   }
   return std::nullopt;
 }
@@ -171,17 +169,17 @@ std::variant<std::vector<Range>, RangeError> parseRanges(std::string_view s, std
   return out;
 }
 
-// Sends length bytes of fd from offset; false when the client went away or the file could not be read.
-bool sendPart(lanapi::Stream& w, int fd, std::int64_t offset, std::int64_t length) {
+// Sends length bytes of the file from offset; false when the client went away or the file could not be read.
+bool sendPart(lanapi::Stream& w, const platform::File& file, std::int64_t offset, std::int64_t length) {
   std::vector<char> buf(kChunk);
   while (length > 0) {
     const auto want =
         static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(kChunk)));
-    const ssize_t n = ::pread(fd, buf.data(), want, offset);
-    if (n <= 0) return false;
-    if (!w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
-    offset += n;
-    length -= n;
+    const auto n = file.ReadAt(offset, buf.data(), want);
+    if (!n || *n == 0) return false;
+    if (!w.Write(std::string_view(buf.data(), *n))) return false;
+    offset += static_cast<std::int64_t>(*n);
+    length -= static_cast<std::int64_t>(*n);
   }
   return true;
 }
@@ -277,7 +275,7 @@ void MethodNotAllowed(lanapi::Stream& w) {
   WriteJSONError(w, 405, "METHOD_NOT_ALLOWED", "Bu yöntem desteklenmiyor.", std::move(h));
 }
 
-void ServeContent(const lanapi::Request& r, lanapi::Stream& w, lanapi::Headers h, int fd,
+void ServeContent(const lanapi::Request& r, lanapi::Stream& w, lanapi::Headers h, const platform::File& file,
                   std::int64_t mtimeNanos, std::int64_t size) {
   const std::string etag = ETagOf(mtimeNanos, size);
   h.Set("ETag", etag);
@@ -334,7 +332,7 @@ void ServeContent(const lanapi::Request& r, lanapi::Stream& w, lanapi::Headers h
     h.Set("Content-Range", ranges[0].contentRange(size));
     h.Set("Content-Length", std::to_string(ranges[0].length));
     if (!w.Start(206, h) || r.Method == "HEAD") return;
-    sendPart(w, fd, ranges[0].start, ranges[0].length);
+    sendPart(w, file, ranges[0].start, ranges[0].length);
     return;
   }
   if (ranges.size() > 1) {
@@ -353,13 +351,13 @@ void ServeContent(const lanapi::Request& r, lanapi::Stream& w, lanapi::Headers h
     h.Set("Content-Length", std::to_string(total));
     if (!w.Start(206, h) || r.Method == "HEAD") return;
     for (std::size_t i = 0; i < ranges.size(); ++i)
-      if (!w.Write(heads[i]) || !sendPart(w, fd, ranges[i].start, ranges[i].length)) return;
+      if (!w.Write(heads[i]) || !sendPart(w, file, ranges[i].start, ranges[i].length)) return;
     w.Write(tail);
     return;
   }
   h.Set("Content-Length", std::to_string(size));
   if (!w.Start(200, h) || r.Method == "HEAD") return;
-  sendPart(w, fd, 0, size);
+  sendPart(w, file, 0, size);
 }
 
 }  // namespace hub::webui

@@ -8,14 +8,15 @@
 
 #include "lanapi/request.hpp"
 #include "lanapi/stream.hpp"
+#include "platform/fileio.hpp"
 
 namespace hub::webui {
 
-// Answers r from the open file fd (size bytes, modified mtimeNanos after 1970) with the fields already set:
+// Answers r from the open file (size bytes, modified mtimeNanos after 1970) with the fields already set:
 // a weak ETag of time and size, Last-Modified, If-Match, If-Unmodified-Since, If-None-Match,
 // If-Modified-Since and If-Range (304, 412), single and multiple ranges (206, 416) and Content-Length.
-void ServeContent(const lanapi::Request& r, lanapi::Stream& w, lanapi::Headers fields, int fd,
-                  std::int64_t mtimeNanos, std::int64_t size);
+void ServeContent(const lanapi::Request& r, lanapi::Stream& w, lanapi::Headers fields,
+                  const platform::File& file, std::int64_t mtimeNanos, std::int64_t size);
 
 // The weak entity tag of a file: W/"<time in ns, base 36>-<size, base 36>".
 std::string ETagOf(std::int64_t mtimeNanos, std::int64_t size);

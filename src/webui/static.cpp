@@ -1,17 +1,9 @@
 #include "webui/static.hpp"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +12,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "platform/fileio.hpp"
 #include "webui/serve.hpp"
 
 namespace hub::webui {
@@ -114,54 +107,20 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
-// Opens a file of the folder by its relative name so that no step of it, links included, leaves the folder:
-// the kernel refuses the escape (RESOLVE_BENEATH). It also refuses a link written as an absolute path, and
-// older kernels lack the call: then the file's real path must lie in the folder's.
-int openBeneath(const std::string& dir, const std::string& rel) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return -1;
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, dfd, rel.c_str(), &how, sizeof how));
-  if (fd < 0 && (errno == ENOSYS || errno == EXDEV)) {
-    std::array<char, PATH_MAX> realDir{}, realFile{};
-    const std::string full = dir + "/" + rel;
-    if (::realpath(dir.c_str(), realDir.data()) != nullptr &&
-        ::realpath(full.c_str(), realFile.data()) != nullptr) {
-      const std::string_view d(realDir.data()), f(realFile.data());
-      if (f.size() > d.size() && f.starts_with(d) && (d == "/" || f[d.size()] == '/'))
-        fd = ::open(realFile.data(), O_RDONLY | O_CLOEXEC);
-    }
-  }
-  ::close(dfd);
-  return fd;
-}
-
 // An open regular file with its size and modification time; closed when it ends.
 struct OpenFile {
-  int fd = -1;
+  platform::File file;
   std::int64_t size = 0;
   std::int64_t mtimeNanos = 0;
-
-  OpenFile() = default;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  OpenFile(OpenFile&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size), mtimeNanos(o.mtimeNanos) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
+// Opens a file of the folder by its relative name so that no step of it, links included, leaves the folder.
 std::optional<OpenFile> openRegular(const std::string& dir, const std::string& rel) {
-  OpenFile f;
-  f.fd = openBeneath(dir, rel);
-  if (f.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  f.size = st.st_size;
-  f.mtimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return f;
+  auto f = platform::OpenBeneath(dir, rel);
+  if (!f) return std::nullopt;
+  auto info = f->Describe();
+  if (!info || !info->Regular) return std::nullopt;
+  return OpenFile{std::move(*f), info->Size, info->MtimeNanos};
 }
 
 // q=… of an Accept-Encoding entry: a number greater than 0 (one that cannot be read counts as 0).
@@ -306,12 +265,12 @@ bool Static::serveFile(const lanapi::Request& r, lanapi::Stream& w, std::string_
       h.Append("Vary", "Accept-Encoding");
       if (AcceptsGzip(r)) {
         h.Set("Content-Encoding", "gzip");
-        ServeContent(r, w, std::move(h), gz->fd, gz->mtimeNanos, gz->size);
+        ServeContent(r, w, std::move(h), gz->file, gz->mtimeNanos, gz->size);
         return true;
       }
     }
   }
-  ServeContent(r, w, std::move(h), plain->fd, plain->mtimeNanos, plain->size);
+  ServeContent(r, w, std::move(h), plain->file, plain->mtimeNanos, plain->size);
   return true;
 }
 

@@ -1,15 +1,10 @@
 #include "webui/webui.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 
 #include "lanapi/guards.hpp"
+#include "platform/net.hpp"
 #include "webui/static.hpp"
 
 namespace hub::webui {
@@ -50,9 +45,7 @@ bool IsNetBIOSSafe(std::string_view name) {
 }
 
 std::string DefaultHostName() {
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
-  std::string name(buf.data());
+  std::string name = platform::HostName();
   return IsNetBIOSSafe(name) ? name : "";
 }
 
@@ -70,23 +63,13 @@ std::vector<std::string> PrivateIPv4(const std::vector<InterfaceAddress>& addres
 }
 
 std::vector<std::string> DefaultLANAddresses() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
+  auto list = platform::InterfaceAddresses();
+  if (!list) return {};
   std::vector<InterfaceAddress> all;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    std::array<char, 64> text{};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text.data(), text.size());
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text.data(),
-                  text.size());
-    } else {
-      continue;
-    }
-    all.push_back({(i->ifa_flags & IFF_UP) != 0, (i->ifa_flags & IFF_LOOPBACK) != 0, text.data()});
+  for (const platform::NetAddress& a : *list) {
+    if (a.Family == 0) continue;
+    all.push_back({a.Up, a.Loopback, platform::FormatIP(a.Family == 4, a.Bytes)});
   }
-  ::freeifaddrs(list);
   return PrivateIPv4(all);
 }
 

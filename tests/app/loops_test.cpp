@@ -5,16 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <memory>
-#include <semaphore>
 #include <thread>
 #include <vector>
+
+#include "hubtest/gate.hpp"
 
 namespace hub::app {
 namespace {
 
 using namespace std::chrono_literals;
+using hub::testing::Gate;
 
 TEST(Loops, StoppedLoopsAreJoinedWithinTheWait) {
   const int before = LoopsLeftBehind();
@@ -43,17 +44,17 @@ TEST(Loops, ALoopThatDoesNotStopIsLeftBehindWithItsServices) {
   };
   auto service = std::make_shared<Service>();
   std::weak_ptr<Service> alive = service;
-  auto release = std::make_shared<std::binary_semaphore>(0);
-  auto done = std::make_shared<std::binary_semaphore>(0);
+  auto release = std::make_shared<Gate>();
+  auto done = std::make_shared<Gate>();
   const int before = LoopsLeftBehind();
   std::stop_source stop;
   {
     loopRunner r;
     r.set(stop.get_token(), nullptr);
     r.start([service = std::move(service), release, done](std::stop_token) {
-      release->acquire();  // ignores its token
+      release->Wait();  // ignores its token
       service->used = true;
-      done->release();
+      done->CountDown();
     });
     stop.request_stop();
     auto start = std::chrono::steady_clock::now();
@@ -62,8 +63,8 @@ TEST(Loops, ALoopThatDoesNotStopIsLeftBehindWithItsServices) {
     EXPECT_EQ(LoopsLeftBehind(), before + 1);
   }
   EXPECT_FALSE(alive.expired()) << "the runner is gone, the loop still holds its service";
-  release->release();
-  done->acquire();
+  release->CountDown();
+  done->Wait();
   for (int i = 0; i < 1000 && !alive.expired(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(alive.expired()) << "the loop let its service go when it ended";
 }
@@ -74,11 +75,11 @@ TEST(Loops, TheSyncLoopStartsOnceAndNeverAfterTheStop) {
   std::atomic<int> runs{0};
   r.startSync();  // no token yet: nothing
   r.set(stop.get_token(), [&](std::stop_token) { ++runs; });
-  std::latch go(8);
+  Gate go(8);
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] {
-      go.arrive_and_wait();
+      go.ArriveAndWait();
       r.startSync();
     });
   }

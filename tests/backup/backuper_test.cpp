@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "clock/zone.hpp"
 #include "hubtest/fake_engine.hpp"
 #include "hubtest/file_steps.hpp"
+#include "hubtest/gate.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "store/db.hpp"
@@ -23,11 +23,11 @@ namespace hub::backup {
 namespace {
 
 using namespace std::chrono;
+using hub::testing::FailsWith;
+using hub::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using hub::testing::FailsWith;
-using hub::testing::TempDir;
 using testing::LogLines;
 using testing::Names;
 using testing::WriteFile;
@@ -68,7 +68,8 @@ TEST(BackupNames, FileNameIsTheHubTimeStamp) {
   for (const clock::Zone& z : {clock::Istanbul(), clock::Zone::Fixed("+03", seconds(10'800))}) {
     SCOPED_TRACE(z.Name());
     EXPECT_EQ(FileName(Utc(2024, 3, 1, 2, 0, 0), z), "rir-odazazedov-20240301-050000.db");
-    EXPECT_EQ(FileName(Utc(2024, 12, 31, 21, 30, 9) + milliseconds(999), z), "rir-odazazedov-20250101-003009.db");
+    EXPECT_EQ(FileName(Utc(2024, 12, 31, 21, 30, 9) + milliseconds(999), z),
+              "rir-odazazedov-20250101-003009.db");
   }
 }
 
@@ -77,12 +78,12 @@ TEST(BackupNames, NextDailyIsTheNextFiveOClockStrictlyAfter) {
   struct Case {
     clock::Time at, want;
   } cases[] = {
-      {Utc(2024, 3, 1, 1, 59, 59), Utc(2024, 3, 1, 2, 0, 0)},     // 04:59:59 local: the same morning
-      {Utc(2024, 3, 1, 2, 0, 0), Utc(2024, 3, 2, 2, 0, 0)},       // exactly 05:00: the next day
-      {Utc(2024, 3, 1, 20, 0, 0), Utc(2024, 3, 2, 2, 0, 0)},      // 23:00
-      {Utc(2024, 2, 29, 20, 0, 0), Utc(2024, 3, 1, 2, 0, 0)},     // end of a leap February
-      {Utc(2024, 12, 31, 20, 0, 0), Utc(2025, 1, 1, 2, 0, 0)},    // end of the year
-      {Utc(2024, 12, 31, 22, 30, 0), Utc(2025, 1, 1, 2, 0, 0)},   // 01:30 local on the new year's day
+      {Utc(2024, 3, 1, 1, 59, 59), Utc(2024, 3, 1, 2, 0, 0)},    // 04:59:59 local: the same morning
+      {Utc(2024, 3, 1, 2, 0, 0), Utc(2024, 3, 2, 2, 0, 0)},      // exactly 05:00: the next day
+      {Utc(2024, 3, 1, 20, 0, 0), Utc(2024, 3, 2, 2, 0, 0)},     // 23:00
+      {Utc(2024, 2, 29, 20, 0, 0), Utc(2024, 3, 1, 2, 0, 0)},    // end of a leap February
+      {Utc(2024, 12, 31, 20, 0, 0), Utc(2025, 1, 1, 2, 0, 0)},   // end of the year
+      {Utc(2024, 12, 31, 22, 30, 0), Utc(2025, 1, 1, 2, 0, 0)},  // 01:30 local on the new year's day
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NextDaily(c.at, z), c.want) << FileName(c.at, z);
@@ -101,11 +102,12 @@ TEST(BackupList, OrdersByStampThenClashNumberAndIgnoresForeignFiles) {
 
   auto listed = List(dir.path().string());
   ASSERT_OK(listed);
-  EXPECT_THAT(BaseNames(*listed),
-              ElementsAre("rir-odazazedov-20240301-050000.db", "rir-odazazedov-20240301-050000-2.db",
-                          "rir-odazazedov-20240301-050000-10.db",
-                          "rir-odazazedov-20240301-050000-x.db",  // no clash number: its whole text is its stamp
-                          "rir-odazazedov-20240302-050000.db"));
+  EXPECT_THAT(
+      BaseNames(*listed),
+      ElementsAre("rir-odazazedov-20240301-050000.db", "rir-odazazedov-20240301-050000-2.db",
+                  "rir-odazazedov-20240301-050000-10.db",
+                  "rir-odazazedov-20240301-050000-x.db",  // no clash number: its whole text is its stamp
+                  "rir-odazazedov-20240302-050000.db"));
 
   auto missing = List(dir.file("nothing-here"));
   ASSERT_OK(missing);
@@ -146,8 +148,9 @@ TEST_F(BackupNowTest, FirstBackupCreatesTheFolderAndClashesGetNumbers) {
   EXPECT_EQ(b.options().Keep, 14);
   auto listed = List(backups());
   ASSERT_OK(listed);
-  EXPECT_THAT(BaseNames(*listed), ElementsAre("rir-odazazedov-20240301-050000.db", "rir-odazazedov-20240301-050000-2.db",
-                                              "rir-odazazedov-20240301-050000-3.db"));
+  EXPECT_THAT(BaseNames(*listed),
+              ElementsAre("rir-odazazedov-20240301-050000.db", "rir-odazazedov-20240301-050000-2.db",
+                          "rir-odazazedov-20240301-050000-3.db"));
   EXPECT_EQ(Names(backups()).size(), 3u) << "no temporary file may remain";
   EXPECT_THAT(log->Lines(), ElementsAre("INFO yedek alındı: rir-odazazedov-20240301-050000.db",
                                         "INFO yedek alındı: rir-odazazedov-20240301-050000-2.db",
@@ -161,9 +164,9 @@ TEST_F(BackupNowTest, TheCopyIsFlushedThenNamedThenItsFolderFlushed) {
   hub::testing::FileSteps steps(data.path().string());
   ASSERT_OK(b.BackupNow());
   const std::string name = "backups/rir-odazazedov-20240301-050000.db";
-  EXPECT_THAT(steps.Steps(), ElementsAre("MakeFolder backups", "CreateFile " + name + ".tmp",
-                                         "SyncFile " + name + ".tmp", "Rename " + name + ".tmp > " + name,
-                                         "SyncFolder backups"));
+  EXPECT_THAT(steps.Steps(),
+              ElementsAre("MakeFolder backups", "CreateFile " + name + ".tmp", "SyncFile " + name + ".tmp",
+                          "Rename " + name + ".tmp > " + name, "SyncFolder backups"));
 }
 
 TEST_F(BackupNowTest, RotationRemovesFutureDatedFilesFirstThenTheOldest) {
@@ -175,11 +178,16 @@ TEST_F(BackupNowTest, RotationRemovesFutureDatedFilesFirstThenTheOldest) {
     std::string removed;
     std::vector<std::string> logs;
   } cases[] = {
-      {"oldest goes", 0, "rir-odazazedov-20240201-050000.db",
+      {"oldest goes",
+       0,
+       "rir-odazazedov-20240201-050000.db",
        {"INFO eski yedek silindi: rir-odazazedov-20240201-050000.db",
         "INFO yedek alındı: rir-odazazedov-20240301-050000.db"}},
-      {"future-dated go first", 2, "rir-odazazedov-20250101-050000.db",
-       {"WARN 2 yedeğin adı şimdiki saatten ileri tarihli (bilgisayarın saati bir süre ileri ayarlı kalmış olabilir); "
+      {"future-dated go first",
+       2,
+       "rir-odazazedov-20250101-050000.db",
+       {"WARN 2 yedeğin adı şimdiki saatten ileri tarihli (bilgisayarın saati bir süre ileri ayarlı kalmış "
+        "olabilir); "
         "önce bunlar silinir: rir-odazazedov-20250101-050000.db",
         "INFO eski yedek silindi: rir-odazazedov-20250101-050000.db",
         "INFO yedek alındı: rir-odazazedov-20240301-050000.db"}},
@@ -188,12 +196,16 @@ TEST_F(BackupNowTest, RotationRemovesFutureDatedFilesFirstThenTheOldest) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(backups());
     std::vector<std::string> before;
-    for (int i = 0; i < 14 - c.future; ++i) before.push_back(fmt::format("rir-odazazedov-202402{:02}-050000.db", i + 1));
-    for (int i = 0; i < c.future; ++i) before.push_back(fmt::format("rir-odazazedov-2025010{}-050000.db", i + 1));
+    for (int i = 0; i < 14 - c.future; ++i)
+      before.push_back(fmt::format("rir-odazazedov-202402{:02}-050000.db", i + 1));
+    for (int i = 0; i < c.future; ++i)
+      before.push_back(fmt::format("rir-odazazedov-2025010{}-050000.db", i + 1));
     for (const auto& n : before) WriteFile(backups() + "/" + n, "old");
     for (const auto& n : foreign) {
-      if (n.ends_with("/")) std::filesystem::create_directories(backups() + "/" + n);
-      else WriteFile(backups() + "/" + n, "keep me");
+      if (n.ends_with("/"))
+        std::filesystem::create_directories(backups() + "/" + n);
+      else
+        WriteFile(backups() + "/" + n, "keep me");
     }
     auto log = std::make_shared<LogLines>();
     Options o = options(Utc(2024, 3, 1, 2, 0, 0));
@@ -400,11 +412,11 @@ TEST(BackupRun, StoppingWaitsForTheBackupInProgress) {
   ASSERT_OK(db);
   hub::testing::FakeEngine engine;
   engine.Configure([](auto& c) { c.Now = Utc(2024, 3, 1, 20, 15, 0); });
-  std::latch entered(1), release(1);
+  hub::testing::Gate entered, release;
   testing::HookStore held(**db);
   held.before = [&](std::string_view) {
-    entered.count_down();
-    release.wait();
+    entered.CountDown();
+    release.Wait();
   };
   auto log = std::make_shared<LogLines>();
   Backuper b(Opts(data.path().string(), &held, &engine, logx::New(log, logx::Level::Info),
@@ -417,10 +429,10 @@ TEST(BackupRun, StoppingWaitsForTheBackupInProgress) {
   });
   engine.AwaitSubscribers(1);
   engine.Deliver(Ev("op", "DAY_CLOSED"));
-  entered.wait();
+  entered.Wait();
   stop.request_stop();
   EXPECT_FALSE(returned.load()) << "Run returned while a backup was still being written";
-  release.count_down();
+  release.CountDown();
   run.join();
   EXPECT_THAT(log->Lines(), ElementsAre("INFO yedek alındı: rir-odazazedov-20240301-231500.db"));
   EXPECT_THAT(Names(Dir(data.path().string())), ElementsAre("rir-odazazedov-20240301-231500.db"));

@@ -15,6 +15,7 @@
 #include "hubtest/file_steps.hpp"
 #include "hubtest/result_matchers.hpp"
 #include "hubtest/temp_dir.hpp"
+#include "platform/system.hpp"
 
 namespace hub::files {
 namespace {
@@ -25,6 +26,9 @@ using hub::testing::FileSteps;
 using hub::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+
+// A rename without replacing is a link and a removal on POSIX, one move on Windows.
+constexpr std::string_view kNoReplaceOp = platform::kWindows ? "rename" : "link";
 
 void Put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -225,7 +229,8 @@ TEST(Renames, NoReplaceRefusesAnExistingTargetAndRenameReplacesIt) {
   const std::string from = dir.file("from"), to = dir.file("to");
   Put(from, "new");
   Put(to, "old");
-  EXPECT_THAT(RenameNoReplace(from, to), FailsWith("link " + from + " " + to + ": file exists"));
+  EXPECT_THAT(RenameNoReplace(from, to),
+              FailsWith(std::string(kNoReplaceOp) + " " + from + " " + to + ": file exists"));
   EXPECT_EQ(Read(from), "new");
   EXPECT_EQ(Read(to), "old");
 
@@ -280,7 +285,7 @@ TEST(WriteThenRename, LeavesTheFileUnderItsNameAndNeverATemporaryOne) {
        Rename::NoReplace,
        true,
        false,
-       "link {dir}/t.tmp {dir}/t: file exists",
+       std::string(kNoReplaceOp) + " {dir}/t.tmp {dir}/t: file exists",
        "old",
        {"SyncFile t.tmp", "Remove t.tmp"}},
       {"failed write", Rename::Replace, false, true, "disk full", "", {"Remove t.tmp"}},

@@ -1,0 +1,39 @@
+#include "platform/process.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/paths.hpp"
+
+namespace hub::platform {
+
+SysResult<std::string> ExecutablePath() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec);
+  return PathToUTF8(exe);
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
+std::string Environment(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr ? v : "";
+}
+
+void UseUTF8Console() {}
+
+void ReturnFreedMemorySoon() {
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+long ProcessID() {
+  return static_cast<long>(::getpid());
+}
+
+}  // namespace hub::platform
