@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
   zlib1g-dev chromium  # the browser tests drive headless Chromium over its DevTools protocol
+  # The Windows builds (scripts/test-windows.sh): mingw-w64 with the posix thread model, wine64 for the
+  # x86-64 tests, tclsh to make SQLite's amalgamation, dpkg-source to unpack Debian's source packages.
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine64 tcl dpkg-dev
 )
 
 missing=()

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "base/int128.hpp"
+
 namespace hub::engine {
 
 base::Result<void> need(const Work& w, std::string_view permission) {
@@ -64,7 +66,7 @@ DiscountSplit splitDiscount(const std::optional<domain::Discount>& discount, int
   if (discount->Kind != domain::kDiscountAmount || whole <= 0 || part <= 0 || part >= whole)
     return {discount, discount};
   // Wide: a stored value times a quantity must not overflow.
-  const auto stay = static_cast<int64_t>(static_cast<__int128>(discount->Value) * (whole - part) / whole);
+  const auto stay = static_cast<int64_t>(base::Int128(discount->Value) * (whole - part) / whole);
   auto share = [&](int64_t value) -> std::optional<domain::Discount> {
     if (value == 0) return std::nullopt;
     domain::Discount d = *discount;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/int128.hpp"
 #include "domain/permissions.hpp"
 #include "engine/check_guards.hpp"
 #include "engine/handlers.hpp"
@@ -79,7 +80,7 @@ base::Result<void> lineDiscount(Work& w, const domain::CheckLineDiscountSetPaylo
   domain::Check* c = TRY(openCheckFor(w, domain::kPermPOSDiscount, p.CheckID, true));
   domain::CheckLine* l = TRY(unpaidLine(*c, p.LineID));
   if (p.Discount && p.Discount->Kind == domain::kDiscountAmount &&
-      p.Discount->Value > static_cast<__int128>(l->UnitPriceKurus) * l->Quantity) {
+      p.Discount->Value > base::Int128(l->UnitPriceKurus) * l->Quantity) {
     return base::Fail(domain::NewError("DISCOUNT_EXCEEDS_TOTAL"));
   }
   l->Discount.reset();

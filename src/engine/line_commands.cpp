@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/int128.hpp"
 #include "domain/permissions.hpp"
 #include "engine/check_guards.hpp"
 #include "engine/handlers.hpp"
@@ -26,8 +27,8 @@ constexpr std::string_view kMsgNothingToFire = "Gönderilecek ürün yok.";
 
 // The unit price of a base price with options, wide: option deltas and quantities from outside must not
 // overflow the limit tests.
-__int128 unitPrice(int64_t basePriceKurus, const std::vector<domain::LineOption>& options) {
-  __int128 unit = basePriceKurus;
+base::Int128 unitPrice(int64_t basePriceKurus, const std::vector<domain::LineOption>& options) {
+  base::Int128 unit = basePriceKurus;
   for (const domain::LineOption& o : options) unit += o.PriceDeltaKurus;
   return unit;
 }
@@ -102,7 +103,7 @@ base::Result<void> linesAdded(Work& w, const domain::CheckLinesAddedPayload& p) 
       return base::Fail(domain::Errorf("PRODUCT_SOLD_OUT", "{} stokta yok.", product->Name));
     std::vector<domain::LineOption> options = TRY(resolveOptions(w, product->ID, in.OptionIDs));
 
-    const __int128 unit = unitPrice(product->PriceKurus, options);
+    const base::Int128 unit = unitPrice(product->PriceKurus, options);
     if (product->PriceKurus > kMaxAmountKurus || unit > kMaxAmountKurus ||
         unit * in.Quantity > kMaxAmountKurus) {
       return base::Fail(domain::NewError("AMOUNT_LIMIT_EXCEEDED"));

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "base/int128.hpp"
 #include "domain/ops.hpp"
 #include "domain/permissions.hpp"
 #include "engine/check_guards.hpp"
@@ -59,7 +60,7 @@ domain::StockLevel& stockLevel(Work& w, const std::string& itemID) {
 }
 
 // The new value is refused beyond the bounds, leaving the level as it was.
-base::Result<void> setLevel(Work& w, domain::StockLevel& level, __int128 value, bool count) {
+base::Result<void> setLevel(Work& w, domain::StockLevel& level, base::Int128 value, bool count) {
   if (value > kMaxLevelMilli || value < -kMaxLevelMilli) return levelLimit();
   level.LevelMilli = static_cast<int64_t>(value);
   level.LastMovementAt = w.NowS;
@@ -160,7 +161,7 @@ base::Result<void> consume(Work& w, const domain::Check& check, Filter take) {
   for (const auto& [itemID, total] : totals) {
     if (total > kMaxLevelMilli) return levelLimit();
     domain::StockLevel& level = stockLevel(w, itemID);
-    TRY(setLevel(w, level, static_cast<__int128>(level.LevelMilli) - total, false));
+    TRY(setLevel(w, level, base::Int128(level.LevelMilli) - total, false));
     p.Items.push_back(domain::StockConsumedItem{.StockItemID = itemID, .QuantityMilli = total});
     out.Levels.push_back(level.Clone());
     out.Movements.push_back(domain::StockMovement{.ID = ids::NewV7(),
@@ -218,7 +219,7 @@ base::Result<void> stockMovement(Work& w, const domain::StockMovementRecordedPay
   domain::StockLevel& level = stockLevel(w, item->ID);
   const int64_t before = level.LevelMilli;
   if ((in || count) && !level.Started()) level.StartedAt = w.NowS;
-  __int128 next = before;
+  base::Int128 next = before;
   if (in) {
     next += p.QuantityMilli;
   } else if (count) {

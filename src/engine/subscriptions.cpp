@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/int128.hpp"
 #include "engine/engine.hpp"
 #include "engine/state.hpp"
 #include "engine/work.hpp"
@@ -214,7 +215,7 @@ base::Result<std::shared_ptr<domain::Subscription>> Engine::Subscribe(
     }
     if (from) {
       // Wide: a terminal's cursor may hold any seq.
-      const __int128 behind = static_cast<__int128>(hub.Seq) - from->Seq;
+      const base::Int128 behind = base::Int128(hub.Seq) - from->Seq;
       if (from->Epoch != hub.Epoch) {
         initial.push_back(SnapshotRequired(hub, domain::kSnapshotEpochChanged));
       } else if (behind < 0) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/int128.hpp"
 #include "domain/instant.hpp"
 #include "engine/business_day.hpp"
 #include "ids/ids.hpp"
@@ -29,7 +30,7 @@ clock::Time wholeMillis(clock::Time t) {
 // times its quantity. Computed wide, so no stored value can overflow the test.
 bool lineWithinLimits(const domain::CheckLine& l) {
   if (l.UnitBasePriceKurus > kMaxAmountKurus) return false;
-  __int128 unit = l.UnitBasePriceKurus;
+  base::Int128 unit = l.UnitBasePriceKurus;
   for (const domain::LineOption& o : l.Options) unit += o.PriceDeltaKurus;
   if (unit > kMaxAmountKurus) return false;
   return unit * l.Quantity <= kMaxAmountKurus;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "base/int128.hpp"
+
 namespace hub::posmath {
 namespace {
 
@@ -118,7 +120,7 @@ Result<MathResult> ComputeCheck(const std::vector<Line>& lines, const std::optio
     // VAT contained in the price: amount × rate / (100 + rate), half up. Validated rates are small, but the
     // rate comes from stored data, so the product is formed in 128 bits; the result is at most the amount.
     if (rate > 0) {
-      const __int128 n = static_cast<__int128>(amount) * rate, d = static_cast<__int128>(rate) + 100;
+      const base::Int128 n = base::Int128(amount) * rate, d = base::Int128(rate) + 100;
       g.VatKurus = static_cast<int64_t>((2 * n + d) / (2 * d));
     }
     g.BaseKurus = amount - g.VatKurus;
@@ -217,7 +219,7 @@ Result<int64_t> ItemsPaymentAmount(int64_t balance, const std::vector<ItemsLine>
 Result<int64_t> EqualSplitAmount(const domain::EqualSplit& split, int64_t balance) {
   // In 128 bits: stored part counts are not trusted to keep Parts − PaidParts or balance + unpaid in range.
   // The quotient is never further from 0 than the balance, so it fits back into 64 bits.
-  const __int128 unpaid = static_cast<__int128>(split.Parts) - split.PaidParts;
+  const base::Int128 unpaid = base::Int128(split.Parts) - split.PaidParts;
   if (unpaid <= 0) return fail("EQUAL_SPLIT_COMPLETE");
   return static_cast<int64_t>((balance + unpaid - 1) / unpaid);
 }

@@ -86,10 +86,10 @@ inline constexpr std::string_view kErrRawUnsupported =
     "Bu yazıcının sürücüsü ham (RAW) yazdırmayı desteklemiyor. Üreticinin sürücüsünü ya da \"Generic / Text "
     "Only\" sürücüsünü kurun.";
 
-#ifdef _WIN32
-// Windows' print spooler (winspool.drv, loaded from the system folder at the first use).
-std::shared_ptr<Spooler> WindowsSpooler();
-#endif
+// The system's print spooler: Windows' own on Windows (spooler_windows.cpp: winspool.drv, loaded from the
+// system folder at the first use); none elsewhere (spooler_posix.cpp), so that a WINDOWS printer is answered
+// with kErrWindowsOnly and no printer is installed.
+std::shared_ptr<Spooler> SystemSpooler();
 
 // A spooler made of a folder: each sub-folder is an installed printer (in name order), the name in the file
 // "default" of the folder is the default printer, and each finished document is a file

@@ -21,9 +21,7 @@ SystemTransport::SystemTransport(Options o) : o_(std::move(o)) {
   if (o_.DialTimeout.count() <= 0) o_.DialTimeout = kDefaultDialTimeout;
   if (o_.WriteTimeout.count() <= 0) o_.WriteTimeout = kDefaultWriteTimeout;
   if (!o_.Dial) o_.Dial = SystemDialer();
-#ifdef _WIN32
-  if (!o_.Spool) o_.Spool = WindowsSpooler();
-#endif
+  if (!o_.Spool) o_.Spool = SystemSpooler();
 }
 
 SendResult SystemTransport::Send(const domain::Context& ctx, const domain::Printer& printer,

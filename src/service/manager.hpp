@@ -166,7 +166,7 @@ std::vector<RecoveryRestart> RecoveryActions();
 // The hub's log file as the service's messages name it: data folder, "logs", file, joined with backslashes.
 std::string ServiceLogPath(std::string_view dataDir);
 
-// Whether the process was started by the service control manager (run_service.cpp).
+// Whether the process was started by the service control manager (run_windows.cpp; false elsewhere).
 [[nodiscard]] base::Result<bool> IsWindowsService();
 
 }  // namespace hub::service

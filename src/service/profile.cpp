@@ -4,11 +4,6 @@
 
 namespace hub::service {
 
-std::vector<profileEntry> readProfiles() {
-  // This platform keeps no network list profiles.
-  return {};
-}
-
 std::string NetworkProfile() {
   return pickProfile(readProfiles());
 }
@@ -31,6 +26,8 @@ std::optional<clock::Time> parseSystemTime(std::span<const std::uint8_t> b) {
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
+  // A date the system's calendar cannot place (Windows' mktime refuses dates before 1970) is no date.
+  if (t == std::time_t(-1)) return std::nullopt;
   return clock::Time(std::chrono::seconds(t)) + std::chrono::milliseconds(ms);
 }
 

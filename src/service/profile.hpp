@@ -23,7 +23,8 @@ struct profileEntry {
 // "PUBLIC", "PRIVATE", "DOMAIN" or "UNKNOWN"; reads the source anew on every call and never fails.
 std::string NetworkProfile();
 
-// The profiles the platform knows, in its order; none where the platform keeps no network list.
+// The profiles the platform knows, in its order: the registry's network list on Windows
+// (profile_windows.cpp); none where the platform keeps no such list (profile_posix.cpp).
 std::vector<profileEntry> readProfiles();
 
 // The category of the most recently connected profile that has one (the first of equal instants).

@@ -78,10 +78,4 @@ ServiceExit serviceHandler::Execute(const std::shared_ptr<ServiceInbox>& inbox,
   }
 }
 
-#ifndef _WIN32
-base::Result<void> RunService(RunFunc) {
-  return base::Fail(ErrWindowsOnly);
-}
-#endif
-
 }  // namespace hub::service

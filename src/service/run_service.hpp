@@ -4,7 +4,7 @@
 // hub that ended by itself with an error as a service-specific failure (exit code 1), so that the recovery
 // actions restart it. The handler is written against a small inbox that the dispatcher fills with control
 // requests and the hub's task with its result; on Windows the platform's dispatcher feeds it
-// (run_windows.cpp), here tests do.
+// (run_windows.cpp), and tests do on every system.
 
 #include <chrono>
 #include <condition_variable>
@@ -92,7 +92,8 @@ class serviceHandler {
 };
 
 // Hands the service name and a handler with a stop wait of 25 s to the platform's dispatcher; returns when
-// the service has stopped, or with the dispatcher's own error. ErrWindowsOnly here.
+// the service has stopped, or with the dispatcher's own error. ErrWindowsOnly where there is no
+// service control manager (run_posix.cpp).
 [[nodiscard]] base::Result<void> RunService(RunFunc fn);
 
 }  // namespace hub::service

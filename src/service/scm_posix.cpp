@@ -1,7 +1,6 @@
 // The platform's manager where there is no Windows service manager: the connection answers ErrWindowsOnly,
 // so every operation of the Manager ends there, before it changes anything. The firewall and folder-access
 // ports answer the same; they are reached only after a connection.
-#ifndef _WIN32
 
 #include "service/manager.hpp"
 
@@ -30,10 +29,4 @@ std::unique_ptr<Manager> NewManager() {
   return m;
 }
 
-base::Result<bool> IsWindowsService() {
-  return false;
-}
-
 }  // namespace hub::service
-
-#endif

@@ -1,7 +1,8 @@
 // The Manager's ports on Windows: the service control manager, netsh.exe for the firewall rule, and the
-// security functions with icacls.exe for the data folder. Compiled only on Windows; every text passed to
-// the system comes from scm.hpp, where it is tested on any platform.
-#ifdef _WIN32
+// security functions with icacls.exe for the data folder. Every text passed to the system comes from
+// scm.hpp, where it is tested on any platform; texts cross into the system as UTF-16.
+
+#include "service/scm.hpp"
 
 #include <windows.h>
 // clang-format off
@@ -12,33 +13,23 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <vector>
 
-#include "service/scm.hpp"
+#include "service/process_windows.hpp"
+#include "service/windows_text.hpp"
 
 namespace hub::service {
 
 namespace {
 
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring out(std::size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* s) {
-  if (s == nullptr || *s == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(std::size_t(n > 0 ? n - 1 : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
+using win::narrow;
+using win::wide;
 
 // The last Windows error of a call, translated.
 base::Err lastErr(std::string_view op) {
   const DWORD code = GetLastError();
-  return mapErr(code, base::Err(fmt::format("{}: Windows hata kodu {}", op, code)));
+  return mapErr(code, win::codeError(op, code));
 }
 
 // Closes a service or manager handle once; the result is returned untranslated.
@@ -46,8 +37,7 @@ base::Result<void> closeHandle(SC_HANDLE& h) {
   if (h == nullptr) return {};
   const BOOL ok = CloseServiceHandle(h);
   h = nullptr;
-  if (!ok)
-    return base::Fail(base::Err(fmt::format("CloseServiceHandle: Windows hata kodu {}", GetLastError())));
+  if (!ok) return base::Fail(win::codeError("CloseServiceHandle", GetLastError()));
   return {};
 }
 
@@ -69,34 +59,31 @@ class winService final : public Service {
   base::Result<void> Close() override { return closeHandle(s_); }
 
   base::Result<service::Config> Config() override {
-    DWORD need = 0;
-    QueryServiceConfigW(s_, nullptr, 0, &need);
-    std::vector<std::byte> buf(need);
-    auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-    if (!QueryServiceConfigW(s_, qc, need, &need)) return base::Fail(lastErr("QueryServiceConfig"));
+    auto buf = TRY(queryConfig());
+    const auto* qc = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buf.data());
     service::Config c{.DisplayName = narrow(qc->lpDisplayName),
+                      .Description = {},
                       .BinaryPathName = narrow(qc->lpBinaryPathName),
                       .ServiceStartName = narrow(qc->lpServiceStartName),
                       .AutoStart = qc->dwStartType == kAutoStart};
-    need = 0;
+    DWORD need = 0;
     QueryServiceConfig2W(s_, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &need);
-    std::vector<std::byte> d(need ? need : sizeof(SERVICE_DESCRIPTIONW));
-    if (QueryServiceConfig2W(s_, SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<LPBYTE>(d.data()),
-                             DWORD(d.size()), &need)) {
-      c.Description = narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(d.data())->lpDescription);
+    std::vector<std::byte> d(std::max<DWORD>(need, sizeof(SERVICE_DESCRIPTIONW)));
+    if (!QueryServiceConfig2W(s_, SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<LPBYTE>(d.data()),
+                              DWORD(d.size()), &need)) {
+      return base::Fail(lastErr("QueryServiceConfig2"));
     }
+    c.Description = narrow(reinterpret_cast<const SERVICE_DESCRIPTIONW*>(d.data())->lpDescription);
     return c;
   }
 
   base::Result<void> UpdateConfig(const service::Config& c) override {
     // Read first so that the load order group, tag, dependencies and SID type keep their values.
-    DWORD need = 0;
-    QueryServiceConfigW(s_, nullptr, 0, &need);
-    std::vector<std::byte> buf(need);
-    auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-    if (!QueryServiceConfigW(s_, qc, need, &need)) return base::Fail(lastErr("QueryServiceConfig"));
+    auto buf = TRY(queryConfig());
+    const auto* qc = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buf.data());
     const std::wstring bin = wide(c.BinaryPathName), name = wide(c.DisplayName),
                        account = wide(c.ServiceStartName);
+    // No tag pointer and no password: both keep what they are.
     if (!ChangeServiceConfigW(s_, kServiceOwnProcess, StartType(c.AutoStart), kErrorNormal, bin.c_str(),
                               qc->lpLoadOrderGroup, nullptr, qc->lpDependencies, account.c_str(), nullptr,
                               name.c_str())) {
@@ -163,6 +150,17 @@ class winService final : public Service {
   }
 
  private:
+  // The service's whole configuration record (QUERY_SERVICE_CONFIGW and the texts it points into).
+  base::Result<std::vector<std::byte>> queryConfig() {
+    DWORD need = 0;
+    QueryServiceConfigW(s_, nullptr, 0, &need);
+    std::vector<std::byte> buf(std::max<DWORD>(need, sizeof(QUERY_SERVICE_CONFIGW)));
+    if (!QueryServiceConfigW(s_, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()), DWORD(buf.size()),
+                             &need))
+      return base::Fail(lastErr("QueryServiceConfig"));
+    return buf;
+  }
+
   SC_HANDLE s_;
 };
 
@@ -189,10 +187,9 @@ class winSCM final : public SCM {
                                  nullptr, nullptr, nullptr, account.c_str(), nullptr);
     if (s == nullptr) return base::Fail(lastErr("CreateService"));
     auto svc = std::make_unique<winService>(s);
-    if (auto r = svc->setDescription(c.Description); !r) {
-      (void)svc->Delete();
-      return base::Fail(r.error());
-    }
+    // A failure leaves the created service in place, as every failed step of an installation does; the
+    // next installation updates it.
+    TRY(svc->setDescription(c.Description));
     return svc;
   }
 
@@ -203,51 +200,23 @@ class winSCM final : public SCM {
 
 // The tool's output (standard output and error together) without surrounding white space, and the run's
 // error: it did not start, or it ended with a non-zero exit code.
-std::pair<std::string, base::Result<void>> runTool(std::string_view tool, std::string_view args) {
-  char root[MAX_PATH] = {};
-  GetEnvironmentVariableA("SystemRoot", root, MAX_PATH);
-  std::wstring cmd = wide(ToolCommandLine(system32(tool, root), args));
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return {"", base::Fail(lastErr("CreatePipe"))};
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdOutput = writeEnd;
-  si.hStdError = writeEnd;
-  PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                      nullptr, &si, &pi);
-  CloseHandle(writeEnd);
-  if (!started) {
-    CloseHandle(readEnd);
-    return {"", base::Fail(lastErr(fmt::format("{} başlatılamadı", tool)))};
+ProgramRun runTool(std::string_view tool, std::string_view args) {
+  std::wstring root(MAX_PATH, L'\0');
+  DWORD n = GetEnvironmentVariableW(L"SystemRoot", root.data(), DWORD(root.size()));
+  if (n >= root.size()) {  // longer than the buffer: n is the size it needs
+    root.resize(n);
+    n = GetEnvironmentVariableW(L"SystemRoot", root.data(), DWORD(root.size()));
   }
-  std::string out;
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  CloseHandle(readEnd);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-  std::size_t lead = 0;
-  while (lead < out.size() && std::isspace(static_cast<unsigned char>(out[lead]))) ++lead;
-  out.erase(0, lead);
-  if (code != 0) return {out, base::Fail(base::Err(fmt::format("exit status {}", code)))};
-  return {out, {}};
+  root.resize(n < root.size() ? n : 0);
+  const std::string path = system32(tool, win::narrow(std::wstring_view(root)));
+  return runProgram(path, ToolCommandLine(path, args));
 }
 
 class netshFirewall final : public Firewall {
  public:
   base::Result<void> AddRule(const FirewallRule& rule) override {
-    auto [out, r] = runTool("netsh.exe", AddArgs(rule));
-    if (!r) return base::Fail(ToolError("netsh", r.error(), out));
+    auto run = runTool("netsh.exe", AddArgs(rule));
+    if (!run.Status) return base::Fail(ToolError("netsh", run.Status.error(), run.Output));
     return {};
   }
   base::Result<void> DeleteRule(std::string_view name) override {
@@ -267,31 +236,34 @@ void enablePrivileges(std::initializer_list<const wchar_t*> names) {
   CloseHandle(token);
 }
 
+// The folder's owner and protected access list from kFolderSDDL.
 base::Result<void> protectDir(std::string_view folder) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   const std::wstring sddl = wide(kFolderSDDL);
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-    return base::Fail(lastErr("ConvertStringSecurityDescriptor").wrap("güvenlik tanımı"));
+    return base::Fail(
+        win::codeError("ConvertStringSecurityDescriptor", GetLastError()).wrap("güvenlik tanımı"));
   PSID owner = nullptr;
   BOOL defaulted = FALSE, present = FALSE;
   PACL dacl = nullptr;
-  GetSecurityDescriptorOwner(sd, &owner, &defaulted);
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
   base::Result<void> result;
-  std::wstring path = wide(folder);
-  if (!present || dacl == nullptr) {
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) || owner == nullptr) {
+    result = base::Fail(base::Err("sahip yok").wrap("güvenlik tanımı"));
+  } else if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
     result = base::Fail(base::Err("erişim listesi yok").wrap("güvenlik tanımı"));
-  } else if (DWORD e = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner,
-                                             nullptr, nullptr, nullptr);
-             e != ERROR_SUCCESS) {
-    result =
-        base::Fail(base::Err(fmt::format("Windows hata kodu {}", e)).wrap("klasörün sahibi değiştirilemedi"));
-  } else if (DWORD e2 = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                              nullptr, nullptr, dacl, nullptr);
-             e2 != ERROR_SUCCESS) {
-    result =
-        base::Fail(base::Err(fmt::format("Windows hata kodu {}", e2)).wrap("klasör izinleri yazılamadı"));
+  } else {
+    std::wstring path = wide(folder);
+    if (DWORD e = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner,
+                                        nullptr, nullptr, nullptr);
+        e != ERROR_SUCCESS) {
+      result = base::Fail(base::Err(win::systemText(e)).wrap("klasörün sahibi değiştirilemedi"));
+    } else if (DWORD e2 =
+                   SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                         nullptr, nullptr, dacl, nullptr);
+               e2 != ERROR_SUCCESS) {
+      result = base::Fail(base::Err(win::systemText(e2)).wrap("klasör izinleri yazılamadı"));
+    }
   }
   LocalFree(sd);
   return result;
@@ -306,8 +278,8 @@ class icaclsACL final : public DirACL {
     if (std::filesystem::directory_iterator it(std::filesystem::path(wide(folder)), ec);
         !ec && it != std::filesystem::directory_iterator()) {
       for (const std::string& args : {ChildOwnerArgs(folder), ChildResetArgs(folder)}) {
-        auto [out, r] = runTool("icacls.exe", args);
-        if (!r) return base::Fail(ToolError("icacls", r.error(), out));
+        auto run = runTool("icacls.exe", args);
+        if (!run.Status) return base::Fail(ToolError("icacls", run.Status.error(), run.Output));
       }
     }
     if (auto parent = VelistoParent(folder)) {
@@ -344,5 +316,3 @@ std::unique_ptr<Manager> NewManager() {
 }
 
 }  // namespace hub::service
-
-#endif

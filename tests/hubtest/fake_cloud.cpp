@@ -3,11 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +10,7 @@
 #include <thread>
 
 #include "domain/instant.hpp"
+#include "hubtest/fake_cloud_session.hpp"
 #include "ids/ids.hpp"
 #include "json/json.hpp"
 
@@ -22,12 +18,12 @@ namespace hub::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using fake_cloud::Reply;
+using fake_cloud::Session;
 
 namespace {
 
-constexpr std::size_t kRequestLimit = 64u << 20;
 constexpr std::string_view kRestaurantID = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
 constexpr std::string_view kRestaurantName = "Test Lokantası";
 
@@ -107,14 +103,6 @@ constexpr auto FieldTable(json::Of<RedeemIn>) {
   return json::table(json::field("ticket", &RedeemIn::Ticket), json::field("deviceId", &RedeemIn::DeviceID));
 }
 
-struct Reply {
-  int Status = 200;
-  std::string Body;
-  std::chrono::milliseconds Delay{0};
-  bool Drop = false;
-  std::vector<std::pair<std::string, std::string>> Headers;
-};
-
 Reply ok(std::string body) {
   return Reply{200, std::move(body)};
 }
@@ -131,7 +119,7 @@ std::optional<std::string> CloudRequest::Header(std::string_view name) const {
 }
 
 struct FakeCloud::Impl {
-  explicit Impl(FakeCloudOptions o) : options(std::move(o)), ssl(asio::ssl::context::tls_server) {}
+  explicit Impl(FakeCloudOptions o) : options(std::move(o)) {}
 
   // ---- state, under mu ----
   mutable std::mutex mu;
@@ -151,7 +139,7 @@ struct FakeCloud::Impl {
 
   // ---- the server ----
   asio::io_context io;
-  asio::ssl::context ssl;
+  std::shared_ptr<fake_cloud::TlsContext> tls;  // when options.TLS is set
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
 
@@ -321,91 +309,11 @@ struct FakeCloud::Impl {
 
 namespace {
 
-// One connection: requests are read and answered in turn while the client keeps it open.
-template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
- public:
-  template <class... Args>
-  Session(FakeCloud::Impl& cloud, Args&&... args)
-      : cloud_(cloud), stream_(std::forward<Args>(args)...), timer_(stream_.get_executor()) {}
-
-  void Start() {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      read();
-    } else {
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (!ec) self->read();
-                              });
-    }
-  }
-
- private:
-  void read() {
-    parser_.emplace();
-    parser_->body_limit(kRequestLimit);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->close();
-                       self->onRequest(self->parser_->release());
-                     });
-  }
-
-  void onRequest(http::request<http::string_body> req) {
-    CloudRequest r;
-    r.Method = std::string(req.method_string());
-    r.Target = std::string(req.target());
-    std::string path = r.Target.substr(0, r.Target.find('?'));
-    r.Path = path.starts_with("/v1/") ? path.substr(3) : path;
-    for (const auto& f : req) r.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.Body = std::move(req.body());
-    keepAlive_ = req.keep_alive();
-    reply_ = cloud_.handle(r);
-    if (reply_.Delay.count() > 0) {
-      timer_.expires_after(reply_.Delay);
-      timer_.async_wait([self = this->shared_from_this()](beast::error_code) { self->respond(); });
-    } else {
-      respond();
-    }
-  }
-
-  void respond() {
-    if (reply_.Drop) return close();
-    res_ = {};
-    res_.version(11);
-    res_.result(static_cast<unsigned>(reply_.Status));
-    res_.set(http::field::content_type, "application/json");
-    for (const auto& [k, v] : reply_.Headers) res_.insert(k, v);
-    res_.keep_alive(keepAlive_);
-    res_.body() = std::move(reply_.Body);
-    res_.prepare_payload();
-    http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || !self->keepAlive_) return self->close();
-      self->read();
-    });
-  }
-
-  void close() {
-    beast::error_code ec;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(stream_).socket().close(ec);
-  }
-
-  FakeCloud::Impl& cloud_;
-  Stream stream_;
-  asio::steady_timer timer_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> res_;
-  Reply reply_;
-  bool keepAlive_ = true;
-};
-
 void accept(FakeCloud::Impl& c) {
   c.acceptor->async_accept([&c](beast::error_code ec, tcp::socket s) {
     if (ec) return;
     if (c.options.TLS) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(c, std::move(s), c.ssl)->Start();
+      fake_cloud::StartTlsSession(c, *c.tls, std::move(s));
     } else {
       std::make_shared<Session<beast::tcp_stream>>(c, std::move(s))->Start();
     }
@@ -415,13 +323,14 @@ void accept(FakeCloud::Impl& c) {
 
 }  // namespace
 
+fake_cloud::Reply fake_cloud::HandleRequest(FakeCloud::Impl& cloud, const CloudRequest& r) {
+  return cloud.handle(r);
+}
+
 FakeCloud::FakeCloud(FakeCloudOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   Impl& c = *impl_;
   if (c.options.TLS) {
-    c.ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_tlsv1 |
-                      asio::ssl::context::no_tlsv1_1);
-    c.ssl.use_certificate_chain(asio::buffer(c.options.TLS->ServerCertPEM));
-    c.ssl.use_private_key(asio::buffer(c.options.TLS->ServerKeyPEM), asio::ssl::context::pem);
+    c.tls = fake_cloud::MakeTlsContext(*c.options.TLS);
   }
   c.acceptor.emplace(c.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = c.acceptor->local_endpoint().port();

@@ -1,10 +1,8 @@
 #pragma once
 // Small steps of tests that look at what a program left on disk or on the loopback interface.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -23,15 +21,10 @@ inline std::string ReadAll(const std::string& path) {
 // A loopback port that nobody listens on: it was bound and closed again, so a connect is refused and a
 // listener may take it.
 inline int ClosedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
 }
 
 }  // namespace hub::testing

@@ -1,8 +1,10 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with everything in it when the object ends.
+// Paths come as UTF-8 text with "/" between the names on every system (Windows takes "/" as well), so a
+// test builds the paths it expects the same way everywhere.
 
-#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -12,9 +14,23 @@ namespace hub::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hubtest-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
-    path_ = tmpl;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = "hubtest-";
+      for (int i = 0; i < 10; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+      std::error_code ec;
+      // Made with the caller's rights only, as mkdtemp does; an existing name is never reused.
+      if (std::filesystem::create_directory(base / name, ec)) {
+        path_ = base / name;
+        return;
+      }
+      if (ec)
+        throw std::runtime_error("cannot make a temporary folder in " + Text(base) + ": " + ec.message());
+    }
+    throw std::runtime_error("no free temporary folder name in " + Text(base));
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -25,7 +41,15 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   // The path of a name inside the folder, as text ("a/b.db" is allowed; nothing is created).
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string file(const std::string& name) const { return Text(path_) + "/" + name; }
+  // The folder itself, as text.
+  std::string text() const { return Text(path_); }
+
+  // A path as UTF-8 text with "/" between the names.
+  static std::string Text(const std::filesystem::path& p) {
+    const std::u8string u = p.generic_u8string();
+    return std::string(u.begin(), u.end());
+  }
 
  private:
   std::filesystem::path path_;

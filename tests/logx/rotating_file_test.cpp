@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "hubtest/matchers.hpp"
+#include "hubtest/temp_dir.hpp"
 #include "logx/logger.hpp"
+#include "platform/system.hpp"
 
 namespace hub::logx {
 namespace {
@@ -22,21 +24,16 @@ namespace fs = std::filesystem;
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "logx-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return tmp_.file(name); }
   static std::string read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  static void put(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static void put(const std::string& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
   // The files of the log, the current one first: name -> contents.
   std::vector<std::pair<std::string, std::string>> files() const {
     std::vector<std::pair<std::string, std::string>> out;
@@ -48,7 +45,8 @@ class RotatingFileTest : public ::testing::Test {
   }
   using Files = std::vector<std::pair<std::string, std::string>>;
 
-  fs::path dir_;
+  hub::testing::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(RotatingFileTest, RotatesOnlyWhenAWriteWouldPassTheLimit) {
@@ -131,6 +129,7 @@ TEST_F(RotatingFileTest, WriteAfterCloseReopensAndAppends) {
 }
 
 TEST_F(RotatingFileTest, CreatesMissingFoldersAndTheFileWithTheirModes) {
+  if constexpr (platform::kWindows) GTEST_SKIP() << "Windows has no POSIX file modes";
   const std::string p = path("x/y/z/a.log");
   auto f = OpenRotating(p, 100, 5);
   ASSERT_OK(f);
@@ -153,7 +152,7 @@ TEST_F(RotatingFileTest, ReportsThePlatformErrorOfTheFolderAndTheFile) {
 }
 
 TEST_F(RotatingFileTest, DefaultLogFileLivesInTheLogsFolder) {
-  auto f = DefaultLogFile(dir_.string());
+  auto f = DefaultLogFile(tmp_.text());
   ASSERT_OK(f);
   EXPECT_EQ((*f)->Path, path("logs/rir-odazazedov.log"));
   EXPECT_EQ((*f)->MaxBytes, 5'242'880);

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <iconv.h>
-
 #include <string>
 
 #include "base/utf8.hpp"
+#include "cp857_reference.hpp"
 #include "escpos.hpp"
 
 namespace hub::printing {
@@ -21,29 +20,15 @@ std::string utf8(char32_t c) {
   return s;
 }
 
-// glibc's own encoder: the character's code page 857 byte, or empty when the code page has none.
-std::string iconvCP857(const std::string& text) {
-  iconv_t cd = iconv_open("CP857", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
-  std::string in = text;
-  char out[16] = {};
-  char* ip = in.data();
-  char* op = out;
-  std::size_t il = in.size(), ol = sizeof out;
-  const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
-  iconv_close(cd);
-  if (r == static_cast<std::size_t>(-1)) return {};
-  return std::string(out, static_cast<std::size_t>(op - out));
-}
-
-TEST(CP857, EverySupportedCharacterEncodesAsGlibcDoes) {
-  ASSERT_EQ(iconvCP857("Ş"), "\x9E") << "iconv without CP857";
+TEST(CP857, EverySupportedCharacterEncodesAsTheSystemConverterDoes) {
+  ASSERT_EQ(testing::SystemCP857("Ş"), "\x9E") << "the system converter lacks CP857";
   int supported = 0;
   for (char32_t c = 0; c < 0x3000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     if (!hasCP857(c)) continue;
     ++supported;
-    EXPECT_EQ(hex(EncodeCP857(utf8(c))), hex(iconvCP857(utf8(c)))) << "U+" << std::hex << unsigned(c);
+    EXPECT_EQ(hex(EncodeCP857(utf8(c))), hex(testing::SystemCP857(utf8(c))))
+        << "U+" << std::hex << unsigned(c);
   }
   EXPECT_EQ(supported, 95 + 33);
 }
@@ -51,7 +36,7 @@ TEST(CP857, EverySupportedCharacterEncodesAsGlibcDoes) {
 TEST(CP857, WhatTheCodePageHasBeyondTheTablePrintsAsQuestionMark) {
   int others = 0;
   for (int b = 0x80; b <= 0xFF; ++b) {
-    const std::string c = testing::cp857Char(static_cast<unsigned char>(b));
+    const std::string c = testing::SystemCP857Char(static_cast<unsigned char>(b));
     if (c.empty()) continue;
     const std::string mine = EncodeCP857(c);
     if (mine == std::string(1, static_cast<char>(b))) continue;  // one of the 33

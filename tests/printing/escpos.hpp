@@ -1,9 +1,8 @@
 #pragma once
 // Printer bytes in a form a person can read and a golden file can hold: commands in brackets, text in UTF-8
-// (the code page decoded by glibc's iconv, independently of the hub's table), one printed row per line.
-// The form is exact: "[[" is a literal "[", and every byte that is neither text nor a known command is [xx].
-
-#include <iconv.h>
+// (the code page decoded by the system's converter, independently of the hub's table), one printed row per
+// line. The form is exact: "[[" is a literal "[", and every byte that is neither text nor a known command is
+// [xx].
 
 #include <cstdio>
 #include <filesystem>
@@ -14,22 +13,9 @@
 
 #include <fmt/format.h>
 
-namespace hub::printing::testing {
+#include "cp857_reference.hpp"
 
-// One byte of code page 857 as UTF-8, through iconv; empty when iconv has no character for it.
-inline std::string cp857Char(unsigned char b) {
-  iconv_t cd = iconv_open("UTF-8", "CP857");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
-  char in[1] = {static_cast<char>(b)};
-  char out[8] = {};
-  char* ip = in;
-  char* op = out;
-  std::size_t il = 1, ol = sizeof out;
-  const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
-  iconv_close(cd);
-  if (r == static_cast<std::size_t>(-1)) return {};
-  return std::string(out, static_cast<std::size_t>(op - out));
-}
+namespace hub::printing::testing {
 
 // Hex of bytes, "1B 40 0A".
 inline std::string hex(std::string_view s) {
@@ -77,7 +63,7 @@ inline std::string readable(std::string_view b) {
     } else if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
       ++i;
-    } else if (std::string u = c >= 0x80 ? cp857Char(c) : std::string(); !u.empty()) {
+    } else if (std::string u = c >= 0x80 ? SystemCP857Char(c) : std::string(); !u.empty()) {
       out += u;
       ++i;
     } else {

@@ -2,12 +2,11 @@
 // What the print service's tests stand on: a TCP printer on 127.0.0.1 that keeps the bytes of every
 // connection, a transport whose answers a test scripts, and a service over the fake engine on a manual clock.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -39,31 +38,32 @@ inline constexpr std::chrono::seconds kWaitLimit{20};
 // (unless reading is off) and kept as one document.
 class LoopbackPrinter {
  public:
-  explicit LoopbackPrinter(bool read = true) : read_(read) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("loopback listener");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  explicit LoopbackPrinter(bool read = true)
+      : read_(read), listener_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    listener_.listen(16);
+    port_ = listener_.local_endpoint().port();
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~LoopbackPrinter() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(fd_);
+    // A connection of our own wakes the blocked accept, which then sees the stop.
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    boost::system::error_code ec;
+    {
+      tcp::socket wake(io_);
+      wake.connect(listener_.local_endpoint(), ec);
+      acceptor_.join();
+    }
+    listener_.close(ec);
     // The acceptor has ended, so the lists no longer grow; the readers take the lock as they finish, so it is
     // not held while they are joined.
     {
       std::lock_guard lock(mu_);
-      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+      for (auto& c : open_) c->shutdown(tcp::socket::shutdown_both, ec);
     }
     for (auto& t : readers_) t.join();
-    for (int c : open_) ::close(c);
   }
   LoopbackPrinter(const LoopbackPrinter&) = delete;
   LoopbackPrinter& operator=(const LoopbackPrinter&) = delete;
@@ -90,24 +90,29 @@ class LoopbackPrinter {
   }
 
  private:
+  using tcp = boost::asio::ip::tcp;
+
   void acceptLoop() {
     for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      auto c = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      listener_.accept(*c, ec);
       std::lock_guard lock(mu_);
+      if (ec || stopping_) return;
       ++accepted_;
       open_.push_back(c);
       cv_.notify_all();
-      if (read_) readers_.emplace_back([this, c] { readAll(c); });
+      if (read_) readers_.emplace_back([this, c] { readAll(*c); });
     }
   }
-  void readAll(int c) {
+  void readAll(tcp::socket& c) {
     std::string doc;
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      doc.append(buf, static_cast<std::size_t>(n));
+      boost::system::error_code ec;
+      const std::size_t n = c.read_some(boost::asio::buffer(buf), ec);
+      if (ec || n == 0) break;
+      doc.append(buf, n);
     }
     std::lock_guard lock(mu_);
     docs_.push_back(std::move(doc));
@@ -115,12 +120,14 @@ class LoopbackPrinter {
   }
 
   bool read_;
-  int fd_ = -1;
+  boost::asio::io_context io_;  // only for the sockets' construction: every call blocks
+  tcp::acceptor listener_;
   int port_ = 0;
   std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<int> open_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<tcp::socket>> open_;
   std::vector<std::thread> readers_;
   std::vector<std::string> docs_;
   std::size_t accepted_ = 0;

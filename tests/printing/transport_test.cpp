@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hubtest/result_matchers.hpp"
+#include "platform/system.hpp"
 #include "print_harness.hpp"
 #include "printing/transport.hpp"
 
@@ -91,27 +92,25 @@ TEST(SystemTransportTCP, WriteDeadlineFailsAsStarted) {
 // A loopback port whose listener never accepts and whose queue is full: a connect there hangs, as one to a
 // switched-off printer does. Linux queues one connection beyond a backlog of 0.
 struct FullListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener{io, {boost::asio::ip::address_v4::loopback(), 0}};
+  boost::asio::ip::tcp::socket filler{io};
   int port = 0;
   FullListener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 0), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    EXPECT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~FullListener() {
-    ::close(filler);
-    ::close(fd);
+    listener.listen(0);
+    port = listener.local_endpoint().port();
+    boost::system::error_code ec;
+    filler.connect(listener.local_endpoint(), ec);
+    EXPECT_FALSE(ec) << ec.message();
   }
 };
 
+// Windows keeps taking connections beyond a backlog of 0, so no loopback connect hangs there.
+constexpr const char* kNoHangingConnect =
+    "Windows queues loopback connections past a backlog of 0: none hangs";
+
 TEST(SystemTransportTCP, ASilentPrinterFailsAtTheDialTimeoutNotStarted) {
+  if constexpr (platform::kWindows) GTEST_SKIP() << kNoHangingConnect;
   FullListener silent;
   SystemTransport::Options o;
   o.DialTimeout = std::chrono::milliseconds(150);
@@ -128,6 +127,7 @@ TEST(SystemTransportTCP, ASilentPrinterFailsAtTheDialTimeoutNotStarted) {
 }
 
 TEST(SystemTransportTCP, AStopEndsAHangingConnect) {
+  if constexpr (platform::kWindows) GTEST_SKIP() << kNoHangingConnect;
   FullListener silent;
   SystemTransport t(SystemTransport::Options{});  // 3 s
   std::stop_source stop;

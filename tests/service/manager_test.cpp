@@ -129,12 +129,13 @@ class ManagerTest : public ::testing::Test {
     m.Logf = [this](const std::string& line) { log.push_back(line); };
   }
   base::Result<InstallResult> install(int port = 7480) {
-    return m.Install("/opt/velisto/hub", dataDir, port,
+    return m.Install(program, dataDir, port,
                      [this]() -> base::Result<void> { return w.call("settings", ""); });
   }
 
   testing::TempDir tmp;
   const std::string dataDir = tmp.file("Velisto/Rir Odazazedov");
+  const std::string program = tmp.file("hub");  // a full path on every system
   World w;
   Manager m;
   std::vector<std::string> log;
@@ -153,8 +154,9 @@ TEST_F(ManagerTest, InstallCreatesConfiguresAndStartsTheService) {
                   "recovery 5000 10000 30000 86400", "noncrash true", "rule-delete Velisto Rir Odazazedov",
                   "rule-add Velisto Rir Odazazedov 7480", "restrict", "settings",
                   "start VelistoAnaBilgisayar", "state", "state", "close VelistoAnaBilgisayar", "close scm"));
-  EXPECT_EQ(w.created, (Config{"Velisto Rir Odazazedov", "Velisto Restoran ana bilgisayar servisi",
-                               "/opt/velisto/hub run --data-dir \"" + dataDir + "\"", "LocalSystem", true}));
+  EXPECT_EQ(w.created,
+            (Config{"Velisto Rir Odazazedov", "Velisto Restoran ana bilgisayar servisi",
+                    EscapeArg(program) + " run --data-dir \"" + dataDir + "\"", "LocalSystem", true}));
   EXPECT_THAT(log, ElementsAre("Servis oluşturuluyor: VelistoAnaBilgisayar", "Servis başlatılıyor"));
   EXPECT_TRUE(std::filesystem::is_directory(dataDir));
 }
@@ -216,7 +218,7 @@ TEST_F(ManagerTest, InstallRefusals) {
   w = World{};
   EXPECT_THAT(m.Install("hub", dataDir, 7480, nullptr),
               testing::FailsWith("Ana bilgisayar programının tam yolu gerekli: \"hub\""));
-  EXPECT_THAT(m.Install("/opt/hub", "veri\\\"x", 7480, nullptr),
+  EXPECT_THAT(m.Install(program, "veri\\\"x", 7480, nullptr),
               testing::FailsWith("Veri klasörünün tam yolu gerekli: \"veri\\\\\\\"x\""));
   EXPECT_TRUE(w.calls.empty()) << "refused before the service manager";
 }

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "hubtest/local_files.hpp"
 #include "hubtest/result_matchers.hpp"
 #include "hubtest/temp_dir.hpp"
+#include "platform/system.hpp"
 #include "service/lock.hpp"
 #include "service/manager.hpp"
 #include "service/profile.hpp"
@@ -49,9 +51,14 @@ TEST(Lock, AFileLeftBehindHoldsNoLockAndGetsTheNewPid) {
 
 TEST(Lock, ProbingAMissingFileIsTheOpenError) {
   testing::TempDir tmp;
-  auto l = acquireLockFile(tmp.file("pirsol.lock"), false);
+  const std::string path = tmp.file("pirsol.lock");
+  auto l = acquireLockFile(path, false);
   ASSERT_FALSE(l);
-  EXPECT_THAT(l.error().text(), ::testing::HasSubstr("no such file"));
+  EXPECT_THAT(l.error().text(), ::testing::StartsWith("open " + path + ": "));
+  if constexpr (!platform::kWindows) {
+    EXPECT_THAT(l.error().text(), ::testing::HasSubstr("no such file"));  // Windows words it its own way
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "a probe creates nothing";
 }
 
 clock::Time at(int seconds) {
@@ -105,6 +112,9 @@ TEST(NetworkProfile, ReadsASystemTime) {
 }
 
 TEST(Manager, EveryOperationIsWindowsOnlyHere) {
+  if constexpr (platform::kWindows) {
+    GTEST_SKIP() << "on Windows these operations act on the real service manager (service_windows_tests)";
+  }
   auto m = NewManager();
   for (auto r : {m->Start(), m->Stop(), m->Uninstall()}) {
     ASSERT_FALSE(r);

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the hub for Windows from this machine and tests what can run here: the i686 build (windows-386, the
+# product's target) is compiled and linked, as this kernel runs no 32-bit programs; the x86-64 build is
+# compiled, linked and its tests run through ctest under wine64. Exits non-zero on any failure.
+#
+# Lean on purpose: third-party code in Release once (scripts/windows-deps.sh), the hub's code at -O1 without
+# debug information and without sanitizers; ccache serves when installed (CCACHE_DISABLE=1 turns it off).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+export HUB_WINDOWS_DEPS=${HUB_WINDOWS_DEPS:-$PWD/build/windows-deps}
+targets=(${HUB_WINDOWS_TARGETS:-i686 x86_64})
+
+elapsed() { echo "test-windows: $1 $((SECONDS - $2))s" >&2; }
+
+start=$SECONDS
+scripts/windows-deps.sh "${targets[@]}"
+elapsed "third-party" "$start"
+
+for t in "${targets[@]}"; do
+  build=${HUB_BUILD_DIR_PREFIX:-build/windows}-$t
+  start=$SECONDS
+  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$t.cmake" \
+    -DHUB_WINDOWS_DEPS="$HUB_WINDOWS_DEPS" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" \
+    -DHUB_TESTS=ON >/dev/null
+  cmake --build "$build"
+  elapsed "$t build" "$start"
+done
+
+case " ${targets[*]} " in *" x86_64 "*) ;; *) exit 0 ;; esac
+# A prefix of the build's own, made before the tests so its first-use setup is not charged to a test.
+export WINEPREFIX=${WINEPREFIX:-$PWD/build/wine} WINEDEBUG=-all
+start=$SECONDS
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+"$wine64" wineboot --init >/dev/null 2>&1
+"$(dirname "$(realpath "$wine64")")/wineserver" -w
+elapsed "wine prefix" "$start"
+start=$SECONDS
+ctest --test-dir "${HUB_BUILD_DIR_PREFIX:-build/windows}-x86_64" --output-on-failure -j "$(nproc)"
+elapsed "x86_64 tests under wine" "$start"
