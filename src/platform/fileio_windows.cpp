@@ -56,7 +56,17 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 SysResult<File> openWith(std::string_view path, DWORD access, DWORD disposition) {
   HANDLE h = CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError());
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // Windows refuses to open a folder as a file with "access denied"; POSIX names the reason.
+    if (err == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+      }
+    }
+    return std::unexpected(sysError(err));
+  }
   return FileAccess::Make(h);
 }
 
@@ -228,15 +238,13 @@ SysResult<File> OpenReadWrite(std::string_view path, bool create) {
 }
 
 SysResult<std::pair<File, std::string>> CreateTemp(std::string_view prefix) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Six letters or digits, as mkstemp makes them on POSIX.
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (!SecureRandom(random)) return std::unexpected(std::make_error_code(std::errc::io_error));
     std::string path = std::string(prefix) + ".tmp-";
-    for (unsigned char c : random) {
-      path += kHex[c >> 4];
-      path += kHex[c & 0x0F];
-    }
+    for (unsigned char c : random) path += kAlphabet[c % 62];
     auto f = CreateNew(path);
     if (f) return std::pair{std::move(*f), std::move(path)};
     if (f.error() != std::errc::file_exists) return std::unexpected(f.error());
@@ -305,7 +313,9 @@ std::FILE* OpenCFile(std::string_view path, const char* mode) {
   return _wfopen(wide(path).c_str(), std::wstring(m.begin(), m.end()).c_str());
 }
 
-std::error_code MakePrivate(std::string_view) {
+std::error_code MakePrivate(std::string_view path) {
+  // Files inherit their folder's access list; only that the file is there is checked, as chmod does.
+  if (GetFileAttributesW(wide(path).c_str()) == INVALID_FILE_ATTRIBUTES) return sysError();
   return {};
 }
 

@@ -85,8 +85,10 @@ TEST(MakeFolders, CreatesEachMissingFolderWithTheCallersModeAndAcceptsExistingOn
     SCOPED_TRACE(c.top);
     const std::string top = dir.file(c.top);
     ASSERT_OK(MakeFolders(top + "/a/b", c.mode));
-    EXPECT_EQ(ModeOf(top), c.mode & ~Umask());
-    EXPECT_EQ(ModeOf(top + "/a/b"), c.mode & ~Umask());
+    if constexpr (!platform::kWindows) {  // Windows has no modes: a folder inherits its parent's access list
+      EXPECT_EQ(ModeOf(top), c.mode & ~Umask());
+      EXPECT_EQ(ModeOf(top + "/a/b"), c.mode & ~Umask());
+    }
     ASSERT_OK(MakeFolders(top + "/a/b", c.mode));  // all there already
     ASSERT_OK(MakeFolders(top + "/a/b/", c.mode));
   }
@@ -97,14 +99,17 @@ TEST(MakeFolders, CreatesEachMissingFolderWithTheCallersModeAndAcceptsExistingOn
 TEST(MakeFolders, RefusesANameOnTheWayThatIsNotAFolder) {
   TempDir dir;
   Put(dir.file("plain"), "x");
-  fs::create_symlink(dir.file("nowhere"), dir.file("dangling"));
-  const struct {
+  struct Case {
     std::string dir, want;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir.file("plain"), "mkdir " + dir.file("plain") + ": not a directory"},
       {dir.file("plain/sub/x"), "mkdir " + dir.file("plain") + ": not a directory"},
-      {dir.file("dangling"), "mkdir " + dir.file("dangling") + ": not a directory"},
   };
+  if constexpr (!platform::kWindows) {  // symbolic links need a privilege on Windows
+    fs::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+    cases.push_back({dir.file("dangling"), "mkdir " + dir.file("dangling") + ": not a directory"});
+  }
   for (const auto& c : cases) EXPECT_THAT(MakeFolders(c.dir, 0755), FailsWith(c.want)) << c.dir;
   EXPECT_EQ(Read(dir.file("plain")), "x");
 }
@@ -112,21 +117,25 @@ TEST(MakeFolders, RefusesANameOnTheWayThatIsNotAFolder) {
 TEST(Paths, ExistsJoinFolderOfAbsAndStat) {
   TempDir dir;
   Put(dir.file("f"), "12345");
-  fs::create_symlink(dir.file("nowhere"), dir.file("dangling"));
   EXPECT_TRUE(Exists(dir.file("f")));
-  EXPECT_TRUE(Exists(dir.file("dangling"))) << "a dangling link takes the name too";
+  if constexpr (!platform::kWindows) {  // symbolic links need a privilege on Windows
+    fs::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+    EXPECT_TRUE(Exists(dir.file("dangling"))) << "a dangling link takes the name too";
+  }
   EXPECT_FALSE(Exists(dir.file("missing")));
 
-  EXPECT_EQ(Join("a/b", "c.db"), "a/b/c.db");
+  // Compared as paths: Windows writes its own separator between the names it joins.
+  EXPECT_EQ(fs::path(Join("a/b", "c.db")), fs::path("a/b/c.db"));
   EXPECT_EQ(FolderOf("a/b/c.db"), "a/b");
   EXPECT_EQ(FolderOf("c.db"), ".");
-  EXPECT_EQ(Abs(dir.file("x/../y/")), dir.file("y"));
+  EXPECT_EQ(fs::path(Abs(dir.file("x/../y/"))), fs::path(dir.file("y")));
+  EXPECT_FALSE(Abs(dir.file("x/../y/")).ends_with("/"));
 
   auto file = Stat(dir.file("f"));
   ASSERT_OK(file);
   EXPECT_FALSE(file->Dir);
   EXPECT_EQ(file->Size, 5);
-  auto folder = Stat(dir.path().string());
+  auto folder = Stat(dir.text());
   ASSERT_OK(folder);
   EXPECT_TRUE(folder->Dir);
   EXPECT_THAT(Stat(dir.file("missing")),
@@ -142,17 +151,24 @@ TEST(TempFiles, AreEmptyPrivateAndFresh) {
   EXPECT_NE(*a, *b);
   EXPECT_THAT(*a, StartsWith(dir.file("out.db.tmp-")));
   EXPECT_EQ(a->size(), dir.file("out.db.tmp-XXXXXX").size());
-  EXPECT_EQ(ModeOf(*a), 0600u & ~Umask());
+  if constexpr (!platform::kWindows) EXPECT_EQ(ModeOf(*a), 0600u & ~Umask());
   EXPECT_EQ(Read(*a), "");
 
   ASSERT_OK(CreateExclusive(dir.file("new")));
-  EXPECT_EQ(ModeOf(dir.file("new")), 0600u & ~Umask());
+  if constexpr (!platform::kWindows) EXPECT_EQ(ModeOf(dir.file("new")), 0600u & ~Umask());
   EXPECT_THAT(CreateExclusive(dir.file("new")), FailsWith("open " + dir.file("new") + ": file exists"));
 }
 
 // The files made here are the owner's alone whatever the umask: a narrower one must not take the owner's own
 // rights away, a wider one must not let others in.
 TEST(TempFiles, AreOwnerOnlyUnderAnyUmask) {
+  {
+    TempDir dir;
+    EXPECT_THAT(MakePrivate(dir.file("missing")),
+                FailsWith("chmod " + dir.file("missing") + ": no such file or directory"));
+  }
+  if constexpr (platform::kWindows)
+    GTEST_SKIP() << "Windows has no file modes: files inherit their folder's access";
   for (mode_t mask : {0000, 0022, 0277}) {
     SCOPED_TRACE(mask);
     TempDir dir;
@@ -178,9 +194,6 @@ TEST(TempFiles, AreOwnerOnlyUnderAnyUmask) {
     ASSERT_OK(MakePrivate(dir.file("open")));
     EXPECT_EQ(ModeOf(dir.file("open")), 0600u);
   }
-  TempDir dir;
-  EXPECT_THAT(MakePrivate(dir.file("missing")),
-              FailsWith("chmod " + dir.file("missing") + ": no such file or directory"));
 }
 
 TEST(Renames, LinkGivesASecondNameAndNeverReplaces) {
@@ -203,7 +216,7 @@ TEST(Renames, LinkGivesASecondNameAndNeverReplaces) {
 // that fails does not.
 TEST(Steps, EachChangeAndFlushIsReportedAsItSucceeds) {
   TempDir dir;
-  FileSteps steps(dir.path().string());
+  FileSteps steps(dir.text());
   ASSERT_OK(MakeFolders(dir.file("a/b"), 0700));
   ASSERT_OK(CreateExclusive(dir.file("a/f")));
   EXPECT_FALSE(CreateExclusive(dir.file("a/f")));
@@ -211,7 +224,7 @@ TEST(Steps, EachChangeAndFlushIsReportedAsItSucceeds) {
   ASSERT_OK(Link(dir.file("a/f"), dir.file("a/g")));
   ASSERT_OK(RenameFile(dir.file("a/g"), dir.file("a/h")));
   ASSERT_OK(RenameNoReplace(dir.file("a/h"), dir.file("a/i")));
-  EXPECT_FALSE(RenameNoReplace(dir.file("a/i"), dir.file("a/f")));
+  EXPECT_FALSE(RenameNoReplace(dir.file("a/i"), dir.file("a/b")));
   ASSERT_OK(MakePrivate(dir.file("a/i")));
   ASSERT_OK(RemoveFile(dir.file("a/i")));
   ASSERT_OK(RemoveFile(dir.file("a/i")));  // nothing left to remove: no step
@@ -250,7 +263,7 @@ TEST(Syncs, FlushRealFilesAndFoldersAndReportWhatCannotBeOpened) {
   TempDir dir;
   Put(dir.file("f"), "x");
   EXPECT_OK(SyncFile(dir.file("f")));
-  EXPECT_OK(SyncFolder(dir.path().string()));
+  EXPECT_OK(SyncFolder(dir.text()));
   EXPECT_OK(SyncFolder(""));
   EXPECT_THAT(SyncFile(dir.file("missing")),
               FailsWith("open " + dir.file("missing") + ": no such file or directory"));
@@ -294,7 +307,7 @@ TEST(WriteThenRename, LeavesTheFileUnderItsNameAndNeverATemporaryOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    FileSteps steps(dir.path().string());
+    FileSteps steps(dir.text());
     const std::string tmp = dir.file("t.tmp"), target = dir.file("t");
     if (c.targetExists) Put(target, "old");
     auto r = WriteThenRename(tmp, target, c.how, [&](const std::string& t) -> base::Result<void> {
@@ -307,8 +320,7 @@ TEST(WriteThenRename, LeavesTheFileUnderItsNameAndNeverATemporaryOne) {
       EXPECT_OK(r);
     } else {
       std::string want = c.want;
-      for (std::size_t at; (at = want.find("{dir}")) != std::string::npos;)
-        want.replace(at, 5, dir.path().string());
+      for (std::size_t at; (at = want.find("{dir}")) != std::string::npos;) want.replace(at, 5, dir.text());
       EXPECT_THAT(r, FailsWith(want));
     }
     if (c.content.empty()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,7 +17,10 @@
 namespace hub::ids {
 namespace {
 
-using ::testing::MatchesRegex;
+// The whole text matches the extended regular expression (GoogleTest's own are the simple kind on Windows).
+bool matches(const std::string& text, const char* pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
 
 std::uint64_t nowMs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -28,7 +32,7 @@ TEST(NewV7, HasTheVersionSevenLayoutWithTheTimeInFront) {
   const std::uint64_t before = nowMs();
   const std::string id = NewV7();
   const std::uint64_t after = nowMs();
-  ASSERT_THAT(id, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  ASSERT_TRUE(matches(id, "[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << id;
   const std::uint64_t ms = std::stoull(id.substr(0, 8) + id.substr(9, 4), nullptr, 16);
   EXPECT_LE(before, ms) << id;
   EXPECT_LE(ms, after + 1) << id;  // a burst may carry the sequence one millisecond ahead
@@ -115,7 +119,7 @@ TEST(NewV7DeathTest, EndsTheProcessWhenTheRandomSourceFails) {
 TEST(RandomToken, IsUnpaddedBase64URLAfterThePrefix) {
   auto secret = RandomToken("", 32);
   ASSERT_OK(secret);
-  EXPECT_THAT(*secret, MatchesRegex("[A-Za-z0-9_-]{43}"));
+  EXPECT_TRUE(matches(*secret, "[A-Za-z0-9_-]{43}")) << *secret;
 
   auto token = RandomToken("dvt_", 32);
   ASSERT_OK(token);
@@ -132,11 +136,17 @@ TEST(RandomToken, EncodesWithTheURLSafeAlphabet) {
   const struct {
     std::string in, want;
   } cases[] = {
-      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "-_-_"},  // the two characters where base64url differs from base64
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::Base64URL(c.in), c.want) << "input of " << c.in.size() << " bytes";
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::Base64URL(c.in), c.want) << "input of " << c.in.size() << " bytes";
 }
 
 TEST(SHA256Hex, GivesThePublishedDigests) {
@@ -159,7 +169,7 @@ TEST(HubKey, IsTheDigestPrefixOfPrefixAndID) {
       {"", "b255af5a4fbf32f7"},  // the prefix alone
       {"01890a5d-ac96-774b-bcce-b302099a8057", "0fde801604fcc566"},
       {std::string_view("a\0b", 3), "bd466390514d7770"},  // every byte counts, a NUL too
-      {"şube", "5dcc3c8929126d61"},                        // UTF-8 bytes as they are
+      {"şube", "5dcc3c8929126d61"},                       // UTF-8 bytes as they are
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HubKey(c.id), c.key) << "id \"" << c.id << "\"";

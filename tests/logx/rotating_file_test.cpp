@@ -154,7 +154,9 @@ TEST_F(RotatingFileTest, ReportsThePlatformErrorOfTheFolderAndTheFile) {
 TEST_F(RotatingFileTest, DefaultLogFileLivesInTheLogsFolder) {
   auto f = DefaultLogFile(tmp_.text());
   ASSERT_OK(f);
-  EXPECT_EQ((*f)->Path, path("logs/rir-odazazedov.log"));
+  // The same path, written with the system's own separators.
+  EXPECT_EQ(fs::path((*f)->Path).lexically_normal(),
+            fs::path(path("logs/rir-odazazedov.log")).lexically_normal());
   EXPECT_EQ((*f)->MaxBytes, 5'242'880);
   EXPECT_EQ((*f)->Keep, 5);
   EXPECT_TRUE(fs::is_regular_file(path("logs/rir-odazazedov.log")));

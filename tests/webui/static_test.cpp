@@ -1,13 +1,12 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "hubtest/temp_dir.hpp"
+#include "platform/system.hpp"
 #include "record_stream.hpp"
 #include "webui/serve.hpp"
 #include "webui/webui.hpp"
@@ -33,8 +32,8 @@ class StaticTest : public ::testing::Test {
     const fs::path p = fs::path(dir_) / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
-    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    fs::last_write_time(
+        p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime))));
   }
 
   RecordStream get(std::string_view target, const testing::HeaderList& headers = {},
@@ -93,6 +92,7 @@ TEST_F(StaticTest, NoPathReachesAFileOutsideTheFolder) {
   expectPlain404(get("/%2E%2E/outside.txt"), "encoded dot segments");
   expectPlain404(get("/..%2Foutside.txt"), "an encoded separator");
   // Links are followed only while they stay inside the folder.
+  if constexpr (platform::kWindows) GTEST_SKIP() << "symbolic links need a privilege on Windows";
   fs::create_symlink(tmp_.path() / "outside.txt", fs::path(dir_) / "link.txt");
   fs::create_directory_symlink(tmp_.path() / "windows", fs::path(dir_) / "up");
   fs::create_symlink(fs::path(dir_) / "windows" / "win.ini", fs::path(dir_) / "inner.ini");
