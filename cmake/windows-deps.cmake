@@ -14,6 +14,10 @@ endfunction()
 
 # Windows 7 is the oldest the hub's Asio code is written for; every user of Windows headers agrees on it.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX WIN32_LEAN_AND_MEAN)
+# wingdi.h defines StartDoc as a macro, which would rename the spooler's operation of that name in every file
+# that reaches windows.h (Asio's do) and in every file compiled after it in a unity batch. The GDI headers stay
+# out; the two spooler files that need their records take them back and compile on their own.
+add_compile_definitions(NOGDI)
 # GCC 12's semaphores wait through its atomic wait, which without a futex loses a wake-up; <stop_token> has
 # one inside every stop_callback, so a callback that ends while another thread runs it (every
 # condition_variable_any wait with a stop token) could hang for good. winpthreads' semaphores serve instead.

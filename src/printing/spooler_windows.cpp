@@ -4,6 +4,8 @@
 
 #include "printing/spooler.hpp"
 
+// The spooler's records (DEVMODE among them) are GDI's, which the rest of the program leaves out.
+#undef NOGDI
 #include <windows.h>
 // clang-format off
 #include <winspool.h>

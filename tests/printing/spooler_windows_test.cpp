@@ -2,10 +2,14 @@
 // paper: documents go to a printer that is not installed, or, under wine, to a printer that this test adds
 // with wine's own driver and whose port is a file.
 
+// The spooler's records (DEVMODE among them) are GDI's, which the rest of the program leaves out.
+#undef NOGDI
 #include <windows.h>
 // clang-format off
 #include <winspool.h>
 // clang-format on
+// wingdi.h names its document call StartDoc: the interface's operation of that name keeps its own.
+#undef StartDoc
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
