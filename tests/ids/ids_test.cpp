@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,7 +17,11 @@
 namespace hub::ids {
 namespace {
 
-using ::testing::MatchesRegex;
+// The whole text matches the ECMAScript pattern. GoogleTest's own MatchesRegex knows only its simple
+// expressions on Windows (no classes, no counts), so the tests use the standard library's.
+MATCHER_P(MatchesRegex, pattern, "matches " + std::string(pattern)) {
+  return std::regex_match(std::string(arg), std::regex(pattern));
+}
 
 std::uint64_t nowMs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -107,7 +107,7 @@ TEST_F(SyncTest, ACloudAheadOfTheHubEndsInTheReclaim) {
   EXPECT_EQ(syncer->Status().PushBlocked->Code, "HUB_RECLAIM_REQUIRED");
   EXPECT_TRUE(cloud.Requests("/pos/hub/push").empty());
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().filename().string());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].starts_with("orphaned-ops-")) << files[0];
   Stop();

@@ -33,8 +33,8 @@ class StaticTest : public ::testing::Test {
     const fs::path p = fs::path(dir_) / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
-    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    const std::chrono::sys_seconds at{std::chrono::seconds(mtime)};
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(at));
   }
 
   RecordStream get(std::string_view target, const testing::HeaderList& headers = {},
