@@ -18,12 +18,16 @@ start=$SECONDS
 scripts/windows-deps.sh "${targets[@]}"
 elapsed "third-party" "$start"
 
+# The i686 build compiles and links the program and its libraries; its tests, which cannot run here, are the
+# same code as the x86-64 build's and double the build's time, so they build only with HUB_WINDOWS_I686_TESTS=1.
 for t in "${targets[@]}"; do
   build=${HUB_BUILD_DIR_PREFIX:-build/windows}-$t
+  tests=ON
+  [ "$t" = i686 ] && [ "${HUB_WINDOWS_I686_TESTS:-0}" != 1 ] && tests=OFF
   start=$SECONDS
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$t.cmake" \
     -DHUB_WINDOWS_DEPS="$HUB_WINDOWS_DEPS" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" \
-    -DHUB_TESTS=ON >/dev/null
+    -DHUB_TESTS=$tests >/dev/null
   cmake --build "$build"
   elapsed "$t build" "$start"
 done
@@ -46,10 +50,8 @@ elapsed "wine prefix" "$start"
 not_yet=(
   files_tests    # POSIX folder modes and the platform's error texts
   logx_tests     # the platform's error text for a folder opened as a file; the log path's separators
-  store_tests    # folder modes of the database; a non-ASCII file name
   backup_tests   # the copy's modes; the order of flushes that the test records
   app_tests      # settings' error texts and default folders that name POSIX paths
-  sync_tests     # the orphaned operations file's flush order; its name in the folder listing
   printing_tests # the printer agent bridge's tests hang under wine
   lanapi_stream_tests  # a connection cut at the write deadline shows later under wine
   webui_tests    # static files behind symbolic links; a large proxied body under wine
