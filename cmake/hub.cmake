@@ -27,5 +27,11 @@ function(hub_test name)
   # One CTest entry per binary: a sanitizer process costs a noticeable start-up, and a process per test case
   # spent more time starting than testing. A failure still names its test case in the binary's output.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  # Under wine a test program now and then hangs under a full parallel run (scripts/test-windows.sh tries it
+  # once more); the longest passes in about 25 s there, so a hang is cut sooner.
+  if(WIN32)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

@@ -17,7 +17,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(i686 x86_64)
 # The release is pinned by name: the security archive lacks some of the source files.
 release=bookworm
-stamp_version=1  # raise when what this script builds changes
+stamp_version=2  # raise when what this script builds changes
 
 mkdir -p "$out"
 step() {  # step <name> <command …>: runs the command and prints how long it took

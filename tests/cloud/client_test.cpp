@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cloud_fixture.hpp"
+#include "hubtest/env.hpp"
 
 namespace hub::testing {
 namespace {
@@ -171,10 +172,10 @@ TEST_F(ClientTest, NoAnswerIsUnreachable) {
 // not by libcurl's own reading of the environment.
 TEST_F(ClientTest, ProxiesOfTheEnvironmentAreNotUsedForLoopback) {
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
-  for (const char* n : names) ::setenv(n, "http://127.0.0.1:9", 1);
+  for (const char* n : names) SetEnv(n, "http://127.0.0.1:9");
   auto c = MakeClient();
   const auto r = c->Cursor(ctx);
-  for (const char* n : names) ::unsetenv(n);
+  for (const char* n : names) UnsetEnv(n);
   EXPECT_OK(r);
 }
 

@@ -5,6 +5,7 @@
 
 #include "cloud/roots.hpp"
 #include "cloud_fixture.hpp"
+#include "platform/system.hpp"
 
 namespace hub::testing {
 namespace {
@@ -16,10 +17,15 @@ const TestPKI& PKI() {
 
 class TLSTest : public CloudTest {
  protected:
-  TLSTest() : CloudTest(FakeCloudOptions{.TLS = PKI()}) {}
+  TLSTest()
+      : CloudTest(FakeCloudOptions{.TLS = platform::kWindows ? std::nullopt : std::optional(PKI())}) {}
 };
 
+// The test certificates are made with OpenSSL, which the Windows build does not have.
+constexpr const char* kNoTestPKI = "no OpenSSL on Windows to make the test certificates and serve TLS";
+
 TEST_F(TLSTest, TrustsTheCloudThroughAnExtraRootOnly) {
+  if constexpr (platform::kWindows) GTEST_SKIP() << kNoTestPKI;
   auto root = cloud::Certificate::FromPEM(PKI().RootPEM);
   ASSERT_OK(root);
   ASSERT_TRUE(cloud.BaseURL().starts_with("https://localhost:"));
@@ -45,6 +51,7 @@ TEST(RootPool, CarriesThePublicRootList) {
   EXPECT_GT(cloud::CarriedRootCount(), 100u);
   const cloud::RootPool carried = cloud::MakeRootPool({}, /*withSystem=*/false);
   EXPECT_EQ(carried.Size(), cloud::CarriedRootCount());
+  if constexpr (platform::kWindows) GTEST_SKIP() << kNoTestPKI;
   auto root = cloud::Certificate::FromPEM(PKI().RootPEM);
   ASSERT_OK(root);
   EXPECT_EQ(cloud::MakeRootPool({*root, cloud::Certificate{}}, false).Size(), cloud::CarriedRootCount() + 1);

@@ -55,4 +55,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A path from UTF-8 text, on every system (a std::string path is read in the ANSI code page on Windows).
+inline std::filesystem::path U8Path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 }  // namespace hub::testing

@@ -21,6 +21,7 @@
 
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
+#include "platform/system.hpp"
 #include "store/tx.hpp"
 #include "test_util.hpp"
 #include "test_vfs.hpp"
@@ -120,7 +121,9 @@ TEST(DBOpen, WriteTransactionsTakeTheWriteLockAtBegin) {
 
 TEST(DBOpen, PathsWithSpacesEscapesAndNonAsciiNameTheirOwnFile) {
   TempDir dir;
-  const std::vector<std::string> names = {"Velisto Veri ğüş/rir odazazedov.db", "a?b#c%d/x%3f.db", "%25/%.db"};
+  // Windows allows no "?" in a file name; "#" and "%" still need escaping in SQLite's URI there.
+  const std::vector<std::string> names = {"Velisto Veri ğüş/rir odazazedov.db",
+                                          platform::kWindows ? "a#c%d/x%3f.db" : "a?b#c%d/x%3f.db", "%25/%.db"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string path = dir.file(name);
@@ -138,16 +141,18 @@ TEST(DBOpen, PathsWithSpacesEscapesAndNonAsciiNameTheirOwnFile) {
       }
       ASSERT_OK(db->Close());
     }
-    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    EXPECT_TRUE(std::filesystem::is_regular_file(hub::testing::U8Path(path)));
     std::set<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
-      files.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(hub::testing::U8Path(path).parent_path())) {
+      files.insert(TempDir::Text(e.path().filename()));
     }
-    const std::string base = std::filesystem::path(path).filename().string();
+    const std::string base = TempDir::Text(hub::testing::U8Path(path).filename());
     EXPECT_EQ(files, (std::set<std::string>{base})) << "the write-ahead log is removed on a clean close";
   }
 
-  // A path with two leading slashes is still a path (here the same file as with one).
+  // A path with two leading slashes is still a path (here the same file as with one). Windows has no such
+  // form: "//" begins a network share's name there.
+  if constexpr (platform::kWindows) return;
   const std::string single = dir.file("share.db");
   {
     auto db = MustOpen("/" + single);
@@ -163,7 +168,9 @@ TEST(DBOpen, CreatesMissingFolders) {
   ASSERT_NE(db, nullptr);
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
   auto perms = std::filesystem::status(dir.path() / "a" / "b").permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::others_write, std::filesystem::perms::none);
+  if constexpr (!platform::kWindows) {  // Windows has no POSIX folder modes
+    EXPECT_EQ(perms & std::filesystem::perms::others_write, std::filesystem::perms::none);
+  }
   EXPECT_NE(perms & std::filesystem::perms::owner_all, std::filesystem::perms::none);
 
   // A file where a folder should be.
@@ -221,6 +228,7 @@ TEST(DBOpen, WaitsForALockBeforeTheSwitchToTheWriteAheadLog) {
 // The file holds the hub's secret and the device token hashes: it and its -wal and -shm files are the owner's
 // alone, also under a umask that takes nothing away.
 TEST(DBOpen, TheDatabaseAndItsCompanionFilesAreOwnerOnly) {
+  if constexpr (platform::kWindows) GTEST_SKIP() << "Windows has no POSIX file modes";
   TempDir dir;
   const std::string path = dir.file("data/rir-odazazedov.db");
   const mode_t before = ::umask(0);

@@ -11,6 +11,7 @@
 
 #include "domain/instant.hpp"
 #include "files/files.hpp"
+#include "platform/system.hpp"
 #include "sync_fixture.hpp"
 
 namespace hub::testing {
@@ -289,7 +290,7 @@ TEST_F(SyncTest, CloudAheadExportsTheUnsentOperationsAndUnregistersTheHub) {
 
   const OrphanFile f = OnlyOrphanFile(dir);
   EXPECT_EQ(std::filesystem::path(f.Path).filename(), "orphaned-ops-20260310-090000-000.json");
-  EXPECT_EQ(f.Mode, 0600u);
+  if constexpr (!platform::kWindows) EXPECT_EQ(f.Mode, 0600u);  // Windows has no POSIX file modes
   const std::vector<std::string> hubLog = HubLog();
   const std::string expectedHead = fmt::format(
       "{{\n  \"exportedAt\": \"2026-03-10T09:00:00.000Z\",\n  \"reason\": \"CLOUD_AHEAD\",\n"
@@ -425,7 +426,7 @@ TEST(OrphanedFiles, AreCompleteOnDiskBeforeTheyTakeTheirName) {
   EXPECT_FALSE(files::Exists(tmp));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if constexpr (!platform::kWindows) EXPECT_EQ(st.st_mode & 0777, 0600u);  // Windows has no POSIX file modes
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "hubtest/log_capture.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "lan_fixture.hpp"
+#include "platform/system.hpp"
 #include "record_stream.hpp"
 #include "webui/webui.hpp"
 
@@ -200,6 +201,8 @@ TEST_F(ProxyTest, OverTheLANServerHeadAnswersCarryNoBodyAndFilesKeepTheirLength)
 }
 
 TEST(ProxyTLS, TheCloudIsTrustedOnlyThroughTheGivenRoots) {
+  if constexpr (platform::kWindows)
+    GTEST_SKIP() << "no OpenSSL on Windows to make the test certificates and serve TLS";
   const auto pki = testing::MakeTestPKI();
   testing::FakeCloud cloud({.TLS = pki});
   auto ours = cloud::MakeRootPool({cloud::Certificate::FromPEM(pki.RootPEM).value()}, false);

@@ -32,8 +32,8 @@ class StaticTest : public ::testing::Test {
     const fs::path p = fs::path(dir_) / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
-    fs::last_write_time(
-        p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime))));
+    const std::chrono::sys_seconds at{std::chrono::seconds(mtime)};
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(at));
   }
 
   RecordStream get(std::string_view target, const testing::HeaderList& headers = {},
