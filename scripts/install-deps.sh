@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the benchmarks need; quiet when all are there.
+# With "windows", also what the Windows builds need (scripts/test-windows.sh).
+#
+#   scripts/install-deps.sh [windows]
 set -euo pipefail
 
 packages=(
@@ -10,10 +13,12 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
   zlib1g-dev chromium  # the browser tests drive headless Chromium over its DevTools protocol
-  # The Windows builds (scripts/test-windows.sh): mingw-w64 with the posix thread model, wine64 for the
-  # x86-64 tests, tclsh to make SQLite's amalgamation, dpkg-source to unpack Debian's source packages.
-  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine64 tcl dpkg-dev
 )
+if [ "${1:-}" = windows ]; then
+  # mingw-w64 with the posix thread model, wine64 for the x86-64 tests, tclsh to make SQLite's amalgamation,
+  # dpkg-source to unpack Debian's source packages.
+  packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine64 tcl dpkg-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,7 +7,7 @@
 # debug information and without sanitizers; ccache serves when installed (CCACHE_DISABLE=1 turns it off).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh windows
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export HUB_WINDOWS_DEPS=${HUB_WINDOWS_DEPS:-$PWD/build/windows-deps}
 targets=(${HUB_WINDOWS_TARGETS:-i686 x86_64})
@@ -36,6 +36,7 @@ case " ${targets[*]} " in *" x86_64 "*) ;; *) exit 0 ;; esac
 # A prefix of the build's own, made before the tests so its first-use setup is not charged to a test, and
 # one wine server kept for the whole run: test programs that start together otherwise race to start it.
 export WINEPREFIX=${WINEPREFIX:-$PWD/build/wine} WINEDEBUG=-all
+mkdir -p "$(dirname "$WINEPREFIX")"
 start=$SECONDS
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver="$(dirname "$(realpath "$wine64")")/wineserver"
