@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/windows_text.hpp"
+
 namespace hub::printing {
 namespace {
 
@@ -32,40 +34,9 @@ static_assert(offsetof(DRIVER_INFO_8W, cVersion) == 0);
 static_assert(offsetof(DRIVER_INFO_8W, dwPrinterDriverAttributes) ==
               ((kPointer * 11 + 15) / 8) * 8 + 8 + 8 * kPointer);
 
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* s) {
-  if (s == nullptr || *s == L'\0') return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(n - 1));  // without the terminator
-  return out;
-}
-
-// The system's text of an error code, in the system's language.
-std::string systemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n > 0 ? narrow(buf) : std::string();
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = fmt::format("Windows hata kodu {}", code);
-  return text;
-}
+using platform::win::narrow;
+using platform::win::systemText;
+using platform::win::wide;
 
 // The thread's last error, or an invalid argument when the call left none. Read right after the failed call.
 base::Err lastError() {

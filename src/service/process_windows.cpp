@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "service/windows_text.hpp"
+#include "platform/windows_text.hpp"
 
 namespace hub::service {
+
+namespace win = platform::win;
 
 namespace {
 

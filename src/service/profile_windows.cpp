@@ -2,6 +2,7 @@
 // "DateLastConnected".
 
 #include "service/profile_windows.hpp"
+#include "platform/windows_text.hpp"
 
 #include <windows.h>
 
@@ -10,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "service/windows_text.hpp"
 
 namespace hub::service {
+
+namespace win = platform::win;
 
 namespace {
 

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <string>
 
+#include "platform/windows_text.hpp"
 #include "service/manager.hpp"
 #include "service/scm.hpp"
-#include "service/windows_text.hpp"
 
 namespace hub::service {
+
+namespace win = platform::win;
 
 namespace {
 

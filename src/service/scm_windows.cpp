@@ -16,10 +16,12 @@
 #include <initializer_list>
 #include <vector>
 
+#include "platform/windows_text.hpp"
 #include "service/process_windows.hpp"
-#include "service/windows_text.hpp"
 
 namespace hub::service {
+
+namespace win = platform::win;
 
 namespace {
 

@@ -21,15 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windows_text.hpp"
 #include "service/lock.hpp"
 #include "service/manager.hpp"
 #include "service/process_windows.hpp"
 #include "service/profile_windows.hpp"
 #include "service/run_service.hpp"
 #include "service/scm.hpp"
-#include "service/windows_text.hpp"
 
 namespace hub::service {
+
+namespace win = platform::win;
 namespace {
 
 using ::testing::HasSubstr;

@@ -1,6 +1,6 @@
 #pragma once
 // Texts between the hub (UTF-8) and Windows' wide-character calls (UTF-16), and the system's error texts.
-// Included only by the Windows files of this component.
+// Included only by Windows files.
 
 #include <windows.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace hub::service::win {
+namespace hub::platform::win {
 
 inline std::wstring wide(std::string_view s) {
   if (s.empty()) return {};
@@ -68,4 +68,4 @@ inline base::Err codeError(std::string_view op, DWORD code) {
   return base::Err(fmt::format("{}: {}", op, systemText(code)));
 }
 
-}  // namespace hub::service::win
+}  // namespace hub::platform::win
