@@ -27,10 +27,16 @@ class File {
  public:
   File() = default;
   File(File&& other) noexcept : h_(std::exchange(other.h_, kNone)) {}
-  File& operator=(File&& other) noexcept;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      (void)Close();
+      h_ = std::exchange(other.h_, kNone);
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() { (void)Close(); }
 
   bool IsOpen() const { return h_ != kNone; }
   // Writes all the bytes, continuing a write the system cut short; how many were written, and the error that

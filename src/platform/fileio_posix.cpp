@@ -44,18 +44,6 @@ SysResult<File> openWith(std::string_view path, int flags, mode_t mode, bool mak
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    h_ = std::exchange(other.h_, kNone);
-  }
-  return *this;
-}
-
-File::~File() {
-  (void)Close();
-}
-
 std::size_t File::Write(std::string_view bytes, std::error_code& error) {
   error.clear();
   std::size_t done = 0;
