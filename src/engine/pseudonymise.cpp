@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain/instant.hpp"
@@ -108,6 +109,9 @@ base::Result<void> Engine::scrubErased() {
         after = *upper;
         return {};
       }));
+      // The engine's lock is not fair: without giving way, this thread would take it back at once and a
+      // command waiting for it would wait for the whole scrub.
+      std::this_thread::yield();
     }
   }
   const std::string at = domain::FormatInstant(nowMillis());
