@@ -240,35 +240,6 @@ std::string PercentDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-std::string JSONString(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else
-          out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
-
 void MethodNotAllowed(lanapi::Stream& w) {
   lanapi::Headers h;
   h.Set("Allow", "GET, HEAD");

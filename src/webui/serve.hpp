@@ -34,7 +34,4 @@ std::string AsciiLower(std::string_view s);
 // when plusIsSpace (form values).
 std::string PercentDecode(std::string_view s, bool plusIsSpace);
 
-// A JSON text literal of s, quotes included.
-std::string JSONString(std::string_view s);
-
 }  // namespace hub::webui

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "json/json.hpp"
 #include "platform/fileio.hpp"
 #include "webui/serve.hpp"
 
@@ -199,8 +200,12 @@ void WriteJSONError(lanapi::Stream& w, int status, std::string_view code, std::s
   fields.Set("Content-Type", "application/json; charset=utf-8");
   fields.Set("Cache-Control", "no-store");
   fields.Set("X-Content-Type-Options", "nosniff");
-  lanapi::SendWhole(w, status, std::move(fields),
-                    fmt::format(R"({{"code":{},"message":{}}})", JSONString(code), JSONString(message)));
+  std::string body = R"({"code":)";
+  json::WriteString(body, code);
+  body += R"(,"message":)";
+  json::WriteString(body, message);
+  body += '}';
+  lanapi::SendWhole(w, status, std::move(fields), std::move(body));
 }
 
 bool AcceptsGzip(const lanapi::Request& r) {
