@@ -15,6 +15,7 @@
 #include "files/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace hub::app {
 
@@ -100,9 +101,12 @@ json::Value stringValue(std::string s) {
   return v;
 }
 
+// The system's separator, the one a cleaned path holds ("\" on Windows, where cleaning turns "/" into it).
+constexpr char kSeparator = static_cast<char>(fs::path::preferred_separator);
+
 std::string cleanLower(std::string_view path) {
   std::string s = platform::PathToUTF8(platform::PathFromUTF8(path).lexically_normal());
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  while (s.size() > 1 && s.back() == kSeparator) s.pop_back();
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
@@ -267,17 +271,19 @@ base::Result<void> WriteConfig(std::string_view dataDir, const RawConfig& values
 
 std::string DefaultDataDir(const EnvFunc& getenv) {
   std::string base = getenv("ProgramData");
-  if (base.empty()) base = "/var/lib";  // where a Linux machine keeps services' state
+  // Windows' own machine-wide folder; where a Linux machine keeps services' state.
+  if (base.empty()) base = platform::kWindows ? "C:\\ProgramData" : "/var/lib";
   return files::Join(files::Join(base, "Velisto"), "Rir Odazazedov");
 }
 
 bool forbiddenDataDir(std::string_view path, const EnvFunc& getenv) {
-  std::string home = getenv("HOME");
+  // The user's home folder: Windows names it USERPROFILE (HOME is seldom set there).
+  std::string home = getenv(platform::kWindows ? "USERPROFILE" : "HOME");
   if (home.empty()) return false;
   std::string bad =
       cleanLower(files::Join(files::Join(files::Join(home, "Library"), "Application Support"), "Velisto"));
   std::string p = cleanLower(path);
-  return p == bad || p.starts_with(bad + "/");
+  return p == bad || p.starts_with(bad + kSeparator);
 }
 
 base::Result<std::string> ResolveDataDir(std::string_view option, const EnvFunc& getenv) {

@@ -64,11 +64,14 @@ bool IsTestOnlySettings(const base::Err& e);
 // ones), written indented with sorted keys under a temporary name and renamed into place.
 [[nodiscard]] base::Result<void> WriteConfig(std::string_view dataDir, const RawConfig& values);
 
-// The machine-wide data folder: under ProgramData when it is set, else under /var/lib.
+// The machine-wide data folder: under ProgramData when it is set, else under C:\ProgramData on Windows and
+// /var/lib elsewhere.
 std::string DefaultDataDir(const EnvFunc& getenv = ProcessEnv);
 // The absolute data folder of a command's --data-dir (blank: the default); forbidden folders refused.
 [[nodiscard]] base::Result<std::string> ResolveDataDir(std::string_view option,
                                                        const EnvFunc& getenv = ProcessEnv);
+// Whether the path is the home folder's "Library/Application Support/Velisto" or below it, in any letter
+// case (the home folder: USERPROFILE on Windows, HOME elsewhere; without one nothing is forbidden).
 bool forbiddenDataDir(std::string_view path, const EnvFunc& getenv = ProcessEnv);
 // The folder of the running program; empty when its path cannot be found.
 std::string ExeDir();

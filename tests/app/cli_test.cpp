@@ -16,6 +16,7 @@
 #include "domain/errors.hpp"
 #include "hubtest/local_files.hpp"
 #include "hubtest/temp_dir.hpp"
+#include "platform/system.hpp"
 #include "service/lock.hpp"
 
 namespace hub::app {
@@ -69,7 +70,7 @@ TEST(CLI, DispatchAndUsageErrors) {
     int code;
     std::string out, err;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {{}, 2, "", usage},
       {{"help"}, 0, usage, ""},
       {{"--help"}, 0, usage, ""},
@@ -83,9 +84,13 @@ TEST(CLI, DispatchAndUsageErrors) {
       {{"run", "-nope"}, 2, "", "Bilinmeyen seçenek: -nope\n" + usage},
       {{"run", "-h"}, 2, "", usage},
       {{"start", "--data-dir", "x"}, 2, "", "Bilinmeyen seçenek: -data-dir\n" + usage},
-      {{"start"}, 1, "", "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n"},
-      {{"stop"}, 1, "", "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n"},
   };
+  // On Windows these reach the machine's own service manager, which a test leaves alone (the manager's
+  // steps are tested on its ports).
+  if constexpr (!platform::kWindows) {
+    cases.push_back({{"start"}, 1, "", "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n"});
+    cases.push_back({{"stop"}, 1, "", "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n"});
+  }
   for (const auto& c : cases) {
     auto o = run(c.args);
     std::string line = fmt::format("{}", fmt::join(c.args, " "));

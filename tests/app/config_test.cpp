@@ -10,6 +10,7 @@
 
 #include "hubtest/result_matchers.hpp"
 #include "hubtest/temp_dir.hpp"
+#include "platform/system.hpp"
 
 namespace hub::app {
 namespace {
@@ -22,7 +23,8 @@ class Settings : public ::testing::Test {
     std::ofstream(tmp.file("rir-odazazedov.json"), std::ios::binary) << text;
     return LoadConfig(tmp.path().string(), test);
   }
-  std::string path() const { return tmp.file("rir-odazazedov.json"); }
+  // As the errors show it: in the system's separators.
+  std::string path() const { return testing::Native(tmp.file("rir-odazazedov.json")); }
   testing::TempDir tmp;
 };
 
@@ -122,6 +124,10 @@ TEST_F(Settings, WriteMergesKeepingKeysAndSortsThem) {
   EXPECT_FALSE(WriteConfig(tmp.path().string(), {})) << "an unreadable file is left alone";
 }
 
+// Absolute paths of the tests below start here: at the root on POSIX, on a drive on Windows. The hub gives
+// them back cleaned, in the system's separators (testing::Native).
+const std::string kRoot = platform::kWindows ? "C:" : "";
+
 TEST(DataDir, DefaultAndForbiddenFolders) {
   auto env = [](std::map<std::string, std::string> m) {
     return [m](std::string_view k) {
@@ -129,31 +135,38 @@ TEST(DataDir, DefaultAndForbiddenFolders) {
       return it == m.end() ? std::string() : it->second;
     };
   };
-  auto none = env({{"HOME", "/home/kasa"}});
-  EXPECT_EQ(DefaultDataDir(none), "/var/lib/Velisto/Rir Odazazedov");
-  EXPECT_EQ(DefaultDataDir(env({{"ProgramData", "/srv/pd"}})), "/srv/pd/Velisto/Rir Odazazedov");
-  EXPECT_EQ(*ResolveDataDir("  ", none), "/var/lib/Velisto/Rir Odazazedov");
-  EXPECT_EQ(*ResolveDataDir("/x//y/../z/", none), "/x/z");
+  using testing::Native;
+  const std::string home = platform::kWindows ? "USERPROFILE" : "HOME";
+  const std::string defaultDir =
+      platform::kWindows ? "C:\\ProgramData\\Velisto\\Rir Odazazedov" : "/var/lib/Velisto/Rir Odazazedov";
+  auto none = env({{home, kRoot + "/home/kasa"}});
+  EXPECT_EQ(DefaultDataDir(none), defaultDir);
+  EXPECT_EQ(DefaultDataDir(env({{"ProgramData", Native(kRoot + "/srv/pd")}})),
+            Native(kRoot + "/srv/pd/Velisto/Rir Odazazedov"));
+  EXPECT_EQ(*ResolveDataDir("  ", none), defaultDir);
+  EXPECT_EQ(*ResolveDataDir(kRoot + "/x//y/../z/", none), Native(kRoot + "/x/z"));
   auto rel = ResolveDataDir("veri", none);
   ASSERT_OK(rel);
   EXPECT_EQ(*rel, (std::filesystem::current_path() / "veri").string());
 
-  auto forbidden = ResolveDataDir("/home/kasa/library/APPLICATION SUPPORT/velisto/alt", none);
-  EXPECT_THAT(forbidden, testing::FailsWith("Bu klasör ana bilgisayar verisi için kullanılamaz: "
-                                            "/home/kasa/library/APPLICATION SUPPORT/velisto/alt"));
-  EXPECT_FALSE(ResolveDataDir("/home/kasa/Library/Application Support/Velisto", none));
-  EXPECT_OK(ResolveDataDir("/home/kasa/Library/Application Support/Velisto2", none));
+  auto forbidden = ResolveDataDir(kRoot + "/home/kasa/library/APPLICATION SUPPORT/velisto/alt", none);
+  EXPECT_THAT(forbidden,
+              testing::FailsWith("Bu klasör ana bilgisayar verisi için kullanılamaz: " +
+                                 Native(kRoot + "/home/kasa/library/APPLICATION SUPPORT/velisto/alt")));
+  EXPECT_FALSE(ResolveDataDir(kRoot + "/home/kasa/Library/Application Support/Velisto", none));
+  EXPECT_OK(ResolveDataDir(kRoot + "/home/kasa/Library/Application Support/Velisto2", none));
   // Without a home folder nothing is forbidden.
-  EXPECT_OK(ResolveDataDir("/home/kasa/Library/Application Support/Velisto", env({})));
+  EXPECT_OK(ResolveDataDir(kRoot + "/home/kasa/Library/Application Support/Velisto", env({})));
 }
 
 TEST(WebUIDir, OptionThenSettingThenTheProgramsFolder) {
+  using testing::Native;
   const std::string exe = ExeDir();
   ASSERT_FALSE(exe.empty());
-  EXPECT_EQ(ResolveWebUIDir("/opt/ui", true, "/x"), "/opt/ui");
+  EXPECT_EQ(ResolveWebUIDir(kRoot + "/opt/ui", true, "/x"), Native(kRoot + "/opt/ui"));
   EXPECT_EQ(ResolveWebUIDir("  ", true, "/x"), "/x");
-  EXPECT_EQ(ResolveWebUIDir("", false, "ui"), exe + "/ui");
-  EXPECT_EQ(ResolveWebUIDir("", false, ""), exe + "/webui");
+  EXPECT_EQ(ResolveWebUIDir("", false, "ui"), Native(exe + "/ui"));
+  EXPECT_EQ(ResolveWebUIDir("", false, ""), Native(exe + "/webui"));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(Hosted, OriginsStartWithThePublicOneWithoutRepeats) {
 TEST(Hosted, TicketFiles) {
   testing::TempDir tmp;
   auto file = [&](const std::string& text) {
-    std::ofstream(tmp.file("bilet")) << text;
+    std::ofstream(tmp.file("bilet"), std::ios::binary) << text;  // the bytes as given, on every system
     return readTicket(tmp.file("bilet"), nullptr);
   };
   EXPECT_THAT(file(" \n" + std::string(4093, 'k') + "\n"), ::testing::Optional(std::string(4093, 'k')));

@@ -32,11 +32,11 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// The names under a folder, relative, sorted.
+// The names under a folder, relative with "/" between the names, sorted.
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).string());
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).generic_string());
   }
   std::ranges::sort(out);
   return out;

@@ -12,11 +12,13 @@
 #include "backup/restore.hpp"
 #include "backup_test_util.hpp"
 #include "clock/zone.hpp"
+#include "files/files.hpp"
 #include "hubtest/fake_engine.hpp"
 #include "hubtest/file_steps.hpp"
 #include "hubtest/gate.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
+#include "platform/system.hpp"
 #include "store/db.hpp"
 
 namespace hub::backup {
@@ -232,7 +234,7 @@ TEST_F(BackupNowTest, AFailedCopyLeavesNoFileUnderABackupName) {
   Backuper b(std::move(o));
   EXPECT_THAT(b.BackupNow(), FailsWith("yedek alınamadı: disk I/O error (10)"));
   ASSERT_EQ(failing.VacuumPaths().size(), 1u);
-  EXPECT_EQ(failing.VacuumPaths()[0], backups() + "/rir-odazazedov-20240301-050000.db.tmp");
+  EXPECT_EQ(failing.VacuumPaths()[0], files::Join(backups(), "rir-odazazedov-20240301-050000.db.tmp"));
   EXPECT_THAT(Names(backups()), ElementsAre());
 
   Backuper unwired(Opts(data.path().string(), nullptr, nullptr, {}, nullptr));
@@ -240,7 +242,8 @@ TEST_F(BackupNowTest, AFailedCopyLeavesNoFileUnderABackupName) {
 }
 
 // The copy is flushed to disk before it takes its name. A copy whose bytes cannot be reached for the flush
-// (here the store leaves a dangling link) must fail the backup rather than be renamed into place unflushed.
+// (here the store leaves a dangling link, or on Windows, where a link needs a privilege, no file at all)
+// must fail the backup rather than be renamed into place unflushed.
 TEST_F(BackupNowTest, TheCopyIsFlushedBeforeItTakesItsName) {
   struct LinkStore final : domain::Store {
     hub::testing::FakeStore inner;
@@ -248,7 +251,8 @@ TEST_F(BackupNowTest, TheCopyIsFlushedBeforeItTakesItsName) {
     domain::MetaRepo& Meta() override { return inner.Meta(); }
     domain::PrintJobRepo& PrintJobs() override { return inner.PrintJobs(); }
     base::Result<void> VacuumInto(std::string_view tmp) override {
-      std::filesystem::create_symlink("/nonexistent/copy", std::string(tmp));
+      if constexpr (!platform::kWindows)
+        std::filesystem::create_symlink("/nonexistent/copy", std::string(tmp));
       return {};
     }
   } linking;
@@ -256,8 +260,9 @@ TEST_F(BackupNowTest, TheCopyIsFlushedBeforeItTakesItsName) {
   lo.Store = &linking;
   Backuper lb(std::move(lo));
   auto r = lb.BackupNow();
-  EXPECT_THAT(r, FailsWith("yedek alınamadı: open " + backups() +
-                           "/rir-odazazedov-20240301-050000.db.tmp: no such file or directory"));
+  EXPECT_THAT(r, FailsWith("yedek alınamadı: open " +
+                           files::Join(backups(), "rir-odazazedov-20240301-050000.db.tmp") +
+                           ": no such file or directory"));
   EXPECT_THAT(Names(backups()), ElementsAre()) << "neither the final name nor the temporary one may remain";
 }
 

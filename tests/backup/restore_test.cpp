@@ -12,6 +12,7 @@
 #include "hubtest/file_steps.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
+#include "platform/system.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 
@@ -221,7 +222,7 @@ TEST_F(RestoreTest, ReplacesTheDatabaseAndKeepsTheOldOneWithItsWal) {
   Restored r = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
   ASSERT_OK(r.Status);
   EXPECT_EQ(r.Info.LastSeq, 6);
-  EXPECT_EQ(r.MovedTo, backups() + "/pre-restore-20240301-120000.db");
+  EXPECT_EQ(r.MovedTo, hub::testing::Native(backups() + "/pre-restore-20240301-120000.db"));
   EXPECT_THAT(Names(backups()), ElementsAre("pre-restore-20240301-120000.db", "pre-restore-20240301-120000.db-wal"));
   EXPECT_THAT(Names(dataDir), ElementsAre("backups/", "rir-odazazedov.db"));
 
@@ -233,7 +234,7 @@ TEST_F(RestoreTest, ReplacesTheDatabaseAndKeepsTheOldOneWithItsWal) {
   // Again in the same second: the next free name.
   Restored again = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
   ASSERT_OK(again.Status);
-  EXPECT_EQ(again.MovedTo, backups() + "/pre-restore-20240301-120000-2.db");
+  EXPECT_EQ(again.MovedTo, hub::testing::Native(backups() + "/pre-restore-20240301-120000-2.db"));
 }
 
 // The replaced database keeps its latest commits, which sit in its -wal until a checkpoint.
@@ -264,8 +265,10 @@ TEST_F(RestoreTest, TheLiveNameHoldsADatabaseAtEveryStep) {
                           "Link rir-odazazedov.db-wal > " + moved + "-wal", "MakePrivate " + moved + "-wal",
                           "SyncFolder backups", "Remove rir-odazazedov.db-wal", "SyncFolder .",
                           "Rename " + tmp + " > rir-odazazedov.db", "SyncFolder ."));
-  EXPECT_EQ(ModeOf(r.MovedTo), 0600u);
-  EXPECT_EQ(ModeOf(r.MovedTo + "-wal"), 0600u);
+  if constexpr (!platform::kWindows) {  // Windows has no file modes: files inherit their folder's access
+    EXPECT_EQ(ModeOf(r.MovedTo), 0600u);
+    EXPECT_EQ(ModeOf(r.MovedTo + "-wal"), 0600u);
+  }
 }
 
 TEST_F(RestoreTest, TheMovedAwayDatabaseKeepsTheCommitsOfItsWal) {
@@ -371,6 +374,8 @@ TEST_F(RestoreTest, RefusesWithoutTouchingAnything) {
 // Every copy comes from one primitive, and every copy is the owner's alone: it holds everything the hub
 // knows.
 TEST(CopyModes, EveryCopyIsPrivate) {
+  if constexpr (platform::kWindows)
+    GTEST_SKIP() << "Windows has no file modes: files inherit their folder's access";
   const mode_t mask = ::umask(0);
   ::umask(mask);
   TempDir dir;

@@ -1,19 +1,22 @@
 #pragma once
 // Records the file-system steps (creations, renames, links, removals, flushes) made under one folder while it
-// lives, as short texts with the folder cut off: "SyncFile backups/a.db.tmp", "Rename a.tmp > a.db".
+// lives, as short texts with the folder cut off: "SyncFile backups/a.db.tmp", "Rename a.tmp > a.db". Paths
+// are compared and shown with "/" between the names on every system (Windows' "\" is read as "/").
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "files/files.hpp"
+#include "platform/system.hpp"
 
 namespace hub::testing {
 
 class FileSteps {
  public:
-  explicit FileSteps(std::string under) : under_(std::move(under)) {
+  explicit FileSteps(std::string under) : under_(slashed(std::move(under))) {
     if (!under_.ends_with('/')) under_ += '/';
     before_ = files::ObserveSteps([this](const files::StepDone& s) { record(s); });
   }
@@ -55,8 +58,14 @@ class FileSteps {
     return "?";
   }
 
+  static std::string slashed(std::string path) {
+    if constexpr (platform::kWindows) std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+  }
+
   // The path below the folder; the folder itself is ".".
-  std::string relative(const std::string& path) const {
+  std::string relative(const std::string& raw) const {
+    const std::string path = slashed(raw);
     if (path + "/" == under_) return ".";
     return path.starts_with(under_) ? path.substr(under_.size()) : std::string();
   }

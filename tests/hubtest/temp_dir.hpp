@@ -60,4 +60,11 @@ inline std::filesystem::path U8Path(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+// The path's text written with the system's own separator, as the hub shows the paths it joins and cleans:
+// each "/" turned into "\" on Windows; unchanged on POSIX.
+inline std::string Native(const std::string& utf8) {
+  const std::u8string u = U8Path(utf8).make_preferred().u8string();
+  return std::string(u.begin(), u.end());
+}
+
 }  // namespace hub::testing
