@@ -12,7 +12,6 @@
 #include "backup/restore.hpp"
 #include "backup_test_util.hpp"
 #include "clock/zone.hpp"
-#include "files/files.hpp"
 #include "hubtest/fake_engine.hpp"
 #include "hubtest/file_steps.hpp"
 #include "hubtest/gate.hpp"
@@ -234,7 +233,8 @@ TEST_F(BackupNowTest, AFailedCopyLeavesNoFileUnderABackupName) {
   Backuper b(std::move(o));
   EXPECT_THAT(b.BackupNow(), FailsWith("yedek alınamadı: disk I/O error (10)"));
   ASSERT_EQ(failing.VacuumPaths().size(), 1u);
-  EXPECT_EQ(failing.VacuumPaths()[0], files::Join(backups(), "rir-odazazedov-20240301-050000.db.tmp"));
+  EXPECT_EQ(failing.VacuumPaths()[0],
+            hub::testing::Native(backups() + "/rir-odazazedov-20240301-050000.db.tmp"));
   EXPECT_THAT(Names(backups()), ElementsAre());
 
   Backuper unwired(Opts(data.path().string(), nullptr, nullptr, {}, nullptr));
@@ -261,7 +261,7 @@ TEST_F(BackupNowTest, TheCopyIsFlushedBeforeItTakesItsName) {
   Backuper lb(std::move(lo));
   auto r = lb.BackupNow();
   EXPECT_THAT(r, FailsWith("yedek alınamadı: open " +
-                           files::Join(backups(), "rir-odazazedov-20240301-050000.db.tmp") +
+                           hub::testing::Native(backups() + "/rir-odazazedov-20240301-050000.db.tmp") +
                            ": no such file or directory"));
   EXPECT_THAT(Names(backups()), ElementsAre()) << "neither the final name nor the temporary one may remain";
 }
