@@ -328,8 +328,11 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
     ws_->async_close(why, [self = shared_from_this()](beast::error_code) { self->end(); });
   }
 
+  // Cancelling first ends a write still under way at once: wine keeps a pending send through the close
+  // until the peer reads again.
   void cutSocket() {
     beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().cancel(ignored);
     beast::get_lowest_layer(*ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
     beast::get_lowest_layer(*ws_).close();
   }

@@ -51,6 +51,9 @@ constexpr milliseconds kDefaultIdleTimeout = std::chrono::seconds(120);
 constexpr milliseconds kDefaultBodyTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kIdleReadChunk = 4096;
+// A streamed body is read in pieces of up to this much: the read buffer would otherwise keep the 512 bytes
+// of a fresh connection's first read, and each piece costs the handler's thread two hand-overs.
+constexpr std::size_t kStreamReadChunk = 64 * 1024;
 // After an answer that left a body unread: how long and how much of the rest is read and dropped before
 // the connection closes, so the client's stack does not answer the unread bytes with a reset.
 constexpr milliseconds kLingerTimeout = std::chrono::seconds(2);
@@ -562,7 +565,10 @@ void Session::startStream() {
   }
   bodyParser_.emplace(std::move(*parser_));
   bodyParser_->body_limit(boost::none);  // the handler keeps its own limit
-  if (bodyParser_->is_done()) watch();
+  if (bodyParser_->is_done())
+    watch();
+  else
+    buffer_.reserve(buffer_.size() + kStreamReadChunk);
   auto self = shared_from_this();
   const bool running = srv_.runStream([self, gone = gone_.get_token()] {
     Bridge bridge(self, gone);

@@ -66,6 +66,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   void read() {
+    // Large bodies come in pieces of up to 64 KiB rather than the 512 bytes an empty buffer reads first.
+    buffer_.reserve(64 * 1024);
     parser_.emplace();
     parser_->body_limit(kRequestLimit);
     http::async_read(stream_, buffer_, *parser_,

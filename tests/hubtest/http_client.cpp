@@ -64,7 +64,7 @@ void HttpClient::SendRaw(std::string_view bytes) {
 }
 
 HttpAnswer HttpClient::Send(std::string_view method, std::string_view target, const HeaderList& headers,
-                            std::string_view body) {
+                            std::string_view body, std::chrono::milliseconds limit) {
   http::request<http::string_body> req;
   req.method_string(method);
   req.target(target);
@@ -86,7 +86,7 @@ HttpAnswer HttpClient::Send(std::string_view method, std::string_view target, co
     failed.Error = "write: " + ec.message();
     return failed;
   }
-  return Read(method == "HEAD");
+  return Read(method == "HEAD", limit);
 }
 
 HttpAnswer HttpClient::Read(bool headOnly, std::chrono::milliseconds limit) {

@@ -37,9 +37,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // One request with Host "127.0.0.1" unless headers name one; a body gets its Content-Length.
+  // One request with Host "127.0.0.1" unless headers name one; a body gets its Content-Length. The answer
+  // is awaited up to limit.
   HttpAnswer Send(std::string_view method, std::string_view target, const HeaderList& headers = {},
-                  std::string_view body = {});
+                  std::string_view body = {}, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Bytes as they are, and the answer to them (headOnly: the answer of a HEAD request has no body).
   void SendRaw(std::string_view bytes);
   HttpAnswer Read(bool headOnly = false, std::chrono::milliseconds limit = std::chrono::seconds(10));

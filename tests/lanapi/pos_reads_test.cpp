@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "domain/instant.hpp"
@@ -172,7 +173,9 @@ TEST(PosReads, RestrictedWaiterScanEndsAfterFiftyFullPages) {
   const std::string other = h.Waiter2().UserID;
   h.StoreChecks(StoredChecks(h, 10050, [&](int) { return other; }));
   hub.Start();
-  auto page = ReadPage(hub.Get(h.Waiter(), "/hub/v1/checks"));
+  // Fifty pages in one request take a slow machine (wine, a loaded CI) past the client's usual wait.
+  auto page = ReadPage(testing::HttpClient(hub.Port())
+                           .Send("GET", "/hub/v1/checks", hub.Auth(h.Waiter()), {}, std::chrono::minutes(2)));
   EXPECT_TRUE(page.items.empty());
   ASSERT_TRUE(page.next);
   // The cursor points at the 10,000th check scanned, so the next request goes on from there.

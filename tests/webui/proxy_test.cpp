@@ -151,7 +151,9 @@ TEST_F(ProxyTest, BodiesOverFourMebibytesAreRefused) {
   // A body of exactly the limit goes through.
   auto a = send("POST", "/v1/big", {}, std::string(kLimit, 'y'));
   EXPECT_EQ(a.Status, 404);  // the cloud does not know the path
-  EXPECT_EQ(cloud_.Requests("/big").back().Body.size(), kLimit);
+  const auto big = cloud_.Requests("/big");
+  ASSERT_FALSE(big.empty());
+  EXPECT_EQ(big.back().Body.size(), kLimit);
 }
 
 TEST_F(ProxyTest, TheBrowsersDepartureEndsTheTransferSilently) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "hubtest/temp_dir.hpp"
 #include "platform/system.hpp"
@@ -68,9 +69,13 @@ TEST_F(StaticTest, IndexServesTheRootAndDeepLinksButAMissingAssetIsNotFound) {
 }
 
 TEST_F(StaticTest, UnsafePathsAreNotFoundEvenWhenTheFileExists) {
-  for (const char* rel : {".well-known/x", "a./b", "a /b", "con", "CON.txt", "assets/nul.png", "Com1 .js",
-                          "lpt\xC2\xB3.js", "fonts-fallback/f.woff2", "a\\b", "c:x"})
-    put(rel, "secret");
+  // Windows holds no file of a device name (con, nul, com1, lpt³) and reads "c:x" as a path on a drive; it
+  // stores "a./b" and "a /b" as a\b, which "a\\b" makes there, so those requests still meet a file.
+  std::vector<const char*> names = {".well-known/x", "fonts-fallback/f.woff2", "a\\b"};
+  if constexpr (!platform::kWindows)
+    names.insert(names.end(),
+                 {"a./b", "a /b", "con", "CON.txt", "assets/nul.png", "Com1 .js", "lpt\xC2\xB3.js", "c:x"});
+  for (const char* rel : names) put(rel, "secret");
   for (const char* target : {"/.well-known/x", "/a./b", "/a%20/b", "/con", "/CON.txt", "/assets/nul.png",
                              "/Com1%20.js", "/lpt%C2%B3.js", "/con%C4%B1n$", "/fonts-fallback/f.woff2",
                              "/fonts-fallback", "/a%5Cb", "/c:x", "/%FF.js", "/a%00b.js"}) {
