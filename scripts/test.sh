@@ -29,8 +29,7 @@ tsan_targets=(
   app_concurrency_tests
   service_concurrency_tests
 )
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_TSAN=ON -DHUB_TESTS=ON -DHUB_PCH=OFF \
-  "-DHUB_SANITIZE_OPT=-O0;-g1" >/dev/null
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_TSAN=ON -DHUB_TESTS=ON -DHUB_PCH=OFF >/dev/null
 cmake --build "$tsan" --target "${tsan_targets[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 tsan_tests=$(IFS="|"; echo "${tsan_targets[*]}")

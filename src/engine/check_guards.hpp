@@ -23,6 +23,8 @@ namespace hub::engine {
 
 // Texts several check commands share.
 inline constexpr std::string_view kMsgLineIDUsed = "Bu satır kimliği zaten kullanılıyor.";
+// A cash or stock movement's id that is taken, at "payload.movementId".
+inline constexpr std::string_view kMsgMovementIDUsed = "Bu hareket kimliği zaten kullanılıyor.";
 inline constexpr std::string_view kMsgSameLineTwice = "Aynı satır birden çok kez seçildi.";
 
 // The actor holds the permission, else "POS_PERMISSION_REQUIRED".

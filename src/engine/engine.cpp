@@ -31,7 +31,7 @@ constexpr std::string_view kMsgClockAheadOfServer =
     "Bilgisayarın saati son sunucu saatinden 7 günden fazla ileride.";
 constexpr std::string_view kMsgClockBefore2026 = "Bilgisayarın saati 2026 yılından önceyi gösteriyor.";
 constexpr auto kClockBehindTolerance = 300s;
-constexpr auto kServerTimeTolerance = std::chrono::days(7);
+constexpr auto kClockAheadTolerance = std::chrono::days(7);
 constexpr int kFirstTrustedYear = 2026;
 
 // A decimal as strconv reads one (an optional sign, digits, nothing else), or 0.
@@ -187,7 +187,7 @@ void Engine::evaluateClock(State& s) const {
   }
   if (!s.LastServerTime.empty()) {
     auto server = domain::ParseInstant(s.LastServerTime);
-    if (server && now > *server + kServerTimeTolerance) suspect(kMsgClockAheadOfServer);
+    if (server && now > *server + kClockAheadTolerance) suspect(kMsgClockAheadOfServer);
     return;
   }
   if (localYear(now) < kFirstTrustedYear) suspect(kMsgClockBefore2026);

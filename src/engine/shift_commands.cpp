@@ -13,9 +13,7 @@ namespace hub::engine {
 
 namespace {
 
-constexpr std::size_t kMaxCashMovements = 500;
 constexpr std::string_view kMsgShiftIDUsed = "Bu kasa kimliği zaten kullanılıyor.";
-constexpr std::string_view kMsgMovementIDUsed = "Bu hareket kimliği zaten kullanılıyor.";
 
 base::Result<void> fail(std::string_view code) {
   return base::Fail(domain::NewError(code));

@@ -28,7 +28,6 @@ namespace {
 
 constexpr int64_t kDefaultMovements = 50;
 constexpr int64_t kMaxMovements = 200;
-constexpr std::string_view kMsgMovementIDUsed = "Bu hareket kimliği zaten kullanılıyor.";
 
 constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max();
 

@@ -14,7 +14,6 @@ namespace hub::engine {
 
 namespace {
 
-constexpr std::size_t kMaxCashMovements = 500;
 
 constexpr std::string_view kMsgVersionRequired = "Sürüm gerekli.";
 constexpr std::string_view kMsgCheckIDUsed = "Bu adisyon kimliği zaten kullanılıyor.";

@@ -57,6 +57,8 @@ struct PendingJob {
 inline constexpr std::size_t kMaxLines = 500;
 inline constexpr std::size_t kMaxPayments = 100;
 inline constexpr int64_t kMaxAmountKurus = 1'000'000'000;
+// The bound of one shift's cash movements, refused as "SHIFT_MOVEMENT_LIMIT".
+inline constexpr std::size_t kMaxCashMovements = 500;
 
 // The refusal of a table on a takeaway check, at "payload.tableId".
 inline constexpr std::string_view kMsgTakeawayTable = "Hızlı satışta masa seçilmez.";

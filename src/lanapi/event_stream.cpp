@@ -1,4 +1,4 @@
-// One event stream over Beast's WebSocket. Everything of a stream runs on its connection's strand: the
+// One event stream over the server's WebSocket. Everything of a stream runs on its connection's strand: the
 // reader, the forwarder (woken by the subscription, never a thread blocked on it) and the writer; only the
 // device's fresh authentication, which may wait on the database, runs on the blocking executor and comes
 // back. The program's own frames all come from the writer, one at a time; Beast answers the terminal's pings
@@ -8,8 +8,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +17,7 @@
 
 #include "lanapi/events.hpp"
 #include "lanapi/upgrade.hpp"
+#include "lanapi/websocket.hpp"
 
 namespace hub::lanapi {
 
@@ -26,14 +25,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadLimit = 4096;
-constexpr std::size_t kWriteBuffer = 8192;
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-constexpr auto kCloseTimeout = std::chrono::seconds(1);
 constexpr std::string_view kSnapshotReason = "snapshot-required";
 constexpr std::string_view kTokenInvalidReason = "HUB_TOKEN_INVALID";
 // Events handled before the forwarder lets the strand's other work in.
@@ -78,14 +73,13 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
     ended_ = std::move(ended);
     poster_ = std::make_shared<Poster>(strand_);
     ws_.emplace(std::move(stream));
-    ws_->read_message_max(kReadLimit);
-    ws_->write_buffer_bytes(kWriteBuffer);
-    ws_->set_option(
-        websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+    ws_->setReadLimit(kReadLimit);
+    ws_->setWriteBuffer(kWebSocketWriteBuffer);
+    ws_->setHandshakeTimeout(kWebSocketHandshakeTimeout);
     readTimer_.emplace(strand_);
     writeTimer_.emplace(strand_);
     ticker_.emplace(strand_);
-    ws_->async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+    ws_->accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->end();
       self->serve();
     });
@@ -110,9 +104,7 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
         self->writeNext();
       });
     });
-    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) touchRead();
-    });
+    ws_->onPong([this] { touchRead(); });
     touchRead();
     armReadTimer();
     readNext();
@@ -139,9 +131,9 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
   }
 
   void readNext() {
-    ws_->async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    // What the terminal says is only a sign of life.
+    ws_->read([self = shared_from_this()](beast::error_code ec, bool, std::string) {
       if (ec) return self->readFailed();
-      self->rbuf_.clear();  // what the terminal says is only a sign of life
       self->touchRead();
       self->readNext();
     });
@@ -265,14 +257,12 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
     writing_ = true;
     out_ = std::move(data);
     armWriteDeadline();
-    ws_->text(true);
-    ws_->async_write(asio::buffer(out_),
-                     [self = shared_from_this(), then](beast::error_code ec, std::size_t) {
-                       self->writing_ = false;
-                       self->writeTimer_->cancel();
-                       if (ec) return self->end();
-                       then();
-                     });
+    ws_->writeText(out_, [self = shared_from_this(), then](beast::error_code ec) {
+      self->writing_ = false;
+      self->writeTimer_->cancel();
+      if (ec) return self->end();
+      then();
+    });
   }
 
   void armWriteDeadline() {
@@ -308,7 +298,7 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
         }
         self->writing_ = true;
         self->armWriteDeadline();
-        self->ws_->async_ping({}, [self](beast::error_code ec) {
+        self->ws_->ping([self](beast::error_code ec) {
           self->writing_ = false;
           self->writeTimer_->cancel();
           if (ec) return self->end();
@@ -322,20 +312,11 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
   void closeWith(std::uint16_t code, std::string_view reason) {
     if (closing_ || ended_done_) return;
     closing_ = true;
-    ws_->set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
-    websocket::close_reason why(static_cast<websocket::close_code>(code),
-                                beast::string_view(reason.data(), reason.size()));
-    ws_->async_close(why, [self = shared_from_this()](beast::error_code) { self->end(); });
+    ws_->setHandshakeTimeout(kWebSocketCloseTimeout);
+    ws_->close(code, reason, [self = shared_from_this()](beast::error_code) { self->end(); });
   }
 
-  // Cancelling first ends a write still under way at once: wine keeps a pending send through the close
-  // until the peer reads again.
-  void cutSocket() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().cancel(ignored);
-    beast::get_lowest_layer(*ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
-    beast::get_lowest_layer(*ws_).close();
-  }
+  void cutSocket() { ws_->cut(); }
 
   void end() {
     if (ended_done_) return;
@@ -360,10 +341,9 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
   asio::any_io_executor strand_, blocking_;
   std::function<void()> ended_;
   std::shared_ptr<Poster> poster_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::optional<WebSocket> ws_;
   std::optional<SendQueue> queue_;
   std::optional<asio::steady_timer> readTimer_, writeTimer_, ticker_;
-  beast::flat_buffer rbuf_;
   std::string out_;  // the frame being written
   Clock::time_point readDeadline_{};
   std::atomic<bool> wakePending_{false};

@@ -20,7 +20,6 @@ namespace {
 namespace d = domain;
 
 constexpr std::string_view kBadCursor = "İmleç geçersiz.";
-constexpr std::string_view kNotUpgrade = "WebSocket bağlantısı bekleniyor.";
 
 // ---- the messages, in the keys' order ----
 
@@ -235,7 +234,7 @@ void handleEvents(Server& s, Call& c) {
     if (!cursor) return writeError(c.W, cursor.error());
     from = *cursor;
   }
-  if (!IsWebSocketUpgrade(c.R)) return writeError(c.W, badRequest("", std::string(kNotUpgrade)));
+  if (!IsWebSocketUpgrade(c.R)) return writeError(c.W, badRequest("", std::string(kMsgNotUpgrade)));
   if (!CheckOrigin(c.R, s.hosted() ? &s.origins() : nullptr))
     return writeError(c.W, originNotAllowed(s.hosted()));
   auto slot = s.openStream();

@@ -38,6 +38,8 @@ std::optional<std::string> projectEvent(const domain::Actor& actor, const domain
 const std::string& fixedSnapshotFrame();
 // Whether the request asks for a WebSocket ("Connection: upgrade", "Upgrade: websocket").
 bool IsWebSocketUpgrade(const Request& r);
+// The refusal of a request to a socket's path that asks for no WebSocket.
+inline constexpr std::string_view kMsgNotUpgrade = "WebSocket bağlantısı bekleniyor.";
 
 // The messages waiting to be written to one terminal, oldest first. Live messages are bounded by the limit;
 // one more replaces everything waiting by the overflow frame, which ends the stream. The forwarder pushes,

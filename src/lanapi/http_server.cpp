@@ -43,6 +43,10 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// Every read and write of a connection completes through this one type, so Beast's operations are generated
+// once for each kind of message rather than once for each place that reads or writes.
+using IoDone = std::function<void(beast::error_code, std::size_t)>;
+
 constexpr int kDefaultIOThreads = 2;
 constexpr int kDefaultHandlerThreads = 8;
 constexpr int kDefaultMaxConnections = 256;
@@ -259,12 +263,12 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_ = true;
     stream_.expires_after(srv_.opts.IdleTimeout);
     stream_.async_read_some(buffer_.prepare(kIdleReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            IoDone([self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->idle_ = false;
                               if (ec) return self->closeNow();
                               self->buffer_.commit(n);
                               self->readHeader();
-                            });
+                            }));
   }
 
   void readHeader() {
@@ -274,11 +278,11 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_ = first_;                    // a fresh connection without a byte yet counts as idle
     stream_.expires_after(srv_.opts.ReadHeaderTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->idle_ = false;
                               self->first_ = false;
                               self->onHeader(ec);
-                            });
+                            }));
   }
 
   void onHeader(beast::error_code ec) {
@@ -326,12 +330,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (beast::iequals(h[http::field::expect], "100-continue")) {
       cont_.emplace(http::status::continue_, h.version());
       return http::async_write(stream_, *cont_,
-                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (!ec) return self->readBody();
                                  // The request still ends through its handler, so its in-flight count ends.
                                  self->ex_->request().BodyError = unreadable();
                                  self->finish();
-                               });
+                               }));
     }
     readBody();
   }
@@ -344,7 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!ec) self->stream_.socket().cancel(ignored);
     });
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
                        self->bodyTimer_.cancel();
                        auto& req = self->ex_->request();
                        if (ec == http::error::body_limit)
@@ -354,7 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
                        else
                          req.Body = std::move(self->parser_->get().body());
                        self->finish();
-                     });
+                     }));
   }
 
   void finish() {
@@ -403,10 +407,11 @@ class Session : public std::enable_shared_from_this<Session> {
       headOut_.emplace(out_->base());
       return http::async_write(
           stream_, *headOut_,
-          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->sent(ec); });
+          IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) { self->sent(ec); }));
     }
-    http::async_write(stream_, *out_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->sent(ec); });
+    http::async_write(stream_, *out_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->sent(ec);
+                      }));
   }
 
   void sent(beast::error_code ec) {
@@ -459,11 +464,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain() {
     stream_.async_read_some(asio::buffer(sink_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            IoDone([self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kLingerMaxBytes) return self->closeNow();
                               self->drain();
-                            });
+                            }));
   }
 
   void closeNow() {
@@ -592,20 +597,20 @@ void Session::readSome(std::span<char> buf, std::promise<std::optional<std::size
   if (!continued_ && beast::iequals(h[http::field::expect], "100-continue")) {
     continued_ = true;
     cont_.emplace(http::status::continue_, h.version());
-    return http::async_write(stream_, *cont_,
-                             [self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
-                               if (ec) {
-                                 self->closeNow();
-                                 return done.set_value(std::nullopt);
-                               }
-                               self->readSome(buf, done);
-                             });
+    return http::async_write(
+        stream_, *cont_, IoDone([self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
+          if (ec) {
+            self->closeNow();
+            return done.set_value(std::nullopt);
+          }
+          self->readSome(buf, done);
+        }));
   }
   continued_ = true;
   h.body().data = buf.data();
   h.body().size = buf.size();
   http::async_read_some(stream_, buffer_, *bodyParser_,
-                        [self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
+                        IoDone([self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
                           if (ec == http::error::need_buffer) ec = {};
                           if (ec) {
                             self->closeNow();
@@ -615,7 +620,7 @@ void Session::readSome(std::span<char> buf, std::promise<std::optional<std::size
                           if (self->bodyParser_->is_done()) self->watch();
                           if (got == 0 && !self->bodyParser_->is_done()) return self->readSome(buf, done);
                           done.set_value(got);
-                        });
+                        }));
 }
 
 void Session::startAnswer(int status, const Headers& fields, std::promise<bool>& done) {
@@ -634,10 +639,10 @@ void Session::startAnswer(int status, const Headers& fields, std::promise<bool>&
   sres_->body().more = !noBody_;
   srz_.emplace(*sres_);
   http::async_write_header(stream_, *srz_,
-                           [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
+                           IoDone([self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
                              if (ec) self->closeNow();
                              done.set_value(!ec);
-                           });
+                           }));
 }
 
 void Session::writeSome(std::string_view bytes, std::promise<bool>& done) {
@@ -647,30 +652,31 @@ void Session::writeSome(std::string_view bytes, std::promise<bool>& done) {
   b.data = const_cast<char*>(bytes.data());
   b.size = bytes.size();
   b.more = true;
-  http::async_write(stream_, *srz_,
-                    [self = shared_from_this(), n = bytes.size(), &done](beast::error_code ec, std::size_t) {
-                      if (ec == http::error::need_buffer) ec = {};
-                      if (ec) {
-                        self->closeNow();
-                        return done.set_value(false);
-                      }
-                      self->written_ += n;
-                      done.set_value(true);
-                    });
+  http::async_write(
+      stream_, *srz_,
+      IoDone([self = shared_from_this(), n = bytes.size(), &done](beast::error_code ec, std::size_t) {
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          self->closeNow();
+          return done.set_value(false);
+        }
+        self->written_ += n;
+        done.set_value(true);
+      }));
 }
 
 void Session::watch() {
   if (watching_ || done_) return;
   watching_ = true;
   stream_.async_read_some(buffer_.prepare(kIdleReadChunk),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                          IoDone([self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             self->watching_ = false;
                             if (!ec)
                               self->buffer_.commit(n);  // the next request, kept; no more watching
                             else if (ec != asio::error::operation_aborted)
                               self->gone_.request_stop();  // closed or broken: the client went away
                             if (self->ending_) self->afterStream();
-                          });
+                          }));
 }
 
 void Session::endStream(bool aborted) {
@@ -691,11 +697,11 @@ void Session::endStream(bool aborted) {
   b.data = nullptr;
   b.size = 0;
   b.more = false;
-  http::async_write(stream_, *srz_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) self->closeNow();
-    self->afterStream();
-  });
+  http::async_write(stream_, *srz_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec == http::error::need_buffer) ec = {};
+                      if (ec) self->closeNow();
+                      self->afterStream();
+                    }));
 }
 
 void Session::afterStream() {

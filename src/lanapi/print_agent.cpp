@@ -8,9 +8,6 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <deque>
@@ -30,6 +27,7 @@
 #include "lanapi/read_params.hpp"
 #include "lanapi/server.hpp"
 #include "lanapi/upgrade.hpp"
+#include "lanapi/websocket.hpp"
 #include "printing/bridge.hpp"
 #include "printing/service.hpp"
 
@@ -39,17 +37,12 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace d = domain;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kAgentReadLimit = 65536;
-constexpr std::size_t kWriteBuffer = 8192;
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-constexpr auto kCloseTimeout = std::chrono::seconds(1);
 // How long Send waits beyond the write deadline for the connection's strand to report the write.
 constexpr auto kSendGrace = std::chrono::seconds(1);
-constexpr std::string_view kNotUpgrade = "WebSocket bağlantısı bekleniyor.";
 constexpr std::string_view kReasonTokenInvalid = "HUB_TOKEN_INVALID";
 constexpr std::string_view kReasonPermission = "POS_PERMISSION_REQUIRED";
 constexpr std::string_view kErrSocketClosed = "lanapi: print agent socket closed";
@@ -69,6 +62,12 @@ Credentials requestCredentials(const Request& r) {
             std::string(TrimSpace(r.Headers.Get("X-Velisto-Device")))};
   return {QueryValue(r.RawQuery, "token"), QueryValue(r.RawQuery, "device")};
 }
+
+// A close frame asked for while a ping is on its way.
+struct CloseFrame {
+  std::uint16_t Code;
+  std::string Reason;
+};
 
 // One frame waiting to be written and who waits for it.
 struct Outgoing {
@@ -91,14 +90,13 @@ class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_t
     blocking_ = std::move(blocking);
     ended_ = std::move(ended);
     ws_.emplace(std::move(stream));
-    ws_->write_buffer_bytes(kWriteBuffer);
-    ws_->set_option(
-        websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+    ws_->setWriteBuffer(kWebSocketWriteBuffer);
+    ws_->setHandshakeTimeout(kWebSocketHandshakeTimeout);
     readTimer_.emplace(*strand_);
     writeTimer_.emplace(*strand_);
     ticker_.emplace(*strand_);
     graceTimer_.emplace(*strand_);
-    ws_->async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+    ws_->accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->end();
       self->hello();
     });
@@ -162,10 +160,8 @@ class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_t
   void serve(std::shared_ptr<printing::AgentSession> session) {
     session_ = std::move(session);
     if (ended_done_) return detach();
-    ws_->read_message_max(kAgentReadLimit);
-    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) touchRead();
-    });
+    ws_->setReadLimit(kAgentReadLimit);
+    ws_->onPong([this] { touchRead(); });
     touchRead();
     armReadTimer();
     readNext();
@@ -178,7 +174,7 @@ class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_t
 
   void sessionDone() {
     ticker_->cancel();
-    graceTimer_->expires_after(kCloseTimeout);
+    graceTimer_->expires_after(kWebSocketCloseTimeout);
     graceTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->end();
     });
@@ -198,11 +194,10 @@ class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_t
   }
 
   void readNext() {
-    ws_->async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_->read([self = shared_from_this()](beast::error_code ec, bool text, std::string message) {
       if (ec) return self->end();
       self->touchRead();
-      if (self->ws_->got_text()) self->handle(beast::buffers_to_string(self->rbuf_.data()));
-      self->rbuf_.clear();
+      if (text) self->handle(message);
       self->readNext();
     });
   }
@@ -261,7 +256,7 @@ class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_t
     writeTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->cutSocket();  // the write did not finish in time
     });
-    auto finished = [self = shared_from_this()](beast::error_code ec, std::size_t = 0) {
+    auto finished = [self = shared_from_this()](beast::error_code ec) {
       self->writing_ = false;
       self->writeTimer_->cancel();
       Outgoing done = std::move(self->out_.front());
@@ -273,9 +268,8 @@ class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_t
       if (auto close = std::exchange(self->pendingClose_, std::nullopt)) return self->sendClose(*close);
       self->writeNext();
     };
-    if (out_.front().Ping) return ws_->async_ping({}, [finished](beast::error_code ec) { finished(ec); });
-    ws_->text(true);
-    ws_->async_write(asio::buffer(out_.front().Data), finished);
+    if (out_.front().Ping) return ws_->ping(std::move(finished));
+    ws_->writeText(out_.front().Data, std::move(finished));
   }
 
   // The close frame beside any running write, then the end; a failure to send it changes nothing.
@@ -283,31 +277,23 @@ class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_t
   void closeWith(int code, std::string_view reason) {
     if (closing_ || ended_done_) return;
     closing_ = true;
-    graceTimer_->expires_after(kCloseTimeout);
+    graceTimer_->expires_after(kWebSocketCloseTimeout);
     graceTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->end();
     });
-    websocket::close_reason why(static_cast<websocket::close_code>(code),
-                                beast::string_view(reason.data(), reason.size()));
+    CloseFrame why{static_cast<std::uint16_t>(code), std::string(reason)};
     if (writing_ && out_.front().Ping) {
-      pendingClose_ = why;
+      pendingClose_ = std::move(why);
       return;
     }
     sendClose(why);
   }
 
-  void sendClose(const websocket::close_reason& why) {
-    ws_->async_close(why, [self = shared_from_this()](beast::error_code) { self->end(); });
+  void sendClose(const CloseFrame& why) {
+    ws_->close(why.Code, why.Reason, [self = shared_from_this()](beast::error_code) { self->end(); });
   }
 
-  // Cancelling first ends a write still under way at once: wine keeps a pending send through the close
-  // until the peer reads again.
-  void cutSocket() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().cancel(ignored);
-    beast::get_lowest_layer(*ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
-    beast::get_lowest_layer(*ws_).close();
-  }
+  void cutSocket() { ws_->cut(); }
 
   void detach() {
     if (auto s = std::exchange(session_, nullptr)) bridge_.Detach(s);
@@ -361,14 +347,13 @@ class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_t
   std::function<void()> ended_;
 
   // The strand's own state.
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::optional<WebSocket> ws_;
   std::optional<asio::steady_timer> readTimer_, writeTimer_, ticker_, graceTimer_;
   std::shared_ptr<printing::AgentSession> session_;
   std::optional<std::stop_callback<std::function<void()>>> sessionEnded_;
-  beast::flat_buffer rbuf_;
   std::deque<Outgoing> out_;
   Clock::time_point readDeadline_{};
-  std::optional<websocket::close_reason> pendingClose_;
+  std::optional<CloseFrame> pendingClose_;
   bool writing_ = false;
   bool closing_ = false;
   bool ended_done_ = false;
@@ -405,7 +390,7 @@ void handlePrintAgent(Server& s, Call& c) {
   auto actor = s.config().Auth->Authenticate(cred.Token, cred.Device);
   if (!actor) return writeError(c.W, actor.error());
   if (!CanRunPrintAgent(*actor)) return writeError(c.W, forbidden());
-  if (!IsWebSocketUpgrade(c.R)) return writeError(c.W, badRequest("", std::string(kNotUpgrade)));
+  if (!IsWebSocketUpgrade(c.R)) return writeError(c.W, badRequest("", std::string(kMsgNotUpgrade)));
   if (!CheckOrigin(c.R, s.hosted() ? &s.origins() : nullptr))
     return writeError(c.W, originNotAllowed(s.hosted()));
   c.W.WriteHeader(101);

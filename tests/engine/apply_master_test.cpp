@@ -56,7 +56,7 @@ void ClaimWithEmptyYogurt(EngineHarness& h) {
   ASSERT_OK(h.E().ClaimIdentity(EngineHarness::SampleIdentity(), snap));
 }
 
-std::vector<std::string> Kinds(const std::vector<std::shared_ptr<const domain::Event>>& events) {
+std::vector<std::string> TypesAndOps(const std::vector<std::shared_ptr<const domain::Event>>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e->Type + (e->OpType.empty() ? "" : " " + e->OpType));
   return out;
@@ -75,7 +75,7 @@ TEST(ApplyMaster, AnUpdateWithoutOperationsGivesTheNextCommandTheNextSeq) {
   ASSERT_OK(h.E().ApplyMaster(m));  // the same version again: stored and announced again
 
   const auto events = Queued(**sub);
-  ASSERT_EQ(Kinds(events), (std::vector<std::string>{"master-updated", "master-updated"}));
+  ASSERT_EQ(TypesAndOps(events), (std::vector<std::string>{"master-updated", "master-updated"}));
   EXPECT_EQ(events[0]->Cursor, (domain::Cursor{1, 1}));
   EXPECT_EQ(events[0]->MasterVersion, "m-2");
   EXPECT_EQ(events[0]->PendingOps, 1);
@@ -105,7 +105,7 @@ TEST(ApplyMaster, AutomaticMarksBecomeOperationsOfTheHub) {
   EXPECT_EQ(h.E().Identity().State, domain::kHubReady);
 
   auto events = Queued(**sub);
-  ASSERT_EQ(Kinds(events), (std::vector<std::string>{"op PRODUCT_SOLD_OUT_SET", "master-updated"}));
+  ASSERT_EQ(TypesAndOps(events), (std::vector<std::string>{"op PRODUCT_SOLD_OUT_SET", "master-updated"}));
   EXPECT_EQ(events[1]->Cursor, (domain::Cursor{1, 2}));
   auto text = h.QueryText("SELECT json FROM ops WHERE seq = 2");
   domain::Op op;
@@ -123,7 +123,7 @@ TEST(ApplyMaster, AutomaticMarksBecomeOperationsOfTheHub) {
   without.Config.Recipes.clear();
   ASSERT_OK(h.E().ApplyMaster(without));
   events = Queued(**sub);
-  ASSERT_EQ(Kinds(events), (std::vector<std::string>{"op PRODUCT_SOLD_OUT_SET", "master-updated"}));
+  ASSERT_EQ(TypesAndOps(events), (std::vector<std::string>{"op PRODUCT_SOLD_OUT_SET", "master-updated"}));
   EXPECT_FALSE(Probe::Snapshot(h.E()).SoldOut.at(std::string(sample::kAyran)).SoldOut);
   EXPECT_EQ(Probe::Snapshot(h.E()).LastSeq, 3);
 }

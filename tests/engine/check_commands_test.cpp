@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "check_steps.hpp"
 #include "domain/errors.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/matchers.hpp"
@@ -16,6 +17,7 @@
 namespace hub::engine {
 namespace {
 
+using checktest::ExpectIssue;
 using hub::testing::EngineHarness;
 using hub::testing::ErrorIs;
 using hub::testing::MakeActor;
@@ -38,14 +40,6 @@ std::string Quoted(std::string_view s) {
   return fmt::format("\"{}\"", s);
 }
 
-void ExpectIssue(const base::Result<domain::CommandResult>& r, std::string_view path,
-                 std::string_view message) {
-  ASSERT_THAT(r, ErrorIs("COMMAND_INVALID"));
-  const domain::Error* e = domain::AsError(r.error());
-  ASSERT_EQ(e->Issues.size(), 1u) << hub::testing::DescribeError(r.error());
-  EXPECT_EQ(e->Issues[0].Path, path);
-  EXPECT_EQ(e->Issues[0].Message, message);
-}
 
 // A check written straight into the store (an earlier day's, or one in a final status), live after reopening
 // when it is open.

@@ -27,7 +27,7 @@ using hub::testing::ErrorIs;
 using hub::testing::Queued;
 namespace sample = hub::testing::sample;
 
-std::vector<std::string> Kinds(const std::vector<EventPtr>& events) {
+std::vector<std::string> TypesAndReasons(const std::vector<EventPtr>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e->Type + (e->Reason.empty() ? "" : " " + e->Reason));
   return out;
@@ -85,7 +85,7 @@ TEST(Subscriptions, CursorRules) {
     EXPECT_EQ(events[0]->Cursor, hub);
     events.erase(events.begin());
     if (tc.ops == 0) {
-      EXPECT_EQ(Kinds(events), tc.kinds);
+      EXPECT_EQ(TypesAndReasons(events), tc.kinds);
       for (const auto& e : events) EXPECT_EQ(e->Cursor, hub) << "a snapshot request carries the hub's cursor";
     } else {
       ASSERT_EQ(events.size(), tc.ops);
@@ -115,7 +115,7 @@ TEST(Subscriptions, AGapInTheLogAsksForASnapshot) {
   ASSERT_OK(h.Open());
   auto sub = h.E().Subscribe(domain::Cursor{1, 10});
   ASSERT_OK(sub);
-  EXPECT_EQ(Kinds(Queued(**sub)), (std::vector<std::string>{"hello", "snapshot-required CURSOR_TOO_OLD"}));
+  EXPECT_EQ(TypesAndReasons(Queued(**sub)), (std::vector<std::string>{"hello", "snapshot-required CURSOR_TOO_OLD"}));
   auto fine = h.E().Subscribe(domain::Cursor{1, 12});
   ASSERT_OK(fine);
   EXPECT_EQ(Queued(**fine).size(), 9u);

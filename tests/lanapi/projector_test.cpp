@@ -47,7 +47,7 @@ d::Check check(std::string id, std::optional<std::string> waiter) {
   return c;
 }
 
-d::OpAfter sample() {
+d::OpAfter sampleOp() {
   d::OpAfter a;
   a.Checks = {check("own", "u-waiter"), check("other", "u-other"), check("nobody", std::nullopt)};
   a.Shifts = {d::Shift{.ID = "s-1"}};
@@ -146,7 +146,7 @@ TEST(Projector, EachActorSeesItsShare) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Name);
     EXPECT_EQ(visibilityOf(tc.Actor, tc.Settings), tc.Scope);
-    HubOpAfter p = Project(tc.Actor, tc.Settings, sample());
+    HubOpAfter p = Project(tc.Actor, tc.Settings, sampleOp());
     std::vector<std::string> checks, occupancy, kitchen;
     for (const auto& c : p.Checks) checks.push_back(c.ID);
     for (const auto& c : p.Occupancy) occupancy.push_back(c.ID);

@@ -20,16 +20,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::MakeCheck;
 using testing::MakeShift;
+using testing::IDsOf;
 using testing::StoreTest;
 
 using Queries = StoreTest;
 
-template <class T>
-std::vector<std::string> ids(const std::vector<T>& records) {
-  std::vector<std::string> out;
-  for (const T& r : records) out.push_back(r.ID);
-  return out;
-}
 
 TEST_F(Queries, LoadStateChecksTakesOpenChecksOfAnyDateAndTheFinishedChecksOfTheDate) {
   InTx([](Tx& tx) {
@@ -42,11 +37,11 @@ TEST_F(Queries, LoadStateChecksTakesOpenChecksOfAnyDateAndTheFinishedChecksOfThe
   });
   auto got = db_->LoadStateChecks("2024-03-01");
   ASSERT_OK(got);
-  EXPECT_THAT(ids(*got), ElementsAre("open-old", "voided", "closed", "open"));
+  EXPECT_THAT(IDsOf(*got), ElementsAre("open-old", "voided", "closed", "open"));
 
   auto byDate = db_->ChecksByDate("2024-03-01");
   ASSERT_OK(byDate);
-  EXPECT_THAT(ids(*byDate), ElementsAre("voided", "closed", "open", "merged"));
+  EXPECT_THAT(IDsOf(*byDate), ElementsAre("voided", "closed", "open", "merged"));
 }
 
 TEST_F(Queries, ShiftsComeBackByOpeningTime) {
@@ -63,7 +58,7 @@ TEST_F(Queries, ShiftsComeBackByOpeningTime) {
 
   auto byDate = db_->ShiftsByDate("2024-03-01");
   ASSERT_OK(byDate);
-  EXPECT_THAT(ids(*byDate), ElementsAre("early", "late", "closed"));
+  EXPECT_THAT(IDsOf(*byDate), ElementsAre("early", "late", "closed"));
 
   auto none = db_->ShiftByID("missing");
   ASSERT_OK(none);
@@ -133,7 +128,7 @@ TEST_F(Queries, ListChecksPagesStrictlyAfterTheCursorAndClampsItsLimit) {
   auto list = [&](domain::CheckQuery q) {
     auto r = db_->ListChecks(q);
     EXPECT_OK(r);
-    return r ? ids(*r) : std::vector<std::string>{};
+    return r ? IDsOf(*r) : std::vector<std::string>{};
   };
   EXPECT_EQ(list({.Limit = 0}).size(), 50u);
   EXPECT_EQ(list({.Limit = 1000}).size(), 200u);
@@ -200,7 +195,7 @@ TEST_F(Queries, StockMovementsComeNewestFirstWithADefaultLimit) {
 
   auto even = db_->StockMovements({.StockItemID = "even", .Limit = 3});
   ASSERT_OK(even);
-  EXPECT_THAT(ids(*even), ElementsAre("m60", "m58", "m56"));
+  EXPECT_THAT(IDsOf(*even), ElementsAre("m60", "m58", "m56"));
   EXPECT_EQ((*even)[0].QuantityMilli, 60);
 }
 
@@ -238,7 +233,7 @@ TEST_F(Queries, HistoryReadsUseTheReadOnlyPoolAndLiveReadsTheWriter) {
   EXPECT_FALSE(uncommitted->has_value());
   auto byDate = db_->ChecksByDate("2024-03-01");
   ASSERT_OK(byDate);
-  EXPECT_THAT(ids(*byDate), ElementsAre("c1"));
+  EXPECT_THAT(IDsOf(*byDate), ElementsAre("c1"));
   auto ops = db_->OpsAfter(0, 0, 0);
   ASSERT_OK(ops);
   EXPECT_TRUE(ops->empty());
@@ -257,7 +252,7 @@ TEST_F(Queries, HistoryReadsUseTheReadOnlyPoolAndLiveReadsTheWriter) {
 
   auto seen = db_->LoadStateChecks("2024-03-01");
   ASSERT_OK(seen);
-  EXPECT_THAT(ids(*seen), ElementsAre("c1", "c2"));
+  EXPECT_THAT(IDsOf(*seen), ElementsAre("c1", "c2"));
 }
 
 TEST_F(Queries, SetMetaOfTheHandleCommitsAtOnce) {

@@ -20,6 +20,7 @@ namespace {
 using hub::testing::FailsWith;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::IDsOf;
 using testing::MustOpen;
 using testing::StoreTest;
 
@@ -37,12 +38,6 @@ domain::PrintJob job(std::string id, std::string status, std::string createdAt) 
                           .CreatedAt = createdAt, .UpdatedAt = createdAt};
 }
 
-template <class T>
-std::vector<std::string> ids(const std::vector<T>& records) {
-  std::vector<std::string> out;
-  for (const T& r : records) out.push_back(r.ID);
-  return out;
-}
 
 TEST_F(Repos, DevicesAreFoundByHashAndRowAndListedInPairingOrder) {
   auto a = device("a", "dev1", "u1", "2024-03-01T10:00:00.000Z");
@@ -72,13 +67,13 @@ TEST_F(Repos, DevicesAreFoundByHashAndRowAndListedInPairingOrder) {
 
   auto list = repo.List();
   ASSERT_OK(list);
-  EXPECT_THAT(ids(*list), ElementsAre("d", "c", "a", "b"));
+  EXPECT_THAT(IDsOf(*list), ElementsAre("d", "c", "a", "b"));
   auto live = repo.Live("dev1", "u1");
   ASSERT_OK(live);
-  EXPECT_THAT(ids(*live), ElementsAre("b"));
+  EXPECT_THAT(IDsOf(*live), ElementsAre("b"));
   auto forUser = repo.LiveForUser("u1");
   ASSERT_OK(forUser);
-  EXPECT_THAT(ids(*forUser), ElementsAre("b", "c"));
+  EXPECT_THAT(IDsOf(*forUser), ElementsAre("b", "c"));
 
   const auto at = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{8} +
                   std::chrono::milliseconds{42};
@@ -118,7 +113,7 @@ TEST_F(Repos, PrintJobsKeepTheirFirstInsertAndListNewestFirst) {
   for (const auto& j : *failed) EXPECT_EQ(j.Status, "FAILED") << j.ID;
   auto three = repo.List("FAILED", 3);
   ASSERT_OK(three);
-  EXPECT_THAT(ids(*three), ElementsAre("x200", "x195", "x190"));
+  EXPECT_THAT(IDsOf(*three), ElementsAre("x200", "x195", "x190"));
 }
 
 TEST_F(Repos, PendingIncludesJobsLeftPrintingOldestFirst) {
@@ -130,7 +125,7 @@ TEST_F(Repos, PendingIncludesJobsLeftPrintingOldestFirst) {
   ASSERT_OK(repo.Insert(job("a", "PENDING", "2024-03-01T10:00:03.000Z")));
   auto pending = repo.Pending();
   ASSERT_OK(pending);
-  EXPECT_THAT(ids(*pending), ElementsAre("crashed", "new", "a", "b"));
+  EXPECT_THAT(IDsOf(*pending), ElementsAre("crashed", "new", "a", "b"));
 }
 
 TEST_F(Repos, UpdateChangesOnlyTheJobsProgressAndRefusesAnUnknownJob) {

@@ -20,6 +20,14 @@
 
 namespace hub::store::testing {
 
+// The IDs of records, in their order.
+template <class T>
+std::vector<std::string> IDsOf(const std::vector<T>& records) {
+  std::vector<std::string> out;
+  for (const T& r : records) out.push_back(r.ID);
+  return out;
+}
+
 inline domain::Check MakeCheck(std::string id, std::string status, std::string date, int64_t number,
                                std::string updatedAt) {
   domain::Check c;

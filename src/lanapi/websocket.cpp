@@ -1,0 +1,82 @@
+#include "lanapi/websocket.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <utility>
+
+namespace hub::lanapi {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+struct WebSocket::Impl {
+  explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer in;
+};
+
+WebSocket::WebSocket(beast::tcp_stream stream) : impl_(std::make_unique<Impl>(std::move(stream))) {}
+
+WebSocket::~WebSocket() = default;
+
+void WebSocket::setHandshakeTimeout(std::chrono::steady_clock::duration d) {
+  impl_->ws.set_option(websocket::stream_base::timeout{d, websocket::stream_base::none(), false});
+}
+
+void WebSocket::setReadLimit(std::size_t bytes) {
+  impl_->ws.read_message_max(bytes);
+}
+
+void WebSocket::setWriteBuffer(std::size_t bytes) {
+  impl_->ws.write_buffer_bytes(bytes);
+}
+
+void WebSocket::onPong(std::function<void()> f) {
+  impl_->ws.control_callback([f = std::move(f)](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) f();
+  });
+}
+
+void WebSocket::accept(const beast::http::request<beast::http::string_body>& req, Done done) {
+  impl_->ws.async_accept(req, std::move(done));
+}
+
+void WebSocket::read(Received done) {
+  impl_->ws.async_read(impl_->in, [this, done = std::move(done)](beast::error_code ec, std::size_t) {
+    std::string message = ec ? std::string() : beast::buffers_to_string(impl_->in.data());
+    impl_->in.clear();
+    done(ec, !ec && impl_->ws.got_text(), std::move(message));
+  });
+}
+
+void WebSocket::writeText(std::string_view data, Done done) {
+  impl_->ws.text(true);
+  impl_->ws.async_write(asio::buffer(data.data(), data.size()),
+                        [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+}
+
+void WebSocket::ping(Done done) {
+  impl_->ws.async_ping({}, std::move(done));
+}
+
+void WebSocket::close(std::uint16_t code, std::string_view reason, Done done) {
+  const websocket::close_reason why(static_cast<websocket::close_code>(code),
+                                    beast::string_view(reason.data(), reason.size()));
+  impl_->ws.async_close(why, std::move(done));
+}
+
+// Cancelling first ends a write still under way at once: wine keeps a pending send through the close until
+// the peer reads again.
+void WebSocket::cut() {
+  beast::error_code ignored;
+  auto& tcp = beast::get_lowest_layer(impl_->ws);
+  tcp.socket().cancel(ignored);
+  tcp.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+  tcp.close();
+}
+
+}  // namespace hub::lanapi

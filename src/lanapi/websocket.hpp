@@ -1,0 +1,66 @@
+#pragma once
+// The server's side of a WebSocket, over a connection the HTTP transport handed over. Both of the LAN
+// server's sockets (the event stream and the print agent) use it, so Beast's WebSocket code is generated
+// once, in websocket.cpp, rather than once for every completion handler of each socket. Internal to the LAN
+// server.
+//
+// Every call is made, and every completion runs, on the connection's executor (its strand); one read and one
+// write (a text frame, a ping or the close frame) may be on their way at once.
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace hub::lanapi {
+
+// What the LAN server's sockets share: the buffer each written frame is assembled in, and how long the
+// opening and the closing handshake may take.
+inline constexpr std::size_t kWebSocketWriteBuffer = 8192;
+inline constexpr std::chrono::seconds kWebSocketHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kWebSocketCloseTimeout{1};
+
+class WebSocket {
+ public:
+  using Done = std::function<void(boost::system::error_code)>;
+  // A message that arrived: whether it was text, and its bytes.
+  using Received = std::function<void(boost::system::error_code, bool text, std::string message)>;
+
+  explicit WebSocket(boost::beast::tcp_stream stream);
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // How long the opening and the closing handshake may take.
+  void setHandshakeTimeout(std::chrono::steady_clock::duration d);
+  // The largest message read; a larger one fails the read.
+  void setReadLimit(std::size_t bytes);
+  // The size of the buffer each written frame is assembled in.
+  void setWriteBuffer(std::size_t bytes);
+  // Called for each pong that arrives (pings and close frames are answered by the socket itself).
+  void onPong(std::function<void()> f);
+
+  // Accepts the upgrade req asked for, answering it.
+  void accept(const boost::beast::http::request<boost::beast::http::string_body>& req, Done done);
+  // Reads the next message.
+  void read(Received done);
+  // Writes one text frame; data must stay as it is until done runs.
+  void writeText(std::string_view data, Done done);
+  void ping(Done done);
+  // Sends the close frame with code and reason and waits for the peer's.
+  void close(std::uint16_t code, std::string_view reason, Done done);
+  // Cuts the connection at once; pending operations complete with an error.
+  void cut();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hub::lanapi
