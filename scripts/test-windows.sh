@@ -40,31 +40,19 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 start=$SECONDS
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver="$(dirname "$(realpath "$wine64")")/wineserver"
-"$wine64" wineboot --init >/dev/null 2>&1
+"$wine64" wineboot --init </dev/null >/dev/null 2>&1
 "$wineserver" -w
 "$wineserver" -p
+# wine's own services start with the first program and keep its output open: started here, away from the
+# pipes through which ctest reads a test program, ctest does not wait for them after the program has ended.
+"$wine64" wineboot </dev/null >/dev/null 2>&1
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 elapsed "wine prefix" "$start"
 
-# Test programs with cases that do not pass under wine yet, each with what is still open; they are built
-# and linked above, but not run. HUB_WINDOWS_TEST_ALL=1 runs them too.
-not_yet=(
-  files_tests    # POSIX folder modes and the platform's error texts
-  logx_tests     # the platform's error text for a folder opened as a file; the log path's separators
-  backup_tests   # the copy's modes; the order of flushes that the test records
-  app_tests      # settings' error texts and default folders that name POSIX paths
-  printing_tests # the printer agent bridge's tests hang under wine
-  lanapi_stream_tests  # a connection cut at the write deadline shows later under wine
-  webui_tests    # static files behind symbolic links; a large proxied body under wine
-)
-exclude=()
-if [ "${HUB_WINDOWS_TEST_ALL:-0}" != 1 ]; then
-  echo "test-windows: not run under wine yet: ${not_yet[*]}" >&2
-  exclude=(-E "^($(IFS="|"; echo "${not_yet[*]}"))\$")
-fi
 start=$SECONDS
-# A test program that hangs under wine is tried once more: platform_tests, sync_tests and lanapi_tests each hung
-# now and then under a full parallel ctest run (never alone, nor four at a time); the cause is still open.
+# A test program that fails is tried once more, as a guard against wine itself: before wine's services were
+# started above, a program now and then seemed to hang after its last test while ctest waited for the
+# services that had inherited its output. A failure that comes back fails the run.
 ctest --test-dir "${HUB_BUILD_DIR_PREFIX:-build/windows}-x86_64" --output-on-failure -j "$(nproc)" \
-  --repeat until-pass:2 "${exclude[@]}"
+  --repeat until-pass:2
 elapsed "x86_64 tests under wine" "$start"

@@ -151,11 +151,15 @@ TEST(TempFiles, AreEmptyPrivateAndFresh) {
   EXPECT_NE(*a, *b);
   EXPECT_THAT(*a, StartsWith(dir.file("out.db.tmp-")));
   EXPECT_EQ(a->size(), dir.file("out.db.tmp-XXXXXX").size());
-  if constexpr (!platform::kWindows) EXPECT_EQ(ModeOf(*a), 0600u & ~Umask());
+  if constexpr (!platform::kWindows) {
+    EXPECT_EQ(ModeOf(*a), 0600u & ~Umask());
+  }
   EXPECT_EQ(Read(*a), "");
 
   ASSERT_OK(CreateExclusive(dir.file("new")));
-  if constexpr (!platform::kWindows) EXPECT_EQ(ModeOf(dir.file("new")), 0600u & ~Umask());
+  if constexpr (!platform::kWindows) {
+    EXPECT_EQ(ModeOf(dir.file("new")), 0600u & ~Umask());
+  }
   EXPECT_THAT(CreateExclusive(dir.file("new")), FailsWith("open " + dir.file("new") + ": file exists"));
 }
 
