@@ -57,7 +57,9 @@ TEST(Routes, TheTableIsWhole) {
     EXPECT_TRUE(patterns.insert(r.Pattern).second) << r.Pattern;
     EXPECT_TRUE(r.Method == "GET" || r.Method == "POST") << r.Pattern;
     EXPECT_NE(r.Handler, nullptr) << r.Pattern;
-    if (r.Method == "GET") EXPECT_EQ(r.Body, BodyKind::None) << r.Pattern;
+    if (r.Method == "GET") {
+      EXPECT_EQ(r.Body, BodyKind::None) << r.Pattern;
+    }
     rateLimited += (r.Flags & kRateLimited) != 0;
     post += r.Method == "POST";
   }

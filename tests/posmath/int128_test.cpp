@@ -32,8 +32,12 @@ TEST(Int128, ProductsOfSixtyFourBitValuesDivideBackExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + " × " + std::to_string(c.b));
     const Int128 p = Int128(c.a) * c.b;
-    if (c.b != 0) EXPECT_TRUE(p / c.b == c.a);
-    if (c.a != 0) EXPECT_TRUE(p / c.a == c.b);
+    if (c.b != 0) {
+      EXPECT_TRUE(p / c.b == c.a);
+    }
+    if (c.a != 0) {
+      EXPECT_TRUE(p / c.a == c.b);
+    }
     EXPECT_EQ(p > 0, (c.a > 0 && c.b > 0) || (c.a < 0 && c.b < 0));
   }
   // 2^126 − 2^64 + 1 and 2^126: past 64 bits, yet exact.
