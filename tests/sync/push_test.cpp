@@ -290,7 +290,9 @@ TEST_F(SyncTest, CloudAheadExportsTheUnsentOperationsAndUnregistersTheHub) {
 
   const OrphanFile f = OnlyOrphanFile(dir);
   EXPECT_EQ(std::filesystem::path(f.Path).filename(), "orphaned-ops-20260310-090000-000.json");
-  if constexpr (!platform::kWindows) EXPECT_EQ(f.Mode, 0600u);  // Windows has no POSIX file modes
+  if constexpr (!platform::kWindows) {  // Windows has no POSIX file modes
+    EXPECT_EQ(f.Mode, 0600u);
+  }
   const std::vector<std::string> hubLog = HubLog();
   const std::string expectedHead = fmt::format(
       "{{\n  \"exportedAt\": \"2026-03-10T09:00:00.000Z\",\n  \"reason\": \"CLOUD_AHEAD\",\n"
@@ -426,7 +428,9 @@ TEST(OrphanedFiles, AreCompleteOnDiskBeforeTheyTakeTheirName) {
   EXPECT_FALSE(files::Exists(tmp));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  if constexpr (!platform::kWindows) EXPECT_EQ(st.st_mode & 0777, 0600u);  // Windows has no POSIX file modes
+  if constexpr (!platform::kWindows) {  // Windows has no POSIX file modes
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 }  // namespace
