@@ -18,12 +18,12 @@ start=$SECONDS
 scripts/windows-deps.sh "${targets[@]}"
 elapsed "third-party" "$start"
 
-# The i686 build compiles and links the program and its libraries; its tests, which cannot run here, are the
-# same code as the x86-64 build's and double the build's time, so they build only with HUB_WINDOWS_I686_TESTS=1.
+# The i686 build compiles and links everything, its tests too, though they cannot run here (this kernel runs
+# no 32-bit programs); HUB_WINDOWS_I686_TESTS=0 leaves its tests out, for a quicker run by hand.
 for t in "${targets[@]}"; do
   build=${HUB_BUILD_DIR_PREFIX:-build/windows}-$t
   tests=ON
-  [ "$t" = i686 ] && [ "${HUB_WINDOWS_I686_TESTS:-0}" != 1 ] && tests=OFF
+  [ "$t" = i686 ] && [ "${HUB_WINDOWS_I686_TESTS:-1}" = 0 ] && tests=OFF
   start=$SECONDS
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$t.cmake" \
     -DHUB_WINDOWS_DEPS="$HUB_WINDOWS_DEPS" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" \
