@@ -28,8 +28,7 @@ struct BCheck {
   std::vector<BLine> Lines;
 };
 
-}  // namespace
-
+// Beside the types, where the JSON framework finds them by argument-dependent lookup.
 constexpr auto FieldTable(json::Of<BOption>) {
   return json::table(
       json::field("groupId", &BOption::GroupID),
@@ -54,8 +53,6 @@ constexpr auto FieldTable(json::Of<BCheck>) {
       json::field("checkId", &BCheck::CheckID),
       json::field("lines", &BCheck::Lines));
 }
-
-namespace {
 
 BCheck BigCheck() {
   BCheck c{.CheckID = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", .Lines = {}};
