@@ -20,11 +20,14 @@ struct WsClient::Impl {
   beast::flat_buffer buffer;
 
   // Runs the context until the operation started before it ends or the limit passes; false on the limit.
+  // On the limit the socket is closed, not only cancelled: a WebSocket read that fails goes on to tear the
+  // connection down with a read of its own, which a cancel made before it does not reach.
   bool run(std::chrono::milliseconds limit, const bool& done) {
     ioc.restart();
     ioc.run_for(limit);
     if (done) return true;
-    beast::get_lowest_layer(ws).socket().cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
     ioc.restart();
     ioc.run();
     return false;
