@@ -74,8 +74,6 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
     poster_ = std::make_shared<Poster>(strand_);
     ws_.emplace(std::move(stream));
     ws_->setReadLimit(kReadLimit);
-    ws_->setWriteBuffer(kWebSocketWriteBuffer);
-    ws_->setHandshakeTimeout(kWebSocketHandshakeTimeout);
     readTimer_.emplace(strand_);
     writeTimer_.emplace(strand_);
     ticker_.emplace(strand_);

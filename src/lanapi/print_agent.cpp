@@ -90,8 +90,6 @@ class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_t
     blocking_ = std::move(blocking);
     ended_ = std::move(ended);
     ws_.emplace(std::move(stream));
-    ws_->setWriteBuffer(kWebSocketWriteBuffer);
-    ws_->setHandshakeTimeout(kWebSocketHandshakeTimeout);
     readTimer_.emplace(*strand_);
     writeTimer_.emplace(*strand_);
     ticker_.emplace(*strand_);

@@ -19,7 +19,17 @@ struct WebSocket::Impl {
   beast::flat_buffer in;
 };
 
-WebSocket::WebSocket(beast::tcp_stream stream) : impl_(std::make_unique<Impl>(std::move(stream))) {}
+namespace {
+
+constexpr std::size_t kWriteBuffer = 8192;
+constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+}  // namespace
+
+WebSocket::WebSocket(beast::tcp_stream stream) : impl_(std::make_unique<Impl>(std::move(stream))) {
+  impl_->ws.write_buffer_bytes(kWriteBuffer);
+  setHandshakeTimeout(kHandshakeTimeout);
+}
 
 WebSocket::~WebSocket() = default;
 
@@ -29,10 +39,6 @@ void WebSocket::setHandshakeTimeout(std::chrono::steady_clock::duration d) {
 
 void WebSocket::setReadLimit(std::size_t bytes) {
   impl_->ws.read_message_max(bytes);
-}
-
-void WebSocket::setWriteBuffer(std::size_t bytes) {
-  impl_->ws.write_buffer_bytes(bytes);
 }
 
 void WebSocket::onPong(std::function<void()> f) {

@@ -20,10 +20,7 @@
 
 namespace hub::lanapi {
 
-// What the LAN server's sockets share: the buffer each written frame is assembled in, and how long the
-// opening and the closing handshake may take.
-inline constexpr std::size_t kWebSocketWriteBuffer = 8192;
-inline constexpr std::chrono::seconds kWebSocketHandshakeTimeout{10};
+// How long the closing handshake may take, once a socket closes: the opening one may take 10 s.
 inline constexpr std::chrono::seconds kWebSocketCloseTimeout{1};
 
 class WebSocket {
@@ -32,17 +29,16 @@ class WebSocket {
   // A message that arrived: whether it was text, and its bytes.
   using Received = std::function<void(boost::system::error_code, bool text, std::string message)>;
 
+  // Frames are assembled in a buffer of 8 KiB; the opening handshake may take 10 s.
   explicit WebSocket(boost::beast::tcp_stream stream);
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // How long the opening and the closing handshake may take.
+  // How long the handshake under way or the next one may take.
   void setHandshakeTimeout(std::chrono::steady_clock::duration d);
   // The largest message read; a larger one fails the read.
   void setReadLimit(std::size_t bytes);
-  // The size of the buffer each written frame is assembled in.
-  void setWriteBuffer(std::size_t bytes);
   // Called for each pong that arrives (pings and close frames are answered by the socket itself).
   void onPong(std::function<void()> f);
 
