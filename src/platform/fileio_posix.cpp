@@ -33,6 +33,16 @@ std::error_code ok(bool done) {
   return done ? std::error_code() : sysError();
 }
 
+// A lock request of the given type on the file's first byte, the one byte the hub's locks cover.
+struct flock firstByte(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return fl;
+}
+
 SysResult<File> openWith(std::string_view path, int flags, mode_t mode, bool makePrivate) {
   const int fd = ::open(std::string(path).c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(sysError());
@@ -89,11 +99,7 @@ SysResult<File::Info> File::Describe() const {
 }
 
 std::error_code File::TryLock() {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
+  struct flock fl = firstByte(F_WRLCK);
   if (::fcntl(static_cast<int>(h_), F_OFD_SETLK, &fl) == 0) return {};
   const int err = errno;
   if (err == EACCES || err == EAGAIN) return std::make_error_code(std::errc::resource_unavailable_try_again);
@@ -101,11 +107,7 @@ std::error_code File::TryLock() {
 }
 
 std::error_code File::Unlock() {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
+  struct flock fl = firstByte(F_UNLCK);
   return ok(::fcntl(static_cast<int>(h_), F_OFD_SETLK, &fl) == 0);
 }
 
