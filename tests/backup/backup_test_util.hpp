@@ -18,6 +18,7 @@
 
 #include "domain/store_port.hpp"
 #include "hubtest/matchers.hpp"
+#include "hubtest/temp_dir.hpp"
 #include "logx/logger.hpp"
 #include "logx/writer.hpp"
 #include "store/db.hpp"
@@ -50,10 +51,7 @@ inline void WriteFile(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using hub::testing::ReadAll;
 
 // The names in a folder, sorted; folders end in "/".
 inline std::vector<std::string> Names(const std::filesystem::path& dir) {

@@ -27,7 +27,7 @@ using hub::testing::FailsWith;
 using hub::testing::TempDir;
 using testing::MakeHubDB;
 using testing::Names;
-using testing::ReadFile;
+using testing::ReadAll;
 using testing::WriteFile;
 
 namespace fs = std::filesystem;
@@ -123,7 +123,7 @@ void MakeDamagedDB(const std::string& p) {
     pageSize = *c->QueryInt64("PRAGMA page_size");
     ASSERT_OK(c->Close());
   }
-  std::string bytes = ReadFile(p);
+  std::string bytes = ReadAll(p);
   for (int64_t i = (page - 1) * pageSize + 200; i < page * pageSize - 8; ++i) bytes[i] = static_cast<char>(0x5a);
   WriteFile(p, bytes);
 }
@@ -162,7 +162,7 @@ TEST(BackupTo, RefusesAnExistingOutputAndAMissingDatabase) {
   MakeHubDB(dir.file("hub.db"), kSoundMeta, 6);
   WriteFile(dir.file("taken.db"), "mine");
   EXPECT_THAT(BackupTo(dir.file("hub.db"), dir.file("taken.db")).Status, FailsWith(dir.file("taken.db") + " zaten var."));
-  EXPECT_EQ(ReadFile(dir.file("taken.db")), "mine");
+  EXPECT_EQ(ReadAll(dir.file("taken.db")), "mine");
 
   EXPECT_THAT(BackupTo(dir.file("none.db"), dir.file("out.db")).Status,
               FailsWith("Ana bilgisayar veritabanı bulunamadı: stat " + dir.file("none.db") +
@@ -347,7 +347,7 @@ TEST_F(RestoreTest, RefusesWithoutTouchingAnything) {
   }
   // (Verifying the live file read-only lets SQLite add its -shm; nothing of the restore itself has run.)
   const auto before = Names(dataDir);
-  const std::string bytes = ReadFile(target());
+  const std::string bytes = ReadAll(target());
 
   Restored running = Restore(dataDir, backupFile, [] { return base::Result<bool>(true); });
   ASSERT_FALSE(running);
@@ -366,7 +366,7 @@ TEST_F(RestoreTest, RefusesWithoutTouchingAnything) {
   EXPECT_EQ(bad.Info, FileInfo{});
 
   EXPECT_EQ(Names(dataDir), before);
-  EXPECT_EQ(ReadFile(target()), bytes);
+  EXPECT_EQ(ReadAll(target()), bytes);
 }
 
 // ---- the copies' modes ----

@@ -4,19 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <fstream>
-#include <sstream>
-#include <string>
+#include "hubtest/temp_dir.hpp"  // ReadAll
 
 namespace hub::testing {
-
-// The whole content of a file; empty when it cannot be read.
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A loopback port that nobody listens on: it was bound and closed again, so a connect is refused and a
 // listener may take it.

@@ -4,10 +4,13 @@
 // test builds the paths it expects the same way everywhere.
 
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace hub::testing {
 
@@ -65,6 +68,14 @@ inline std::filesystem::path U8Path(const std::string& utf8) {
 inline std::string Native(const std::string& utf8) {
   const std::u8string u = U8Path(utf8).make_preferred().u8string();
   return std::string(u.begin(), u.end());
+}
+
+// The whole content of a file, read at once; empty when it cannot be read.
+inline std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 }  // namespace hub::testing

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "hubtest/temp_dir.hpp"
 #include "json_oracle.hpp"
 
 namespace {
@@ -18,8 +17,7 @@ TEST(JsonCorpus, EveryInputPassesTheOracle) {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = hub::testing::ReadAll(entry.path());
     const std::string failure = hub::fuzz::CheckJsonText(text);
     EXPECT_TRUE(failure.empty()) << entry.path().filename() << ": " << failure << "\n  input: " << text;
     ++count;

@@ -4,11 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "hub_fixture.hpp"
 #include "hubtest/matchers.hpp"
+#include "hubtest/temp_dir.hpp"
 #include "ids/ids.hpp"
 
 namespace hub::lanapi {
@@ -248,10 +247,7 @@ TEST(HubPairing, TheTokenIsNeverInTheClearOutsideItsAnswer) {
   ASSERT_EQ(h.Client().Send("POST", "/hub/v1/unpair", HubHarness::AuthOf(waiter)).Status, 204);
   ASSERT_EQ(h.Client().Send("GET", "/hub/v1/me", HubHarness::AuthOf(waiter)).Status, 401);
   std::string bytes;
-  for (const char* suffix : {"", "-wal"}) {
-    std::ifstream f(h.E().DBPath() + suffix, std::ios::binary);
-    bytes.append(std::istreambuf_iterator<char>(f), {});
-  }
+  for (const char* suffix : {"", "-wal"}) bytes += hub::testing::ReadAll(h.E().DBPath() + suffix);
   ASSERT_FALSE(bytes.empty());
   for (const Terminal* t : {&owner, &waiter}) {
     const std::string random = t->Token.substr(4);

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,8 +37,7 @@ std::error_code errorOf(const SysResult<T>& r) {
 }
 
 std::string read(const std::string& path) {
-  std::ifstream file(PathFromUTF8(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
+  return hub::testing::ReadAll(PathFromUTF8(path));
 }
 
 TEST(Paths, TurkishNamesStayTheSameFolder) {

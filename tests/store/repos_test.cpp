@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/repos.hpp"
+#include "hubtest/temp_dir.hpp"
 #include "store_fixture.hpp"
 
 namespace hub::store {
@@ -191,9 +192,7 @@ TEST_F(Repos, VacuumIntoWritesACopyAndNeverOverwrites) {
   const std::string existing = dir_.file("existing.db");
   { std::ofstream(existing) << "keep me"; }
   EXPECT_THAT(db_->VacuumInto(existing), FailsWith(existing + " already exists"));
-  std::ifstream in(existing);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "keep me");
+  EXPECT_EQ(hub::testing::ReadAll(existing), "keep me");
   std::filesystem::create_directory(dir_.file("folder"));
   EXPECT_THAT(db_->VacuumInto(dir_.file("folder")), FailsWith(dir_.file("folder") + " already exists"));
 

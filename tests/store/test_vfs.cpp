@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -15,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "hubtest/temp_dir.hpp"
 
 namespace hub::store::testing {
 namespace {
@@ -43,12 +44,6 @@ void apply(std::string& content, const Pending& p, std::size_t from, std::size_t
   std::memcpy(content.data() + at, p.bytes.data() + from, to - from);
 }
 
-std::string readWhole(const std::string& path) {
-  // SQLite names files in UTF-8 on every system.
-  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct PowerState {
   std::mutex mu;
   std::map<std::string, Tracked> files;
@@ -68,7 +63,7 @@ struct PowerState {
     if (it != files.end()) return it->second;
     Tracked t;
     t.durableExists = ::access(path.c_str(), F_OK) == 0;
-    if (t.durableExists) t.durable = readWhole(path);
+    if (t.durableExists) t.durable = hub::testing::ReadAll(hub::testing::U8Path(path));  // SQLite names files in UTF-8
     return files.emplace(path, std::move(t)).first->second;
   }
 };
