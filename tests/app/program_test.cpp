@@ -18,7 +18,6 @@
 #include "hubtest/fake_cloud.hpp"
 #include "hubtest/http_client.hpp"
 #include "hubtest/hub_process.hpp"
-#include "hubtest/local_files.hpp"
 #include "hubtest/ready_hub.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "hubtest/ws_client.hpp"

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using hub::testing::FailsWith;
 using hub::testing::FileSteps;
+using hub::testing::ReadAll;
 using hub::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -31,10 +32,6 @@ constexpr std::string_view kNoReplaceOp = platform::kWindows ? "rename" : "link"
 
 void Put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Read(const std::string& path) {
-  return hub::testing::ReadAll(path);
 }
 
 // The names in a folder, sorted.
@@ -109,7 +106,7 @@ TEST(MakeFolders, RefusesANameOnTheWayThatIsNotAFolder) {
     cases.push_back({dir.file("dangling"), "mkdir " + dir.file("dangling") + ": not a directory"});
   }
   for (const auto& c : cases) EXPECT_THAT(MakeFolders(c.dir, 0755), FailsWith(c.want)) << c.dir;
-  EXPECT_EQ(Read(dir.file("plain")), "x");
+  EXPECT_EQ(ReadAll(dir.file("plain")), "x");
 }
 
 TEST(Paths, ExistsJoinFolderOfAbsAndStat) {
@@ -152,7 +149,7 @@ TEST(TempFiles, AreEmptyPrivateAndFresh) {
   if constexpr (!platform::kWindows) {
     EXPECT_EQ(ModeOf(*a), 0600u & ~Umask());
   }
-  EXPECT_EQ(Read(*a), "");
+  EXPECT_EQ(ReadAll(*a), "");
 
   ASSERT_OK(CreateExclusive(dir.file("new")));
   if constexpr (!platform::kWindows) {
@@ -185,7 +182,7 @@ TEST(TempFiles, AreOwnerOnlyUnderAnyUmask) {
     ::umask(before);
     ASSERT_OK(written);
     ASSERT_OK(fresh);
-    EXPECT_EQ(Read(dir.file("written")), "new");
+    EXPECT_EQ(ReadAll(dir.file("written")), "new");
     EXPECT_EQ(ModeOf(dir.file("written")), 0600u);
     EXPECT_EQ(ModeOf(dir.file("fresh")), 0600u);
     ASSERT_OK(temp);
@@ -204,14 +201,14 @@ TEST(Renames, LinkGivesASecondNameAndNeverReplaces) {
   Put(a, "first");
   Put(dir.file("taken"), "other");
   ASSERT_OK(Link(a, b));
-  EXPECT_EQ(Read(b), "first");
+  EXPECT_EQ(ReadAll(b), "first");
   EXPECT_THAT(Link(a, dir.file("taken")), FailsWith("link " + a + " " + dir.file("taken") + ": file exists"));
-  EXPECT_EQ(Read(dir.file("taken")), "other");
+  EXPECT_EQ(ReadAll(dir.file("taken")), "other");
   // Renaming over one name leaves the file under the other.
   Put(dir.file("new"), "second");
   ASSERT_OK(RenameFile(dir.file("new"), a));
-  EXPECT_EQ(Read(a), "second");
-  EXPECT_EQ(Read(b), "first");
+  EXPECT_EQ(ReadAll(a), "second");
+  EXPECT_EQ(ReadAll(b), "first");
 }
 
 // Every step that changes the file system or flushes it reaches the observer once it is done, and a step
@@ -246,14 +243,14 @@ TEST(Renames, NoReplaceRefusesAnExistingTargetAndRenameReplacesIt) {
   Put(to, "old");
   EXPECT_THAT(RenameNoReplace(from, to),
               FailsWith(std::string(kNoReplaceOp) + " " + from + " " + to + ": file exists"));
-  EXPECT_EQ(Read(from), "new");
-  EXPECT_EQ(Read(to), "old");
+  EXPECT_EQ(ReadAll(from), "new");
+  EXPECT_EQ(ReadAll(to), "old");
 
   ASSERT_OK(RenameNoReplace(from, dir.file("free")));
   EXPECT_THAT(Names(dir.path()), ElementsAre("free", "to"));
 
   ASSERT_OK(RenameFile(dir.file("free"), to));
-  EXPECT_EQ(Read(to), "new");
+  EXPECT_EQ(ReadAll(to), "new");
   EXPECT_THAT(RenameFile(from, to), FailsWith("rename " + from + " " + to + ": no such file or directory"));
 
   ASSERT_OK(RemoveFile(to));
@@ -329,7 +326,7 @@ TEST(WriteThenRename, LeavesTheFileUnderItsNameAndNeverATemporaryOne) {
       EXPECT_THAT(Names(dir.path()), ElementsAre());
     } else {
       EXPECT_THAT(Names(dir.path()), ElementsAre("t"));
-      EXPECT_EQ(Read(target), c.content);
+      EXPECT_EQ(ReadAll(target), c.content);
     }
     EXPECT_EQ(steps.Steps(), c.steps);
   }

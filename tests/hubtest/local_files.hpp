@@ -1,10 +1,9 @@
 #pragma once
-// Small steps of tests that look at what a program left on disk or on the loopback interface.
+// A small step of tests that look at the loopback interface. (What a program left on disk is read with
+// ReadAll, in hubtest/temp_dir.hpp.)
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include "hubtest/temp_dir.hpp"  // ReadAll
 
 namespace hub::testing {
 

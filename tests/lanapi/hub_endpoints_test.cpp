@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "hub_fixture.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "hubtest/local_files.hpp"
 #include "hubtest/result_matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "platform/system.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "store/repos.hpp"
 #include "hubtest/temp_dir.hpp"
+#include "store/repos.hpp"
 #include "store_fixture.hpp"
 
 namespace hub::store {

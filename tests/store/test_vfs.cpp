@@ -63,7 +63,8 @@ struct PowerState {
     if (it != files.end()) return it->second;
     Tracked t;
     t.durableExists = ::access(path.c_str(), F_OK) == 0;
-    if (t.durableExists) t.durable = hub::testing::ReadAll(hub::testing::U8Path(path));  // SQLite names files in UTF-8
+    // SQLite names files in UTF-8 on every system.
+    if (t.durableExists) t.durable = hub::testing::ReadAll(hub::testing::U8Path(path));
     return files.emplace(path, std::move(t)).first->second;
   }
 };
