@@ -374,26 +374,28 @@ bool LeftOut(const M& m, unsigned flags) {
   return ((flags & OmitEmpty) != 0 || AlwaysOmitEmpty<M>()) && IsEmpty(m);
 }
 
+namespace detail {
+
+// Appends the comma that separates members (before all but the first), then `"key":`.
+void WriteKey(std::string& out, std::string_view key, bool& first);
+
+// One member of a written record. The per-field work lives here, instantiated once per member type, rather than
+// once per record and field: a record's part is then a call per field.
+template <class M>
+void WriteField(std::string& out, const M& m, std::string_view key, unsigned flags, bool& first) {
+  if (LeftOut(m, flags)) return;
+  WriteKey(out, key, first);
+  WriteTo(out, m);
+}
+
+}  // namespace detail
+
 // Appends `"key":value` for each field of a record's table (skipping those left out), with a comma before each
 // but the first; `first` says whether anything was written yet. For flat forms that merge records.
 template <Record T>
 void WriteMembers(std::string& out, const T& v, bool& first) {
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&](const auto& fd) {
-              const auto& m = v.*fd.member;
-              if (LeftOut(m, fd.flags)) return;
-              if (!first) out.push_back(',');
-              first = false;
-              out.push_back('"');
-              out.append(fd.key);
-              out.append("\":", 2);
-              WriteTo(out, m);
-            }(f),
-            ...);
-      },
-      fields<T>);
+  std::apply([&](const auto&... f) { (detail::WriteField(out, v.*f.member, f.key, f.flags, first), ...); },
+             fields<T>);
 }
 
 template <class T>
@@ -442,23 +444,30 @@ void WriteTo(std::string& out, const T& v) {
   }
 }
 
+namespace detail {
+
+// One member of a record being read, instantiated once per member type (see WriteField).
+template <class M>
+void ReadField(Reader& r, std::string_view key, M& m) {
+  r.PushField(key);
+  ReadInto(r, m);
+  r.PopField();
+}
+
+}  // namespace detail
+
 // Reads the value of one member whose key is `key` into the matching field of a record (exact key first, else
 // ignoring letter case). False when the record has no such field; nothing is consumed then.
 template <Record T>
 bool ReadMember(Reader& r, std::string_view key, T& v) {
   const int idx = detail::FindField<T>(key);
   if (idx < 0) return false;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          if (static_cast<int>(I) != idx) return;
-          const auto& fd = std::get<I>(fields<T>);
-          r.PushField(fd.key);
-          ReadInto(r, v.*fd.member);
-          r.PopField();
-        }(),
-        ...);
-  }(std::make_index_sequence<detail::kFieldCount<T>>{});
+  std::apply(
+      [&](const auto&... f) {
+        int i = 0;
+        (void)((i++ == idx && (detail::ReadField(r, f.key, v.*f.member), true)) || ...);
+      },
+      fields<T>);
   return true;
 }
 

@@ -7,6 +7,21 @@ void AppendPath(std::string& path, std::string_view segment) {
   path.append(segment);
 }
 
+const Value* detail::WalkMember(const Value& obj, std::string_view key, bool mayBeMissing, bool mayBeNull,
+                                std::string& path, std::vector<Issue>& issues) {
+  AppendPath(path, key);
+  const Value* m = obj.Find(key);
+  if (m == nullptr) {
+    if (!mayBeMissing) issues.push_back({.Path = path, .Message = std::string(kIssueMissing)});
+    return nullptr;
+  }
+  if (m->IsNull()) {
+    if (!mayBeNull) issues.push_back({.Path = path, .Message = std::string(kIssueNull)});
+    return nullptr;
+  }
+  return m;
+}
+
 std::vector<Issue> StepOneIssues(const ReadError& e, std::string_view prefix) {
   std::string path(prefix);
   switch (e.kind) {

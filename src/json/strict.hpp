@@ -57,11 +57,53 @@ constexpr bool Nullable() {
   }
 }
 
+template <class T>
+void Walk(const Value& v, std::string& path, std::vector<Issue>& issues);
+
+namespace detail {
+
+// Whether the strict walk has anything to look at inside a value of type T (scalars, lookup tables and kinds
+// that step 1 already accepted have not).
+template <class T>
+constexpr bool Walks() {
+  if constexpr (Custom<T>) {
+    return requires(const Value& v, std::string& path, std::vector<Issue>& issues) {
+      Codec<T>::Walk(v, path, issues);
+    };
+  } else if constexpr (IsOptional<T>::value || IsVector<T>::value) {
+    return Walks<typename T::value_type>();
+  } else {
+    return Record<T>;
+  }
+}
+
+// Appends key to path and looks the member up in obj, reporting a missing key (unless it may be missing) or a
+// null (unless it may be null). The member to walk into, or nullptr.
+const Value* WalkMember(const Value& obj, std::string_view key, bool mayBeMissing, bool mayBeNull, std::string& path,
+                        std::vector<Issue>& issues);
+
+// One field of a record in the strict walk, instantiated once per member type rather than once per record and
+// field (path is restored on return).
+template <class M>
+void WalkField(const Value& obj, std::string_view key, unsigned flags, std::string& path,
+               std::vector<Issue>& issues) {
+  const bool mayBeMissing = (flags & (OmitEmpty | OptionalList)) != 0 || AlwaysOmitEmpty<M>();
+  const bool mayBeNull = Nullable<M>() && (flags & OptionalList) == 0;
+  const std::size_t mark = path.size();
+  const Value* m = WalkMember(obj, key, mayBeMissing, mayBeNull, path, issues);
+  if constexpr (Walks<M>()) {
+    if (m != nullptr) Walk<M>(*m, path, issues);
+  }
+  path.resize(mark);
+}
+
+}  // namespace detail
+
 // The strict walk of step 3 for a value of type T at path (path is restored on return).
 template <class T>
 void Walk(const Value& v, std::string& path, std::vector<Issue>& issues) {
   if constexpr (Custom<T>) {
-    if constexpr (requires { Codec<T>::Walk(v, path, issues); }) Codec<T>::Walk(v, path, issues);
+    if constexpr (detail::Walks<T>()) Codec<T>::Walk(v, path, issues);
   } else if constexpr (detail::IsOptional<T>::value) {
     if (!v.IsNull()) Walk<typename T::value_type>(v, path, issues);
   } else if constexpr (detail::IsVector<T>::value) {
@@ -76,24 +118,9 @@ void Walk(const Value& v, std::string& path, std::vector<Issue>& issues) {
     if (v.type != Value::Type::Object) return;
     std::apply(
         [&](const auto&... f) {
-          (
-              [&](const auto& fd) {
-                using M = std::remove_cvref_t<decltype(std::declval<T&>().*fd.member)>;
-                const std::size_t mark = path.size();
-                AppendPath(path, fd.key);
-                const Value* m = v.Find(fd.key);
-                if (m == nullptr) {
-                  if ((fd.flags & (OmitEmpty | OptionalList)) == 0 && !AlwaysOmitEmpty<M>())
-                    issues.push_back({.Path = path, .Message = std::string(kIssueMissing)});
-                } else if (m->IsNull()) {
-                  if (!Nullable<M>() || (fd.flags & OptionalList) != 0)
-                    issues.push_back({.Path = path, .Message = std::string(kIssueNull)});
-                } else {
-                  Walk<M>(*m, path, issues);
-                }
-                path.resize(mark);
-              }(f),
-              ...);
+          (detail::WalkField<std::remove_cvref_t<decltype(std::declval<T&>().*f.member)>>(v, f.key, f.flags, path,
+                                                                                           issues),
+           ...);
         },
         fields<T>);
   }
