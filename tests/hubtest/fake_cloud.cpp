@@ -315,7 +315,7 @@ void accept(FakeCloud::Impl& c) {
     if (c.options.TLS) {
       fake_cloud::StartTlsSession(c, *c.tls, std::move(s));
     } else {
-      std::make_shared<Session<beast::tcp_stream>>(c, std::move(s))->Start();
+      std::make_shared<Session<tcp::socket>>(c, std::move(s))->Start();
     }
     accept(c);
   });

@@ -55,7 +55,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       : cloud_(cloud), stream_(std::forward<Args>(args)...), timer_(stream_.get_executor()) {}
 
   void Start() {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
       read();
     } else {
       stream_.async_handshake(Stream::server, [self = this->shared_from_this()](beast::error_code ec) {
@@ -113,8 +113,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void close() {
     beast::error_code ec;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(stream_).socket().close(ec);
+    tcp::socket& socket = beast::get_lowest_layer(stream_);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 
   FakeCloud::Impl& cloud_;

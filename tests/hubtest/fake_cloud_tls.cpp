@@ -1,7 +1,6 @@
 // The fake cloud's TLS server, with OpenSSL through Asio.
 
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "hubtest/fake_cloud_session.hpp"
 
@@ -23,7 +22,7 @@ std::shared_ptr<TlsContext> MakeTlsContext(const TestPKI& pki) {
 }
 
 void StartTlsSession(FakeCloud::Impl& cloud, TlsContext& tls, tcp::socket socket) {
-  std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(cloud, std::move(socket), tls.ssl)->Start();
+  std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(cloud, std::move(socket), tls.ssl)->Start();
 }
 
 }  // namespace hub::testing::fake_cloud

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -34,7 +33,7 @@ bool HttpAnswer::Has(std::string_view name) const {
 
 struct HttpClient::Impl {
   asio::io_context ioc;
-  beast::tcp_stream stream{ioc};
+  tcp::socket socket{ioc};
   beast::flat_buffer buffer;
 
   // Runs the context until the operation started before it ends or the limit passes.
@@ -43,7 +42,7 @@ struct HttpClient::Impl {
     ioc.run_for(limit);
     if (!ioc.stopped()) {
       beast::error_code ignored;
-      stream.socket().cancel(ignored);
+      socket.cancel(ignored);
       ioc.restart();
       ioc.run();
     }
@@ -52,7 +51,7 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   beast::error_code ec;
-  impl_->stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) throw std::runtime_error("connect: " + ec.message());
 }
 
@@ -60,7 +59,7 @@ HttpClient::~HttpClient() = default;
 
 void HttpClient::SendRaw(std::string_view bytes) {
   beast::error_code ec;
-  asio::write(impl_->stream.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
+  asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), ec);
 }
 
 HttpAnswer HttpClient::Send(std::string_view method, std::string_view target, const HeaderList& headers,
@@ -80,7 +79,7 @@ HttpAnswer HttpClient::Send(std::string_view method, std::string_view target, co
     req.prepare_payload();
   }
   beast::error_code ec;
-  http::write(impl_->stream.socket(), req, ec);
+  http::write(impl_->socket, req, ec);
   if (ec) {
     HttpAnswer failed;
     failed.Error = "write: " + ec.message();
@@ -95,7 +94,7 @@ HttpAnswer HttpClient::Read(bool headOnly, std::chrono::milliseconds limit) {
   parser.body_limit(boost::none);
   parser.skip(headOnly);
   beast::error_code result;
-  http::async_read(impl_->stream, impl_->buffer, parser,
+  http::async_read(impl_->socket, impl_->buffer, parser,
                    [&](beast::error_code ec, std::size_t) { result = ec; });
   impl_->run(limit);
   if (result) {
@@ -113,7 +112,7 @@ bool HttpClient::ReadContinue(std::chrono::milliseconds limit) {
   http::response_parser<http::empty_body> parser;
   beast::error_code result = asio::error::timed_out;
   bool done = false;
-  http::async_read_header(impl_->stream, impl_->buffer, parser, [&](beast::error_code ec, std::size_t) {
+  http::async_read_header(impl_->socket, impl_->buffer, parser, [&](beast::error_code ec, std::size_t) {
     result = ec;
     done = true;
   });
@@ -126,7 +125,7 @@ std::string HttpClient::AwaitClose(std::chrono::milliseconds limit) {
   std::array<char, 4096> sink{};
   std::function<void()> next;
   next = [&] {
-    impl_->stream.socket().async_read_some(asio::buffer(sink), [&](beast::error_code ec, std::size_t) {
+    impl_->socket.async_read_some(asio::buffer(sink), [&](beast::error_code ec, std::size_t) {
       if (ec == asio::error::eof)
         outcome = "eof";
       else if (ec == asio::error::connection_reset)

@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 namespace hub::testing {
@@ -16,7 +15,7 @@ using tcp = asio::ip::tcp;
 
 struct WsClient::Impl {
   asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  websocket::stream<tcp::socket> ws{ioc};
   beast::flat_buffer buffer;
 
   // Runs the context until the operation started before it ends or the limit passes; false on the limit.
@@ -27,7 +26,7 @@ struct WsClient::Impl {
     ioc.run_for(limit);
     if (done) return true;
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    ws.next_layer().close(ignored);
     ioc.restart();
     ioc.run();
     return false;
@@ -41,7 +40,7 @@ std::expected<std::unique_ptr<WsClient>, std::string> WsClient::Connect(std::uin
                                                                         std::string_view target,
                                                                         int receiveBuffer) {
   auto impl = std::make_unique<Impl>();
-  auto& sock = beast::get_lowest_layer(impl->ws).socket();
+  tcp::socket& sock = impl->ws.next_layer();
   beast::error_code ec;
   sock.open(tcp::v4(), ec);
   if (receiveBuffer > 0) sock.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
