@@ -377,10 +377,17 @@ bool LeftOut(const M& m, unsigned flags) {
 namespace detail {
 
 // Appends the comma that separates members (before all but the first), then `"key":`.
-void WriteKey(std::string& out, std::string_view key, bool& first);
+inline void WriteKey(std::string& out, std::string_view key, bool& first) {
+  if (!first) out.push_back(',');
+  first = false;
+  out.push_back('"');
+  out.append(key);
+  out.append("\":", 2);
+}
 
-// One member of a written record. The per-field work lives here, instantiated once per member type, rather than
-// once per record and field: a record's part is then a call per field.
+// One member of a written record. The per-field work lives here, instantiated once per member type rather than
+// once per record and field: a record's part is then a call per field, and its code stays small where it is
+// compiled without optimisation (the tests' builds).
 template <class M>
 void WriteField(std::string& out, const M& m, std::string_view key, unsigned flags, bool& first) {
   if (LeftOut(m, flags)) return;

@@ -77,14 +77,6 @@ void WriteString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void detail::WriteKey(std::string& out, std::string_view key, bool& first) {
-  if (!first) out.push_back(',');
-  first = false;
-  out.push_back('"');
-  out.append(key);
-  out.append("\":", 2);
-}
-
 void WriteRaw(std::string& out, std::string_view raw) {
   if (raw.empty()) {
     out.append("null", 4);
