@@ -13,9 +13,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+// The socket goes on without the timed stream around it: the WebSocket keeps its own deadlines, and Beast's
+// WebSocket code over the plain socket is a third smaller.
 struct WebSocket::Impl {
-  explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) {}
-  websocket::stream<beast::tcp_stream> ws;
+  explicit Impl(beast::tcp_stream stream) : ws(stream.release_socket()) {}
+  websocket::stream<asio::ip::tcp::socket> ws;
   beast::flat_buffer in;
 };
 
@@ -79,10 +81,10 @@ void WebSocket::close(std::uint16_t code, std::string_view reason, Done done) {
 // the peer reads again.
 void WebSocket::cut() {
   beast::error_code ignored;
-  auto& tcp = beast::get_lowest_layer(impl_->ws);
-  tcp.socket().cancel(ignored);
-  tcp.socket().shutdown(asio::socket_base::shutdown_both, ignored);
-  tcp.close();
+  auto& socket = impl_->ws.next_layer();
+  socket.cancel(ignored);
+  socket.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace hub::lanapi
