@@ -315,9 +315,6 @@ void ReadIntValue(Reader& r, std::int64_t& v, std::int64_t min, std::int64_t max
 bool KeyEqualFold(std::string_view sent, std::string_view key);
 
 template <Record T>
-constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cv_t<decltype(fields<T>)>>;
-
-template <Record T>
 int FindField(std::string_view key) {
   static constexpr auto keys = std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, fields<T>);
