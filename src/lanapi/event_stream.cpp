@@ -66,13 +66,13 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
     if (poster_) poster_->stop();
   }
 
-  void Start(beast::tcp_stream stream, beast::http::request<beast::http::string_body> req,
+  void Start(asio::ip::tcp::socket socket, beast::http::request<beast::http::string_body> req,
              asio::any_io_executor blocking, std::function<void()> ended) override {
-    strand_ = stream.get_executor();
+    strand_ = socket.get_executor();
     blocking_ = std::move(blocking);
     ended_ = std::move(ended);
     poster_ = std::make_shared<Poster>(strand_);
-    ws_.emplace(std::move(stream));
+    ws_.emplace(std::move(socket));
     ws_->setReadLimit(kReadLimit);
     readTimer_.emplace(strand_);
     writeTimer_.emplace(strand_);

@@ -12,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -226,7 +225,7 @@ struct HttpServer::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::Impl& srv, tcp::socket socket)
-      : srv_(srv), stream_(std::move(socket)), exec_(stream_.get_executor()) {}
+      : srv_(srv), socket_(std::move(socket)), exec_(socket_.get_executor()) {}
 
   void Start(bool refuse) {
     asio::dispatch(exec_, [self = shared_from_this(), refuse] {
@@ -261,8 +260,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (srv_.closing) return closeNow();
     if (buffer_.size() > 0) return readHeader();
     idle_ = true;
-    stream_.expires_after(srv_.opts.IdleTimeout);
-    stream_.async_read_some(buffer_.prepare(kIdleReadChunk),
+    expiresAfter(srv_.opts.IdleTimeout);
+    socket_.async_read_some(buffer_.prepare(kIdleReadChunk),
                             IoDone([self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->idle_ = false;
                               if (ec) return self->closeNow();
@@ -276,8 +275,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // the route decides, once the header is judged
     idle_ = first_;                    // a fresh connection without a byte yet counts as idle
-    stream_.expires_after(srv_.opts.ReadHeaderTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    expiresAfter(srv_.opts.ReadHeaderTimeout);
+    http::async_read_header(socket_, buffer_, *parser_,
                             IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->idle_ = false;
                               self->first_ = false;
@@ -287,17 +286,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec) {
     if (ec == http::error::header_limit) return plainRefusal(431, "Request Header Fields Too Large");
-    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted)
       return closeNow();
     if (ec) return plainRefusal(400, "Bad Request");
-    stream_.expires_never();
+    expiresNever();
     auto& h = parser_->get();
     auto parsed = requestOf(h);
     if (!parsed) return plainRefusal(400, "Bad Request");
     Request req = std::move(*parsed);
     beast::error_code pe;
-    const auto ep = stream_.socket().remote_endpoint(pe);
+    const auto ep = socket_.remote_endpoint(pe);
     std::string peer = ep.address().is_v6()
                            ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                            : ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -312,7 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->ex_ = self->srv_.server.Begin(std::move(req), fallback, streamed);
       const bool needsBody = self->ex_->Head();
       if (self->ex_->Outside()) return asio::post(self->exec_, [self] { self->startStream(); });
-      asio::post(self->stream_.get_executor(), [self, needsBody] { self->afterHead(needsBody); });
+      asio::post(self->exec_, [self, needsBody] { self->afterHead(needsBody); });
     });
   }
 
@@ -329,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(kMaxBodyBytes);
     if (beast::iequals(h[http::field::expect], "100-continue")) {
       cont_.emplace(http::status::continue_, h.version());
-      return http::async_write(stream_, *cont_,
+      return http::async_write(socket_, *cont_,
                                IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (!ec) return self->readBody();
                                  // The request still ends through its handler, so its in-flight count ends.
@@ -345,9 +344,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bodyTimer_.expires_after(srv_.opts.BodyTimeout);
     bodyTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       beast::error_code ignored;
-      if (!ec) self->stream_.socket().cancel(ignored);
+      if (!ec) self->socket_.cancel(ignored);
     });
-    http::async_read(stream_, buffer_, *parser_,
+    http::async_read(socket_, buffer_, *parser_,
                      IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
                        self->bodyTimer_.cancel();
                        auto& req = self->ex_->request();
@@ -364,7 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish() {
     asio::post(srv_.pool, [self = shared_from_this()] {
       self->ex_->Finish();
-      asio::post(self->stream_.get_executor(), [self] { self->answer(); });
+      asio::post(self->exec_, [self] { self->answer(); });
     });
   }
 
@@ -381,8 +380,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void upgrade(std::shared_ptr<SocketUpgrade> up) {
     upgraded_ = up;
     srv_.streams.fetch_add(1);
-    stream_.expires_never();
-    up->Start(std::move(stream_), parser_->release(), srv_.pool.get_executor(), [self = shared_from_this()] {
+    expiresNever();
+    up->Start(std::move(socket_), parser_->release(), srv_.pool.get_executor(), [self = shared_from_this()] {
       self->ex_.reset();
       self->upgraded_.reset();
       self->done_ = true;
@@ -406,10 +405,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // The serializer must not touch the body: an empty body keeps the length the GET would have.
       headOut_.emplace(out_->base());
       return http::async_write(
-          stream_, *headOut_,
+          socket_, *headOut_,
           IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) { self->sent(ec); }));
     }
-    http::async_write(stream_, *out_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_write(socket_, *out_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->sent(ec);
                       }));
   }
@@ -424,7 +423,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (keepAlive_) return awaitRequest();
     if (bodyLeft_) return linger();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     closeNow();
   }
 
@@ -457,13 +456,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTimeout);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    expiresAfter(kLingerTimeout);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(sink_),
+    socket_.async_read_some(asio::buffer(sink_),
                             IoDone([self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kLingerMaxBytes) return self->closeNow();
@@ -471,22 +470,38 @@ class Session : public std::enable_shared_from_this<Session> {
                             }));
   }
 
+  // The deadline of the reads that wait on the client (the next request, its header, the linger): when it
+  // passes the connection closes and the read under way ends with an error.
+  void expiresAfter(milliseconds limit) {
+    deadline_.expires_after(limit);
+    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      // A wait whose deadline was moved before its completion ran finds the new deadline still ahead.
+      if (ec || !self || self->deadline_.expiry() > std::chrono::steady_clock::now()) return;
+      beast::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+  void expiresNever() { deadline_.expires_at(asio::steady_timer::time_point::max()); }
+
   void closeNow() {
     gone_.request_stop();
     if (done_) return;
     done_ = true;
+    expiresNever();
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
     // A request in progress still ends through sent(): its handler finishes and the write fails.
     srv_.removed(this);
   }
 
   HttpServer::Impl& srv_;
-  beast::tcp_stream stream_;
-  asio::any_io_executor exec_;  // the connection's strand; it outlives a stream handed to an upgrade
+  tcp::socket socket_;
+  asio::any_io_executor exec_;  // the connection's strand; it outlives a socket handed to an upgrade
+  asio::steady_timer deadline_{exec_};
   std::shared_ptr<SocketUpgrade> upgraded_;
   beast::flat_buffer buffer_;
-  asio::steady_timer bodyTimer_{stream_.get_executor()};
+  asio::steady_timer bodyTimer_{exec_};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> cont_;
   std::optional<http::response<http::string_body>> out_;
@@ -598,7 +613,7 @@ void Session::readSome(std::span<char> buf, std::promise<std::optional<std::size
     continued_ = true;
     cont_.emplace(http::status::continue_, h.version());
     return http::async_write(
-        stream_, *cont_, IoDone([self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
+        socket_, *cont_, IoDone([self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
           if (ec) {
             self->closeNow();
             return done.set_value(std::nullopt);
@@ -609,7 +624,7 @@ void Session::readSome(std::span<char> buf, std::promise<std::optional<std::size
   continued_ = true;
   h.body().data = buf.data();
   h.body().size = buf.size();
-  http::async_read_some(stream_, buffer_, *bodyParser_,
+  http::async_read_some(socket_, buffer_, *bodyParser_,
                         IoDone([self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
                           if (ec == http::error::need_buffer) ec = {};
                           if (ec) {
@@ -638,7 +653,7 @@ void Session::startAnswer(int status, const Headers& fields, std::promise<bool>&
   sres_->body().data = nullptr;
   sres_->body().more = !noBody_;
   srz_.emplace(*sres_);
-  http::async_write_header(stream_, *srz_,
+  http::async_write_header(socket_, *srz_,
                            IoDone([self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
                              if (ec) self->closeNow();
                              done.set_value(!ec);
@@ -653,7 +668,7 @@ void Session::writeSome(std::string_view bytes, std::promise<bool>& done) {
   b.size = bytes.size();
   b.more = true;
   http::async_write(
-      stream_, *srz_,
+      socket_, *srz_,
       IoDone([self = shared_from_this(), n = bytes.size(), &done](beast::error_code ec, std::size_t) {
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
@@ -668,7 +683,7 @@ void Session::writeSome(std::string_view bytes, std::promise<bool>& done) {
 void Session::watch() {
   if (watching_ || done_) return;
   watching_ = true;
-  stream_.async_read_some(buffer_.prepare(kIdleReadChunk),
+  socket_.async_read_some(buffer_.prepare(kIdleReadChunk),
                           IoDone([self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             self->watching_ = false;
                             if (!ec)
@@ -697,7 +712,7 @@ void Session::endStream(bool aborted) {
   b.data = nullptr;
   b.size = 0;
   b.more = false;
-  http::async_write(stream_, *srz_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+  http::async_write(socket_, *srz_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec == http::error::need_buffer) ec = {};
                       if (ec) self->closeNow();
                       self->afterStream();
@@ -708,7 +723,7 @@ void Session::afterStream() {
   if (watching_) {
     ending_ = true;
     beast::error_code ignored;
-    stream_.socket().cancel(ignored);
+    socket_.cancel(ignored);
     return;
   }
   ending_ = false;
@@ -731,7 +746,7 @@ void Session::afterStream() {
   }
   if (bodyLeft) return linger();
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
   closeNow();
 }
 

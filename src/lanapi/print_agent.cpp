@@ -81,15 +81,15 @@ class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_t
   AgentSocket(Server& s, printing::Bridge& b, d::Actor a, Credentials c)
       : s_(s), bridge_(b), actor_(std::move(a)), cred_(std::move(c)) {}
 
-  void Start(beast::tcp_stream stream, beast::http::request<beast::http::string_body> req,
+  void Start(asio::ip::tcp::socket socket, beast::http::request<beast::http::string_body> req,
              asio::any_io_executor blocking, std::function<void()> ended) override {
     {
       std::lock_guard lock(postMu_);
-      strand_ = stream.get_executor();
+      strand_ = socket.get_executor();
     }
     blocking_ = std::move(blocking);
     ended_ = std::move(ended);
-    ws_.emplace(std::move(stream));
+    ws_.emplace(std::move(socket));
     readTimer_.emplace(*strand_);
     writeTimer_.emplace(*strand_);
     ticker_.emplace(*strand_);

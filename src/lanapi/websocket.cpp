@@ -13,10 +13,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-// The socket goes on without the timed stream around it: the WebSocket keeps its own deadlines, and Beast's
-// WebSocket code over the plain socket is a third smaller.
 struct WebSocket::Impl {
-  explicit Impl(beast::tcp_stream stream) : ws(stream.release_socket()) {}
+  explicit Impl(asio::ip::tcp::socket socket) : ws(std::move(socket)) {}
   websocket::stream<asio::ip::tcp::socket> ws;
   beast::flat_buffer in;
 };
@@ -28,7 +26,7 @@ constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 }  // namespace
 
-WebSocket::WebSocket(beast::tcp_stream stream) : impl_(std::make_unique<Impl>(std::move(stream))) {
+WebSocket::WebSocket(asio::ip::tcp::socket socket) : impl_(std::make_unique<Impl>(std::move(socket))) {
   impl_->ws.write_buffer_bytes(kWriteBuffer);
   setHandshakeTimeout(kHandshakeTimeout);
 }

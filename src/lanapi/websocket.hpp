@@ -7,7 +7,7 @@
 // Every call is made, and every completion runs, on the connection's executor (its strand); one read and one
 // write (a text frame, a ping or the close frame) may be on their way at once.
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -30,7 +30,7 @@ class WebSocket {
   using Received = std::function<void(boost::system::error_code, bool text, std::string message)>;
 
   // Frames are assembled in a buffer of 8 KiB; the opening handshake may take 10 s.
-  explicit WebSocket(boost::beast::tcp_stream stream);
+  explicit WebSocket(boost::asio::ip::tcp::socket socket);
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
