@@ -188,13 +188,19 @@ class Subscription {
   // (tell the two apart with stop.stop_requested()). Called from one thread at a time.
   virtual std::shared_ptr<const Event> Receive(std::stop_token stop) = 0;
 
-  // What Poll finds: the next event, or none now; Ended once the subscription has ended and nothing is left.
+  // What Poll finds: the next event, or none now; Ended once the subscription has ended and nothing is left;
+  // Fetch when the next events are missed operations still in the log: call Fetch, then Poll again.
   struct Polled {
     std::shared_ptr<const Event> Next;
     bool Ended = false;
+    bool Fetch = false;
   };
   // The next event without waiting, for a receiver that waits through OnReady rather than in Receive.
   virtual Polled Poll() = 0;
+  // Reads the next page of the missed operations from the log, bounded in bytes, for a receiver that polls;
+  // Receive reads them itself. It waits on the database: call it where waiting is allowed, never on an I/O
+  // loop. A read that fails ends the subscription.
+  virtual void Fetch() {}
   // Sets the function called once after each Poll that found nothing, as soon as an event is ready or the
   // subscription ends. It runs on a thread of the engine, possibly under the engine's subscriber-set lock,
   // so it must only schedule work (never block, never call back into the subscription). Set it before the
