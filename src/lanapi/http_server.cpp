@@ -1,25 +1,22 @@
 #include "lanapi/http_server.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -30,6 +27,7 @@
 #include <vector>
 
 #include "lanapi/answers.hpp"
+#include "lanapi/deadline.hpp"
 #include "lanapi/upgrade.hpp"
 
 namespace hub::lanapi {
@@ -42,26 +40,24 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Every read and write of a connection completes through this one type, so Beast's operations are generated
-// once for each kind of message rather than once for each place that reads or writes.
-using IoDone = std::function<void(beast::error_code, std::size_t)>;
-
 constexpr int kDefaultIOThreads = 2;
 constexpr int kDefaultHandlerThreads = 8;
 constexpr int kDefaultMaxConnections = 256;
 constexpr milliseconds kDefaultReadHeaderTimeout = std::chrono::seconds(10);
 constexpr milliseconds kDefaultIdleTimeout = std::chrono::seconds(120);
 constexpr milliseconds kDefaultBodyTimeout = std::chrono::seconds(30);
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kIdleReadChunk = 4096;
-// A streamed body is read in pieces of up to this much: the read buffer would otherwise keep the 512 bytes
-// of a fresh connection's first read, and each piece costs the handler's thread two hand-overs.
-constexpr std::size_t kStreamReadChunk = 64 * 1024;
+constexpr milliseconds kDefaultAnswerWriteTimeout = std::chrono::seconds(30);
+// Each read of the socket takes up to this much; a request's header and a small body arrive in one.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// A body source (a file) is read and written in pieces of up to this much.
+constexpr std::size_t kSourceChunk = 64 * 1024;
 // After an answer that left a body unread: how long and how much of the rest is read and dropped before
 // the connection closes, so the client's stack does not answer the unread bytes with a reset.
 constexpr milliseconds kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kLingerMaxBytes = 4 * kMaxBodyBytes;
 constexpr std::string_view kEventsPath = "/hub/v1/events";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 HttpOptions withDefaults(HttpOptions o) {
   if (o.IOThreads <= 0) o.IOThreads = kDefaultIOThreads;
@@ -70,112 +66,106 @@ HttpOptions withDefaults(HttpOptions o) {
   if (o.ReadHeaderTimeout <= milliseconds::zero()) o.ReadHeaderTimeout = kDefaultReadHeaderTimeout;
   if (o.IdleTimeout <= milliseconds::zero()) o.IdleTimeout = kDefaultIdleTimeout;
   if (o.BodyTimeout <= milliseconds::zero()) o.BodyTimeout = kDefaultBodyTimeout;
+  if (o.WriteTimeout <= milliseconds::zero()) o.WriteTimeout = kDefaultAnswerWriteTimeout;
   return o;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-// The path and query of a request target; none when the target is not one a request may carry.
-std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target) {
-  if (target == "*") return std::make_pair(std::string("*"), std::string());
-  if (!target.starts_with('/')) {
-    // The absolute form ("http://host/path") names the host in the target; the path follows the authority.
-    const auto scheme = target.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
-    const auto slash = target.find_first_of("/?", scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target.starts_with('?')) return std::make_pair(std::string("/"), std::string(target.substr(1)));
-  }
-  std::string_view raw = target, query;
-  if (const auto q = target.find('?'); q != std::string_view::npos) {
-    raw = target.substr(0, q);
-    query = target.substr(q + 1);
-  }
-  std::string path;
-  path.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      path.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    path.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return std::make_pair(std::move(path), std::string(query));
-}
-
-namespace {
-
-// The pipeline's view of a header the parser accepted.
-std::optional<Request> requestOf(const http::request_header<>& h) {
-  Request req;
-  req.Method = std::string(h.method_string());
-  auto target = SplitTarget(h.target());
-  if (!target) return std::nullopt;
-  req.Path = std::move(target->first);
-  req.RawQuery = std::move(target->second);
-  if (const std::string_view t = h.target(); t.starts_with('/'))
-    req.RawPath = std::string(t.substr(0, t.find('?')));
-  for (const auto& f : h) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
-  return req;
-}
-
-}  // namespace
-
-std::optional<Request> ParseRequest(std::string_view bytes, std::string_view peer) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);  // as the transport: the limit applies once the header is judged
+std::string peerText(const tcp::socket& socket) {
   beast::error_code ec;
-  std::size_t used = 0;
-  bool starved = false;  // the parser wants more than there is: it must not be handed the same bytes again
-  bool tooBig = false;
-  const auto feed = [&](bool headerOnly) {
-    while (!starved && used < bytes.size() && !parser.is_done() && !(headerOnly && parser.is_header_done())) {
-      const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
-      used += n;
-      if (ec == http::error::need_more) {
-        ec = {};
-        starved = true;
-      }
-      if (ec || n == 0) return;
-    }
-  };
-  parser.eager(false);  // the header alone first
-  feed(true);
-  if (ec || !parser.is_header_done()) return std::nullopt;
-  if (const auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
-    tooBig = true;
-  } else {
-    parser.body_limit(kMaxBodyBytes);
-    parser.eager(true);
-    feed(false);
-    tooBig = ec == http::error::body_limit;
-    if (ec && !tooBig) return std::nullopt;
-  }
-  auto req = requestOf(parser.get().base());
-  if (!req) return std::nullopt;
-  req->RemoteAddr = std::string(peer);
-  if (tooBig)
-    req->BodyError = tooLarge();
-  else if (parser.is_done())
-    req->Body = parser.get().body();
-  return req;
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                              : ep.address().to_string() + ":" + std::to_string(ep.port());
 }
+
+std::optional<std::uint64_t> parseLength(std::string_view s) {
+  std::uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// A field value as it may stand on its line: a line break in it would start another field.
+void appendFieldValue(std::string& out, std::string_view v) {
+  for (const char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+// How an answer's body is framed.
+struct Framing {
+  bool Body = true;                     // false: HEAD, 1xx, 204 and 304 carry none
+  std::optional<std::uint64_t> Length;  // the Content-Length sent; none for a chunked body
+};
+
+// The status line and the fields of an answer, Content-Length and Connection set by the transport.
+std::string headOf(int status, const Headers& fields, const Framing& f, bool keepAlive, bool noLengthField) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status,
+                                std::string_view(http::obsolete_reason(http::int_to_status(status))));
+  for (const auto& [k, v] : fields.All()) {
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+    appendFieldValue(out, k);
+    out += ": ";
+    appendFieldValue(out, v);
+    out += "\r\n";
+  }
+  if (f.Length && !noLengthField) out += fmt::format("Content-Length: {}\r\n", *f.Length);
+  if (!f.Length && f.Body) out += "Transfer-Encoding: chunked\r\n";
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+bool bodyless(int status) {
+  return status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
+// A streaming handler run on the handler pool, whose answer the transport sends once it returns: its calls are
+// recorded into the response, and a file it sends (Send) is read from disk as it is written. The transport
+// has read the request's body before it runs.
+class Deferred final : public Stream {
+ public:
+  Deferred(const Request& r, Response& w) : r_(r), w_(w) {}
+
+  std::optional<std::size_t> ReadBody(std::span<char> buf) override {
+    const std::size_t n = std::min(buf.size(), r_.Body.size() - read_);
+    std::copy_n(r_.Body.data() + read_, n, buf.data());
+    read_ += n;
+    return n;
+  }
+  bool Start(int status, const Headers& fields) override {
+    if (started_) return false;
+    started_ = true;
+    w_.WriteHeader(status);
+    for (const auto& [k, v] : fields.All()) w_.Headers().Add(k, v);
+    return true;
+  }
+  bool Write(std::string_view bytes) override {
+    if (!started_ || sent_) return false;
+    w_.Write(bytes);
+    return true;
+  }
+  bool Send(std::shared_ptr<BodySource> rest) override {
+    if (!started_ || sent_) return false;
+    sent_ = true;
+    w_.Send(std::move(rest));
+    return true;
+  }
+  void Abort() override { w_.Abort(); }
+  bool Started() const override { return started_; }
+  std::stop_token Gone() const override { return {}; }
+
+ private:
+  const Request& r_;
+  Response& w_;
+  std::size_t read_ = 0;
+  bool started_ = false;
+  bool sent_ = false;
+};
+
+}  // namespace
 
 // ---- the server's shared state ----
 
-class Session;
+class Connection;
 
 struct HttpServer::Impl {
   Impl(Server& s, HttpOptions o)
@@ -183,23 +173,38 @@ struct HttpServer::Impl {
         opts(withDefaults(std::move(o))),
         pool(static_cast<std::size_t>(opts.HandlerThreads)),
         acceptor(asio::make_strand(ioc)),
-        work(asio::make_work_guard(ioc)) {}
+        work(asio::make_work_guard(ioc)) {
+    if (opts.Fallback) {
+      fallback = &opts.Fallback;
+    } else if (opts.StreamFallback) {
+      deferred = [h = opts.StreamFallback](const Request& r, Response& w) {
+        Deferred d(r, w);
+        h(r, d);
+        if (!d.Started() && !w.aborted()) writeError(w, internalError());  // the client still learns it failed
+      };
+      fallback = &deferred;
+    }
+  }
 
   void accept();
   void onAccept(beast::error_code ec, tcp::socket socket);
-  void added(const std::shared_ptr<Session>& s);
-  void removed(Session* s);
+  // At the cap: the connection that has waited longest without a request in progress, taken out of the
+  // waiting ones; none when every connection is busy. Under mu.
+  std::shared_ptr<Connection> evictLocked();
+  void removed(Connection* c);
   void requestBegan();
   void requestEnded();
-  // Closes every connection for which keep(session) is false.
-  void closeSessions(bool onlyIdle);
-  // Runs a streaming handler on a thread of its own; finished threads are joined by the next call.
-  // False once the server closes.
-  bool runStream(std::function<void()> work);
-  void joinStreams();
+  // Closes every connection that waits for a request, or every one when !onlyWaiting.
+  void closeConnections(bool onlyWaiting);
+  // Runs a relay on a thread of its own; finished threads are joined by the next call. False once the
+  // server closes.
+  bool runRelay(std::function<void()> work);
+  void joinRelays();
 
   Server& server;
   HttpOptions opts;
+  Handler deferred;                  // StreamFallback on the pool, when it is set
+  const Handler* fallback = nullptr;  // what serves paths outside the API, or none
   asio::io_context ioc;
   asio::thread_pool pool;
   tcp::acceptor acceptor;
@@ -209,155 +214,216 @@ struct HttpServer::Impl {
   std::atomic<int> inFlight{0};
   std::atomic<int> streams{0};  // connections taken over by an upgrade: the shut-down does not wait for them
 
-  std::mutex mu;  // guards sessions; a leaf lock
+  std::mutex mu;  // guards connections; a leaf lock
   std::condition_variable changed;
-  std::set<std::shared_ptr<Session>> sessions;
+  std::set<std::shared_ptr<Connection>> connections;
   bool closed = false;
 
-  std::mutex threadMu;                   // guards the three fields below; a leaf lock
-  std::list<std::thread> streamThreads;  // one per request answered by the streaming handler
+  std::mutex threadMu;                  // guards the three fields below; a leaf lock
+  std::list<std::thread> relayThreads;  // one per request relayed by the streaming handler
   std::vector<std::thread::id> threadsDone;
   bool threadsClosed = false;
 };
 
 // ---- one connection ----
 
-class Session : public std::enable_shared_from_this<Session> {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Session(HttpServer::Impl& srv, tcp::socket socket)
-      : srv_(srv), socket_(std::move(socket)), exec_(socket_.get_executor()) {}
+  Connection(HttpServer::Impl& srv, tcp::socket socket)
+      : srv_(srv), socket_(std::move(socket)), exec_(socket_.get_executor()), deadline_(exec_) {
+    const std::string real = peerText(socket_);
+    peer_ = srv_.opts.Peer ? srv_.opts.Peer(real) : real;
+    waitingSince_.store(Clock::now().time_since_epoch().count());
+  }
 
   void Start(bool refuse) {
     asio::dispatch(exec_, [self = shared_from_this(), refuse] {
-      if (refuse) return self->refuse();
-      self->readHeader();
+      if (!refuse) return self->readHeader();
+      self->standing_.store(kBusy);
+      self->refuse(tooManyConnections());
     });
   }
-  // Closes the connection when it waits for a request, or whatever it does when !onlyIdle.
-  void Cut(bool onlyIdle) {
-    asio::dispatch(exec_, [self = shared_from_this(), onlyIdle] {
+  // Closes the connection when it waits for a request, or whatever it does when !onlyWaiting.
+  void Cut(bool onlyWaiting) {
+    asio::dispatch(exec_, [self = shared_from_this(), onlyWaiting] {
       if (self->upgraded_) {
-        if (!onlyIdle) self->upgraded_->Cut();
+        if (!onlyWaiting) self->upgraded_->Cut();
         return;
       }
-      if (onlyIdle && !self->idle_) return;
+      if (onlyWaiting && !self->takeWaiting()) return;
       self->closeNow();
     });
   }
+  // Takes a connection that waits for a request out of the running, so the cap can close it; false when it
+  // has a request in progress. Any thread.
+  bool Evict() {
+    int waiting = kWaiting;
+    return standing_.compare_exchange_strong(waiting, kEvicted);
+  }
+  bool Waiting() const { return standing_.load() == kWaiting; }
+  std::int64_t WaitingSince() const { return waitingSince_.load(); }
+
+  class Relay;
 
  private:
-  // A connection over the cap: the refusal, then the close.
-  void refuse() {
-    res_.emplace();
-    writeError(*res_, tooManyConnections());
-    keepAlive_ = false;
-    bodyLeft_ = true;
-    send(false);
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kWaiting = 0, kBusy = 1, kEvicted = 2;
+
+  // ---- standing: waiting for a request, or busy with one ----
+
+  void waiting() {
+    waitingSince_.store(Clock::now().time_since_epoch().count());
+    standing_.store(kWaiting);
+  }
+  // The request's header is in: false when the cap took the connection meanwhile.
+  bool busy() {
+    int waiting = kWaiting;
+    return standing_.compare_exchange_strong(waiting, kBusy) || waiting == kBusy;
+  }
+  // On the strand: whether the connection waited and is now the closer's.
+  bool takeWaiting() { return Evict() || standing_.load() == kEvicted; }
+
+  // ---- reading ----
+
+  // Reads what the socket has into the buffer; the deadline in force covers it.
+  template <class Then>
+  void readSome(Then then) {
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this(), then = std::move(then)](beast::error_code ec,
+                                                                                std::size_t n) mutable {
+                              self->buffer_.commit(n);
+                              then(ec, n);
+                            });
+  }
+  std::string_view buffered() const {
+    const auto d = buffer_.data();
+    return {static_cast<const char*>(d.data()), d.size()};
+  }
+
+  // A deadline whose passing closes the connection.
+  void closeAfter(milliseconds limit) {
+    deadline_.Arm(limit, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->closeNow();
+    });
   }
 
   // Waits for the first byte of the next request with the idle time-out, then reads its header.
   void awaitRequest() {
     if (srv_.closing) return closeNow();
-    if (buffer_.size() > 0) return readHeader();
-    idle_ = true;
-    expiresAfter(srv_.opts.IdleTimeout);
-    socket_.async_read_some(buffer_.prepare(kIdleReadChunk),
-                            IoDone([self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->idle_ = false;
-                              if (ec) return self->closeNow();
-                              self->buffer_.commit(n);
-                              self->readHeader();
-                            }));
+    waiting();
+    if (buffer_.size() > 0) return readHeader();  // a pipelined request
+    closeAfter(srv_.opts.IdleTimeout);
+    readSome([self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      self->readHeader();
+    });
   }
 
   void readHeader() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);  // the route decides, once the header is judged
-    idle_ = first_;                    // a fresh connection without a byte yet counts as idle
-    expiresAfter(srv_.opts.ReadHeaderTimeout);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->idle_ = false;
-                              self->first_ = false;
-                              self->onHeader(ec);
-                            }));
+    reader_.Start();
+    head_ = false;
+    closeAfter(srv_.opts.ReadHeaderTimeout);
+    parseHeader();
   }
 
-  void onHeader(beast::error_code ec) {
-    if (ec == http::error::header_limit) return plainRefusal(431, "Request Header Fields Too Large");
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted)
-      return closeNow();
-    if (ec) return plainRefusal(400, "Bad Request");
-    expiresNever();
-    auto& h = parser_->get();
-    auto parsed = requestOf(h);
+  void parseHeader() {
+    const auto fed = reader_.Header(buffered());
+    buffer_.consume(fed.Used);
+    switch (fed.What) {
+      case RequestReader::Outcome::More:
+        return readSome([self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return self->closeNow();
+          self->parseHeader();
+        });
+      case RequestReader::Outcome::TooLarge:
+        return plainRefusal(431, "Request Header Fields Too Large");
+      case RequestReader::Outcome::Bad:
+        return plainRefusal(400, "Bad Request");
+      case RequestReader::Outcome::Complete:
+        return onHeader();
+    }
+  }
+
+  void onHeader() {
+    deadline_.Disarm();
+    if (!busy()) return closeNow();  // the cap closed it as its header came in
+    auto parsed = reader_.Take(peer_);
     if (!parsed) return plainRefusal(400, "Bad Request");
     Request req = std::move(*parsed);
-    beast::error_code pe;
-    const auto ep = socket_.remote_endpoint(pe);
-    std::string peer = ep.address().is_v6()
-                           ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                           : ep.address().to_string() + ":" + std::to_string(ep.port());
-    req.RemoteAddr = srv_.opts.Peer ? srv_.opts.Peer(peer) : peer;
     head_ = req.Method == "HEAD";
-    keepAlive_ = h.keep_alive();
+    keepAlive_ = reader_.KeepAlive();
     counted_ = req.Path != kEventsPath;
     if (counted_) srv_.requestBegan();
-    const Handler* fallback = srv_.opts.Fallback ? &srv_.opts.Fallback : nullptr;
-    const bool streamed = static_cast<bool>(srv_.opts.StreamFallback);
-    asio::post(srv_.pool, [self = shared_from_this(), req = std::move(req), fallback, streamed]() mutable {
-      self->ex_ = self->srv_.server.Begin(std::move(req), fallback, streamed);
-      const bool needsBody = self->ex_->Head();
-      if (self->ex_->Outside()) return asio::post(self->exec_, [self] { self->startStream(); });
-      asio::post(self->exec_, [self, needsBody] { self->afterHead(needsBody); });
+    // A body already here in whole is taken with its header, so the route gets both in one step; no byte of
+    // it is read from the socket for a route that might refuse it.
+    if (const auto len = reader_.ContentLength();
+        len && *len <= kMaxBodyBytes && *len <= buffer_.size() && !reader_.BodyDone()) {
+      const auto fed = reader_.Body(buffered(), req.Body);
+      buffer_.consume(fed.Used);
+    }
+    const bool whole = reader_.BodyDone();
+    asio::post(srv_.pool, [self = shared_from_this(), req = std::move(req), whole]() mutable {
+      auto& s = *self;
+      s.ex_ = s.srv_.server.Begin(std::move(req), s.srv_.fallback, static_cast<bool>(s.srv_.opts.StreamFallback));
+      const bool needsBody = s.ex_->Head();
+      if (s.ex_->Outside()) return asio::post(s.exec_, [self] { self->startRelay(); });
+      if (!needsBody) return asio::post(s.exec_, [self] { self->answer(); });
+      if (whole) {
+        s.ex_->Finish();
+        return asio::post(s.exec_, [self] { self->answer(); });
+      }
+      asio::post(s.exec_, [self] { self->readBody(); });
     });
   }
 
-  void afterHead(bool needsBody) {
-    if (!needsBody || parser_->is_done()) {
-      if (needsBody) return finish();
-      return answer();
-    }
-    auto& h = parser_->get();
-    if (const auto len = parser_->content_length(); len && *len > kMaxBodyBytes) {
-      ex_->request().BodyError = tooLarge();
+  void readBody() {
+    auto& req = ex_->request();
+    if (const auto len = reader_.ContentLength(); len && *len > kMaxBodyBytes) {
+      req.BodyError = tooLarge();
       return finish();
     }
-    parser_->body_limit(kMaxBodyBytes);
-    if (beast::iequals(h[http::field::expect], "100-continue")) {
-      cont_.emplace(http::status::continue_, h.version());
-      return http::async_write(socket_, *cont_,
-                               IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 if (!ec) return self->readBody();
-                                 // The request still ends through its handler, so its in-flight count ends.
-                                 self->ex_->request().BodyError = unreadable();
-                                 self->finish();
-                               }));
+    if (reader_.ExpectsContinue() && !continued_) {
+      continued_ = true;
+      return write({asio::buffer(kContinue)}, [self = shared_from_this()](bool ok) {
+        if (ok) return self->readBody();
+        // The request still ends through its handler, so its in-flight count ends.
+        self->ex_->request().BodyError = unreadable();
+        self->finish();
+      });
     }
-    readBody();
+    continued_ = true;
+    // The body's deadline cancels the read rather than closing the socket, so the client still gets its
+    // answer.
+    deadline_.Arm(srv_.opts.BodyTimeout, [weak = weak_from_this()] {
+      beast::error_code ignored;
+      if (auto self = weak.lock()) self->socket_.cancel(ignored);
+    });
+    bodyStep();
   }
 
-  // The body's deadline cancels the read rather than closing the socket, so the client still gets its answer.
-  void readBody() {
-    bodyTimer_.expires_after(srv_.opts.BodyTimeout);
-    bodyTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      beast::error_code ignored;
-      if (!ec) self->socket_.cancel(ignored);
-    });
-    http::async_read(socket_, buffer_, *parser_,
-                     IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->bodyTimer_.cancel();
-                       auto& req = self->ex_->request();
-                       if (ec == http::error::body_limit)
-                         req.BodyError = tooLarge();
-                       else if (ec)
-                         req.BodyError = unreadable();
-                       else
-                         req.Body = std::move(self->parser_->get().body());
-                       self->finish();
-                     }));
+  void bodyStep() {
+    auto& req = ex_->request();
+    const auto fed = reader_.Body(buffered(), req.Body);
+    buffer_.consume(fed.Used);
+    switch (fed.What) {
+      case RequestReader::Outcome::More:
+        return readSome([self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (!ec) return self->bodyStep();
+          self->deadline_.Disarm();
+          self->ex_->request().BodyError = unreadable();
+          self->finish();
+        });
+      case RequestReader::Outcome::TooLarge:
+        req.BodyError = tooLarge();
+        break;
+      case RequestReader::Outcome::Bad:
+        req.BodyError = unreadable();
+        break;
+      case RequestReader::Outcome::Complete:
+        break;
+    }
+    deadline_.Disarm();
+    finish();
   }
 
   void finish() {
@@ -367,21 +433,28 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // ---- answering ----
+
   void answer() {
-    if (auto up = std::dynamic_pointer_cast<SocketUpgrade>(ex_->response().takeOver()))
-      return upgrade(std::move(up));
-    res_.emplace(std::move(ex_->response()));
-    bodyLeft_ = !parser_->is_done();
-    if (bodyLeft_ || srv_.closing) keepAlive_ = false;
-    send(head_);
+    Response& res = ex_->response();
+    if (auto up = std::dynamic_pointer_cast<SocketUpgrade>(res.takeOver())) return upgrade(std::move(up));
+    if (res.aborted()) return ended(false);
+    if (!reader_.BodyDone() || srv_.closing) keepAlive_ = false;
+    send(res);
   }
 
   // The connection goes to the upgrade; the exchange (and its access line) ends with it.
   void upgrade(std::shared_ptr<SocketUpgrade> up) {
     upgraded_ = up;
     srv_.streams.fetch_add(1);
-    expiresNever();
-    up->Start(std::move(socket_), parser_->release(), srv_.pool.get_executor(), [self = shared_from_this()] {
+    deadline_.Disarm();
+    http::request<http::string_body> req;  // what the WebSocket's handshake reads of the request
+    const Request& r = ex_->request();
+    req.method_string(r.Method);
+    req.target(r.RawPath.empty() ? r.Path : r.RawPath + (r.RawQuery.empty() ? "" : "?" + r.RawQuery));
+    req.version(reader_.Version());
+    for (const auto& [k, v] : r.Headers.All()) req.insert(k, v);
+    up->Start(std::move(socket_), std::move(req), srv_.pool.get_executor(), [self = shared_from_this()] {
       self->ex_.reset();
       self->upgraded_.reset();
       self->done_ = true;
@@ -390,171 +463,231 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Writes res_: its fields and status, the body unless the request was HEAD.
-  void send(bool headersOnly) {
-    const int status = res_->status();
-    out_.emplace();
-    out_->version(11);
-    out_->result(static_cast<unsigned>(status));
-    for (const auto& [k, v] : res_->Headers().All()) out_->insert(k, v);
-    const bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (!noBody) out_->content_length(res_->Body().size());
-    if (!headersOnly && !noBody) out_->body() = res_->Body();
-    out_->keep_alive(keepAlive_);
-    if (headersOnly) {
-      // The serializer must not touch the body: an empty body keeps the length the GET would have.
-      headOut_.emplace(out_->base());
-      return http::async_write(
-          socket_, *headOut_,
-          IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) { self->sent(ec); }));
-    }
-    http::async_write(socket_, *out_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->sent(ec);
-                      }));
+  // Writes a whole answer: its head, the body written, then the source's bytes as they are read.
+  void send(const Response& res) {
+    const int status = res.status();
+    Framing f{.Body = !head_ && !bodyless(status), .Length = std::nullopt};
+    const std::shared_ptr<BodySource>& source = res.Source();
+    std::uint64_t length = res.Body().size() + (source ? source->Size() : 0);
+    // A handler that names the length (a file's, also for HEAD) is taken at its word; the body must match.
+    if (const auto declared = parseLength(res.Headers().Get("Content-Length"))) length = *declared;
+    f.Length = length;
+    head_text_ = headOf(status, res.Headers(), f, keepAlive_, bodyless(status));
+    if (!f.Body) return write({asio::buffer(head_text_)}, [self = shared_from_this()](bool ok) { self->ended(ok); });
+    const std::string_view body(res.Body().data(), std::min<std::uint64_t>(length, res.Body().size()));
+    left_ = length - body.size();
+    source_ = source;
+    write({asio::buffer(head_text_), asio::buffer(body.data(), body.size())},
+          [self = shared_from_this()](bool ok) {
+            if (!ok) return self->ended(false);
+            self->sendSource();
+          });
   }
 
-  void sent(beast::error_code ec) {
+  // The rest of a fixed-length answer from its source, a piece at a time; a source that ends early cuts the
+  // answer short, since it cannot be completed.
+  void sendSource() {
+    if (left_ == 0) {
+      source_.reset();
+      chunk_.reset();
+      return ended(true);
+    }
+    if (!source_) return ended(false);
+    if (!chunk_) chunk_ = std::make_unique<std::array<char, kSourceChunk>>();
+    const auto n = source_->Read(std::span(chunk_->data(), std::min<std::uint64_t>(left_, kSourceChunk)));
+    if (!n || *n == 0) return ended(false);
+    left_ -= *n;
+    write({asio::buffer(chunk_->data(), *n)}, [self = shared_from_this()](bool ok) {
+      if (!ok) return self->ended(false);
+      self->sendSource();
+    });
+  }
+
+  // A connection over the cap, or a header the transport refuses itself: the answer, then the close.
+  void refuse(const domain::Error& e) {
+    Response res;
+    writeError(res, e);
+    refuseWith(std::move(res));
+  }
+  void plainRefusal(int status, std::string_view reason) {
+    Response res;
+    res.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    res.WriteHeader(status);
+    res.Write(fmt::format("{} {}", status, reason));
+    refuseWith(std::move(res));
+  }
+  void refuseWith(Response res) {
+    deadline_.Disarm();
+    standing_.store(kBusy);
+    keepAlive_ = false;
+    refusal_.emplace(std::move(res));
+    refused_ = true;
+    send(*refusal_);
+  }
+
+  // ---- writing: every write must make progress within the write time-out ----
+
+  void write(std::vector<asio::const_buffer> buffers, std::function<void(bool)> then) {
+    out_ = std::move(buffers);
+    afterWrite_ = std::move(then);
+    deadline_.Arm(srv_.opts.WriteTimeout, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->srv_.opts.Log.Warnf("http: answer to {} made no progress for {}; connection closed", self->peer_,
+                                FormatDuration(self->srv_.opts.WriteTimeout));
+      self->closeNow();
+    });
+    writeSome();
+  }
+
+  void writeSome() {
+    std::erase_if(out_, [](const asio::const_buffer& b) { return b.size() == 0; });
+    if (out_.empty()) {
+      deadline_.Disarm();
+      return std::exchange(afterWrite_, nullptr)(true);
+    }
+    socket_.async_write_some(out_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) {
+        self->deadline_.Disarm();
+        self->out_.clear();
+        return std::exchange(self->afterWrite_, nullptr)(false);
+      }
+      self->deadline_.Renew();
+      for (auto& b : self->out_) {
+        const std::size_t used = std::min(n, b.size());
+        b += used;
+        n -= used;
+      }
+      self->writeSome();
+    });
+  }
+
+  // ---- the end of a request, however it was answered ----
+
+  void ended(bool ok) {
     ex_.reset();  // the access line and the rate-limiter slot
     if (counted_) {
       counted_ = false;
       srv_.requestEnded();
     }
-    if (ec) return closeNow();
-    if (keepAlive_) return awaitRequest();
-    if (bodyLeft_) return linger();
+    source_.reset();
+    chunk_.reset();
+    if (!ok || done_) return closeNow();
+    if (refused_) return linger();
+    if (keepAlive_ && reader_.BodyDone() && !gone_.stop_requested() && !srv_.closing) {
+      continued_ = false;
+      gone_ = std::stop_source();
+      return awaitRequest();
+    }
+    if (!reader_.BodyDone()) return linger();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     closeNow();
   }
 
-  // ---- a request answered by the streaming handler ----
-  //
-  // The handler runs on its own thread and each of its calls is carried out here on the connection's strand
-  // while it waits. Once the request body is read to its end, a read of the socket watches for the client's
-  // departure, which stops the handler's work (Stream::Gone).
-
-  class Bridge;
-
-  void startStream();
-  void readSome(std::span<char> buf, std::promise<std::optional<std::size_t>>& done);
-  void startAnswer(int status, const Headers& fields, std::promise<bool>& done);
-  void writeSome(std::string_view bytes, std::promise<bool>& done);
-  void watch();
-  void endStream(bool aborted);
-  void afterStream();
-
-  // Sends what the transport says itself (a header it could not read) and closes.
-  void plainRefusal(int status, std::string_view reason) {
-    res_.emplace();
-    res_->Headers().Set("Content-Type", "text/plain; charset=utf-8");
-    res_->WriteHeader(status);
-    res_->Write(fmt::format("{} {}", status, reason));
-    keepAlive_ = false;
-    bodyLeft_ = true;
-    send(false);
-  }
-
   void linger() {
+    waiting();  // closing anyway: the first to go at the cap
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    expiresAfter(kLingerTimeout);
+    closeAfter(kLingerTimeout);
     drain();
   }
 
   void drain() {
-    socket_.async_read_some(asio::buffer(sink_),
-                            IoDone([self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > kLingerMaxBytes) return self->closeNow();
-                              self->drain();
-                            }));
-  }
-
-  // The deadline of the reads that wait on the client (the next request, its header, the linger): when it
-  // passes the connection closes and the read under way ends with an error.
-  void expiresAfter(milliseconds limit) {
-    deadline_.expires_after(limit);
-    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      auto self = weak.lock();
-      // A wait whose deadline was moved before its completion ran finds the new deadline still ahead.
-      if (ec || !self || self->deadline_.expiry() > std::chrono::steady_clock::now()) return;
-      beast::error_code ignored;
-      self->socket_.close(ignored);
+    buffer_.clear();
+    readSome([self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerMaxBytes) return self->closeNow();
+      self->drain();
     });
   }
-  void expiresNever() { deadline_.expires_at(asio::steady_timer::time_point::max()); }
 
   void closeNow() {
     gone_.request_stop();
     if (done_) return;
     done_ = true;
-    expiresNever();
+    deadline_.Disarm();
     beast::error_code ignored;
     socket_.close(ignored);
-    // A request in progress still ends through sent(): its handler finishes and the write fails.
+    // A request in progress still ends through ended(): its handler finishes and the write fails.
     srv_.removed(this);
   }
+
+  // ---- a request relayed by the streaming handler ----
+  //
+  // The handler runs on its own thread and each of its calls is carried out here on the connection's strand
+  // while it waits. Once the request body is read to its end, a read of the socket watches for the client's
+  // departure, which stops the handler's work (Stream::Gone).
+
+  void startRelay();
+  void relayRead(std::span<char> buf, std::promise<std::optional<std::size_t>>& done);
+  void relayStart(int status, const Headers& fields, std::promise<bool>& done);
+  void relayWrite(std::string_view bytes, std::promise<bool>& done);
+  void watch();
+  void endRelay(bool aborted);
+  void afterRelay();
 
   HttpServer::Impl& srv_;
   tcp::socket socket_;
   asio::any_io_executor exec_;  // the connection's strand; it outlives a socket handed to an upgrade
-  asio::steady_timer deadline_{exec_};
+  Deadline deadline_;           // of the one operation the connection waits on
+  std::string peer_;
+  std::atomic<int> standing_{kWaiting};
+  std::atomic<std::int64_t> waitingSince_{0};  // steady clock ticks
   std::shared_ptr<SocketUpgrade> upgraded_;
   beast::flat_buffer buffer_;
-  asio::steady_timer bodyTimer_{exec_};
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::empty_body>> cont_;
-  std::optional<http::response<http::string_body>> out_;
-  std::optional<http::response<http::empty_body>> headOut_;
+  RequestReader reader_;
   std::unique_ptr<Exchange> ex_;
-  std::optional<Response> res_;
-  std::array<char, 8192> sink_{};
+  std::optional<Response> refusal_;
+  std::vector<asio::const_buffer> out_;  // what the write under way has left to write
+  std::function<void(bool)> afterWrite_;
+  std::string head_text_;
+  std::shared_ptr<BodySource> source_;
+  std::unique_ptr<std::array<char, kSourceChunk>> chunk_;
+  std::uint64_t left_ = 0;  // of the body still to come from the source
   std::size_t drained_ = 0;
-  bool first_ = true;
-  bool idle_ = false;
+  std::stop_source gone_;
   bool head_ = false;
   bool keepAlive_ = false;
-  bool bodyLeft_ = false;
+  bool continued_ = false;
   bool counted_ = false;
+  bool refused_ = false;
   bool done_ = false;
 
-  // streaming
-  std::optional<http::request_parser<http::buffer_body>> bodyParser_;
-  std::optional<http::response<http::buffer_body>> sres_;
-  std::optional<http::response_serializer<http::buffer_body>> srz_;
-  std::stop_source gone_;
-  std::optional<std::uint64_t> length_;  // the declared length of a streamed answer
+  // relaying
+  std::size_t preread_ = 0;  // of a body taken with its header, handed to the relay so far
+  std::string chunkHead_;
+  std::optional<std::uint64_t> length_;  // the declared length of a relayed answer
   std::uint64_t written_ = 0;
   bool started_ = false;
+  bool chunked_ = false;
   bool noBody_ = false;
-  bool continued_ = false;
   bool watching_ = false;
   bool ending_ = false;
+  bool unanswered_ = false;  // the relay returned without starting an answer
 };
 
-// ---- streaming ----
-
-// The handler's side of a streamed request: each call runs on the connection's strand while the handler's
+// The handler's side of a relayed request: each call runs on the connection's strand while the handler's
 // thread waits for it.
-class Session::Bridge final : public Stream {
+class Connection::Relay final : public Stream {
  public:
-  Bridge(std::shared_ptr<Session> s, std::stop_token gone) : s_(std::move(s)), gone_(std::move(gone)) {}
+  Relay(std::shared_ptr<Connection> c, std::stop_token gone) : c_(std::move(c)), gone_(std::move(gone)) {}
 
   std::optional<std::size_t> ReadBody(std::span<char> buf) override {
     if (buf.empty()) return 0;
-    return onStrand<std::optional<std::size_t>>([&](auto& done) { s_->readSome(buf, done); });
+    return onStrand<std::optional<std::size_t>>([&](auto& done) { c_->relayRead(buf, done); });
   }
   bool Start(int status, const Headers& fields) override {
     started_ = true;
-    return onStrand<bool>([&](auto& done) { s_->startAnswer(status, fields, done); });
+    return onStrand<bool>([&](auto& done) { c_->relayStart(status, fields, done); });
   }
   bool Write(std::string_view bytes) override {
-    return onStrand<bool>([&](auto& done) { s_->writeSome(bytes, done); });
+    return onStrand<bool>([&](auto& done) { c_->relayWrite(bytes, done); });
   }
   void Abort() override {
     aborted_ = true;
     onStrand<bool>([&](auto& done) {
-      s_->closeNow();
+      c_->closeNow();
       done.set_value(true);
     });
   }
@@ -568,158 +701,144 @@ class Session::Bridge final : public Stream {
   T onStrand(F step) {
     std::promise<T> done;
     auto result = done.get_future();
-    asio::post(s_->exec_, [&] { step(done); });
+    asio::post(c_->exec_, [&] { step(done); });
     return result.get();
   }
 
-  std::shared_ptr<Session> s_;
+  std::shared_ptr<Connection> c_;
   std::stop_token gone_;
   bool started_ = false;
   bool aborted_ = false;
 };
 
-void Session::startStream() {
+void Connection::startRelay() {
   if (srv_.closing) {
     closeNow();
-    return afterStream();
+    return afterRelay();
   }
-  bodyParser_.emplace(std::move(*parser_));
-  bodyParser_->body_limit(boost::none);  // the handler keeps its own limit
-  if (bodyParser_->is_done())
-    watch();
-  else
-    buffer_.reserve(buffer_.size() + kStreamReadChunk);
+  if (reader_.BodyDone()) watch();
   auto self = shared_from_this();
-  const bool running = srv_.runStream([self, gone = gone_.get_token()] {
-    Bridge bridge(self, gone);
+  const bool running = srv_.runRelay([self, gone = gone_.get_token()] {
+    Relay relay(self, gone);
     try {
-      self->srv_.opts.StreamFallback(self->ex_->request(), bridge);
+      self->srv_.opts.StreamFallback(self->ex_->request(), relay);
     } catch (const std::exception& e) {
       self->srv_.opts.Log.Errorf("http: handler failed on {} {}: {}", self->ex_->request().Method,
                                  self->ex_->request().Path, e.what());
     }
-    asio::post(self->exec_, [self, aborted = bridge.aborted()] { self->endStream(aborted); });
+    asio::post(self->exec_, [self, aborted = relay.aborted()] { self->endRelay(aborted); });
   });
   if (!running) {
     closeNow();
-    afterStream();
+    afterRelay();
   }
 }
 
-void Session::readSome(std::span<char> buf, std::promise<std::optional<std::size_t>>& done) {
-  if (bodyParser_->is_done()) return done.set_value(0);
-  auto& h = bodyParser_->get();
-  if (!continued_ && beast::iequals(h[http::field::expect], "100-continue")) {
+void Connection::relayRead(std::span<char> buf, std::promise<std::optional<std::size_t>>& done) {
+  if (done_) return done.set_value(std::nullopt);
+  // A body taken with its header is handed over first.
+  if (const std::string& taken = ex_->request().Body; preread_ < taken.size()) {
+    const std::size_t n = std::min(buf.size(), taken.size() - preread_);
+    std::copy_n(taken.data() + preread_, n, buf.data());
+    preread_ += n;
+    return done.set_value(n);
+  }
+  if (reader_.BodyDone()) return done.set_value(0);
+  if (reader_.ExpectsContinue() && !continued_) {
     continued_ = true;
-    cont_.emplace(http::status::continue_, h.version());
-    return http::async_write(
-        socket_, *cont_, IoDone([self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
-          if (ec) {
-            self->closeNow();
-            return done.set_value(std::nullopt);
-          }
-          self->readSome(buf, done);
-        }));
+    return write({asio::buffer(kContinue)}, [self = shared_from_this(), buf, &done](bool ok) {
+      if (!ok) {
+        self->closeNow();
+        return done.set_value(std::nullopt);
+      }
+      self->relayRead(buf, done);
+    });
   }
   continued_ = true;
-  h.body().data = buf.data();
-  h.body().size = buf.size();
-  http::async_read_some(socket_, buffer_, *bodyParser_,
-                        IoDone([self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
-                          if (ec == http::error::need_buffer) ec = {};
-                          if (ec) {
-                            self->closeNow();
-                            return done.set_value(std::nullopt);
-                          }
-                          const std::size_t got = buf.size() - self->bodyParser_->get().body().size;
-                          if (self->bodyParser_->is_done()) self->watch();
-                          if (got == 0 && !self->bodyParser_->is_done()) return self->readSome(buf, done);
-                          done.set_value(got);
-                        }));
+  std::size_t got = 0;
+  const auto fed = reader_.BodyInto(buffered(), buf, got);
+  buffer_.consume(fed.Used);
+  if (fed.What == RequestReader::Outcome::TooLarge || fed.What == RequestReader::Outcome::Bad) {
+    closeNow();
+    return done.set_value(std::nullopt);
+  }
+  if (reader_.BodyDone()) watch();
+  if (got > 0 || reader_.BodyDone()) return done.set_value(got);
+  // Each read of the body must bring bytes within the body's time-out.
+  closeAfter(srv_.opts.BodyTimeout);
+  readSome([self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
+    self->deadline_.Disarm();
+    if (ec) {
+      self->closeNow();
+      return done.set_value(std::nullopt);
+    }
+    self->relayRead(buf, done);
+  });
 }
 
-void Session::startAnswer(int status, const Headers& fields, std::promise<bool>& done) {
+void Connection::relayStart(int status, const Headers& fields, std::promise<bool>& done) {
   if (started_ || done_) return done.set_value(false);
   started_ = true;
-  sres_.emplace();
-  sres_->version(11);
-  sres_->result(static_cast<unsigned>(status));
-  for (const auto& [k, v] : fields.All()) sres_->insert(k, v);
-  noBody_ = head_ || status == 204 || status == 304 || status < 200;
-  if (const auto len = fields.Get("Content-Length"); !len.empty()) length_ = std::stoull(std::string(len));
-  if (!bodyParser_->is_done() || srv_.closing) keepAlive_ = false;
-  sres_->keep_alive(keepAlive_);
-  if (!noBody_ && !length_) sres_->chunked(true);
-  sres_->body().data = nullptr;
-  sres_->body().more = !noBody_;
-  srz_.emplace(*sres_);
-  http::async_write_header(socket_, *srz_,
-                           IoDone([self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
-                             if (ec) self->closeNow();
-                             done.set_value(!ec);
-                           }));
+  noBody_ = head_ || bodyless(status);
+  if (const auto len = fields.Get("Content-Length"); !len.empty()) length_ = parseLength(len);
+  chunked_ = !noBody_ && !length_;
+  if (!reader_.BodyDone() || srv_.closing) keepAlive_ = false;
+  head_text_ = headOf(status, fields, Framing{.Body = !noBody_, .Length = length_}, keepAlive_, bodyless(status));
+  write({asio::buffer(head_text_)}, [self = shared_from_this(), &done](bool ok) {
+    if (!ok) self->closeNow();
+    done.set_value(ok);
+  });
 }
 
-void Session::writeSome(std::string_view bytes, std::promise<bool>& done) {
+void Connection::relayWrite(std::string_view bytes, std::promise<bool>& done) {
   if (!started_ || done_) return done.set_value(false);
   if (noBody_ || bytes.empty()) return done.set_value(true);
-  auto& b = sres_->body();
-  b.data = const_cast<char*>(bytes.data());
-  b.size = bytes.size();
-  b.more = true;
-  http::async_write(
-      socket_, *srz_,
-      IoDone([self = shared_from_this(), n = bytes.size(), &done](beast::error_code ec, std::size_t) {
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          self->closeNow();
-          return done.set_value(false);
-        }
-        self->written_ += n;
-        done.set_value(true);
-      }));
+  std::vector<asio::const_buffer> out;
+  if (chunked_) {
+    chunkHead_ = fmt::format("{:x}\r\n", bytes.size());
+    out = {asio::buffer(chunkHead_), asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)};
+  } else {
+    out = {asio::buffer(bytes.data(), bytes.size())};
+  }
+  write(std::move(out), [self = shared_from_this(), n = bytes.size(), &done](bool ok) {
+    if (!ok) {
+      self->closeNow();
+      return done.set_value(false);
+    }
+    self->written_ += n;
+    done.set_value(true);
+  });
 }
 
-void Session::watch() {
+void Connection::watch() {
   if (watching_ || done_) return;
   watching_ = true;
-  socket_.async_read_some(buffer_.prepare(kIdleReadChunk),
-                          IoDone([self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->watching_ = false;
-                            if (!ec)
-                              self->buffer_.commit(n);  // the next request, kept; no more watching
-                            else if (ec != asio::error::operation_aborted)
-                              self->gone_.request_stop();  // closed or broken: the client went away
-                            if (self->ending_) self->afterStream();
-                          }));
+  readSome([self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->watching_ = false;
+    // Without an error the bytes are the next request's, kept; no more watching.
+    if (ec && ec != asio::error::operation_aborted) self->gone_.request_stop();  // the client went away
+    if (self->ending_) self->afterRelay();
+  });
 }
 
-void Session::endStream(bool aborted) {
-  if (aborted || done_) return afterStream();
+void Connection::endRelay(bool aborted) {
+  if (aborted || done_) return afterRelay();
   if (!started_) {
-    // The handler answered nothing: the client still learns that the request failed.
-    res_.emplace();
-    writeError(*res_, internalError());
-    keepAlive_ = false;
-    bodyLeft_ = !bodyParser_->is_done();
-    return send(head_);
+    unanswered_ = true;  // the client still learns that the request failed, once the watch has ended
+    return afterRelay();
   }
   if (!noBody_ && length_ && written_ != *length_) {
     closeNow();  // a fixed-length answer cut short cannot be completed
-    return afterStream();
+    return afterRelay();
   }
-  auto& b = sres_->body();
-  b.data = nullptr;
-  b.size = 0;
-  b.more = false;
-  http::async_write(socket_, *srz_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (ec == http::error::need_buffer) ec = {};
-                      if (ec) self->closeNow();
-                      self->afterStream();
-                    }));
+  if (!chunked_) return afterRelay();
+  write({asio::buffer(kLastChunk)}, [self = shared_from_this()](bool ok) {
+    if (!ok) self->closeNow();
+    self->afterRelay();
+  });
 }
 
-void Session::afterStream() {
+void Connection::afterRelay() {
   if (watching_) {
     ending_ = true;
     beast::error_code ignored;
@@ -727,27 +846,12 @@ void Session::afterStream() {
     return;
   }
   ending_ = false;
-  ex_.reset();
-  if (counted_) {
-    counted_ = false;
-    srv_.requestEnded();
-  }
-  if (done_) return;
-  const bool bodyLeft = !bodyParser_->is_done();
-  if (keepAlive_ && !bodyLeft && !gone_.stop_requested() && !srv_.closing) {
-    bodyParser_.reset();
-    sres_.reset();
-    srz_.reset();
-    length_.reset();
-    written_ = 0;
-    started_ = noBody_ = continued_ = false;
-    gone_ = std::stop_source();
-    return awaitRequest();
-  }
-  if (bodyLeft) return linger();
-  beast::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  closeNow();
+  preread_ = 0;
+  length_.reset();
+  written_ = 0;
+  started_ = chunked_ = noBody_ = false;
+  if (std::exchange(unanswered_, false) && !done_) return refuse(internalError());
+  ended(!done_);
 }
 
 // ---- accepting and counting ----
@@ -764,23 +868,39 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     opts.Log.Warnf("http: Accept error: {}; retrying", ec.message());
     return accept();
   }
-  auto s = std::make_shared<Session>(*this, std::move(socket));
+  auto c = std::make_shared<Connection>(*this, std::move(socket));
+  std::shared_ptr<Connection> evicted;
   bool over = false;
   {
     std::lock_guard lock(mu);
-    over = static_cast<int>(sessions.size()) >= opts.MaxConnections;
-    sessions.insert(s);
+    if (static_cast<int>(connections.size()) >= opts.MaxConnections) {
+      evicted = evictLocked();
+      over = evicted == nullptr;
+    }
+    connections.insert(c);
   }
+  if (evicted) evicted->Cut(true);
   if (over) opts.Log.Warnf("http: connection cap of {} reached; refusing a connection", opts.MaxConnections);
-  s->Start(over);
+  c->Start(over);
   accept();
 }
 
-void HttpServer::Impl::removed(Session* s) {
+std::shared_ptr<Connection> HttpServer::Impl::evictLocked() {
+  // Those taken already but not yet closed no longer wait: each accept at the cap takes one more.
+  for (;;) {
+    std::shared_ptr<Connection> oldest;
+    for (const auto& c : connections)
+      if (c->Waiting() && (!oldest || c->WaitingSince() < oldest->WaitingSince())) oldest = c;
+    if (!oldest) return nullptr;
+    if (oldest->Evict()) return oldest;  // else it became busy just now: look again
+  }
+}
+
+void HttpServer::Impl::removed(Connection* c) {
   std::lock_guard lock(mu);
-  for (auto it = sessions.begin(); it != sessions.end(); ++it)
-    if (it->get() == s) {
-      sessions.erase(it);
+  for (auto it = connections.begin(); it != connections.end(); ++it)
+    if (it->get() == c) {
+      connections.erase(it);
       break;
     }
   changed.notify_all();
@@ -796,29 +916,29 @@ void HttpServer::Impl::requestEnded() {
   changed.notify_all();
 }
 
-void HttpServer::Impl::closeSessions(bool onlyIdle) {
-  std::vector<std::shared_ptr<Session>> all;
+void HttpServer::Impl::closeConnections(bool onlyWaiting) {
+  std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard lock(mu);
-    all.assign(sessions.begin(), sessions.end());
+    all.assign(connections.begin(), connections.end());
   }
-  for (auto& s : all) s->Cut(onlyIdle);
+  for (auto& c : all) c->Cut(onlyWaiting);
 }
 
-bool HttpServer::Impl::runStream(std::function<void()> work) {
+bool HttpServer::Impl::runRelay(std::function<void()> work) {
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(threadMu);
     if (threadsClosed) return false;
     for (const auto id : threadsDone)
-      for (auto it = streamThreads.begin(); it != streamThreads.end(); ++it)
+      for (auto it = relayThreads.begin(); it != relayThreads.end(); ++it)
         if (it->get_id() == id) {
           finished.push_back(std::move(*it));
-          streamThreads.erase(it);
+          relayThreads.erase(it);
           break;
         }
     threadsDone.clear();
-    streamThreads.emplace_back([this, work = std::move(work)] {
+    relayThreads.emplace_back([this, work = std::move(work)] {
       work();
       std::lock_guard done(threadMu);
       threadsDone.push_back(std::this_thread::get_id());
@@ -828,12 +948,12 @@ bool HttpServer::Impl::runStream(std::function<void()> work) {
   return true;
 }
 
-void HttpServer::Impl::joinStreams() {
+void HttpServer::Impl::joinRelays() {
   std::list<std::thread> all;
   {
     std::lock_guard lock(threadMu);
     threadsClosed = true;
-    all.swap(streamThreads);
+    all.swap(relayThreads);
     threadsDone.clear();
   }
   for (auto& t : all) t.join();
@@ -885,12 +1005,12 @@ bool HttpServer::Shutdown(milliseconds limit) {
     beast::error_code ignored;
     p.acceptor.close(ignored);
   });
-  p.closeSessions(true);
+  p.closeConnections(true);
   std::unique_lock lock(p.mu);
   const bool drained = p.changed.wait_for(
-      lock, limit, [&] { return p.sessions.size() <= static_cast<std::size_t>(p.streams.load()); });
+      lock, limit, [&] { return p.connections.size() <= static_cast<std::size_t>(p.streams.load()); });
   lock.unlock();
-  if (!drained) p.closeSessions(false);
+  if (!drained) p.closeConnections(false);
   return drained;
 }
 
@@ -913,10 +1033,10 @@ void HttpServer::Close() {
     beast::error_code ignored;
     p.acceptor.close(ignored);
   });
-  p.closeSessions(false);
+  p.closeConnections(false);
   p.pool.join();  // handlers still running finish; what they post back finds closed sockets
-  p.closeSessions(false);
-  p.joinStreams();  // their connections are closed: every call of theirs fails at once
+  p.closeConnections(false);
+  p.joinRelays();  // their connections are closed: every call of theirs fails at once
   p.work.reset();
   for (auto& t : p.threads) t.join();
   p.threads.clear();

@@ -1,10 +1,19 @@
 #pragma once
-// The HTTP transport of the LAN server over Boost.Beast. Each request's header is read first and handed to
-// the pipeline (server.hpp) on the handler pool, so the method, the rate limit, the token and the permission
-// are answered before any body byte is read; only a route that takes a body gets it read, through the 1 MiB
-// limit and a deadline, with "100 Continue" sent first when the client asked for it. An answer that leaves a
-// body unread closes the connection after a lingering close, so the client reads the answer rather than a
-// reset. Handlers run on a small pool of their own: one waiting on the engine never stalls other connections.
+// The HTTP transport of the LAN server. One connection class carries every request: it owns the socket, reads
+// through the request reader (request_reader.hpp) and writes the answers itself, and every read and every
+// write runs under the connection's one deadline (deadline.hpp). Each request's header is read first and
+// handed to the pipeline (server.hpp) on the handler pool, so the method, the rate limit, the token and the
+// permission are answered before any body byte is read from the socket; only a route that takes a body gets
+// it read, through the 1 MiB limit and the body deadline, with "100 Continue" sent first when the client
+// asked for it. An answer that leaves a body unread closes the connection after a lingering close, so the
+// client reads the answer rather than a reset. Handlers run on a small pool of their own: one waiting on the
+// engine never stalls other connections.
+//
+// Deadlines: a fresh connection has ReadHeaderTimeout for its first header, a kept-alive one IdleTimeout for
+// the next request's first byte and then ReadHeaderTimeout for its header; a body must arrive whole within
+// BodyTimeout; every write must make progress within WriteTimeout (a long answer that keeps moving is never
+// cut). At the connection cap the connection that has waited longest without a request in progress (idle, or
+// still on its header) is closed to make room; a new one is refused only when every connection is busy.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +25,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "lanapi/request_reader.hpp"
 #include "lanapi/server.hpp"
 #include "lanapi/stream.hpp"
 #include "logx/logger.hpp"
@@ -27,27 +37,23 @@ struct HttpOptions {
   std::uint16_t Port = 0;  // 0 chooses a free port
   int IOThreads = 0;       // 2 when not positive
   int HandlerThreads = 0;  // 8 when not positive
-  // Connections open at once; one more is answered 503 "HUB_TOO_MANY_CONNECTIONS" and closed.
+  // Connections open at once. At the cap the longest-waiting connection without a request in progress is
+  // closed; when every one is busy, the new one is answered 503 "HUB_TOO_MANY_CONNECTIONS" and closed.
   int MaxConnections = 0;                          // 256 when not positive
   std::chrono::milliseconds ReadHeaderTimeout{0};  // 10 s when not positive
   std::chrono::milliseconds IdleTimeout{0};        // 120 s when not positive
   std::chrono::milliseconds BodyTimeout{0};        // 30 s when not positive
+  std::chrono::milliseconds WriteTimeout{0};       // 30 s without progress, when not positive
   Handler Fallback;                                // paths outside the API (the web UI); may be empty
   // Paths outside the API answered while the bytes flow (the web UI's files and cloud proxy); when set it
-  // takes the place of Fallback. Each request runs on a thread of its own.
+  // takes the place of Fallback. A relay to the cloud ("/v1") runs on a thread of its own; every other path
+  // runs on the handler pool and its files are sent from the connection as they are read.
   StreamHandler StreamFallback;
   logx::Logger Log;  // the HTTP layer's own complaints, at WARN
   // Maps the connection's real peer ("ip:port") to the one the pipeline sees; tests put LAN, private and
   // public peers on loopback connections with it.
   std::function<std::string(std::string_view)> Peer;
 };
-
-// The path (percent-decoded) and the raw query of a request target, in origin or absolute form; none for a
-// target a request may not carry (an invalid escape among them), which the transport answers 400.
-std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view target);
-// The request that raw bytes make as the transport reads them: the header, and the body when the whole of it
-// is there within the 1 MiB limit. None when the transport would refuse the bytes (400 or 431).
-std::optional<Request> ParseRequest(std::string_view bytes, std::string_view peer);
 
 class HttpServer {
  public:

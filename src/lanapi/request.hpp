@@ -2,8 +2,11 @@
 // One HTTP exchange as the LAN server's pipeline sees it, free of the network library: the request as it
 // arrived (its body filled in only when the chosen route reads one) and the answer the handlers build.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +53,17 @@ struct Request {
   std::optional<domain::Error> BodyError;
 };
 
+// A body the transport reads as it writes it (a file), so it is never held whole. Read is called on the
+// connection's own thread, between writes, and must not wait for long: a file read is fine, a network is not.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The bytes it holds in all.
+  virtual std::uint64_t Size() const = 0;
+  // The next bytes into buf: how many; 0 or none when it cannot give more (the answer is then cut short).
+  virtual std::optional<std::size_t> Read(std::span<char> buf) = 0;
+};
+
 // What a handler leaves for the transport when the connection is to be taken over after its checks (a
 // WebSocket); the transport knows the concrete kinds.
 class Upgrade {
@@ -71,11 +85,22 @@ class Response {
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wrote() const { return status_ != 0; }
   const std::string& Body() const { return body_; }
+  // The rest of the body, after what was written, read from the source as it is sent.
+  void Send(std::shared_ptr<BodySource> rest) {
+    if (status_ == 0) status_ = 200;
+    source_ = std::move(rest);
+  }
+  const std::shared_ptr<BodySource>& Source() const { return source_; }
+  // The connection is cut without completing the answer, so the client sees it broken.
+  void Abort() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
 
  private:
   int status_ = 0;
   lanapi::Headers headers_;
   std::string body_;
+  std::shared_ptr<BodySource> source_;
+  bool aborted_ = false;
   std::shared_ptr<lanapi::Upgrade> upgrade_;
 };
 

@@ -158,10 +158,12 @@ bool Exchange::Head() {
     writeError(res_, hostNotAllowed());
   } else if (under(path, kProxyPrefix) && !IsPrivateRemote(req_)) {
     writeError(res_, lanOnly());
-  } else if (streamed_) {
+  } else if (streamed_ && under(path, kProxyPrefix)) {
     outside_ = true;
-  } else {
+  } else if (fallback_ != nullptr) {
     next_ = [this] { (*fallback_)(req_, res_); };
+  } else {
+    writeError(res_, notFound());
   }
   return next_ != nullptr;
 }

@@ -98,7 +98,7 @@ class Server {
   explicit Server(Config config);
 
   // Starts one request whose header has arrived; fallback serves paths outside the API (may be empty).
-  // With streamed set the paths outside the API go to the transport's streaming handler instead: the
+  // With streamed set the cloud proxy's paths ("/v1") go to the transport's streaming handler instead: the
   // exchange then only says so (Exchange::Outside).
   std::unique_ptr<Exchange> Begin(Request request, const Handler* fallback, bool streamed = false);
 
@@ -146,7 +146,7 @@ class Exchange {
 
   bool Head();
   void Finish();
-  // After Head: the request passed the guards towards the streaming handler outside the API.
+  // After Head: the request passed the guards towards the streaming handler of the cloud proxy.
   bool Outside() const { return outside_; }
 
   Request& request() { return req_; }

@@ -1,12 +1,14 @@
 #pragma once
 // A request that a handler outside the API (the web UI) answers while the bytes flow: the request body read
 // as it arrives and the answer written as it is made, so a file or a relayed cloud answer is never held
-// whole. Every call blocks the handler's task until the transport has done it; the transport runs each such
-// handler on a task of its own, so a long relay never holds a thread of the API's pool.
+// whole. A relay to the cloud runs on a task of its own, and each of its calls waits until the transport has
+// done it, so a long relay never holds a thread of the API's pool. Every other handler runs on the pool and
+// its answer is sent once it returns: its files go as body sources (Send), read as they are written.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -31,6 +33,9 @@ class Stream {
   virtual bool Start(int status, const Headers& fields) = 0;
   // Sends bytes of the body at once (no buffering). False when the client has gone.
   virtual bool Write(std::string_view bytes) = 0;
+  // Sends the rest of the body from the source; nothing may be written after it. The transport may send it
+  // once the handler has returned. False when the client has gone or the source broke off.
+  virtual bool Send(std::shared_ptr<BodySource> rest);
   // Ends the connection without completing the answer, so the client sees it broken (a relayed answer that
   // broke half-way). The handler returns after it.
   virtual void Abort() = 0;

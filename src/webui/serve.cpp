@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -17,7 +18,6 @@ namespace hub::webui {
 
 namespace {
 
-constexpr std::size_t kChunk = 32 * 1024;
 constexpr std::int64_t kNanos = 1'000'000'000;
 
 std::string base36(std::int64_t v) {
@@ -169,20 +169,61 @@ std::variant<std::vector<Range>, RangeError> parseRanges(std::string_view s, std
   return out;
 }
 
-// Sends length bytes of the file from offset; false when the client went away or the file could not be read.
-bool sendPart(lanapi::Stream& w, const platform::File& file, std::int64_t offset, std::int64_t length) {
-  std::vector<char> buf(kChunk);
-  while (length > 0) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(kChunk)));
-    const auto n = file.ReadAt(offset, buf.data(), want);
-    if (!n || *n == 0) return false;
-    if (!w.Write(std::string_view(buf.data(), *n))) return false;
-    offset += static_cast<std::int64_t>(*n);
-    length -= static_cast<std::int64_t>(*n);
+// A body of bytes of its own (the heads of a multipart answer's parts) and ranges of an open file, read as the
+// transport sends it, so a file is never held whole.
+class FileParts final : public lanapi::BodySource {
+ public:
+  explicit FileParts(std::shared_ptr<const platform::File> file) : file_(std::move(file)) {}
+
+  void text(std::string bytes) {
+    size_ += bytes.size();
+    parts_.push_back(Part{.Text = std::move(bytes), .Offset = 0, .Length = 0});
   }
-  return true;
-}
+  void range(std::int64_t offset, std::int64_t length) {
+    size_ += static_cast<std::uint64_t>(length);
+    parts_.push_back(Part{.Text = {}, .Offset = offset, .Length = length});
+  }
+
+  std::uint64_t Size() const override { return size_; }
+  std::optional<std::size_t> Read(std::span<char> buf) override {
+    while (next_ < parts_.size()) {
+      Part& p = parts_[next_];
+      if (!p.Text.empty()) {
+        const std::size_t n = std::min(buf.size(), p.Text.size() - done_);
+        std::copy_n(p.Text.data() + done_, n, buf.data());
+        if ((done_ += n) == p.Text.size()) advance();
+        return n;
+      }
+      const auto left = static_cast<std::uint64_t>(p.Length) - done_;
+      if (left == 0) {
+        advance();
+        continue;
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      const auto n = file_->ReadAt(p.Offset + static_cast<std::int64_t>(done_), buf.data(), want);
+      if (!n || *n == 0) return std::nullopt;  // the file shrank or broke: the answer is cut short
+      done_ += *n;
+      return *n;
+    }
+    return 0;
+  }
+
+ private:
+  struct Part {
+    std::string Text;  // bytes of its own, or else a range of the file
+    std::int64_t Offset = 0, Length = 0;
+  };
+  void advance() {
+    ++next_;
+    done_ = 0;
+  }
+
+  std::shared_ptr<const platform::File> file_;
+  std::vector<Part> parts_;
+  std::uint64_t size_ = 0;
+  std::size_t next_ = 0;  // the part being read
+  std::uint64_t done_ = 0;  // of it
+};
 
 std::string boundary() {
   std::random_device rd;
@@ -246,8 +287,8 @@ void MethodNotAllowed(lanapi::Stream& w) {
   WriteJSONError(w, 405, "METHOD_NOT_ALLOWED", "Bu yöntem desteklenmiyor.", std::move(h));
 }
 
-void ServeContent(const lanapi::Request& r, lanapi::Stream& w, lanapi::Headers h, const platform::File& file,
-                  std::int64_t mtimeNanos, std::int64_t size) {
+void ServeContent(const lanapi::Request& r, lanapi::Stream& w, lanapi::Headers h,
+                  std::shared_ptr<const platform::File> file, std::int64_t mtimeNanos, std::int64_t size) {
   const std::string etag = ETagOf(mtimeNanos, size);
   h.Set("ETag", etag);
   const std::int64_t modSeconds = floorSeconds(mtimeNanos);
@@ -299,36 +340,31 @@ void ServeContent(const lanapi::Request& r, lanapi::Stream& w, lanapi::Headers h
   if (sum > size) ranges.clear();
   h.Set("Accept-Ranges", "bytes");
 
+  auto parts = std::make_shared<FileParts>(std::move(file));
   if (ranges.size() == 1) {
     h.Set("Content-Range", ranges[0].contentRange(size));
     h.Set("Content-Length", std::to_string(ranges[0].length));
-    if (!w.Start(206, h) || r.Method == "HEAD") return;
-    sendPart(w, file, ranges[0].start, ranges[0].length);
+    parts->range(ranges[0].start, ranges[0].length);
+    if (w.Start(206, h) && r.Method != "HEAD") w.Send(std::move(parts));
     return;
   }
   if (ranges.size() > 1) {
     const std::string b = boundary();
     const std::string type(h.Get("Content-Type"));
-    std::vector<std::string> heads;
-    std::int64_t total = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-      heads.push_back(fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                                  i == 0 ? "" : "\r\n", b, ranges[i].contentRange(size), type));
-      total += static_cast<std::int64_t>(heads.back().size()) + ranges[i].length;
+      parts->text(fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n", b,
+                              ranges[i].contentRange(size), type));
+      parts->range(ranges[i].start, ranges[i].length);
     }
-    const std::string tail = fmt::format("\r\n--{}--\r\n", b);
-    total += static_cast<std::int64_t>(tail.size());
+    parts->text(fmt::format("\r\n--{}--\r\n", b));
     h.Set("Content-Type", "multipart/byteranges; boundary=" + b);
-    h.Set("Content-Length", std::to_string(total));
-    if (!w.Start(206, h) || r.Method == "HEAD") return;
-    for (std::size_t i = 0; i < ranges.size(); ++i)
-      if (!w.Write(heads[i]) || !sendPart(w, file, ranges[i].start, ranges[i].length)) return;
-    w.Write(tail);
+    h.Set("Content-Length", std::to_string(parts->Size()));
+    if (w.Start(206, h) && r.Method != "HEAD") w.Send(std::move(parts));
     return;
   }
   h.Set("Content-Length", std::to_string(size));
-  if (!w.Start(200, h) || r.Method == "HEAD") return;
-  sendPart(w, file, 0, size);
+  parts->range(0, size);
+  if (w.Start(200, h) && r.Method != "HEAD") w.Send(std::move(parts));
 }
 
 }  // namespace hub::webui

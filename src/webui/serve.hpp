@@ -3,6 +3,7 @@
 // byte-range requests) and the small answers the router, the file server and the setup page share.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,9 @@ namespace hub::webui {
 // Answers r from the open file (size bytes, modified mtimeNanos after 1970) with the fields already set:
 // a weak ETag of time and size, Last-Modified, If-Match, If-Unmodified-Since, If-None-Match,
 // If-Modified-Since and If-Range (304, 412), single and multiple ranges (206, 416) and Content-Length.
+// The file's bytes are read as they are sent, after the handler has returned.
 void ServeContent(const lanapi::Request& r, lanapi::Stream& w, lanapi::Headers fields,
-                  const platform::File& file, std::int64_t mtimeNanos, std::int64_t size);
+                  std::shared_ptr<const platform::File> file, std::int64_t mtimeNanos, std::int64_t size);
 
 // The weak entity tag of a file: W/"<time in ns, base 36>-<size, base 36>".
 std::string ETagOf(std::int64_t mtimeNanos, std::int64_t size);

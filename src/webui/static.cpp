@@ -270,12 +270,14 @@ bool Static::serveFile(const lanapi::Request& r, lanapi::Stream& w, std::string_
       h.Append("Vary", "Accept-Encoding");
       if (AcceptsGzip(r)) {
         h.Set("Content-Encoding", "gzip");
-        ServeContent(r, w, std::move(h), gz->file, gz->mtimeNanos, gz->size);
+        ServeContent(r, w, std::move(h), std::make_shared<platform::File>(std::move(gz->file)), gz->mtimeNanos,
+                     gz->size);
         return true;
       }
     }
   }
-  ServeContent(r, w, std::move(h), plain->file, plain->mtimeNanos, plain->size);
+  ServeContent(r, w, std::move(h), std::make_shared<platform::File>(std::move(plain->file)), plain->mtimeNanos,
+               plain->size);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "hubtest/http_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -118,6 +119,24 @@ bool HttpClient::ReadContinue(std::chrono::milliseconds limit) {
   });
   impl_->run(limit);
   return done && !result && parser.get().result() == http::status::continue_;
+}
+
+std::size_t HttpClient::ReadSome(std::size_t max, std::chrono::milliseconds limit) {
+  std::size_t got = std::min(max, impl_->buffer.size());
+  impl_->buffer.consume(got);
+  std::array<char, 64 * 1024> sink{};
+  std::function<void()> next;
+  next = [&] {
+    if (got >= max) return;
+    impl_->socket.async_read_some(asio::buffer(sink.data(), std::min(sink.size(), max - got)),
+                                  [&](beast::error_code ec, std::size_t n) {
+                                    got += n;
+                                    if (!ec) next();
+                                  });
+  };
+  next();
+  impl_->run(limit);
+  return got;
 }
 
 std::string HttpClient::AwaitClose(std::chrono::milliseconds limit) {

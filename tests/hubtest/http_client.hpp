@@ -44,6 +44,9 @@ class HttpClient {
   // Bytes as they are, and the answer to them (headOnly: the answer of a HEAD request has no body).
   void SendRaw(std::string_view bytes);
   HttpAnswer Read(bool headOnly = false, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads whatever arrives, up to max bytes, and drops it: how many came before the limit passed or the
+  // connection ended.
+  std::size_t ReadSome(std::size_t max, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Whether the bytes read now are exactly an interim "100 Continue" answer (waiting up to limit).
   bool ReadContinue(std::chrono::milliseconds limit);
   // Waits for the server to close: "eof" for a clean close, "reset" for a reset, "open" when the limit

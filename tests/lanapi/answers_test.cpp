@@ -1,6 +1,6 @@
 #include "lanapi/answers.hpp"
 
-#include "lanapi/http_server.hpp"
+#include "lanapi/request_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,24 +138,24 @@ TEST(Transport, RequestTargetsAndRawRequests) {
     EXPECT_EQ(t->first, c.path);
     EXPECT_EQ(t->second, c.query);
   }
-  auto r = ParseRequest("POST /hub/v1/pair HTTP/1.1\r\nHost: k\r\nContent-Length: 2\r\n\r\n{}", "1.2.3.4:5");
+  auto r = ReadWhole("POST /hub/v1/pair HTTP/1.1\r\nHost: k\r\nContent-Length: 2\r\n\r\n{}", "1.2.3.4:5");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Method, "POST");
   EXPECT_EQ(r->Body, "{}");
   EXPECT_EQ(r->RemoteAddr, "1.2.3.4:5");
   EXPECT_EQ(r->Headers.Get("host"), "k");
-  auto big = ParseRequest("POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n{}", "");
+  auto big = ReadWhole("POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n{}", "");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->BodyError->Code, "REQUEST_TOO_LARGE");
-  EXPECT_FALSE(ParseRequest("GARBAGE\r\n\r\n", ""));
+  EXPECT_FALSE(ReadWhole("GARBAGE\r\n\r\n", ""));
   // A body that stops inside its last chunk is incomplete, not an error (found by the fuzz target: the parser
   // must not be handed the same bytes twice).
-  auto cut = ParseRequest("GET /m HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "");
+  auto cut = ReadWhole("GET /m HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "");
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->Body, "");
   EXPECT_FALSE(cut->BodyError);
   auto chunked =
-      ParseRequest("POST /m HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "");
+      ReadWhole("POST /m HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->Body, "{}");
 }

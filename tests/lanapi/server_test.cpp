@@ -361,22 +361,6 @@ TEST(LanServer, SlowBodyMeetsItsDeadline) {
   EXPECT_EQ(a.Header("Connection"), "close");
 }
 
-TEST(LanServer, ConnectionCapRefusesTheOneTooMany) {
-  LanSetup s;
-  s.Http.MaxConnections = 2;
-  LanHarness h(std::move(s));
-  auto a = h.Client();
-  auto b = h.Client();
-  ASSERT_EQ(a.Send("GET", "/hub/v1/info").Status, 200);
-  ASSERT_EQ(b.Send("GET", "/hub/v1/info").Status, 200);
-  auto third = h.Client();
-  auto refused = third.Read();
-  EXPECT_EQ(refused.Status, 503);
-  EXPECT_EQ(codeOf(refused), "HUB_TOO_MANY_CONNECTIONS");
-  EXPECT_THAT(refused.Body, HasSubstr("Ana bilgisayara çok fazla cihaz bağlı."));
-  EXPECT_EQ(a.Send("GET", "/hub/v1/info").Status, 200);  // the others are served on
-}
-
 TEST(LanServer, HeaderAndIdleTimeOutsCloseTheConnection) {
   LanSetup s;
   s.Http.ReadHeaderTimeout = 200ms;

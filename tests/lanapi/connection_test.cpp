@@ -1,0 +1,142 @@
+// The HTTP connections at their edges, over real sockets: the connection cap against idle and half-sent
+// connections, and the write deadline against clients that stop reading; also run under ThreadSanitizer.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hubtest/gate.hpp"
+#include "ids/ids.hpp"
+#include "lan_fixture.hpp"
+
+namespace hub::lanapi {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::HttpClient;
+
+// Waits, within a bound only a hang reaches, for the condition.
+template <class F>
+bool eventually(F f) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string command() {
+  return fmt::format(R"({{"commandId":"{}","type":"CHECK_OPENED","payload":{{}}}})", ids::NewV7());
+}
+
+TEST(HttpConnections, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  LanSetup s;
+  s.Http.MaxConnections = 3;
+  LanHarness h(std::move(s));
+  auto owner = h.Pair("u-owner");
+  // The cap held by one connection idle between requests and two still sending their header.
+  std::vector<std::unique_ptr<HttpClient>> held;
+  held.push_back(std::make_unique<HttpClient>(h.Port()));
+  ASSERT_EQ(held.back()->Send("GET", "/hub/v1/info").Status, 200);
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<HttpClient>(h.Port()));
+    held.back()->SendRaw("GET /hub/v1/info HTTP/1.1\r\nHost: ka");
+  }
+  // Each new terminal is served at once; the connection that waited longest goes for it, oldest first.
+  std::vector<std::unique_ptr<HttpClient>> terminals;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    terminals.push_back(std::make_unique<HttpClient>(h.Port()));
+    auto& t = *terminals.back();
+    EXPECT_EQ(t.Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200) << "terminal " << i;
+    EXPECT_EQ(t.Send("POST", "/hub/v1/commands", LanHarness::AuthOf(owner), command()).Status, 200)
+        << "terminal " << i;
+    EXPECT_NE(held[i]->AwaitClose(10s), "open") << "connection " << i << " should have made room";
+  }
+}
+
+TEST(HttpConnections, ANewConnectionIsRefusedOnlyWhenEveryOneIsBusy) {
+  testing::Gate open;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  LanSetup s;
+  s.Http.MaxConnections = 2;
+  s.Http.Fallback = [&](const Request&, Response& w) {
+    {
+      std::lock_guard lock(mu);
+      ++entered;
+    }
+    cv.notify_all();
+    open.Wait();
+    w.WriteHeader(200);
+    w.Write("late");
+  };
+  LanHarness h(std::move(s));
+  std::vector<std::jthread> busy;
+  std::vector<std::string> answers(2);
+  for (int i = 0; i < 2; ++i)
+    busy.emplace_back([&, i] { answers[i] = HttpClient(h.Port()).Send("GET", "/ui", {}, {}, 30s).Body; });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 2; }));
+  }
+  auto third = h.Client();
+  auto refused = third.Read();
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_THAT(refused.Body, HasSubstr("HUB_TOO_MANY_CONNECTIONS"));
+  EXPECT_THAT(refused.Body, HasSubstr("Ana bilgisayara çok fazla cihaz bağlı."));
+  open.CountDown();
+  busy.clear();
+  EXPECT_EQ(answers, (std::vector<std::string>{"late", "late"})) << "the busy ones are served on";
+}
+
+// An answer far larger than the sockets' buffers between the hub and the client.
+constexpr std::size_t kLongAnswer = 48 << 20;
+
+LanSetup longAnswers(std::chrono::milliseconds writeTimeout) {
+  LanSetup s;
+  s.Http.WriteTimeout = writeTimeout;
+  s.Http.Fallback = [](const Request&, Response& w) {
+    w.WriteHeader(200);
+    w.Write(std::string(kLongAnswer, 'x'));
+  };
+  return s;
+}
+
+TEST(HttpConnections, AClientThatStopsReadingIsCutAtTheWriteDeadline) {
+  LanHarness h(longAnswers(300ms));
+  auto c = h.Client();
+  c.SendRaw("GET /export HTTP/1.1\r\nHost: kasa-pc\r\n\r\n");  // and never reads
+  ASSERT_TRUE(eventually([&] { return h.Log().Contains("made no progress for 300ms; connection closed"); }))
+      << h.Log().Text();
+  EXPECT_TRUE(eventually([&] { return h.HTTP().InFlight() == 0; })) << "the request never ended";
+  EXPECT_LT(c.ReadSome(kLongAnswer + 4096, 20s), kLongAnswer) << "the answer was cut";
+}
+
+// A slow reader that keeps reading is never cut, however long the whole answer takes.
+TEST(HttpConnections, ALongAnswerThatKeepsMovingIsNotCut) {
+  LanHarness h(longAnswers(1s));
+  auto c = h.Client();
+  c.SendRaw("GET /export HTTP/1.1\r\nHost: kasa-pc\r\nConnection: close\r\n\r\n");
+  std::size_t got = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (got <= kLongAnswer) {  // the body and the head
+    const std::size_t n = c.ReadSome(2 << 20, 20s);
+    if (n == 0) break;
+    got += n;
+    std::this_thread::sleep_for(100ms);  // the slow reader's pace, well inside the deadline
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s) << "the answer did not outlast one deadline";
+  EXPECT_GT(got, kLongAnswer);
+  EXPECT_FALSE(h.Log().Contains("made no progress")) << h.Log().Text();
+}
+
+}  // namespace
+}  // namespace hub::lanapi
