@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "hubtest/fake_cloud.hpp"
@@ -15,10 +17,22 @@
 namespace hub::webui {
 namespace {
 
+// Larger than the socket buffers between the hub and a client, so a client that stops reading holds it up.
+constexpr std::size_t kHuge = 24 << 20;
+
+// The threads of this process now; none where the system does not list them.
+std::optional<std::size_t> threadCount() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/task", ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
 struct Hub {
   explicit Hub(std::string cloudURL) {
     std::ofstream(tmp.path() / "index.html") << "<!doctype html>";
     std::ofstream(tmp.path() / "big.bin", std::ios::binary) << std::string(1 << 20, 'b');
+    std::ofstream(tmp.path() / "huge.bin", std::ios::binary) << std::string(kHuge, 'h');
     handler = Handler::New({.Dir = tmp.path().string(), .CloudURL = std::move(cloudURL)}).value();
     lanapi::LanSetup s;
     s.Http.StreamFallback = [h = handler.get()](const lanapi::Request& r, lanapi::Stream& w) {
@@ -48,6 +62,25 @@ TEST(WebUIConcurrency, FilesAndRelaysStreamSideBySide) {
   }
   clients.clear();
   EXPECT_EQ(good.load(), 24);
+}
+
+// Files are sent by the connections themselves: downloads held up by clients that stopped reading take no
+// thread each, and the server still closes at once.
+TEST(WebUIConcurrency, StalledDownloadsHoldNoThread) {
+  Hub hub("");
+  const auto before = threadCount();
+  if (!before) GTEST_SKIP() << "the system does not list a process's threads";
+  constexpr int kClients = 16;
+  std::vector<std::unique_ptr<testing::HttpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<testing::HttpClient>(hub.lan->Port()));
+    clients.back()->SendRaw("GET /huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(clients.back()->ReadSome(1), 1u) << "client " << i << " got no answer";  // then reads no more
+  }
+  EXPECT_LT(*threadCount(), *before + kClients / 2) << "a thread per stalled download";
+  const auto start = std::chrono::steady_clock::now();
+  hub.lan->HTTP().Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(WebUIConcurrency, ClosingTheServerEndsARelayThatWaitsForTheCloud) {
