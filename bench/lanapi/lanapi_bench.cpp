@@ -15,6 +15,8 @@
 //   BM_ReplayedCommand  the same command id again and again (compare with BM_Me/1)
 //   BM_OpFrame/S    command answer to "op" frame at 64 streams of mixed roles, 100 commands/s; S=1 makes one
 //                   of them never read; the resident memory of the process
+//   BM_Static/K/C   GET of a web UI file of K KiB (16: a script, 1024: a font or an image) from C keep-alive
+//                   connections, through the pipeline and the web UI's file server; beside BM_Bare
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -52,6 +54,7 @@
 #include "json/json.hpp"
 #include "lanapi/http_server.hpp"
 #include "lanapi/server.hpp"
+#include "webui/webui.hpp"
 
 namespace {
 
@@ -226,9 +229,10 @@ http::request<http::empty_body> request(std::string_view target, const std::stri
 }
 
 // Sends a fixed number of requests over conns connections at once; requests/s and the latency quantiles.
-void drive(benchmark::State& state, std::uint16_t port, const http::request<http::empty_body>& req) {
-  const int conns = static_cast<int>(state.range(0));
-  const int per = kRequestsPerRun / conns;
+void drive(benchmark::State& state, std::uint16_t port, const http::request<http::empty_body>& req,
+           int connsArg = 0, int requests = kRequestsPerRun) {
+  const int conns = static_cast<int>(state.range(connsArg));
+  const int per = requests / conns;
   std::vector<std::unique_ptr<Conn>> cs;
   for (int i = 0; i < conns; ++i) cs.push_back(std::make_unique<Conn>(port));
   for (auto& c : cs) c->roundTrip(req);  // warm: every connection accepted and served once
@@ -277,6 +281,40 @@ void BM_Bare(benchmark::State& state) {
   drive(state, bare.Port(), request("/hub/v1/info", ""));
 }
 
+// The web UI's files, served as the host application serves them in LAN mode.
+struct StaticHub {
+  bench::Folder folder;
+  std::unique_ptr<webui::Handler> ui;
+  std::unique_ptr<lanapi::HttpServer> http;
+
+  StaticHub() {
+    for (const int kib : {16, 1024}) {
+      std::FILE* f = std::fopen((folder.path / fmt::format("f{}.js", kib)).c_str(), "wb");
+      const std::string bytes(static_cast<std::size_t>(kib) * 1024, 'j');
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    auto h = webui::Handler::New({.Dir = folder.path.string()});
+    if (!h) throw std::runtime_error(h.error().text());
+    ui = std::move(*h);
+    lanapi::HttpOptions o{.Address = "127.0.0.1", .Port = 0, .IOThreads = kIOThreads};
+    o.StreamFallback = [u = ui.get()](const lanapi::Request& r, lanapi::Stream& w) { u->ServeHTTP(r, w); };
+    auto l = lanapi::HttpServer::Listen(*hub().lan, std::move(o));
+    if (!l) throw std::runtime_error(l.error().text());
+    http = std::move(*l);
+  }
+  ~StaticHub() { http->Close(); }
+};
+
+void BM_Static(benchmark::State& state) {
+  static StaticHub files;
+  const int kib = static_cast<int>(state.range(0));
+  drive(state, files.http->Port(), request(fmt::format("/f{}.js", kib), ""), 1, kib > 64 ? 640 : kRequestsPerRun);
+  state.counters["MiB_per_s"] = state.counters["req_per_s"] * kib / 1024.0;
+}
+
+BENCHMARK(BM_Static)->Args({16, 1})->Args({16, 16})->Args({1024, 1})->Args({1024, 16})->Iterations(3)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare)->Arg(1)->Arg(16)->Arg(64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Info)->Arg(1)->Arg(16)->Arg(64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Me)->Arg(1)->Arg(16)->Arg(64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

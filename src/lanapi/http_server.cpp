@@ -477,28 +477,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string_view body(res.Body().data(), std::min<std::uint64_t>(length, res.Body().size()));
     left_ = length - body.size();
     source_ = source;
-    write({asio::buffer(head_text_), asio::buffer(body.data(), body.size())},
-          [self = shared_from_this()](bool ok) {
-            if (!ok) return self->ended(false);
-            self->sendSource();
-          });
+    // The head goes out with the body's first piece, in one write.
+    sendSource({asio::buffer(head_text_), asio::buffer(body.data(), body.size())});
   }
 
-  // The rest of a fixed-length answer from its source, a piece at a time; a source that ends early cuts the
-  // answer short, since it cannot be completed.
-  void sendSource() {
-    if (left_ == 0) {
-      source_.reset();
-      chunk_.reset();
-      return ended(true);
+  // The rest of a fixed-length answer from its source, a piece at a time, after what is given; a source that
+  // ends early cuts the answer short, since it cannot be completed.
+  void sendSource(std::vector<asio::const_buffer> out = {}) {
+    if (left_ > 0) {
+      if (!source_) return ended(false);
+      if (!chunk_) chunk_ = std::make_unique<std::array<char, kSourceChunk>>();
+      const auto n = source_->Read(std::span(chunk_->data(), std::min<std::uint64_t>(left_, kSourceChunk)));
+      if (!n || *n == 0) return ended(false);
+      left_ -= *n;
+      out.push_back(asio::buffer(chunk_->data(), *n));
     }
-    if (!source_) return ended(false);
-    if (!chunk_) chunk_ = std::make_unique<std::array<char, kSourceChunk>>();
-    const auto n = source_->Read(std::span(chunk_->data(), std::min<std::uint64_t>(left_, kSourceChunk)));
-    if (!n || *n == 0) return ended(false);
-    left_ -= *n;
-    write({asio::buffer(chunk_->data(), *n)}, [self = shared_from_this()](bool ok) {
+    write(std::move(out), [self = shared_from_this()](bool ok) {
       if (!ok) return self->ended(false);
+      if (self->left_ == 0) return self->ended(true);
       self->sendSource();
     });
   }
@@ -868,6 +864,9 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     opts.Log.Warnf("http: Accept error: {}; retrying", ec.message());
     return accept();
   }
+  // Answers go out as they are written, not held back for the client's acknowledgement of the last piece.
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto c = std::make_shared<Connection>(*this, std::move(socket));
   std::shared_ptr<Connection> evicted;
   bool over = false;
