@@ -14,6 +14,36 @@
 
 namespace hub::engine {
 
+// ---- the log ----
+
+ReplayLog::ReplayLog(store::DB& db, logx::Logger log) : db_(db), log_(std::move(log)) {}
+
+base::Result<std::vector<store::OpRow>> ReplayLog::Read(int64_t after, int64_t limit, int64_t budget) {
+  std::function<void(int64_t)> seam;
+  {
+    std::lock_guard lock(mu_);
+    if (shut_) return base::Fail(ClosedError());
+    ++reading_;
+    seam = beforeRead_;
+  }
+  if (seam) seam(after);
+  auto rows = db_.OpsAfter(after, limit, budget);
+  std::lock_guard lock(mu_);
+  if (--reading_ == 0 && shut_) cv_.notify_all();
+  return rows;
+}
+
+void ReplayLog::Shut() {
+  std::unique_lock lock(mu_);
+  shut_ = true;
+  cv_.wait(lock, [&] { return reading_ == 0; });
+}
+
+bool ReplayLog::IsShut() {
+  std::lock_guard lock(mu_);
+  return shut_;
+}
+
 // ---- one subscriber ----
 
 Subscriber::Subscriber(std::vector<EventPtr> initial, std::weak_ptr<Subscribers> set)
@@ -223,7 +253,7 @@ base::Result<std::shared_ptr<domain::Subscription>> Engine::Subscribe(
       } else if (behind > kMaxReplay) {
         initial.push_back(SnapshotRequired(hub, domain::kSnapshotCursorTooOld));
       } else if (behind > 0) {
-        auto rows = db_->OpsAfter(from->Seq, 0, 0);
+        auto rows = replay_->Read(from->Seq, 0, 0);
         if (!rows) return base::Fail(StorageError());
         if (rows->empty() || rows->front().Seq != from->Seq + 1) {
           initial.push_back(SnapshotRequired(hub, domain::kSnapshotCursorTooOld));

@@ -25,6 +25,12 @@
 #include <vector>
 
 #include "domain/ops.hpp"
+#include "logx/logger.hpp"
+#include "store/records.hpp"
+
+namespace hub::store {
+class DB;
+}  // namespace hub::store
 
 namespace hub::engine {
 
@@ -36,6 +42,38 @@ inline constexpr std::size_t kSubscriberQueueLimit = 256;
 inline constexpr int64_t kMaxReplay = 5000;
 
 class Subscribers;
+struct Probe;
+
+// The operation log as the subscriptions read it. The engine's Close shuts it before it closes the database:
+// Shut waits for the reads under way and every later read fails, so a read never touches a closed or
+// destroyed database, and a subscription may outlive the engine. Its lock is held only to count a read in or
+// out, never during one.
+class ReplayLog {
+ public:
+  ReplayLog(store::DB& db, logx::Logger log);
+  ReplayLog(const ReplayLog&) = delete;
+  ReplayLog& operator=(const ReplayLog&) = delete;
+
+  // The stored operations after seq `after`, as DB::OpsAfter reads them on the read-only pool; once shut,
+  // the engine's closed error.
+  [[nodiscard]] base::Result<std::vector<store::OpRow>> Read(int64_t after, int64_t limit, int64_t budget);
+  // Refuses every later read and waits for those under way.
+  void Shut();
+  bool IsShut();
+  const logx::Logger& Log() const { return log_; }
+
+ private:
+  friend struct Probe;
+
+  store::DB& db_;
+  logx::Logger log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reading_ = 0;    // under mu_
+  bool shut_ = false;  // under mu_
+  // The tests' seam: runs before each read, once the read is counted in and without mu_. Under mu_.
+  std::function<void(int64_t after)> beforeRead_;
+};
 
 class Subscriber final : public domain::Subscription {
  public:

@@ -3,6 +3,9 @@
 // engine names Probe its friend; nothing outside the tests defines it.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,14 @@ struct Probe {
     });
   }
   static std::size_t Subscribers(Engine& e) { return e.subs_->Size(); }
+  // Runs f(after) before every read of the log for a subscription, on the reading thread and with no lock
+  // held; an empty f removes it.
+  static void BeforeReplayRead(Engine& e, std::function<void(int64_t after)> f) {
+    std::lock_guard lock(e.replay_->mu_);
+    e.replay_->beforeRead_ = std::move(f);
+  }
+  // Whether the engine's Close has begun to shut the log for the subscriptions.
+  static bool ReplayLogShut(Engine& e) { return e.replay_->IsShut(); }
 
   // Runs f(work, state) on a fresh unit of work of the command, under the engine lock; nothing is committed.
   template <class F>
