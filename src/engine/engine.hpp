@@ -71,8 +71,8 @@ class Engine final : public domain::Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine() override;  // closes when Close was not called
 
-  // Waits for the command in flight, ends every event subscription, then closes the database and returns
-  // its close error. Afterwards every operation answers an error (or its last value) and nothing crashes;
+  // Waits for the command in flight, ends every event subscription, waits for a page of a replay being read,
+  // then closes the database and returns its close error. Afterwards every operation answers an error (or its last value) and nothing crashes;
   // closing again is no error.
   [[nodiscard]] base::Result<void> Close();
 

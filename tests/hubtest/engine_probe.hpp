@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,8 +43,13 @@ struct Probe {
     std::lock_guard lock(e.replay_->mu_);
     e.replay_->beforeRead_ = std::move(f);
   }
-  // Whether the engine's Close has begun to shut the log for the subscriptions.
-  static bool ReplayLogShut(Engine& e) { return e.replay_->IsShut(); }
+  // The log as the subscriptions read it; it outlives the engine.
+  static std::shared_ptr<ReplayLog> ReplayLogOf(Engine& e) { return e.replay_; }
+  // Whether the engine's Close waits in the log for a read under way.
+  static bool ShutWaitsForARead(ReplayLog& log) {
+    std::lock_guard lock(log.mu_);
+    return log.draining_ && log.reading_ > 0;
+  }
 
   // Runs f(work, state) on a fresh unit of work of the command, under the engine lock; nothing is committed.
   template <class F>
