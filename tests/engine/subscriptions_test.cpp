@@ -595,6 +595,39 @@ TEST(Subscriptions, ACommandCompletesWhileAPageReadIsHeldUp) {
   }
 }
 
+// A Poll while another thread reads the next page finds nothing, and the receiver is notified when the page
+// has landed, as after any Poll that found nothing.
+TEST(Subscriptions, APollWhileAPageIsReadIsNotifiedWhenItLands) {
+  EngineHarness h;
+  SeedOps(h, 600);
+  auto sub = h.E().Subscribe(domain::Cursor{1, 0});
+  ASSERT_OK(sub);
+  ASSERT_TRUE(PollAll(**sub, 0).FetchDue);
+  Gate reached, release, notified;
+  Probe::BeforeReplayRead(h.E(), [&](int64_t) {
+    reached.CountDown();
+    release.Wait();
+  });
+  (*sub)->OnReady([&] { notified.CountDown(); });
+  std::jthread fetcher;
+  struct ReleaseAtEnd {
+    Gate& g;
+    ~ReleaseAtEnd() { g.CountDown(); }
+  } releaseAtEnd{release};
+  fetcher = std::jthread([&] { (*sub)->Fetch(); });
+  ASSERT_TRUE(reached.WaitFor(60s));
+  const auto during = (*sub)->Poll();
+  EXPECT_EQ(during.Next, nullptr);
+  EXPECT_FALSE(during.Fetch) << "one read at a time";
+  EXPECT_FALSE(during.Ended);
+  release.CountDown();
+  EXPECT_TRUE(notified.WaitFor(60s));
+  fetcher.join();
+  const auto next = (*sub)->Poll();
+  ASSERT_NE(next.Next, nullptr);
+  EXPECT_EQ(next.Next->Cursor, (domain::Cursor{1, kReplayPageOps + 1}));
+}
+
 // The engine's Close waits for a page read under way rather than close the database under it; the page is
 // dropped, and a Fetch after the end reads nothing.
 TEST(Subscriptions, CloseWaitsForAPageReadUnderWay) {
