@@ -14,6 +14,7 @@
 //                           BM_Append64 the bare reference: 64 locked deque appends
 //   BM_Open                 Open over 100,000 operations and 100 open checks; BM_RawOpen reads the same rows
 //   BM_Read…                the terminals' reads beside a command rate (see "reads beside commands" below)
+//   BM_Subscribe4000 …      subscribing 4,000 operations behind (see "subscribing far behind" below)
 //
 // Every commit waits for the disk, so the figures belong to the disk under the temporary folder (set TMPDIR).
 
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,8 @@
 #include "domain/permissions.hpp"
 #include "engine/engine.hpp"
 #include "engine/fingerprint.hpp"
+#include "engine/subscriptions.hpp"
+#include "hubtest/engine_probe.hpp"
 #include "ids/ids.hpp"
 #include "json/json.hpp"
 #include "store/db.hpp"
@@ -745,8 +749,238 @@ BENCHMARK(BM_ReadKitchen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReadCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CommandsAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
+// ---- subscribing far behind ----
+//
+//   BM_Subscribe4000        Subscribe with a cursor 4,000 operations behind (each a details update of a 20-line
+//                           check, as stored), then Close: lock_us the time from the call to the release of the
+//                           engine lock (taken at the seam of the first page read, which runs right after it),
+//                           subscribe_us the whole call with its first page; whole_replay_us, measured in the
+//                           same run on the same file, is what Subscribe used to do under the lock: read and
+//                           decode all 4,000 at once
+//   BM_Replay4000           the whole replay taken through Poll and Fetch, page by page: ops_per_s, beside
+//                           whole_ops_per_s of the read all at once
+//   BM_CommandBeside64Replays  64 subscribers 4,000 behind at once, each taking its whole replay on its own
+//                           thread, while one terminal sends commands: cmd_p99_us and cmd_max_us beside them and
+//                           alone_p99_us / alone_max_us before them; rss_growth_mib the process's resident memory
+//                           at its highest during the replays over the memory before them
+
+constexpr std::int64_t kMissed = 4000;
+constexpr int kReplayStreams = 64;
+
+struct ReplayHub {
+  Folder dir;
+  std::unique_ptr<engine::Engine> e;
+  domain::Cursor from;  // kMissed operations behind the hub's cursor at seeding
+  std::size_t opBytes = 0;
+};
+
+// A READY hub whose log holds kMissed copies of one details update of a 20-line check after `from`.
+ReplayHub* NewReplayHub() {
+  auto* h = new ReplayHub;
+  const std::string path = h->dir.file();
+  SeedReady(path);
+  {
+    auto e = OpenEngine(path);
+    const domain::Actor a = Waiter(1);
+    const std::string check = CheckWithLines(*e, a, 20);
+    Must(e->Execute({}, a, Command("CHECK_DETAILS_UPDATED", Details(check, 1))));
+    (void)e->Close();
+  }
+  auto db = store::DB::Open(path);
+  if (!db) throw std::runtime_error(db.error().text());
+  auto max = (*db)->MaxSeq();
+  if (!max) throw std::runtime_error("seed");
+  auto rows = (*db)->OpsAfter(*max - 1, 1, 0);
+  auto tx = (*db)->Begin();
+  if (!rows || rows->empty() || !tx) throw std::runtime_error("seed ops");
+  const std::string created = domain::FormatInstant(std::chrono::system_clock::now());
+  for (std::int64_t seq = *max + 1; seq <= *max + kMissed; ++seq) {
+    if (!tx->InsertOp(seq, ids::NewV7(), "CHECK_DETAILS_UPDATED", created, rows->front().JSON)) {
+      throw std::runtime_error("insert op");
+    }
+  }
+  if (!tx->SetMeta("lastSeq", std::to_string(*max + kMissed)) || !tx->Commit()) {
+    throw std::runtime_error("seed commit");
+  }
+  (void)(*db)->Close();
+  h->opBytes = rows->front().JSON.size();
+  h->e = OpenEngine(path);
+  h->from = domain::Cursor{h->e->Identity().Epoch, *max};
+  return h;
+}
+
+ReplayHub* gReplay = nullptr;
+ReplayHub& Replay4000() {
+  if (gReplay == nullptr) gReplay = NewReplayHub();
+  return *gReplay;
+}
+
+double Micros(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// The old replay: every missed operation read and decoded at once; its time in microseconds.
+double WholeReplayUs(const std::string& path, domain::Cursor from) {
+  auto db = store::DB::Open(path);
+  if (!db) throw std::runtime_error(db.error().text());
+  std::vector<double> us;
+  for (int round = 0; round < 5; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto rows = (*db)->OpsAfter(from.Seq, 0, 0);
+    if (!rows || static_cast<std::int64_t>(rows->size()) < kMissed) throw std::runtime_error("whole replay");
+    std::vector<std::shared_ptr<const domain::Event>> events;
+    for (const store::OpRow& row : *rows) {
+      auto e = engine::OpEvent(row.JSON);
+      if (!e) throw std::runtime_error("decode");
+      events.push_back(std::make_shared<const domain::Event>(std::move(*e)));
+    }
+    benchmark::DoNotOptimize(events);
+    us.push_back(Micros(std::chrono::steady_clock::now() - t0));
+  }
+  (void)(*db)->Close();
+  return Percentile(us, 0.5);
+}
+
+void BM_Subscribe4000(benchmark::State& state) {
+  ReplayHub& hub = Replay4000();
+  std::chrono::steady_clock::time_point released;
+  engine::Probe::BeforeReplayRead(*hub.e, [&](std::int64_t after) {
+    if (after == hub.from.Seq) released = std::chrono::steady_clock::now();
+  });
+  std::vector<double> lockUs, callUs;
+  for (auto _ : state) {
+    const auto call = std::chrono::steady_clock::now();
+    auto sub = hub.e->Subscribe(hub.from);
+    const auto done = std::chrono::steady_clock::now();
+    if (!sub) return state.SkipWithError(sub.error().text().c_str());
+    lockUs.push_back(Micros(released - call));
+    callUs.push_back(Micros(done - call));
+    state.PauseTiming();
+    (*sub)->Close();
+    state.ResumeTiming();
+  }
+  engine::Probe::BeforeReplayRead(*hub.e, {});
+  const double whole = WholeReplayUs(hub.dir.file(), hub.from);
+  state.counters["lock_us_p50"] = Percentile(lockUs, 0.5);
+  state.counters["lock_us_max"] = Percentile(lockUs, 1.0);
+  state.counters["subscribe_us_p50"] = Percentile(callUs, 0.5);
+  state.counters["whole_replay_us"] = whole;
+  state.counters["op_bytes"] = static_cast<double>(hub.opBytes);
+  std::printf(
+      "subscribe 4000 behind (%zu-byte operations): engine lock %.1f us (max %.1f), the call with its first "
+      "page %.0f us; reading and decoding all 4000 at once, as under the lock before: %.0f us\n",
+      hub.opBytes, Percentile(lockUs, 0.5), Percentile(lockUs, 1.0), Percentile(callUs, 0.5), whole);
+}
+
+// Takes every event of the subscription that is there without waiting, reading the pages as Poll asks.
+std::int64_t DrainPolled(domain::Subscription& sub) {
+  std::int64_t n = 0;
+  for (;;) {
+    auto p = sub.Poll();
+    if (p.Next) {
+      ++n;
+    } else if (p.Fetch) {
+      sub.Fetch();
+    } else {
+      return n;
+    }
+  }
+}
+
+void BM_Replay4000(benchmark::State& state) {
+  ReplayHub& hub = Replay4000();
+  std::int64_t taken = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto sub = hub.e->Subscribe(hub.from);
+    if (!sub) return state.SkipWithError(sub.error().text().c_str());
+    taken += DrainPolled(**sub) - 1;  // without hello
+    (*sub)->Close();
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double whole = WholeReplayUs(hub.dir.file(), hub.from);
+  state.counters["ops_per_s"] = static_cast<double>(taken) / secs;
+  state.counters["whole_ops_per_s"] = static_cast<double>(kMissed) / (whole / 1e6);
+  state.counters["page_ops"] = static_cast<double>(engine::kReplayPageOps);
+  state.counters["page_bytes"] = static_cast<double>(engine::kReplayPageBytes);
+}
+
+// The process's resident memory in MiB (Linux; 0 elsewhere).
+double ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return resident * 4096.0 / (1024.0 * 1024.0);
+}
+
+void BM_CommandBeside64Replays(benchmark::State& state) {
+  // A hub of its own: the commands here move its cursor.
+  std::unique_ptr<ReplayHub> hub(NewReplayHub());
+  engine::Engine& e = *hub->e;
+  const domain::Actor a = Waiter(9);
+  const std::string check = CheckWithLines(e, a, 5);
+  std::int64_t n = 0;
+  auto command = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    Must(e.Execute({}, a, Command("CHECK_DETAILS_UPDATED", Details(check, ++n))));
+    return Micros(std::chrono::steady_clock::now() - t0);
+  };
+  std::vector<double> alone;
+  for (int i = 0; i < 200; ++i) alone.push_back(command());
+
+  std::vector<double> beside;
+  double rssBefore = ResidentMiB(), rssPeak = rssBefore;
+  double replaySecs = 0;
+  for (auto _ : state) {
+    const std::int64_t last = engine::Probe::WithState(e, [](engine::State& s) { return s.LastSeq; });
+    const domain::Cursor from{hub->from.Epoch, last - kMissed};
+    std::atomic<int> left{kReplayStreams};
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> streams;
+      for (int i = 0; i < kReplayStreams; ++i) {
+        streams.emplace_back([&] {
+          auto sub = e.Subscribe(from);
+          if (sub) {
+            std::stop_source stopped;
+            stopped.request_stop();
+            while ((*sub)->Receive(stopped.get_token())) {
+            }
+            (*sub)->Close();
+          }
+          left.fetch_sub(1);
+        });
+      }
+      while (left.load() > 0) {
+        beside.push_back(command());
+        rssPeak = std::max(rssPeak, ResidentMiB());
+      }
+    }
+    replaySecs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["alone_p99_us"] = Percentile(alone, 0.99);
+  state.counters["alone_max_us"] = Percentile(alone, 1.0);
+  state.counters["cmd_p99_us"] = Percentile(beside, 0.99);
+  state.counters["cmd_max_us"] = Percentile(beside, 1.0);
+  state.counters["cmds_beside"] = static_cast<double>(beside.size());
+  state.counters["replays_s"] = replaySecs / static_cast<double>(state.iterations());
+  state.counters["rss_growth_mib"] = rssPeak - rssBefore;
+  std::printf(
+      "a command beside %d replays of 4000: p99 %.0f us, max %.0f us (alone: p99 %.0f us, max %.0f us); the "
+      "replays took %.2f s; resident memory grew by %.0f MiB at most\n",
+      kReplayStreams, Percentile(beside, 0.99), Percentile(beside, 1.0), Percentile(alone, 0.99),
+      Percentile(alone, 1.0), replaySecs / static_cast<double>(state.iterations()), rssPeak - rssBefore);
+  (void)e.Close();
+}
+
+BENCHMARK(BM_Subscribe4000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Replay4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommandBeside64Replays)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 struct Cleanup {
   ~Cleanup() {
+    if (gReplay != nullptr) (void)gReplay->e->Close();
+    delete gReplay;
     delete gBig;
     if (gSmall != nullptr) (void)gSmall->e->Close();
     delete gSmall;

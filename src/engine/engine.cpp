@@ -80,6 +80,7 @@ Engine::Engine(std::unique_ptr<store::DB> db, std::shared_ptr<clock::Adjustable>
       loc_(std::move(loc)),
       state_(std::make_unique<State>()),
       subs_(std::make_shared<Subscribers>()),
+      replay_(std::make_shared<ReplayLog>(*db_, log_)),
       sink_(std::move(sink)) {}
 
 Engine::~Engine() {
@@ -198,6 +199,7 @@ base::Result<void> Engine::Close() {
   if (state_->Closed) return {};
   state_->Closed = true;
   subs_->CloseAll();  // before the database: a subscriber must never read a closed store
+  replay_->Shut();    // waits for a replay read under way
   return db_->Close();
 }
 

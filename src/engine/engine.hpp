@@ -35,6 +35,7 @@ namespace hub::engine {
 struct State;
 struct Work;
 class Subscribers;
+class ReplayLog;
 struct Probe;  // the tests' window on the state (tests/hubtest/engine_probe.hpp)
 
 // The environment variable that turns test mode on when it holds exactly "1".
@@ -70,8 +71,8 @@ class Engine final : public domain::Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine() override;  // closes when Close was not called
 
-  // Waits for the command in flight, ends every event subscription, then closes the database and returns
-  // its close error. Afterwards every operation answers an error (or its last value) and nothing crashes;
+  // Waits for the command in flight, ends every event subscription, waits for a page of a replay being read,
+  // then closes the database and returns its close error. Afterwards every operation answers an error (or its last value) and nothing crashes;
   // closing again is no error.
   [[nodiscard]] base::Result<void> Close();
 
@@ -199,6 +200,7 @@ class Engine final : public domain::Engine {
 
   // Lock order, never the other way round:
   //   scrubMu_ → mu_ → the writer connection (store) → the subscriber set → one subscriber.
+  // The replay log's lock is a leaf: Close waits on it under mu_ for the reads under way, which take no lock.
   // sinkMu_ is always taken alone, after mu_ has been released; nothing takes mu_ while it holds the writer
   // connection. Fields without a lock are set by Open before the engine is shared and only read afterwards.
   std::unique_ptr<store::DB> db_;
@@ -212,6 +214,7 @@ class Engine final : public domain::Engine {
   std::mutex mu_;       // the engine lock
   std::unique_ptr<State> state_;
   std::shared_ptr<Subscribers> subs_;  // its own lock; shared with the subscriptions it hands out
+  std::shared_ptr<ReplayLog> replay_;  // the log as the subscriptions read it; shared with them too
   std::mutex sinkMu_;
   std::shared_ptr<domain::PrintSink> sink_;
 };

@@ -1,6 +1,9 @@
 #include "engine/subscriptions.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,20 +17,67 @@
 
 namespace hub::engine {
 
+// ---- the log ----
+
+ReplayLog::ReplayLog(store::DB& db, logx::Logger log) : db_(db), log_(std::move(log)) {}
+
+base::Result<std::vector<store::OpRow>> ReplayLog::Read(int64_t after, int64_t limit, int64_t budget) {
+  std::function<void(int64_t)> seam;
+  {
+    std::lock_guard lock(mu_);
+    if (shut_) return base::Fail(ClosedError());
+    ++reading_;
+    seam = beforeRead_;
+  }
+  if (seam) seam(after);
+  auto rows = db_.OpsAfter(after, limit, budget);
+  std::lock_guard lock(mu_);
+  if (--reading_ == 0 && shut_) cv_.notify_all();
+  return rows;
+}
+
+void ReplayLog::Shut() {
+  std::unique_lock lock(mu_);
+  shut_ = true;
+  draining_ = true;
+  cv_.wait(lock, [&] { return reading_ == 0; });
+  draining_ = false;
+}
+
+bool ReplayLog::IsShut() {
+  std::lock_guard lock(mu_);
+  return shut_;
+}
+
 // ---- one subscriber ----
 
-Subscriber::Subscriber(std::vector<EventPtr> initial, std::weak_ptr<Subscribers> set)
+Subscriber::Subscriber(std::vector<EventPtr> initial, std::weak_ptr<Subscribers> set,
+                       std::optional<Replay> replay)
     : queue_(std::make_move_iterator(initial.begin()), std::make_move_iterator(initial.end())),
       replayLeft_(initial.size()),
       set_(std::move(set)) {
+  if (replay) {
+    log_ = std::move(replay->Log);
+    hub_ = replay->Hub;
+    next_ = replay->After + 1;
+    last_ = replay->Hub.Seq;
+  }
   refillLocked();  // not shared yet: no lock needed
 }
 
 void Subscriber::refillLocked() {
-  if (slot_ || queue_.empty()) return;
-  slot_ = std::move(queue_.front());
-  queue_.pop_front();
-  if (replayLeft_ > 0) --replayLeft_;
+  if (slot_) return;
+  if (replayLeft_ > 0) {
+    slot_ = std::move(queue_.front());
+    queue_.pop_front();
+    --replayLeft_;
+  } else if (!page_.empty()) {
+    slot_ = std::move(page_.front());
+    page_.pop_front();
+  } else if (!replayingLocked() && !queue_.empty()) {  // live events wait until the replay is through
+    slot_ = std::move(queue_.front());
+    queue_.pop_front();
+  }
 }
 
 EventPtr Subscriber::Receive(std::stop_token stop) {
@@ -40,9 +90,16 @@ EventPtr Subscriber::Receive(std::stop_token stop) {
       refillLocked();
       return e;
     }
+    if (fetchDueLocked()) {
+      lock.unlock();
+      (void)readPage(false);
+      lock.lock();
+      continue;
+    }
     if (closing_) return nullptr;  // the last event of an overflow has been handed over
     waiting_ = true;
-    const bool woken = cv_.wait(lock, stop, [&] { return closed_ || closing_ || slot_ != nullptr; });
+    const bool woken =
+        cv_.wait(lock, stop, [&] { return closed_ || closing_ || slot_ != nullptr || fetchDueLocked(); });
     waiting_ = false;
     if (!woken) return nullptr;  // stop requested
   }
@@ -57,8 +114,93 @@ domain::Subscription::Polled Subscriber::Poll() {
     refillLocked();
     return {.Next = std::move(e)};
   }
+  if (fetchDueLocked()) return {.Next = nullptr, .Ended = false, .Fetch = true};
   if (closing_) return {.Next = nullptr, .Ended = true};
-  armed_ = true;
+  armed_ = true;  // also while another thread reads a page: its end calls notify_
+  return {};
+}
+
+void Subscriber::Fetch() {
+  (void)readPage(false);
+}
+
+base::Result<void> Subscriber::fetchFirst() {
+  return readPage(true);
+}
+
+base::Result<void> Subscriber::readPage(bool first) {
+  int64_t after = 0, last = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!fetchDueLocked(first)) return {};
+    fetching_ = true;
+    after = next_ - 1;
+    last = last_;
+  }
+
+  // No lock is held from here to the hand-over: the read may wait on the database.
+  std::deque<EventPtr> page;
+  bool tooOld = false;
+  base::Result<void> read;
+  auto rows = log_->Read(after, std::min(kReplayPageOps, last - after), kReplayPageBytes);
+  if (!rows) {
+    read = base::Fail(std::move(rows).error());
+  } else {
+    // One read sees one state of a log without gaps, pruned from its oldest end only: when it does not start
+    // at the next seq, the operations the subscriber needs are gone.
+    tooOld = rows->empty();
+    for (const store::OpRow& row : *rows) {
+      if (row.Seq != after + 1 + static_cast<int64_t>(page.size())) {
+        tooOld = true;
+        break;
+      }
+      auto e = OpEvent(row.JSON);
+      if (!e) {
+        read = base::Fail(std::move(e).error().wrap(fmt::format("operation {}", row.Seq)));
+        break;
+      }
+      page.push_back(std::make_shared<const domain::Event>(std::move(*e)));
+    }
+  }
+
+  std::function<void()> notify;
+  bool wakeReceiver = false, leave = false;
+  {
+    std::lock_guard lock(mu_);
+    fetching_ = false;
+    if (first && !read) return read;  // Subscribe refuses the subscription
+    if (closed_ || closing_) return {};  // ended meanwhile: the page is dropped
+    if (!read || tooOld) {
+      next_ = last_ + 1;  // the replay ends here
+      if (first) {
+        // Nothing has been handed over yet; live events may already wait behind the initial ones.
+        queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(replayLeft_),
+                      SnapshotRequired(hub_, domain::kSnapshotCursorTooOld));
+        ++replayLeft_;
+      } else {
+        queue_.clear();
+        if (read) queue_.push_back(SnapshotRequired(hub_, domain::kSnapshotCursorTooOld));
+        replayLeft_ = 0;
+        closing_ = true;
+        leave = true;
+      }
+    } else {
+      next_ += static_cast<int64_t>(page.size());
+      page_ = std::move(page);
+    }
+    refillLocked();
+    wakeReceiver = waiting_;
+    if (armed_ && (slot_ || closing_)) {
+      notify = notify_;
+      armed_ = false;
+    }
+  }
+  if (wakeReceiver) cv_.notify_one();
+  if (notify) notify();
+  if (!read) log_->Log().Warnf("subscription: reading the missed operations failed: {}", read.error().text());
+  if (leave) {
+    if (auto set = set_.lock()) set->Remove(this);
+  }
   return {};
 }
 
@@ -76,6 +218,8 @@ Subscriber::Pushed Subscriber::push(const EventPtr& e) {
   } else {
     queue_.clear();
     queue_.push_back(SnapshotRequired(e->Cursor, domain::kSnapshotCursorTooOld));
+    page_.clear();
+    next_ = last_ + 1;
     replayLeft_ = 0;
     closing_ = true;
     out.Kept = false;
@@ -103,6 +247,7 @@ void Subscriber::close() {
     if (closed_) return;
     closed_ = true;
     queue_.clear();
+    page_.clear();
     slot_.reset();
     if (armed_) notify = std::move(notify_);
     notify_ = nullptr;  // it may hold its receiver: no cycle outlives the end
@@ -200,7 +345,9 @@ base::Result<domain::Event> OpEvent(std::string_view opJSON) {
 
 base::Result<std::shared_ptr<domain::Subscription>> Engine::Subscribe(
     const std::optional<domain::Cursor>& from) {
-  return withLock([&](State& s) -> base::Result<std::shared_ptr<domain::Subscription>> {
+  // Under the lock only what fixes the order: the hub's cursor, the initial events, and the subscriber in the
+  // set, so that every operation after the cursor taken here reaches it live, and none before it does.
+  auto made = withLock([&](State& s) -> base::Result<std::shared_ptr<Subscriber>> {
     if (s.Closed) return base::Fail(ClosedError());
     const domain::Cursor hub{s.Ident.Epoch, s.LastSeq};
     std::vector<EventPtr> initial;
@@ -213,6 +360,7 @@ base::Result<std::shared_ptr<domain::Subscription>> Engine::Subscribe(
       hello->ClockSuspect = s.ClockSuspect;
       initial.push_back(std::move(hello));
     }
+    std::optional<Subscriber::Replay> replay;
     if (from) {
       // Wide: a terminal's cursor may hold any seq.
       const base::Int128 behind = base::Int128(hub.Seq) - from->Seq;
@@ -223,24 +371,25 @@ base::Result<std::shared_ptr<domain::Subscription>> Engine::Subscribe(
       } else if (behind > kMaxReplay) {
         initial.push_back(SnapshotRequired(hub, domain::kSnapshotCursorTooOld));
       } else if (behind > 0) {
-        auto rows = db_->OpsAfter(from->Seq, 0, 0);
-        if (!rows) return base::Fail(StorageError());
-        if (rows->empty() || rows->front().Seq != from->Seq + 1) {
-          initial.push_back(SnapshotRequired(hub, domain::kSnapshotCursorTooOld));
-        } else {
-          for (const store::OpRow& row : *rows) {
-            if (row.Seq > hub.Seq) break;
-            auto e = OpEvent(row.JSON);
-            if (!e) return base::Fail(StorageError());
-            initial.push_back(std::make_shared<const domain::Event>(std::move(*e)));
-          }
-        }
+        replay = Subscriber::Replay{.Log = replay_, .Hub = hub, .After = from->Seq};
       }
     }
-    auto sub = std::make_shared<Subscriber>(std::move(initial), subs_);
+    auto sub = std::make_shared<Subscriber>(std::move(initial), subs_, std::move(replay));
     subs_->Add(sub);
-    return std::shared_ptr<domain::Subscription>(std::move(sub));
+    return sub;
   });
+  if (!made) return base::Fail(std::move(made).error());
+  std::shared_ptr<Subscriber> sub = std::move(*made);
+  // The first page is read here, after the lock is released but before the subscription is handed out, so
+  // that a log that cannot be read still refuses the subscription with "HUB_STORAGE_ERROR", and a log that
+  // no longer holds the operation after the cursor still answers "CURSOR_TOO_OLD" right after hello. The
+  // later pages are read as the receiver takes the events.
+  if (auto first = sub->fetchFirst(); !first) {
+    sub->Close();
+    if (replay_->IsShut()) return base::Fail(ClosedError());
+    return base::Fail(StorageError());
+  }
+  return std::shared_ptr<domain::Subscription>(std::move(sub));
 }
 
 void Engine::PublishEvent(const domain::Event& event) {

@@ -11,8 +11,15 @@
 // polls instead (an event stream on an I/O loop) is "asleep" after a Poll that found nothing, and the waker
 // calls its notify function instead of waking a thread.
 //
+// The operations a subscriber missed are not read under the engine lock. Subscribe takes the hub's cursor
+// and puts the subscriber in the set under the lock, so every later operation reaches its queue live; the
+// ones up to that cursor are read from the log afterwards, a page at a time, and handed over between the
+// initial events and the live ones. A page is read when the previous one has been handed over: by Receive
+// itself, or, for a receiver that polls, by Fetch when Poll asks for it, so the replay moves at the pace of
+// the receiver and a subscriber holds one page of it at most.
+//
 // Lock order: the engine lock, then the subscriber set's, then one subscriber's or the waker's; never the
-// other way round.
+// other way round. A page is read holding none of them.
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,11 +27,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "domain/ops.hpp"
+#include "logx/logger.hpp"
+#include "store/records.hpp"
+
+namespace hub::store {
+class DB;
+}  // namespace hub::store
 
 namespace hub::engine {
 
@@ -34,25 +48,82 @@ using EventPtr = std::shared_ptr<const domain::Event>;
 inline constexpr std::size_t kSubscriberQueueLimit = 256;
 // A cursor further behind than this gets a snapshot instead of a replay.
 inline constexpr int64_t kMaxReplay = 5000;
+// A replay is read from the log one page at a time: at most this many operations, and no more than this many
+// bytes of their stored JSON (except that an operation larger than that alone is a page of its own). A
+// subscriber holds at most one page of decoded events, however far behind its cursor is.
+inline constexpr int64_t kReplayPageOps = 256;
+inline constexpr int64_t kReplayPageBytes = 256 * 1024;
 
 class Subscribers;
+struct Probe;
+
+// The operation log as the subscriptions read it. The engine's Close shuts it before it closes the database:
+// Shut waits for the reads under way and every later read fails, so a read never touches a closed or
+// destroyed database, and a subscription may outlive the engine. Its lock is held only to count a read in or
+// out, never during one.
+class ReplayLog {
+ public:
+  ReplayLog(store::DB& db, logx::Logger log);
+  ReplayLog(const ReplayLog&) = delete;
+  ReplayLog& operator=(const ReplayLog&) = delete;
+
+  // The stored operations after seq `after`, as DB::OpsAfter reads them on the read-only pool; once shut,
+  // the engine's closed error.
+  [[nodiscard]] base::Result<std::vector<store::OpRow>> Read(int64_t after, int64_t limit, int64_t budget);
+  // Refuses every later read and waits for those under way.
+  void Shut();
+  bool IsShut();
+  const logx::Logger& Log() const { return log_; }
+
+ private:
+  friend struct Probe;
+
+  store::DB& db_;
+  logx::Logger log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reading_ = 0;         // under mu_
+  bool shut_ = false;       // under mu_
+  bool draining_ = false;   // under mu_: Shut waits for the reads under way
+  // The tests' seam: runs before each read, once the read is counted in and without mu_. Under mu_.
+  std::function<void(int64_t after)> beforeRead_;
+};
 
 class Subscriber final : public domain::Subscription {
  public:
-  // The initial events (hello, a replay or a snapshot request) come first, in this order.
-  Subscriber(std::vector<EventPtr> initial, std::weak_ptr<Subscribers> set);
+  // The operations a subscriber missed: those after seq After, up to the hub's cursor at subscription.
+  struct Replay {
+    std::shared_ptr<ReplayLog> Log;
+    domain::Cursor Hub;
+    int64_t After = 0;
+  };
 
+  // The initial events (hello, a snapshot request) come first, in this order, then the replay, then the live
+  // events.
+  Subscriber(std::vector<EventPtr> initial, std::weak_ptr<Subscribers> set,
+             std::optional<Replay> replay = std::nullopt);
+
+  // Reads the missed operations itself, also when stop is requested: they are in the log, not awaited.
   EventPtr Receive(std::stop_token stop) override;
   Polled Poll() override;
+  // Reads the next page when Poll would ask for it; otherwise, and after the end, does nothing.
+  void Fetch() override;
   void OnReady(std::function<void()> notify) override;
   // Leaves the set and ends at once; events not yet received are dropped.
   void Close() override;
+
+  // Reads the replay's first page, before the subscription is handed out. Fails when the log cannot be read
+  // (the subscriber is then to be closed). When the log no longer holds the operation after the cursor, a
+  // "snapshot-required" "CURSOR_TOO_OLD" follows the initial events instead of the replay, and live events
+  // follow it.
+  [[nodiscard]] base::Result<void> fetchFirst();
 
   struct Pushed {
     bool Kept = true;   // false when the subscriber is to leave the set (overflowed, closing or closed)
     bool Wake = false;  // the receiver sleeps and has something to take
   };
-  // Queues one event; on overflow the queue becomes one "snapshot-required" and the subscriber ends after it.
+  // Queues one event; on overflow the queue becomes one "snapshot-required" and the subscriber ends after it
+  // (the rest of the replay is dropped with it).
   Pushed push(const EventPtr& e);
   // Wakes a receiver that push found asleep.
   void wake();
@@ -60,19 +131,34 @@ class Subscriber final : public domain::Subscription {
   void close();
 
  private:
+  // Reads and hands over one page when one is due. A later page that finds the log pruned ends the
+  // subscription after a "snapshot-required" "CURSOR_TOO_OLD" with the hub's cursor at subscription, as
+  // Subscribe's own; one that cannot be read ends it at once. A page read after the end is dropped.
+  [[nodiscard]] base::Result<void> readPage(bool first);
+  bool replayingLocked() const { return next_ <= last_; }
+  // A page is to be read: the previous one has been handed over and no read is under way. The first is read
+  // while hello waits in the slot.
+  bool fetchDueLocked(bool first = false) const {
+    return replayingLocked() && page_.empty() && (first || !slot_) && !fetching_ && !closed_ && !closing_;
+  }
   void refillLocked();
 
   std::mutex mu_;
   std::condition_variable_any cv_;  // signalled only when the receiver waits
-  std::deque<EventPtr> queue_;
-  EventPtr slot_;               // the event being handed over
-  std::size_t replayLeft_ = 0;  // initial events still in queue_
-  bool closing_ = false;        // overflowed: hand over what is left, then end
+  std::deque<EventPtr> queue_;      // the initial events not yet handed over, then the live ones
+  std::deque<EventPtr> page_;       // the replay's page being handed over, after the initial events
+  EventPtr slot_;                   // the event being handed over
+  std::size_t replayLeft_ = 0;      // initial events still in queue_
+  int64_t next_ = 1, last_ = 0;     // the replay's operations still in the log: seqs next_ to last_
+  bool fetching_ = false;           // a page is being read, without mu_
+  bool closing_ = false;            // overflowed: hand over what is left, then end
   bool closed_ = false;
   bool waiting_ = false;  // the receiver sleeps in Receive
   bool armed_ = false;    // a Poll found nothing: the next event or the end calls notify_
   std::function<void()> notify_;
   std::weak_ptr<Subscribers> set_;
+  std::shared_ptr<ReplayLog> log_;  // null without a replay; set at construction
+  domain::Cursor hub_;              // the hub's cursor at subscription
 };
 
 // The live subscribers, under their own lock.

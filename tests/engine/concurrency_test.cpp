@@ -1,6 +1,7 @@
-// The engine under concurrent use: many threads executing, subscribers that read, stall, come and go, events
-// published from outside, Close while commands run, a command beside a long scrub of erased staff, and the
-// daily maintenance on its own thread. Also built and run under ThreadSanitizer.
+// The engine under concurrent use: many threads executing, subscribers that read, stall, come and go, replay
+// missed operations page by page while commands commit, events published from outside, Close while commands
+// run and replays are read, a command beside a long scrub of erased staff, and the daily maintenance on its
+// own thread. Also built and run under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "domain/ops.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/engine_probe.hpp"
+#include "hubtest/gate.hpp"
 #include "hubtest/matchers.hpp"
 #include "ids/ids.hpp"
 
@@ -28,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using hub::testing::EngineHarness;
 using hub::testing::ErrorIs;
+using hub::testing::Gate;
 namespace sample = hub::testing::sample;
 
 constexpr int kThreads = 8;
@@ -72,6 +75,74 @@ class Reader {
   std::set<std::string> types_;
   std::jthread thread_;
 };
+
+// Polls on its own thread as an event stream does: takes what Poll hands over, fetches when it is asked to,
+// and otherwise sleeps until the subscription's notify function wakes it.
+class Poller {
+ public:
+  explicit Poller(std::shared_ptr<domain::Subscription> sub) : sub_(std::move(sub)) {
+    sub_->OnReady([this] {
+      {
+        std::lock_guard lock(mu_);
+        ready_ = true;
+      }
+      cv_.notify_all();
+    });
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  void Join() { thread_.join(); }
+  bool WaitForSeq(int64_t seq) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !seqs_.empty() && seqs_.back() >= seq; });
+  }
+  std::vector<int64_t> Seqs() {
+    std::lock_guard lock(mu_);
+    return seqs_;
+  }
+  int Fetches() {
+    std::lock_guard lock(mu_);
+    return fetches_;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      auto p = sub_->Poll();
+      if (p.Next) {
+        {
+          std::lock_guard lock(mu_);
+          if (p.Next->Type == domain::kEventOp) seqs_.push_back(p.Next->Cursor.Seq);
+        }
+        cv_.notify_all();
+        continue;
+      }
+      if (p.Ended) return;
+      if (p.Fetch) {
+        sub_->Fetch();
+        std::lock_guard lock(mu_);
+        ++fetches_;
+        continue;
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [&] { return ready_; });
+      ready_ = false;
+    }
+  }
+
+  std::shared_ptr<domain::Subscription> sub_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool ready_ = false;
+  std::vector<int64_t> seqs_;
+  int fetches_ = 0;
+  std::jthread thread_;
+};
+
+std::vector<int64_t> Iota(int64_t first, int64_t last) {
+  std::vector<int64_t> out;
+  for (int64_t i = first; i <= last; ++i) out.push_back(i);
+  return out;
+}
 
 // The n seqs after the claim's epoch operation (seq 1).
 std::vector<int64_t> AfterClaim(int64_t n) {
@@ -349,6 +420,124 @@ TEST(EngineConcurrency, ReadsRunBesideCommands) {
   readers.clear();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(h.LiveCheck(checks[0]).Lines.size(), static_cast<std::size_t>(kEach));
+}
+
+// Receivers that subscribe far behind while commands commit from many threads replay their missed operations
+// page by page, blocking and polling, and then follow live: every one sees every seq once and in order.
+TEST(EngineConcurrency, ReplaysReadPageByPageWhileCommandsCommit) {
+  EngineHarness h;
+  constexpr int64_t kMissed = 1500;  // six pages
+  hub::testing::SeedOps(h, kMissed);
+  std::atomic<int> acknowledged{0};
+  std::mutex mu;
+  std::condition_variable progressed;
+  auto awaitAcknowledged = [&](int n) {
+    std::unique_lock lock(mu);
+    return progressed.wait_for(lock, 60s, [&] { return acknowledged.load() >= n; });
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<std::unique_ptr<Poller>> pollers;
+  auto subscribe = [&] {
+    auto blocking = h.E().Subscribe(domain::Cursor{1, 0});
+    ASSERT_OK(blocking);
+    readers.push_back(std::make_unique<Reader>(*blocking));
+    auto polling = h.E().Subscribe(domain::Cursor{1, 0});
+    ASSERT_OK(polling);
+    pollers.push_back(std::make_unique<Poller>(*polling));
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] {
+        const domain::Actor& actor = t % 2 == 0 ? h.Waiter() : h.Cashier();
+        const std::string check = ids::NewV7();
+        for (int i = 0; i < kCommandsPerThread; ++i) {
+          auto r = i == 0 ? h.Exec(actor, "CHECK_OPENED",
+                                   fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,)"
+                                               R"("guestCount":1}})",
+                                               check))
+                          : h.Exec(actor, "CHECK_DETAILS_UPDATED",
+                                   fmt::format(R"({{"checkId":"{}","guestCount":{}}})", check, i % 9));
+          EXPECT_OK(r);
+          {
+            std::lock_guard lock(mu);
+            ++acknowledged;
+          }
+          progressed.notify_all();
+        }
+      });
+    }
+    subscribe();  // before the first command, or beside it
+    ASSERT_TRUE(awaitAcknowledged(kThreads * kCommandsPerThread / 3));
+    subscribe();
+    ASSERT_TRUE(awaitAcknowledged(2 * kThreads * kCommandsPerThread / 3));
+    subscribe();
+  }
+  const int64_t last = kMissed + kThreads * kCommandsPerThread;
+  for (auto& r : readers) EXPECT_TRUE(r->WaitForSeq(last));
+  for (auto& p : pollers) EXPECT_TRUE(p->WaitForSeq(last));
+  h.Close();
+  for (auto& r : readers) {
+    r->Join();
+    EXPECT_EQ(r->Seqs(), Iota(1, last)) << "blocking: the replay, then every command once, in seq order";
+  }
+  for (auto& p : pollers) {
+    p->Join();
+    EXPECT_EQ(p->Seqs(), Iota(1, last)) << "polling: the replay, then every command once, in seq order";
+    EXPECT_GE(p->Fetches(), 5) << "the replay was read page by page";
+  }
+}
+
+// The engine closes while receivers replay and a command runs: the replays end, later subscriptions are
+// refused, and no read reaches the closed database.
+TEST(EngineConcurrency, CloseWhileReplaysAreRead) {
+  EngineHarness h;
+  hub::testing::SeedOps(h, 3000);
+  Gate reading(20);  // page reads before the close
+  Probe::BeforeReplayRead(h.E(), [&](int64_t) { reading.CountDown(); });
+  const std::string check = h.OpenCheck(h.Waiter());
+  std::atomic<int> refused{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0;; ++round) {
+        auto sub = h.E().Subscribe(domain::Cursor{1, 0});
+        if (!sub) {
+          EXPECT_THAT(sub, ErrorIs("HUB_NOT_READY"));
+          ++refused;
+          return;
+        }
+        std::stop_source stopped;
+        stopped.request_stop();
+        if ((t + round) % 2 == 0) {
+          while ((*sub)->Receive(stopped.get_token())) {
+          }
+        } else {
+          for (;;) {
+            auto p = (*sub)->Poll();
+            if (p.Fetch) (*sub)->Fetch();
+            if (!p.Next && !p.Fetch) break;
+          }
+        }
+        (*sub)->Close();
+        (*sub)->Fetch();  // after the end: nothing
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0;; ++i) {
+      auto r = h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED",
+                      fmt::format(R"({{"checkId":"{}","guestCount":{}}})", check, i % 9));
+      if (!r) {
+        EXPECT_THAT(r, ErrorIs("HUB_NOT_READY"));
+        return;
+      }
+    }
+  });
+  reading.Wait();
+  ASSERT_OK(h.E().Close());
+  threads.clear();
+  EXPECT_EQ(refused.load(), 4);
 }
 
 }  // namespace

@@ -1,19 +1,25 @@
-// Event subscriptions: hello, the cursor rules and the replay from the log, the queue limit and its overflow,
-// closing, and events published from outside the engine.
+// Event subscriptions: hello, the cursor rules and the replay from the log, read page by page outside the
+// engine lock, the queue limit and its overflow, closing, and events published from outside the engine.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "domain/ops.hpp"
 #include "engine/subscriptions.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/engine_probe.hpp"
+#include "hubtest/gate.hpp"
 #include "hubtest/matchers.hpp"
 #include "json/json.hpp"
 #include "store/db.hpp"
@@ -22,8 +28,10 @@
 namespace hub::engine {
 namespace {
 
+using namespace std::chrono_literals;
 using hub::testing::EngineHarness;
 using hub::testing::ErrorIs;
+using hub::testing::Gate;
 using hub::testing::Queued;
 namespace sample = hub::testing::sample;
 
@@ -35,6 +43,80 @@ std::vector<std::string> TypesAndReasons(const std::vector<EventPtr>& events) {
 
 domain::Event Live(int64_t seq) {
   return domain::Event{.Type = "sync", .Cursor = {1, seq}};
+}
+
+// The seqs of the "op" events, in the order received.
+std::vector<int64_t> Seqs(const std::vector<EventPtr>& events) {
+  std::vector<int64_t> out;
+  for (const auto& e : events) {
+    if (e->Type == domain::kEventOp) out.push_back(e->Cursor.Seq);
+  }
+  return out;
+}
+
+std::vector<int64_t> Iota(int64_t first, int64_t last) {
+  std::vector<int64_t> out;
+  for (int64_t i = first; i <= last; ++i) out.push_back(i);
+  return out;
+}
+
+// What a polling receiver took: the events in order, and how many it had taken each time Poll told it to
+// fetch the next page.
+struct PollRun {
+  std::vector<EventPtr> Events;
+  std::vector<std::size_t> FetchedAt;
+  bool FetchDue = false;  // it stopped where Poll asked for a Fetch
+  bool Ended = false;
+};
+
+constexpr std::size_t kEveryFetch = std::numeric_limits<std::size_t>::max();
+
+// Polls until nothing is ready or the subscription has ended, fetching whenever Poll asks for it (at most
+// maxFetches times) and running `between` after each Fetch.
+PollRun PollAll(domain::Subscription& sub, std::size_t maxFetches, const std::function<void()>& between = {}) {
+  PollRun run;
+  for (;;) {
+    auto p = sub.Poll();
+    if (p.Next) {
+      run.Events.push_back(std::move(p.Next));
+      continue;
+    }
+    if (p.Ended) {
+      run.Ended = true;
+      return run;
+    }
+    if (!p.Fetch) return run;
+    if (run.FetchedAt.size() >= maxFetches) {
+      run.FetchDue = true;
+      return run;
+    }
+    run.FetchedAt.push_back(run.Events.size());
+    sub.Fetch();
+    if (between) between();
+  }
+}
+
+// The stored JSON length of every operation, by seq from 1 (the log as SeedOps leaves it).
+std::vector<int64_t> OpBytes(EngineHarness& h) {
+  const auto list = h.QueryText("SELECT group_concat(n) FROM (SELECT length(json) AS n FROM ops ORDER BY seq)");
+  std::vector<int64_t> out;
+  std::size_t at = 0;
+  while (list && at < list->size()) {
+    const std::size_t comma = std::min(list->find(',', at), list->size());
+    out.push_back(std::stoll(list->substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return out;
+}
+
+// Waits, with a generous cap, until the condition holds.
+bool Eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 TEST(Subscriptions, HelloThenLiveEvents) {
@@ -292,6 +374,298 @@ TEST(Subscriptions, PollingReceiversAreNotifiedOncePerEmptyPoll) {
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended; }));
   }
   EXPECT_TRUE((*other)->Poll().Ended);
+}
+
+// ---- the replay, page by page ----
+
+// The replay reaches a polling receiver one page at a time, as it asks for them, and the commands committed
+// between the pages come after it with no gap and no repeat. Small operations fill a page by count, large
+// ones by bytes; every page but the last is full.
+TEST(Subscriptions, AReplayIsReadPageByPageAsThePollerAsks) {
+  const struct {
+    const char* name;
+    int64_t ops;
+    int pad;  // bytes added to each operation's payload
+  } cases[] = {
+      {"small operations", 1000, 0},
+      {"large operations", 60, 40'000},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EngineHarness h;
+    SeedOps(h, tc.ops);
+    if (tc.pad > 0) {
+      h.RunSQL(fmt::format(
+          "UPDATE ops SET json = json_set(json, '$.payload', json_object('pad', printf('%.*c', {}, 'x')))",
+          tc.pad));
+    }
+    const std::vector<int64_t> bytes = OpBytes(h);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(tc.ops));
+    auto sub = h.E().Subscribe(domain::Cursor{1, 0});
+    ASSERT_OK(sub);
+    int64_t commands = 0;
+    const PollRun run = PollAll(**sub, kEveryFetch, [&] {
+      h.OpenCheck(h.Waiter());
+      ++commands;
+    });
+    EXPECT_FALSE(run.Ended);
+    ASSERT_FALSE(run.Events.empty());
+    EXPECT_EQ(run.Events[0]->Type, "hello");
+    EXPECT_EQ(run.Events[0]->Cursor, (domain::Cursor{1, tc.ops}));
+    EXPECT_EQ(Seqs(run.Events), Iota(1, tc.ops + commands)) << "the replay, then the commands between its pages";
+
+    // Event i (after hello at 0) is the operation of seq i; a page ends where a Fetch was asked for.
+    std::vector<std::size_t> bounds{1};
+    bounds.insert(bounds.end(), run.FetchedAt.begin(), run.FetchedAt.end());
+    bounds.push_back(static_cast<std::size_t>(1 + tc.ops));
+    ASSERT_GE(bounds.size(), 3u) << "the replay came in one piece";
+    for (std::size_t p = 0; p + 1 < bounds.size(); ++p) {
+      const std::size_t first = bounds[p], end = bounds[p + 1];
+      ASSERT_LT(first, end) << "page " << p << " is empty";
+      int64_t sum = 0;
+      for (std::size_t i = first; i < end; ++i) sum += bytes[i - 1];
+      EXPECT_LE(end - first, static_cast<std::size_t>(kReplayPageOps)) << "page " << p;
+      EXPECT_LE(sum, kReplayPageBytes) << "page " << p;
+      if (p + 2 < bounds.size()) {
+        EXPECT_TRUE(end - first == static_cast<std::size_t>(kReplayPageOps) ||
+                    sum + bytes[end - 1] > kReplayPageBytes)
+            << "page " << p << " of " << end - first << " operations and " << sum << " bytes is not full";
+      }
+    }
+  }
+}
+
+// A blocking receiver reads the pages itself, each where the last one ended, and the commands committed while
+// it reads follow the replay.
+TEST(Subscriptions, ABlockingReceiverReadsThePagesItself) {
+  EngineHarness h;
+  SeedOps(h, 1000);
+  std::mutex mu;
+  std::vector<int64_t> reads;
+  Probe::BeforeReplayRead(h.E(), [&](int64_t after) {
+    std::lock_guard lock(mu);
+    reads.push_back(after);
+  });
+  auto sub = h.E().Subscribe(domain::Cursor{1, 0});
+  ASSERT_OK(sub);
+  std::vector<EventPtr> events;
+  constexpr int64_t kCommands = 10;
+  int64_t commands = 0;
+  std::stop_source stopped;  // Receive reads missed operations without waiting, even when told to stop
+  stopped.request_stop();
+  while (auto e = (*sub)->Receive(stopped.get_token())) {
+    events.push_back(std::move(e));
+    if (events.size() % 100 == 0 && commands < kCommands) {
+      h.OpenCheck(h.Waiter());
+      ++commands;
+    }
+  }
+  EXPECT_EQ(commands, kCommands);
+  EXPECT_EQ(Seqs(events), Iota(1, 1000 + kCommands));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reads, (std::vector<int64_t>{0, kReplayPageOps, 2 * kReplayPageOps, 3 * kReplayPageOps}));
+}
+
+// A page that finds the log pruned under it ends the replay with a snapshot request, and the subscription
+// after it: the live events behind it are dropped.
+TEST(Subscriptions, APageThatFindsTheLogPrunedAsksForASnapshotAndEnds) {
+  EngineHarness h;
+  SeedOps(h, 600);
+  auto sub = h.E().Subscribe(domain::Cursor{1, 0});
+  ASSERT_OK(sub);
+  const PollRun first = PollAll(**sub, 0);
+  ASSERT_TRUE(first.FetchDue);
+  EXPECT_EQ(Seqs(first.Events), Iota(1, kReplayPageOps));
+
+  h.RunSQL("DELETE FROM ops WHERE seq <= 300");
+  h.OpenCheck(h.Waiter());  // its event waits behind the replay
+  (*sub)->Fetch();
+  const PollRun rest = PollAll(**sub, 0);
+  ASSERT_EQ(TypesAndReasons(rest.Events), (std::vector<std::string>{"snapshot-required CURSOR_TOO_OLD"}));
+  EXPECT_EQ(rest.Events[0]->Cursor, (domain::Cursor{1, 600})) << "the hub's cursor at subscription";
+  EXPECT_TRUE(rest.Ended);
+  EXPECT_EQ(Probe::Subscribers(h.E()), 0u);
+}
+
+// The first page is read in Subscribe after the lock is released: when it finds the log pruned, the
+// snapshot request still comes right after hello, before a command committed meanwhile, and the subscription
+// goes on with live events.
+TEST(Subscriptions, AFirstPageThatFindsTheLogPrunedAsksForASnapshotAndGoesOn) {
+  EngineHarness h;
+  SeedOps(h, 20);
+  Gate committed;
+  std::jthread command;  // joined after Subscribe, whatever it holds
+  Probe::BeforeReplayRead(h.E(), [&](int64_t) {
+    h.RunSQL("DELETE FROM ops WHERE seq <= 12");
+    command = std::jthread([&] {
+      h.OpenCheck(h.Waiter());
+      committed.CountDown();
+    });
+    EXPECT_TRUE(committed.WaitFor(60s)) << "the command waited for the first page";
+  });
+  auto sub = h.E().Subscribe(domain::Cursor{1, 10});
+  ASSERT_OK(sub);
+  command.join();
+  Probe::BeforeReplayRead(h.E(), {});
+  h.OpenCheck(h.Waiter());
+  const PollRun run = PollAll(**sub, kEveryFetch);
+  EXPECT_EQ(TypesAndReasons(run.Events),
+            (std::vector<std::string>{"hello", "snapshot-required CURSOR_TOO_OLD", "op", "op"}));
+  EXPECT_EQ(run.Events[1]->Cursor, (domain::Cursor{1, 20}));
+  EXPECT_EQ(Seqs(run.Events), (std::vector<int64_t>{21, 22}));
+  EXPECT_TRUE(run.FetchedAt.empty());
+  EXPECT_FALSE(run.Ended);
+  EXPECT_EQ(Probe::Subscribers(h.E()), 1u);
+}
+
+// A page that cannot be read ends the subscription, for a polling and for a blocking receiver, and the
+// failure is logged; the first page read well, so Subscribe succeeded.
+TEST(Subscriptions, APageThatCannotBeReadEndsTheSubscription) {
+  for (const bool polling : {true, false}) {
+    SCOPED_TRACE(polling ? "polling" : "blocking");
+    EngineHarness h;
+    SeedOps(h, 600);
+    h.RunSQL("UPDATE ops SET json='{\"seq\":\"zwei\"}' WHERE seq = 300");
+    auto sub = h.E().Subscribe(domain::Cursor{1, 0});
+    ASSERT_OK(sub);
+    std::vector<EventPtr> events;
+    if (polling) {
+      const PollRun run = PollAll(**sub, kEveryFetch);
+      EXPECT_EQ(run.FetchedAt, std::vector<std::size_t>{1 + kReplayPageOps});
+      events = run.Events;
+    } else {
+      events = Queued(**sub);
+    }
+    EXPECT_EQ(Seqs(events), Iota(1, kReplayPageOps));
+    EXPECT_TRUE((*sub)->Poll().Ended);
+    EXPECT_EQ(Probe::Subscribers(h.E()), 0u);
+    EXPECT_TRUE(h.Log().Contains("WARN subscription: reading the missed operations failed")) << h.Log().Text();
+  }
+}
+
+// No page is read under the engine lock: a command completes while a page read is held up, the first page's
+// in Subscribe as well as a later one's in Fetch, and its event follows the replay.
+TEST(Subscriptions, ACommandCompletesWhileAPageReadIsHeldUp) {
+  const struct {
+    const char* name;
+    int64_t heldAfter;  // the page read that is held up starts after this seq
+  } cases[] = {
+      {"the first page, in Subscribe", 0},
+      {"a later page, in Fetch", kReplayPageOps},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EngineHarness h;
+    SeedOps(h, 600);
+    Gate reached, release, committed;
+    Probe::BeforeReplayRead(h.E(), [&](int64_t after) {
+      if (after != tc.heldAfter) return;
+      reached.CountDown();
+      release.Wait();
+    });
+    std::shared_ptr<domain::Subscription> sub;
+    std::vector<EventPtr> events;
+    std::jthread reader, command;
+    struct ReleaseAtEnd {
+      Gate& g;
+      ~ReleaseAtEnd() { g.CountDown(); }
+    } releaseAtEnd{release};  // before the threads are joined, also when an assertion returns early
+    reader = std::jthread([&] {
+      auto s = h.E().Subscribe(domain::Cursor{1, 0});
+      ASSERT_OK(s);
+      sub = *s;
+      if (tc.heldAfter == 0) return;
+      const PollRun first = PollAll(*sub, 0);
+      events = first.Events;
+      sub->Fetch();
+    });
+    ASSERT_TRUE(reached.WaitFor(60s)) << "no page was read after seq " << tc.heldAfter;
+    command = std::jthread([&] {
+      h.OpenCheck(h.Waiter());
+      committed.CountDown();
+    });
+    EXPECT_TRUE(committed.WaitFor(60s)) << "the command waited for the page read";
+    release.CountDown();
+    command.join();
+    reader.join();
+    ASSERT_NE(sub, nullptr);
+    const PollRun rest = PollAll(*sub, kEveryFetch);
+    events.insert(events.end(), rest.Events.begin(), rest.Events.end());
+    EXPECT_EQ(Seqs(events), Iota(1, 601));
+  }
+}
+
+// A Poll while another thread reads the next page finds nothing, and the receiver is notified when the page
+// has landed, as after any Poll that found nothing.
+TEST(Subscriptions, APollWhileAPageIsReadIsNotifiedWhenItLands) {
+  EngineHarness h;
+  SeedOps(h, 600);
+  auto sub = h.E().Subscribe(domain::Cursor{1, 0});
+  ASSERT_OK(sub);
+  ASSERT_TRUE(PollAll(**sub, 0).FetchDue);
+  Gate reached, release, notified;
+  Probe::BeforeReplayRead(h.E(), [&](int64_t) {
+    reached.CountDown();
+    release.Wait();
+  });
+  (*sub)->OnReady([&] { notified.CountDown(); });
+  std::jthread fetcher;
+  struct ReleaseAtEnd {
+    Gate& g;
+    ~ReleaseAtEnd() { g.CountDown(); }
+  } releaseAtEnd{release};
+  fetcher = std::jthread([&] { (*sub)->Fetch(); });
+  ASSERT_TRUE(reached.WaitFor(60s));
+  const auto during = (*sub)->Poll();
+  EXPECT_EQ(during.Next, nullptr);
+  EXPECT_FALSE(during.Fetch) << "one read at a time";
+  EXPECT_FALSE(during.Ended);
+  release.CountDown();
+  EXPECT_TRUE(notified.WaitFor(60s));
+  fetcher.join();
+  const auto next = (*sub)->Poll();
+  ASSERT_NE(next.Next, nullptr);
+  EXPECT_EQ(next.Next->Cursor, (domain::Cursor{1, kReplayPageOps + 1}));
+}
+
+// The engine's Close waits for a page read under way rather than close the database under it; the page is
+// dropped, and a Fetch after the end reads nothing.
+TEST(Subscriptions, CloseWaitsForAPageReadUnderWay) {
+  EngineHarness h;
+  SeedOps(h, 600);
+  auto sub = h.E().Subscribe(domain::Cursor{1, 0});
+  ASSERT_OK(sub);
+  ASSERT_TRUE(PollAll(**sub, 0).FetchDue);
+  Gate reached, release;
+  std::atomic<int> reads{0};
+  Probe::BeforeReplayRead(h.E(), [&](int64_t) {
+    ++reads;
+    reached.CountDown();
+    release.Wait();
+  });
+  const std::shared_ptr<ReplayLog> log = Probe::ReplayLogOf(h.E());
+  std::jthread fetcher, closer;
+  struct ReleaseAtEnd {
+    Gate& g;
+    ~ReleaseAtEnd() { g.CountDown(); }
+  } releaseAtEnd{release};
+  fetcher = std::jthread([&] { (*sub)->Fetch(); });
+  ASSERT_TRUE(reached.WaitFor(60s));
+  std::atomic<bool> closed{false};
+  closer = std::jthread([&] {
+    h.Close();  // closes the engine and destroys it with its database
+    closed = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return closed || Probe::ShutWaitsForARead(*log); }));
+  EXPECT_FALSE(closed) << "Close went on while a page was being read";
+  release.CountDown();  // the read goes on, on a database that is still open
+  closer.join();
+  fetcher.join();
+  EXPECT_TRUE((*sub)->Poll().Ended);
+  (*sub)->Fetch();
+  EXPECT_EQ(reads.load(), 1) << "a Fetch after the end reads nothing";
+  EXPECT_TRUE((*sub)->Poll().Ended);
+  (*sub)->Close();
 }
 
 }  // namespace

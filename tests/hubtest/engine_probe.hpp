@@ -3,6 +3,10 @@
 // engine names Probe its friend; nothing outside the tests defines it.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,19 @@ struct Probe {
     });
   }
   static std::size_t Subscribers(Engine& e) { return e.subs_->Size(); }
+  // Runs f(after) before every read of the log for a subscription, on the reading thread and with no lock
+  // held; an empty f removes it.
+  static void BeforeReplayRead(Engine& e, std::function<void(int64_t after)> f) {
+    std::lock_guard lock(e.replay_->mu_);
+    e.replay_->beforeRead_ = std::move(f);
+  }
+  // The log as the subscriptions read it; it outlives the engine.
+  static std::shared_ptr<ReplayLog> ReplayLogOf(Engine& e) { return e.replay_; }
+  // Whether the engine's Close waits in the log for a read under way.
+  static bool ShutWaitsForARead(ReplayLog& log) {
+    std::lock_guard lock(log.mu_);
+    return log.draining_ && log.reading_ > 0;
+  }
 
   // Runs f(work, state) on a fresh unit of work of the command, under the engine lock; nothing is committed.
   template <class F>
