@@ -69,6 +69,7 @@ constexpr std::string_view kHub = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";
 constexpr std::string_view kOwner = "f0000000-0000-4000-8000-000000000001";
 constexpr std::string_view kDevice = "0190f1a2-0000-7000-8000-00000000000a";
 constexpr int kRequestsPerRun = 12800;
+constexpr int kStaticRequestsPerRun = 1600;
 constexpr int kIOThreads = 2;
 
 // The staff of the terminals: device i belongs to kStaff[i % 4].
@@ -309,7 +310,7 @@ struct StaticHub {
 void BM_Static(benchmark::State& state) {
   static StaticHub files;
   const int kib = static_cast<int>(state.range(0));
-  drive(state, files.http->Port(), request(fmt::format("/f{}.js", kib), ""), 1, kib > 64 ? 640 : kRequestsPerRun);
+  drive(state, files.http->Port(), request(fmt::format("/f{}.js", kib), ""), 1, kStaticRequestsPerRun);
   state.counters["MiB_per_s"] = state.counters["req_per_s"] * kib / 1024.0;
 }
 

@@ -261,8 +261,8 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   });
 
   // ---- 25, 30-32: listen and serve ----
-  // On a LAN hub the web UI serves every path outside the API. It is made before the listen, so it knows the
-  // port asked for (the default port when 0 asks the system for one).
+  // On a LAN hub the web UI serves every path outside the API. It is made before the listen and learns the
+  // bound port right after it, before the port is shown to anyone.
   lanapi::HttpOptions httpOptions{.Address = hostedCfg ? hostedCfg->listen : "::", .Port = uint16_t(cfg.Port), .Log = log};
   if (!hosted) {
     auto ui = webui::Handler::New({.Dir = webuiDir,
@@ -283,6 +283,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   s.http = std::move(*http);
   const uint16_t port = s.http->Port();
   s.lan->SetPort(port);
+  if (s.webui) s.webui->SetPort(port);
 
   // ---- 26: the sync service, with the bound port; its loop runs once the hub is claimed ----
   loopRunner::Loop syncLoop;

@@ -11,6 +11,7 @@
 #include "app/version.hpp"
 #include "backup/restore.hpp"
 #include "cloud/url.hpp"
+#include "domain/identity.hpp"
 #include "files/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -187,8 +188,10 @@ int CLI::cmdBackup(const std::vector<std::string>& args) {
   if (!out) return fail(out.error());
   auto v = backup::BackupDataDir(dir, *out);
   if (!v) return fail(v.Status.error().wrap("Yedek alınamadı"));
-  Stdout(fmt::format("Yedek alındı: {} (durum {}, son sıra {}, {} işlem)\n", v.Info.Path, v.Info.State,
-                     v.Info.LastSeq, v.Info.OpCount));
+  // A hub that was never claimed has no stored state; it is unregistered, as everywhere else it is shown.
+  const std::string_view state = v.Info.State.empty() ? domain::kHubUnregistered : v.Info.State;
+  Stdout(fmt::format("Yedek alındı: {} (durum {}, son sıra {}, {} işlem)\n", v.Info.Path, state, v.Info.LastSeq,
+                     v.Info.OpCount));
   return kExitOK;
 }
 

@@ -4,7 +4,9 @@
 // these paths on without looking at the peer or the Host header, so a host read from the request reaches a
 // page or a shortcut only when it is safe there.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,9 @@ inline constexpr int kDefaultPort = 7480;
 class Kurulum {
  public:
   int Port = 0;  // 7480 when not positive
+  // The port the listener has bound, once it is known; it takes the place of Port (a hub told to listen on
+  // port 0 learns its port only after the listen).
+  std::shared_ptr<std::atomic<int>> BoundPort;
   std::string Version;
   std::function<std::string()> HostName;
   std::function<std::vector<std::string>()> LANAddresses;
@@ -26,7 +31,10 @@ class Kurulum {
 
   void ServeHTTP(const lanapi::Request& r, lanapi::Stream& w) const;
 
-  int port() const { return Port > 0 ? Port : kDefaultPort; }
+  int port() const {
+    if (const int bound = BoundPort ? BoundPort->load() : 0; bound > 0) return bound;
+    return Port > 0 ? Port : kDefaultPort;
+  }
   // The NetBIOS-safe computer name, or empty.
   std::string hostName() const;
   // The IPv4 entries of LANAddresses in dotted form.

@@ -18,6 +18,13 @@ std::string_view usable(std::string_view host) {
   return SafeHost(host) ? host : kFallbackHost;
 }
 
+// The arguments with the browser profile's folder as given: the path itself, or the shortcut's variable.
+std::string supermiumArgs(std::string_view address, std::string_view profile) {
+  return fmt::format(
+      "--app=\"{}\" --kiosk-printing --autoplay-policy=no-user-gesture-required --user-data-dir=\"{}\"",
+      address, profile);
+}
+
 }  // namespace
 
 bool SafeHost(std::string_view host) {
@@ -36,9 +43,7 @@ std::string KasaURL(std::string_view host, int port, bool softwareDrawing) {
 }
 
 std::string SupermiumArgs(std::string_view address) {
-  return fmt::format(
-      "--app=\"{}\" --kiosk-printing --autoplay-policy=no-user-gesture-required --user-data-dir=\"{}\"",
-      address, kProfile);
+  return supermiumArgs(address, kProfile);
 }
 
 std::string KasaCmd(std::string_view host, int port, bool softwareDrawing) {
@@ -74,7 +79,7 @@ std::string KasaCmd(std::string_view host, int port, bool softwareDrawing) {
       fmt::format("start \"\" \"{}kurulum\"", base),
       "goto :eof",
       ":supermium",
-      "start \"\" \"%VELISTO_EXE%\" " + SupermiumArgs("%VELISTO_URL%"),
+      "start \"\" \"%VELISTO_EXE%\" " + supermiumArgs("%VELISTO_URL%", "%VELISTO_PROFIL%"),
       "goto :eof",
       ":firefox",
       fmt::format("start \"\" \"%VELISTO_FF%\" -new-window \"{}\"", base),

@@ -22,6 +22,7 @@ base::Result<std::unique_ptr<Handler>> Handler::New(HandlerOptions o) {
   auto proxy = TRY(Proxy::New(o.CloudURL, std::move(o.Transport), std::move(o.RootCAs), o.Log));
   webui::Kurulum k;
   k.Port = o.Port;
+  k.BoundPort = std::make_shared<std::atomic<int>>(0);
   k.Version = o.Version;
   k.HostName = o.HostName ? std::move(o.HostName) : DefaultHostName;
   k.LANAddresses = o.LANAddresses ? std::move(o.LANAddresses) : DefaultLANAddresses;

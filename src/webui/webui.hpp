@@ -25,7 +25,7 @@ namespace hub::webui {
 struct HandlerOptions {
   std::string Dir;                        // folder of the web application, used as given
   std::string CloudURL;                   // the proxy's cloud address; empty: the proxy answers 503
-  int Port = 0;                           // the port terminals use; 7480 when not positive
+  int Port = 0;                           // the port asked for; 7480 when not positive (see SetPort)
   std::string Version;                    // shown on the setup page
   std::function<std::string()> HostName;  // DefaultHostName when empty
   std::function<std::vector<std::string>()> LANAddresses;  // DefaultLANAddresses when empty
@@ -42,6 +42,8 @@ class Handler {
 
   // The router: "/v1" to the proxy, "/kurulum" to the setup page, "/hub" a JSON 404, the rest to the files.
   void ServeHTTP(const lanapi::Request& r, lanapi::Stream& w) const;
+  // The port the listener has bound: the setup page and its shortcuts name it from now on.
+  void SetPort(int port) { kurulum_.BoundPort->store(port); }
   [[nodiscard]] base::Result<void> SetCloudURL(std::string_view address) {
     return proxy_->SetCloudURL(address);
   }

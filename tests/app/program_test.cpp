@@ -75,6 +75,47 @@ TEST(Program, CommandLineOutputsAndExitCodes) {
   expectRuns(cases);
 }
 
+// Required options stand without brackets; only the optional ones are bracketed.
+TEST(Program, TheUsageTextBracketsOnlyTheOptionalOptions) {
+  const std::string usage = testing::RunProgram(kProgram, {"help"}, kTestEnv).Out;
+  for (const char* entry : {"  run --hosted --public-url U [--listen A] [--allowed-origins K1,K2] [--data-dir D] "
+                            "[--cloud-url U]\n",
+                            "  claim --ticket-file F --name N --hosted [--cloud-url U] [--data-dir D] [--json]\n",
+                            "  backup --out F [--data-dir D]\n", "  restore --from F [--data-dir D]\n"})
+    EXPECT_THAT(usage, HasSubstr(entry));
+  EXPECT_THAT(usage, HasSubstr("kurulum koduyla")) << "the name the installer knows the ticket by";
+}
+
+// A hub asked for any free port names the one it bound on its setup page and in both shortcuts; the setup
+// page needs no web UI folder.
+TEST(Program, TheSetupPageAndItsShortcutsNameTheBoundPort) {
+  testing::TempDir tmp;
+  testing::HubProcess hub(kProgram,
+                          {"run", "--data-dir", tmp.file("veri"), "--port", "0", "--webui-dir", tmp.file("yok")},
+                          kTestEnv);
+  auto port = hub.AwaitListening();
+  ASSERT_TRUE(port) << hub.Stderr();
+  ASSERT_NE(*port, 7480);
+  testing::HttpClient http(*port);
+  const std::string at = fmt::format(":{}/", *port);
+  auto page = http.Send("GET", "/kurulum", {{"Host", fmt::format("127.0.0.1:{}", *port)}});
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_THAT(page.Body, HasSubstr(at));
+  EXPECT_THAT(page.Body, Not(HasSubstr(":7480/")));
+  auto cmd = http.Send("GET", "/kurulum/Velisto-Dava.cmd", {{"Host", fmt::format("127.0.0.1:{}", *port)}});
+  EXPECT_EQ(cmd.Status, 200);
+  EXPECT_THAT(cmd.Body, HasSubstr(fmt::format(":{}/?yazdirma=1\"\r\n", *port)));  // the computer's name or IP
+  EXPECT_THAT(cmd.Body, HasSubstr("--user-data-dir=\"%VELISTO_PROFIL%\""));
+  auto url = http.Send("GET", "/kurulum/Velisto-Dava.url", {{"Host", fmt::format("127.0.0.1:{}", *port)}});
+  EXPECT_THAT(url.Body, StartsWith("[InternetShortcut]\r\nURL=http://"));
+  EXPECT_THAT(url.Body, EndsWith(fmt::format(":{}/\r\n", *port)));
+  auto missing = http.Send("GET", "/");
+  EXPECT_EQ(missing.Status, 503);
+  EXPECT_THAT(missing.Body, HasSubstr("WEBUI_MISSING"));
+  hub.Signal(SIGTERM);
+  EXPECT_EQ(hub.Wait(25s), 0);
+}
+
 TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
   testing::TempDir tmp;
   testing::FakeCloud cloud;
@@ -323,8 +364,8 @@ TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
             "Yedek dosyası gerekli: --out F\n");
   auto backup = testing::RunProgram(kProgram, {"backup", "--data-dir", source, "--out", copy}, kTestEnv);
   EXPECT_EQ(backup.Code, 0) << backup.Err;
-  EXPECT_EQ(backup.Out, "Yedek alındı: " + copy + " (durum , son sıra 0, 0 işlem)\n")
-      << "taken while the hub runs; an unclaimed hub keeps no state in its meta table";
+  EXPECT_EQ(backup.Out, "Yedek alındı: " + copy + " (durum UNREGISTERED, son sıra 0, 0 işlem)\n")
+      << "taken while the hub runs; an unclaimed hub is unregistered";
   first->Signal(SIGTERM);
   ASSERT_EQ(first->Wait(25s), 0);
 

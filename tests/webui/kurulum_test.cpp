@@ -149,7 +149,7 @@ TEST(Shortcuts, CommandFileLineByLine) {
       ":supermium\r\n"
       "start \"\" \"%VELISTO_EXE%\" --app=\"%VELISTO_URL%\" --kiosk-printing "
       "--autoplay-policy=no-user-gesture-required "
-      "--user-data-dir=\"%LOCALAPPDATA%\\Velisto\\Dava-Profil\"\r\n"
+      "--user-data-dir=\"%VELISTO_PROFIL%\"\r\n"
       "goto :eof\r\n"
       ":firefox\r\n"
       "start \"\" \"%VELISTO_FF%\" -new-window \"http://KASA-PC:7480/\"\r\n"
