@@ -217,6 +217,8 @@ class Engine final : public domain::Engine {
   std::shared_ptr<ReplayLog> replay_;  // the log as the subscriptions read it; shared with them too
   std::mutex sinkMu_;
   std::shared_ptr<domain::PrintSink> sink_;
+  // The tests' seam: runs after each window of the scrub, with no lock held. Set before the engine is shared.
+  std::function<void()> afterScrubWindow_;
 };
 
 }  // namespace hub::engine

@@ -112,6 +112,7 @@ base::Result<void> Engine::scrubErased() {
       // The engine's lock is not fair: without giving way, this thread would take it back at once and a
       // command waiting for it would wait for the whole scrub.
       std::this_thread::yield();
+      if (afterScrubWindow_) afterScrubWindow_();
     }
   }
   const std::string at = domain::FormatInstant(nowMillis());

@@ -345,6 +345,15 @@ TEST(EngineConcurrency, ACommandCompletesWhileALongScrubRuns) {
     if (st.UserID == erased) st.Status = "ERASED";
   }
 
+  // The scrub waits after its first window until the command has been answered: the command must not need
+  // the rest of the scrub, however fast or slow the machine is.
+  hub::testing::Gate windowDone, answered;
+  bool first = true;
+  Probe::AfterScrubWindow(h.E(), [&] {
+    if (!std::exchange(first, false)) return;
+    windowDone.CountDown();
+    (void)answered.WaitFor(std::chrono::seconds(60));  // a scrub that held the lock would hold it up here
+  });
   std::atomic<bool> done{false};
   std::jthread update([&] {
     EXPECT_OK(h.E().ApplyMaster(m));
@@ -354,10 +363,11 @@ TEST(EngineConcurrency, ACommandCompletesWhileALongScrubRuns) {
     return h.QueryInt(
         "SELECT COUNT(*) FROM checks WHERE json_extract(json, '$.waiterName') = 'Silinmiş personel'");
   };
-  while (rewritten() == 0 && !done) std::this_thread::yield();  // the scrub has begun
+  windowDone.Wait();
   auto r =
       h.Exec(h.Waiter(), "CHECK_DETAILS_UPDATED", fmt::format(R"({{"checkId":"{}","guestCount":3}})", id));
   const bool scrubbing = !done;
+  answered.CountDown();
   ASSERT_OK(r);
   EXPECT_TRUE(scrubbing) << "the command waited for the whole scrub";
   update.join();
