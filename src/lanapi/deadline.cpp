@@ -28,7 +28,8 @@ std::unique_ptr<DeadlineTimer> SteadyDeadlineTimer(const boost::asio::any_io_exe
   return std::make_unique<SteadyTimer>(strand);
 }
 
-std::unique_ptr<DeadlineTimer> MakeDeadlineTimer(TimerSource* source, const boost::asio::any_io_executor& strand) {
+std::unique_ptr<DeadlineTimer> MakeDeadlineTimer(TimerSource* source,
+                                                 const boost::asio::any_io_executor& strand) {
   return source != nullptr ? source->Make(strand) : SteadyDeadlineTimer(strand);
 }
 

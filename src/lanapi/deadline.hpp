@@ -43,7 +43,8 @@ class TimerSource {
 };
 
 // The timer for the strand from the source, or a steady one without a source.
-std::unique_ptr<DeadlineTimer> MakeDeadlineTimer(TimerSource* source, const boost::asio::any_io_executor& strand);
+std::unique_ptr<DeadlineTimer> MakeDeadlineTimer(TimerSource* source,
+                                                 const boost::asio::any_io_executor& strand);
 
 class Deadline {
  public:

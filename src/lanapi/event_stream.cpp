@@ -40,11 +40,11 @@ constexpr std::size_t kSessionQueue = 1;
 // must keep the whole hub at or below 32 MiB resident, about 12 MiB above its idle 20 MiB.
 //
 // The replay window: the forwarder reads the next missed operation only while the stream holds less than
-// this, so a replaying stream holds at most the window and one message, whatever the link's speed. The socket's
-// own buffers (kernel memory, not the process's) keep the link busy while the forwarder refills; the window
-// only has to cover the time to fetch and project the next page, a few milliseconds. 64 streams × (32 KiB +
-// one message of a few KiB + the session's 8 KiB write buffer) is about 3 MiB, which leaves room for the
-// engine's page of each subscription and the allocator's slack.
+// this, so a replaying stream holds at most the window and one message, whatever the link's speed. The
+// socket's own buffers (kernel memory, not the process's) keep the link busy while the forwarder refills; the
+// window only has to cover the time to fetch and project the next page, a few milliseconds. 64 streams × (32
+// KiB + one message of a few KiB + the session's 8 KiB write buffer) is about 3 MiB, which leaves room for
+// the engine's page of each subscription and the allocator's slack.
 constexpr std::size_t kReplayWindow = 32 * 1024;
 // Live messages waiting unsent, in bytes, beside SendBuffer's count. The count was chosen for messages of
 // about a KiB; with larger ones (a check of many lines, as the owner sees it) the bytes bound first, at the
@@ -259,18 +259,19 @@ class EventStream final : public SocketUpgrade,
     writing_ = true;
     writingBytes_ = popped.Next->Data.size();
     const bool last = popped.Next->Last;
-    session_->Send(std::make_shared<Outgoing>(
-        std::move(popped.Next->Data), [self = shared_from_this(), last](Sent sent, std::string_view) {
-          self->writing_ = false;
-          self->writingBytes_ = 0;
-          if (sent != Sent::Written) return;  // the session has ended, or closes without it
-          if (last) return self->session_->Close(1000, kSnapshotReason);
-          if (self->windowFull_ && self->held() < kReplayWindow) {
-            self->windowFull_ = false;
-            self->forward();
-          }
-          self->writeNext();
-        }));
+    session_->Send(std::make_shared<Outgoing>(std::move(popped.Next->Data),
+                                              [self = shared_from_this(), last](Sent sent, std::string_view) {
+                                                self->writing_ = false;
+                                                self->writingBytes_ = 0;
+                                                if (sent != Sent::Written)
+                                                  return;  // the session has ended, or closes without it
+                                                if (last) return self->session_->Close(1000, kSnapshotReason);
+                                                if (self->windowFull_ && self->held() < kReplayWindow) {
+                                                  self->windowFull_ = false;
+                                                  self->forward();
+                                                }
+                                                self->writeNext();
+                                              }));
   }
 
   Server& s_;

@@ -67,8 +67,8 @@ class WsSession::Poster {
 std::shared_ptr<WsSession> WsSession::New(asio::ip::tcp::socket socket, WsOptions options,
                                           std::shared_ptr<WsPeer> peer, asio::any_io_executor blocking,
                                           std::function<void()> ended) {
-  return std::shared_ptr<WsSession>(
-      new WsSession(std::move(socket), std::move(options), std::move(peer), std::move(blocking), std::move(ended)));
+  return std::shared_ptr<WsSession>(new WsSession(std::move(socket), std::move(options), std::move(peer),
+                                                  std::move(blocking), std::move(ended)));
 }
 
 WsSession::WsSession(asio::ip::tcp::socket socket, WsOptions options, std::shared_ptr<WsPeer> peer,
@@ -120,7 +120,7 @@ void WsSession::Listen() {
   if (ended_ || listening_) return;
   listening_ = true;
   ws_.setReadLimit(opts_.ReadLimit);
-  ws_.onPong([this] { readDeadline_.Renew(); });  // runs inside a read, which holds the session
+  ws_.onPong([this] { readDeadline_.Renew(); });     // runs inside a read, which holds the session
   readDeadline_.Arm(opts_.PongWait, endOnExpiry());  // no message and no pong in time
   readNext();
   armTicker();
@@ -283,9 +283,8 @@ void WsSession::judged(KeepAlive verdict) {
       keepAlive_ = false;
       dropWaiting(kDropped);
       queue_.push_front(std::make_shared<Outgoing>(
-          std::move(verdict.Frame),
-          [weak = weak_from_this(), code = verdict.Code, reason = std::move(verdict.Reason)](Sent s,
-                                                                                            std::string_view) {
+          std::move(verdict.Frame), [weak = weak_from_this(), code = verdict.Code,
+                                     reason = std::move(verdict.Reason)](Sent s, std::string_view) {
             auto self = weak.lock();
             if (self && s == Sent::Written) self->Close(code, reason);
           }));

@@ -184,15 +184,15 @@ class WsSession final : public std::enable_shared_from_this<WsSession> {
   std::deque<std::shared_ptr<Outgoing>> queue_;
   std::shared_ptr<Outgoing> out_;  // the text frame being written
   std::optional<PendingClose> pendingClose_;
-  bool writing_ = false;     // a text frame or a ping is on its way
-  bool pinging_ = false;     // the one on its way is a ping
+  bool writing_ = false;  // a text frame or a ping is on its way
+  bool pinging_ = false;  // the one on its way is a ping
   bool listening_ = false;
-  bool tickDue_ = false;     // a tick waits for the writer to be idle
-  bool keepAlive_ = false;   // a recheck or its ping is under way: a tick meanwhile is dropped
-  bool holding_ = false;     // the queue waits for the recheck (KeepAliveWhenIdle)
-  bool pingDue_ = false;     // the verdict's ping goes out next
-  bool lingering_ = false;   // the keep-alive has stopped
-  bool closing_ = false;     // the close frame is on its way or waits for a ping
+  bool tickDue_ = false;    // a tick waits for the writer to be idle
+  bool keepAlive_ = false;  // a recheck or its ping is under way: a tick meanwhile is dropped
+  bool holding_ = false;    // the queue waits for the recheck (KeepAliveWhenIdle)
+  bool pingDue_ = false;    // the verdict's ping goes out next
+  bool lingering_ = false;  // the keep-alive has stopped
+  bool closing_ = false;    // the close frame is on its way or waits for a ping
   bool ended_ = false;
 };
 
