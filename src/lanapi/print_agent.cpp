@@ -45,9 +45,6 @@ namespace d = domain;
 constexpr std::size_t kAgentReadLimit = 65536;
 // Frames waiting for the socket: a job frame per printer's worker, the answers and the hello.
 constexpr std::size_t kAgentQueue = 32;
-// How long Send waits beyond the write deadline for its frame to be written: the frame ahead of it may take
-// its whole deadline.
-constexpr auto kSendGrace = std::chrono::seconds(1);
 constexpr std::string_view kReasonTokenInvalid = "HUB_TOKEN_INVALID";
 constexpr std::string_view kReasonPermission = "POS_PERMISSION_REQUIRED";
 constexpr std::string_view kErrSocketClosed = "lanapi: print agent socket closed";
@@ -99,7 +96,9 @@ printing::SendResult outcome(Sent sent, std::string_view why) {
                                       base::Err(fmt::format("lanapi: print agent write: {}", why)));
 }
 
-class AgentSocket final : public SocketUpgrade, public WsPeer, public std::enable_shared_from_this<AgentSocket> {
+class AgentSocket final : public SocketUpgrade,
+                          public WsPeer,
+                          public std::enable_shared_from_this<AgentSocket> {
  public:
   AgentSocket(Server& s, printing::Bridge& b, d::Actor a, Credentials c)
       : s_(s), bridge_(b), actor_(std::move(a)), cred_(std::move(c)) {}
@@ -136,11 +135,12 @@ class AgentSocket final : public SocketUpgrade, public WsPeer, public std::enabl
     };
     auto wait = std::make_shared<SendWait>();
     auto patience = std::make_shared<Patience>();
-    auto out = std::make_shared<Outgoing>(std::string(frame), [wait, patience](Sent sent, std::string_view why) {
-      if (auto limit = std::exchange(patience->limit, nullptr)) limit->Disarm();
-      wait->Report(outcome(sent, why));
-    });
-    const auto waitFor = cfg().WriteTimeout + kSendGrace;
+    auto out =
+        std::make_shared<Outgoing>(std::string(frame), [wait, patience](Sent sent, std::string_view why) {
+          if (auto limit = std::exchange(patience->limit, nullptr)) limit->Disarm();
+          wait->Report(outcome(sent, why));
+        });
+    const auto waitFor = cfg().WriteTimeout + kAgentSendGrace;
     const bool posted = session->Post([session, out, wait, patience, waitFor] {
       // The sender's patience runs on the session's timers, so it is measured as the deadlines are.
       patience->limit = std::make_shared<Deadline>(session->NewTimer());
@@ -151,7 +151,7 @@ class AgentSocket final : public SocketUpgrade, public WsPeer, public std::enabl
     });
     if (!posted) return printing::SendResult::Failed(false, base::Err(std::string(kErrSocketClosed)));
     // Should the strand never answer, the sender decides for itself, as late as the frame could be written.
-    if (auto r = wait->Await(waitFor + cfg().WriteTimeout + kSendGrace)) return *r;
+    if (auto r = wait->Await(waitFor + cfg().WriteTimeout + kAgentSendGrace)) return *r;
     return gaveUp(*out);
   }
 
