@@ -28,11 +28,11 @@ namespace sample = testing::sample;
 
 // The agent's side of a slow link: the hub's writes stall as soon as the socket buffers are full.
 constexpr int kSlowLink = 4096;
-// Far more than the buffers of a loopback connection hold (Linux lets a send buffer grow to 4 MiB), so a
-// frame of this many bytes stays under way until the agent reads it.
-constexpr std::size_t kStalling = 6u << 20;
+// More than the buffers of a loopback connection hold (Linux lets a send buffer grow to 4 MiB), so a frame of
+// this many bytes (a third more in Base64) stays under way until the agent reads it.
+constexpr std::size_t kStalling = 9u << 19;
 // A note that makes a raster kitchen ticket of about that size (a line of text is 24 rows of dots).
-constexpr std::size_t kStallingNote = 240u << 10;
+constexpr std::size_t kStallingNote = 160u << 10;
 constexpr auto kWriteTimeout = 10s;  // the server's default
 constexpr auto kPatience = kWriteTimeout + kAgentSendGrace;
 constexpr std::string_view kBanner = "*** TEKRAR BASIM ***";  // on the text printers
@@ -79,6 +79,14 @@ std::string render(testing::EngineHarness& h, const domain::PrintJob& j, bool re
   auto bytes = printing::renderJob(j.Kind, j.Payload, ctx);
   EXPECT_TRUE(bytes) << bytes.error().text();
   return bytes ? *bytes : std::string();
+}
+
+// Whether the frame is the job frame of the job's first attempt; its megabytes of data are not decoded.
+::testing::AssertionResult isJob(const WsFrame& f, std::string_view jobID) {
+  const std::string head = fmt::format(R"({{"type":"job","jobId":"{}","attempt":1,)", jobID);
+  if (f.What == WsFrame::Kind::Text && f.Data.starts_with(head)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "not the job frame of " << jobID << ": " << f.Data.substr(0, 120) << f.Error;
 }
 
 domain::PrintJob storedJob(testing::EngineHarness& h, std::string_view id) {
@@ -134,7 +142,7 @@ struct SlowLink {
     // Half a write deadline on, the agent reads the first frame: the ticket's write begins, with its deadline
     // beyond the senders' patience.
     timers->Advance(kWriteTimeout / 2);
-    EXPECT_EQ(jobFrame(agent->Next()).JobID, "first");
+    EXPECT_TRUE(isJob(agent->Next(), "first"));
     ASSERT_TRUE(timers->AwaitWaitsAt(kPatience, 2)) << "the first frame's sender has its answer";
 
     // The workers' patience runs out: the test page, still waiting, is taken back and goes the till's own
@@ -153,13 +161,12 @@ TEST(PrintAgentSlowLink, AFrameWhoseSenderGaveUpIsNeverWrittenAndOneUnderWayPrin
 
   // The agent reads on: the ticket arrives and is acknowledged; the test page never comes, or it would
   // arrive before the answer to this ping.
-  const JobFrame ticket = jobFrame(link.agent->Next());
-  EXPECT_EQ(ticket.JobID, kBigTicket);
-  ASSERT_TRUE(link.agent->Send(ackOf(ticket)));
+  EXPECT_TRUE(isJob(link.agent->Next(), kBigTicket));
+  ASSERT_TRUE(
+      link.agent->Send(ackOf(JobFrame{.Type = "job", .JobID = std::string(kBigTicket), .Attempt = 1})));
   ASSERT_TRUE(link.agent->Send(R"({"type":"ping"})"));
   EXPECT_EQ(link.agent->Next().Data, R"({"type":"pong"})");
-  ASSERT_TRUE(link.agent->Send(
-      ackOf(JobFrame{.Type = "job", .JobID = "first", .Kind = "", .Data = "", .Attempt = 1})));
+  ASSERT_TRUE(link.agent->Send(ackOf(JobFrame{.Type = "job", .JobID = "first", .Attempt = 1})));
   EXPECT_TRUE(link.first.get().ok());
 
   const domain::PrintJob done = awaitJob(h, kBigTicket, [](const auto& j) { return j.Status == "DONE"; });
