@@ -2,7 +2,9 @@
 // the test moves by hand: three senders share the socket and their job frames queue behind each other. A
 // frame whose worker stopped waiting before its write began is never written, so its job goes the printer's
 // own way, once; a frame whose write had begun counts as started, so its job never goes a second way, and a
-// copy printed after one that may have been lost carries the reprint banner.
+// copy printed after one that may have been lost carries the reprint banner. On the way a write deadline set
+// for an earlier frame expires while a later one is written, and must not cut it; the read deadline, too,
+// counts from the agent's last sign of life.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -205,6 +207,31 @@ TEST(PrintAgentSlowLink, AFrameCutOffUnderWayIsPrintedAgainWithTheBanner) {
   const WsFrame rest = link.agent->Next();
   EXPECT_EQ(rest.What, WsFrame::Kind::Broken) << rest.Data.substr(0, 80);
   EXPECT_EQ(link.hub.Till().Documents().size(), 1u);
+}
+
+// The read deadline counts from the agent's last sign of life: the timer set for the first expiry finds the
+// deadline moved and waits again instead of cutting a healthy connection.
+TEST(PrintAgentDeadlines, TheReadDeadlineCountsFromTheLastSignOfLife) {
+  constexpr auto kPongWait = 60s;  // the server's default
+  auto timers = std::make_shared<ManualTimers>();
+  PosHub hub(PosSetup{.Bridge = true, .Timers = timers});
+  hub.Start();
+  const domain::Actor& cashier = hub.H().Cashier();
+  auto agent = connectAgent(hub, cashier);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(timers->AwaitWaitsAt(kPongWait, 1)) << "reading began with its deadline";
+
+  // Fifty seconds on the agent speaks: the pong says the hub has read it.
+  timers->Advance(50s);
+  ASSERT_TRUE(agent->Send(R"({"type":"ping"})"));
+  EXPECT_EQ(agent->Next().Data, R"({"type":"pong"})");
+  // The first expiry passes: the timer is set again for sixty seconds after the ping.
+  timers->Advance(20s);
+  ASSERT_TRUE(timers->AwaitWaitsAt(50s + kPongWait, 1)) << "the connection was cut at the stale expiry";
+  EXPECT_TRUE(awaitStatus(hub, cashier, R"("connected":true)"));
+  // Nothing more from the agent: the deadline in force passes.
+  timers->Advance(40s);
+  EXPECT_TRUE(awaitStatus(hub, cashier, R"("connected":false)"));
 }
 
 }  // namespace
