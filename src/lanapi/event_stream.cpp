@@ -42,9 +42,11 @@ constexpr std::size_t kSessionQueue = 1;
 // The replay window: the forwarder reads the next missed operation only while the stream holds less than
 // this, so a replaying stream holds at most the window and one message, whatever the link's speed. The
 // socket's own buffers (kernel memory, not the process's) keep the link busy while the forwarder refills; the
-// window only has to cover the time to fetch and project the next page, a few milliseconds. 64 streams × (32
-// KiB + one message of a few KiB + the session's 8 KiB write buffer) is about 3 MiB, which leaves room for
-// the engine's page of each subscription and the allocator's slack.
+// window only has to cover the time to fetch and project the next page, a few milliseconds. The replay
+// benchmark (bench/lanapi/replay_bench.cpp, 64 KiB/s per terminal) measured 64 such streams at about 11 MiB
+// above the idle streams with this window, 4 MiB of it the fake engine's lists of the replay (with an 8 KiB
+// window 9 MiB, with 128 KiB 23 MiB, without one 606 MiB): about 7 MiB of the stream's own, which leaves the
+// engine's pages of the 64 subscriptions some 5 MiB.
 constexpr std::size_t kReplayWindow = 32 * 1024;
 // Live messages waiting unsent, in bytes, beside SendBuffer's count. The count was chosen for messages of
 // about a KiB; with larger ones (a check of many lines, as the owner sees it) the bytes bound first, at the
