@@ -162,11 +162,10 @@ void WsSession::writeNext() {
 
 void WsSession::writeText(std::shared_ptr<Outgoing> f) {
   writing_ = true;
-  out_ = f;
   writeDeadline_.Arm(opts_.WriteTimeout, endOnExpiry());  // the write did not finish in time
-  ws_.writeText(out_->text_, [self = shared_from_this(), f = std::move(f)](beast::error_code ec) {
+  const std::string& text = f->text_;                     // the completion holds the frame until then
+  ws_.writeText(text, [self = shared_from_this(), f = std::move(f)](beast::error_code ec) {
     self->writing_ = false;
-    self->out_.reset();
     self->writeDeadline_.Disarm();
     if (ec) {
       f->finish(Sent::Failed, ec.message());

@@ -10,7 +10,8 @@
 // it, and its sender may take it back as long as its write has not started: a frame whose sender stopped
 // waiting never leaves later, and one whose bytes may have left is never reported as unsent.
 //
-// Everything runs on the connection's strand except Post, Outgoing::Withdraw and the class on top's Recheck.
+// Everything runs on the connection's strand except Post, Cut, Outgoing::Withdraw and the class on top's
+// Recheck.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -125,7 +126,8 @@ class WsSession final : public std::enable_shared_from_this<WsSession> {
 
   // Accepts the upgrade req asked for; the peer's Opened follows, or the end.
   void Accept(const boost::beast::http::request<boost::beast::http::string_body>& req);
-  // Runs f on the strand unless the session has ended; false when it has. From any thread.
+  // Runs f on the strand unless the session has ended (false then); f may find it ended by the time it runs.
+  // From any thread.
   bool Post(std::function<void()> f);
   // Ends the session from any thread (the server's close).
   void Cut();
@@ -182,7 +184,6 @@ class WsSession final : public std::enable_shared_from_this<WsSession> {
   std::unique_ptr<DeadlineTimer> ticker_;
 
   std::deque<std::shared_ptr<Outgoing>> queue_;
-  std::shared_ptr<Outgoing> out_;  // the text frame being written
   std::optional<PendingClose> pendingClose_;
   bool writing_ = false;  // a text frame or a ping is on its way
   bool pinging_ = false;  // the one on its way is a ping
