@@ -39,6 +39,9 @@ constexpr auto kWriteTimeout = 10s;  // the server's default
 constexpr auto kPatience = kWriteTimeout + kAgentSendGrace;
 constexpr std::string_view kBanner = "*** TEKRAR BASIM ***";  // on the text printers
 constexpr std::string_view kBigTicket = "j-big";
+// The failsafe of waits for megabytes of frames: encoded, rendered and read under a sanitizer on a busy
+// machine, they can take longer than the usual limit.
+constexpr auto kSlowLimit = std::chrono::minutes(2);
 
 // A kitchen ticket whose one line carries a long note: on the raster kitchen printer its frame stalls too.
 domain::PrintJob bigTicket(testing::EngineHarness& h) {
@@ -83,6 +86,14 @@ std::string render(testing::EngineHarness& h, const domain::PrintJob& j, bool re
   return bytes ? *bytes : std::string();
 }
 
+// The printer's documents once it has n, or what it has when the limit passes.
+std::vector<std::string> awaitDocuments(printing::testing::LoopbackPrinter& p, std::size_t n) {
+  const auto limit = std::chrono::steady_clock::now() + kSlowLimit;
+  auto docs = p.AwaitDocuments(n);
+  while (docs.size() < n && std::chrono::steady_clock::now() < limit) docs = p.AwaitDocuments(n);
+  return docs;
+}
+
 // Whether the frame is the job frame of the job's first attempt; its megabytes of data are not decoded.
 ::testing::AssertionResult isJob(const WsFrame& f, std::string_view jobID) {
   const std::string head = fmt::format(R"({{"type":"job","jobId":"{}","attempt":1,)", jobID);
@@ -100,7 +111,7 @@ domain::PrintJob storedJob(testing::EngineHarness& h, std::string_view id) {
 // Waits until the stored job satisfies the condition, or the limit passes.
 template <class Pred>
 domain::PrintJob awaitJob(testing::EngineHarness& h, std::string_view id, Pred done) {
-  const auto limit = std::chrono::steady_clock::now() + printing::testing::kWaitLimit;
+  const auto limit = std::chrono::steady_clock::now() + kSlowLimit;
   for (;;) {
     domain::PrintJob j = storedJob(h, id);
     if (done(j) || std::chrono::steady_clock::now() >= limit) return j;
@@ -133,24 +144,24 @@ struct SlowLink {
                                      printing::testing::NetworkPrinter("p-x", 9),
                                      std::string(kStalling, 'x'));
     });
-    ASSERT_TRUE(timers->AwaitWaitsAt(kPatience, 1));
+    ASSERT_TRUE(timers->AwaitWaitsAt(kPatience, 1, kSlowLimit));
     ASSERT_TRUE(hub.Print()->Enqueue(bigTicket(h)));
-    ASSERT_TRUE(timers->AwaitWaitsAt(kPatience, 2));
+    ASSERT_TRUE(timers->AwaitWaitsAt(kPatience, 2, kSlowLimit));
     ASSERT_EQ(
         hub.Post(h.Owner(), "/hub/v1/printers/" + std::string(sample::kPrinterTill) + "/test", "").Status,
         200);
-    ASSERT_TRUE(timers->AwaitWaitsAt(kPatience, 3));
+    ASSERT_TRUE(timers->AwaitWaitsAt(kPatience, 3, kSlowLimit));
 
     // Half a write deadline on, the agent reads the first frame: the ticket's write begins, with its deadline
     // beyond the senders' patience.
     timers->Advance(kWriteTimeout / 2);
-    EXPECT_TRUE(isJob(agent->Next(), "first"));
-    ASSERT_TRUE(timers->AwaitWaitsAt(kPatience, 2)) << "the first frame's sender has its answer";
+    EXPECT_TRUE(isJob(agent->Next(kSlowLimit), "first"));
+    ASSERT_TRUE(timers->AwaitWaitsAt(kPatience, 2, kSlowLimit)) << "the first frame's sender has its answer";
 
     // The workers' patience runs out: the test page, still waiting, is taken back and goes the till's own
     // way.
     timers->Advance(kPatience - kWriteTimeout / 2);
-    const auto till = hub.Till().AwaitDocuments(1);
+    const auto till = awaitDocuments(hub.Till(), 1);
     ASSERT_EQ(till.size(), 1u);
     EXPECT_EQ(till[0].find(kBanner), std::string::npos);
   }
@@ -163,7 +174,7 @@ TEST(PrintAgentSlowLink, AFrameWhoseSenderGaveUpIsNeverWrittenAndOneUnderWayPrin
 
   // The agent reads on: the ticket arrives and is acknowledged; the test page never comes, or it would
   // arrive before the answer to this ping.
-  EXPECT_TRUE(isJob(link.agent->Next(), kBigTicket));
+  EXPECT_TRUE(isJob(link.agent->Next(kSlowLimit), kBigTicket));
   ASSERT_TRUE(
       link.agent->Send(ackOf(JobFrame{.Type = "job", .JobID = std::string(kBigTicket), .Attempt = 1})));
   ASSERT_TRUE(link.agent->Send(R"({"type":"ping"})"));
@@ -197,14 +208,14 @@ TEST(PrintAgentSlowLink, AFrameCutOffUnderWayIsPrintedAgainWithTheBanner) {
   // connected now, so the ticket goes the printer's own way.
   h.Clock().AwaitSleepers(1);
   h.Clock().Advance(2s);
-  const auto kitchen = link.hub.KitchenPrinter().AwaitDocuments(1);
+  const auto kitchen = awaitDocuments(link.hub.KitchenPrinter(), 1);
   ASSERT_EQ(kitchen.size(), 1u);
   EXPECT_TRUE(kitchen[0] == render(h, storedJob(h, kBigTicket), true))
       << "a copy after one that may have printed";
   EXPECT_EQ(awaitJob(h, kBigTicket, [](const auto& j) { return j.Status == "DONE"; }).Attempts, 2);
 
   // The agent never got a whole frame after the first: only what was under way when the connection broke.
-  const WsFrame rest = link.agent->Next();
+  const WsFrame rest = link.agent->Next(kSlowLimit);
   EXPECT_EQ(rest.What, WsFrame::Kind::Broken) << rest.Data.substr(0, 80);
   EXPECT_EQ(link.hub.Till().Documents().size(), 1u);
 }
@@ -214,23 +225,27 @@ TEST(PrintAgentSlowLink, AFrameCutOffUnderWayIsPrintedAgainWithTheBanner) {
 TEST(PrintAgentDeadlines, TheReadDeadlineCountsFromTheLastSignOfLife) {
   constexpr auto kPongWait = 60s;  // the server's default
   auto timers = std::make_shared<ManualTimers>();
-  PosHub hub(PosSetup{.Bridge = true, .Timers = timers});
+  // No ping of the hub's own in the time the test moves: the pong that answers one would renew the deadline
+  // at a moment of its own.
+  PosHub hub(PosSetup{.Bridge = true, .PingInterval = std::chrono::hours(1), .Timers = timers});
   hub.Start();
   const domain::Actor& cashier = hub.H().Cashier();
   auto agent = connectAgent(hub, cashier);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(timers->AwaitWaitsAt(kPongWait, 1)) << "reading began with its deadline";
 
-  // Fifty seconds on the agent speaks: the pong says the hub has read it.
-  timers->Advance(50s);
+  // 55 s on the agent speaks: the pong says the hub has read it.
+  constexpr auto kSpoke = 55s;
+  timers->Advance(kSpoke);
   ASSERT_TRUE(agent->Send(R"({"type":"ping"})"));
   EXPECT_EQ(agent->Next().Data, R"({"type":"pong"})");
-  // The first expiry passes: the timer is set again for sixty seconds after the ping.
-  timers->Advance(20s);
-  ASSERT_TRUE(timers->AwaitWaitsAt(50s + kPongWait, 1)) << "the connection was cut at the stale expiry";
+  // The first expiry passes (not yet the pong's write deadline, whose completion may still be on its way):
+  // the timer is set again for sixty seconds after the ping.
+  timers->Advance(kPongWait + 2s - kSpoke);
+  ASSERT_TRUE(timers->AwaitWaitsAt(kSpoke + kPongWait, 1)) << "the connection was cut at the stale expiry";
   EXPECT_TRUE(awaitStatus(hub, cashier, R"("connected":true)"));
   // Nothing more from the agent: the deadline in force passes.
-  timers->Advance(40s);
+  timers->Advance(kPongWait - 2s);
   EXPECT_TRUE(awaitStatus(hub, cashier, R"("connected":false)"));
 }
 

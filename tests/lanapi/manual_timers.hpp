@@ -42,9 +42,10 @@ class ManualTimers final : public TimerSource {
     changed_.notify_all();
   }
   // Waits until exactly n waits end at the time given from the start, or the limit passes; false then.
-  bool AwaitWaitsAt(Clock::duration fromStart, std::size_t n) {
+  bool AwaitWaitsAt(Clock::duration fromStart, std::size_t n,
+                    std::chrono::steady_clock::duration limit = printing::testing::kWaitLimit) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, printing::testing::kWaitLimit, [&] {
+    return changed_.wait_for(lock, limit, [&] {
       std::size_t count = 0;
       for (const Timer* t : timers_) count += t->pending && t->at == kStart + fromStart ? 1 : 0;
       return count == n;
