@@ -3,6 +3,10 @@
 // keep-alive tick and sender's wait of every session shares one manual time, and a wait completes, on its
 // own strand, only when the test moves the time past it. The test can wait until a given number of waits end
 // at a given time, which is how it knows that a session has armed one.
+//
+// A wait's completion goes to the strand at once, so it may overtake the completion of a write that has
+// finished but not reached the strand yet: a test moves the time past a write's deadline only when that write
+// is to fail, or once something the write's completion does has been seen.
 
 #include <boost/asio/post.hpp>
 
