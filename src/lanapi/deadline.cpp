@@ -28,6 +28,11 @@ std::unique_ptr<DeadlineTimer> SteadyDeadlineTimer(const boost::asio::any_io_exe
   return std::make_unique<SteadyTimer>(strand);
 }
 
+std::unique_ptr<DeadlineTimer> MakeDeadlineTimer(TimerSource* source,
+                                                 const boost::asio::any_io_executor& strand) {
+  return source != nullptr ? source->Make(strand) : SteadyDeadlineTimer(strand);
+}
+
 struct Deadline::State {
   explicit State(std::unique_ptr<DeadlineTimer> t) : timer(std::move(t)) {}
 

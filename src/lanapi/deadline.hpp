@@ -34,6 +34,18 @@ class DeadlineTimer {
 // A steady timer on the strand.
 std::unique_ptr<DeadlineTimer> SteadyDeadlineTimer(const boost::asio::any_io_executor& strand);
 
+// Where a connection's timers come from: steady timers on its strand, or timers a test moves by hand. Each
+// timer's completions run on the strand it was made for.
+class TimerSource {
+ public:
+  virtual ~TimerSource() = default;
+  virtual std::unique_ptr<DeadlineTimer> Make(const boost::asio::any_io_executor& strand) = 0;
+};
+
+// The timer for the strand from the source, or a steady one without a source.
+std::unique_ptr<DeadlineTimer> MakeDeadlineTimer(TimerSource* source,
+                                                 const boost::asio::any_io_executor& strand);
+
 class Deadline {
  public:
   using Clock = DeadlineTimer::Clock;

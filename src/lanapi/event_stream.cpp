@@ -1,23 +1,24 @@
-// One event stream over the server's WebSocket. Everything of a stream runs on its connection's strand: the
-// reader, the forwarder (woken by the subscription, never a thread blocked on it) and the writer; only the
-// device's fresh authentication, which may wait on the database, runs on the blocking executor and comes
-// back. The program's own frames all come from the writer, one at a time; Beast answers the terminal's pings
-// and close frames itself beside them.
+// One event stream on a WebSocket session (ws_session.hpp). Everything of a stream runs on its connection's
+// strand: the forwarder (woken by the subscription, never a thread blocked on it) and the writer, which hands
+// the session one message at a time; what may wait on the database (the device's fresh authentication, the
+// next page of a replay) runs on the blocking executor and comes back. The session reads (the terminal's
+// messages are only a sign of life), pings, closes and ends.
+//
+// A replay is read as the socket drains: the forwarder takes the next missed operation only while what the
+// stream holds unsent is under the replay window, so a terminal on a slow link costs the hub a window's worth
+// of memory however far behind it starts. Live events are always taken; the send queue bounds them.
 
 #include "lanapi/event_stream.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "lanapi/events.hpp"
 #include "lanapi/upgrade.hpp"
-#include "lanapi/websocket.hpp"
+#include "lanapi/ws_session.hpp"
 
 namespace hub::lanapi {
 
@@ -25,148 +26,158 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadLimit = 4096;
 constexpr std::string_view kSnapshotReason = "snapshot-required";
 constexpr std::string_view kTokenInvalidReason = "HUB_TOKEN_INVALID";
 // Events handled before the forwarder lets the strand's other work in.
 constexpr int kForwardBatch = 32;
+// The writer hands the session one message at a time; the rest wait in the send queue.
+constexpr std::size_t kSessionQueue = 1;
 
-// Posts to the stream's strand until the stream has ended; the subscription's notify holds it, so a late
-// notify never reaches an executor that is gone.
-class Poster {
- public:
-  explicit Poster(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  template <class F>
-  void post(F f) {
-    std::lock_guard lock(mu_);
-    if (ex_) asio::post(*ex_, std::move(f));
-  }
-  void stop() {
-    std::lock_guard lock(mu_);
-    ex_.reset();
-  }
+// The memory of a stream is what it holds unsent: the messages in its send queue and the one being written.
+// Sixty-four terminals reconnecting at once, each replaying 4,000 operations of a few KiB over weak Wi-Fi,
+// must keep the whole hub at or below 32 MiB resident, about 12 MiB above its idle 20 MiB.
+//
+// The replay window: the forwarder reads the next missed operation only while the stream holds less than
+// this, so a replaying stream holds at most the window and one message, whatever the link's speed. The
+// socket's own buffers (kernel memory, not the process's) keep the link busy while the forwarder refills; the
+// window only has to cover the time to fetch and project the next page, a few milliseconds. The replay
+// benchmark (bench/lanapi/replay_bench.cpp, 64 KiB/s per terminal) measured 64 such streams at about 11 MiB
+// above the idle streams with this window, 4 MiB of it the fake engine's lists of the replay (with an 8 KiB
+// window 9 MiB, with 128 KiB 23 MiB, without one 606 MiB): about 7 MiB of the stream's own, which leaves the
+// engine's pages of the 64 subscriptions some 5 MiB.
+constexpr std::size_t kReplayWindow = 32 * 1024;
+// Live messages waiting unsent, in bytes, beside SendBuffer's count. The count was chosen for messages of
+// about a KiB; with larger ones (a check of many lines, as the owner sees it) the bytes bound first, at the
+// same memory. A terminal held up beyond it gets the snapshot frame, as for the count.
+constexpr std::size_t kSendQueueBytes = 256 * 1024;
 
- private:
-  std::mutex mu_;
-  std::optional<asio::any_io_executor> ex_;
-};
-
-class EventStream final : public SocketUpgrade, public std::enable_shared_from_this<EventStream> {
+class EventStream final : public SocketUpgrade,
+                          public WsPeer,
+                          public std::enable_shared_from_this<EventStream> {
  public:
   EventStream(Server& s, EventStreamSetup setup) : s_(s), setup_(std::move(setup)) {
     key_ = actorKey(setup_.Actor, s_.settings());
     actor_ = setup_.Actor;
   }
 
-  ~EventStream() override {
-    setup_.Sub->Close();
-    if (poster_) poster_->stop();
-  }
+  ~EventStream() override { setup_.Sub->Close(); }
 
   void Start(asio::ip::tcp::socket socket, beast::http::request<beast::http::string_body> req,
              asio::any_io_executor blocking, std::function<void()> ended) override {
-    strand_ = socket.get_executor();
-    blocking_ = std::move(blocking);
-    ended_ = std::move(ended);
-    poster_ = std::make_shared<Poster>(strand_);
-    ws_.emplace(std::move(socket));
-    ws_->setReadLimit(kReadLimit);
-    readTimer_.emplace(strand_);
-    writeTimer_.emplace(strand_);
-    ticker_.emplace(strand_);
-    ws_->accept(req, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->end();
-      self->serve();
-    });
+    blocking_ = blocking;
+    auto session = WsSession::New(std::move(socket),
+                                  WsOptions{.ReadLimit = kReadLimit,
+                                            .QueueLimit = kSessionQueue,
+                                            .PongWait = cfg().PongWait,
+                                            .WriteTimeout = cfg().WriteTimeout,
+                                            .PingInterval = cfg().PingInterval,
+                                            .KeepAliveWhenIdle = true,
+                                            .Timers = cfg().Timers},
+                                  shared_from_this(), std::move(blocking), std::move(ended));
+    {
+      std::lock_guard lock(sessionMu_);
+      session_ = session;
+    }
+    session->Accept(req);
   }
 
   void Cut() override {
-    if (!poster_) return;
-    poster_->post([self = shared_from_this()] { self->end(); });
+    std::shared_ptr<WsSession> session;
+    {
+      std::lock_guard lock(sessionMu_);
+      session = session_;
+    }
+    if (session) session->Cut();
+  }
+
+  // ---- the session's peer ----
+
+  void Opened() override {
+    queue_.emplace(static_cast<std::size_t>(cfg().SendBuffer), kSendQueueBytes,
+                   [weak = weak_from_this(), session = session_] {
+                     auto self = weak.lock();
+                     if (!self || self->wakePending_.exchange(true)) return;
+                     session->Post([self] {
+                       self->wakePending_ = false;
+                       self->writeNext();
+                     });
+                   });
+    session_->Listen();
+    setup_.Sub->OnReady([weak = weak_from_this(), session = session_] {
+      session->Post([weak] {
+        if (auto self = weak.lock()) self->forward();
+      });
+    });
+    forward();
+  }
+
+  void Received(bool, std::string) override {}  // only a sign of life, which the session has taken
+
+  // The ticker's turn: the device must still be valid and the actor unchanged, then a ping.
+  KeepAlive Recheck() override {
+    auto changed = refresh();
+    if (!changed) return KeepAlive::Close(1008, kTokenInvalidReason);
+    if (*changed) {
+      logRoleChanged();
+      return KeepAlive::Last(fixedSnapshotFrame(), 1000, kSnapshotReason);
+    }
+    return KeepAlive::Ping();
+  }
+
+  void Ended() override {
+    ended_ = true;
+    setup_.Sub->Close();
+    setup_.Slot.reset();
   }
 
  private:
   const Config& cfg() const { return s_.config(); }
 
-  // ---- set-up ----
-
-  void serve() {
-    queue_.emplace(static_cast<std::size_t>(cfg().SendBuffer), [weak = weak_from_this(), p = poster_] {
-      auto self = weak.lock();
-      if (!self || self->wakePending_.exchange(true)) return;
-      p->post([self] {
-        self->wakePending_ = false;
-        self->writeNext();
-      });
-    });
-    ws_->onPong([this] { touchRead(); });
-    touchRead();
-    armReadTimer();
-    readNext();
-    setup_.Sub->OnReady([weak = weak_from_this(), p = poster_] {
-      p->post([weak] {
-        if (auto self = weak.lock()) self->forward();
-      });
-    });
-    forward();
-    armTicker();
-  }
-
-  // ---- reader ----
-
-  void touchRead() { readDeadline_ = Clock::now() + cfg().PongWait; }
-
-  void armReadTimer() {
-    readTimer_->expires_at(readDeadline_);
-    readTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->ended_done_) return;
-      if (Clock::now() >= self->readDeadline_) return self->cutSocket();  // no pong and no message in time
-      self->armReadTimer();
-    });
-  }
-
-  void readNext() {
-    // What the terminal says is only a sign of life.
-    ws_->read([self = shared_from_this()](beast::error_code ec, bool, std::string) {
-      if (ec) return self->readFailed();
-      self->touchRead();
-      self->readNext();
-    });
-  }
-
-  void readFailed() {
-    stopped_ = true;
-    forward();
-    if (!writing_ && !refreshing_) writeNext();
-  }
-
   // ---- forwarder ----
 
   void forward() {
-    if (fwdPaused_ || fwdDone_ || ended_done_) return;
+    if (fwdPaused_ || fetching_ || fwdDone_ || ended_) return;
     const domain::Settings settings = s_.settings();
     for (int n = 0; n < kForwardBatch; ++n) {
-      if (stopped_) return forwardEnd();
+      if (replaying_ && held() >= kReplayWindow) {
+        windowFull_ = true;  // the writer calls again as the socket drains
+        return;
+      }
       auto polled = setup_.Sub->Poll();
       if (polled.Ended) return forwardEnd();
+      if (polled.Fetch) return fetch();
       if (!polled.Next) return;  // the subscription calls back when the next one is ready
       if (polled.Next->Type == domain::kEventMasterUpdated) return refreshAt(std::move(polled.Next));
       if (!emit(*polled.Next, settings)) return;
     }
-    asio::post(strand_, [self = shared_from_this()] { self->forward(); });
+    session_->Post([self = shared_from_this()] { self->forward(); });
   }
+
+  // The next page of a replay is read where waiting on the database is allowed.
+  void fetch() {
+    fetching_ = true;
+    asio::post(blocking_, [self = shared_from_this()] {
+      self->setup_.Sub->Fetch();
+      self->session_->Post([self] {
+        self->fetching_ = false;
+        self->forward();
+      });
+    });
+  }
+
+  // What the stream holds unsent: the send queue and the message being written.
+  std::size_t held() { return queue_->bytes() + writingBytes_; }
 
   // A "master-updated" may change what the user sees: the actor is refreshed before the event is sent.
   void refreshAt(std::shared_ptr<const domain::Event> e) {
     fwdPaused_ = true;
     asio::post(blocking_, [self = shared_from_this(), e = std::move(e)]() mutable {
       auto changed = self->refresh();
-      asio::post(self->strand_, [self, e = std::move(e), changed = std::move(changed)] {
+      self->session_->Post([self, e = std::move(e), changed = std::move(changed)] {
         self->fwdPaused_ = false;
-        if (self->fwdDone_ || self->ended_done_) return;
+        if (self->fwdDone_ || self->ended_) return;
         if (changed && *changed) {
           self->logRoleChanged();
           self->queue_->push(fixedSnapshotFrame(), false, true, fixedSnapshotFrame());
@@ -184,8 +195,6 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
       std::lock_guard lock(actorMu_);
       actor = actor_;
     }
-    auto msg = projectEvent(actor, settings, e);
-    if (!msg) return true;
     bool live = true, last = false;
     if (e.Type == domain::kEventHello) {
       helloSeq_ = e.Cursor.Seq;
@@ -196,6 +205,13 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
       live = false;
       last = true;
     }
+    // The replay runs from the hello to the first event that is not a missed operation.
+    if (e.Type == domain::kEventHello)
+      replaying_ = true;
+    else if (live || e.Type != domain::kEventOp)
+      replaying_ = false;
+    auto msg = projectEvent(actor, settings, e);
+    if (!msg) return true;
     switch (queue_->push(std::move(*msg), live, last, fixedSnapshotFrame())) {
       case SendQueue::Pushed::Queued:
         if (!last) return true;
@@ -236,98 +252,28 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
   // ---- writer ----
 
   void writeNext() {
-    if (writing_ || refreshing_ || closing_ || ended_done_) return;
+    if (writing_ || ended_ || session_->Closing()) return;
     auto popped = queue_->pop();
-    if (popped.Next) {
-      const bool last = popped.Next->Last;
-      return writeText(std::move(popped.Next->Data), [this, last] {
-        if (last) return closeWith(1000, kSnapshotReason);
-        writeNext();
-      });
+    if (!popped.Next) {
+      if (popped.Closing) session_->Close(1000, "");
+      return;
     }
-    if (stopped_) return end();
-    if (popped.Closing) return closeWith(1000, "");
-    if (tickPending_) ping();
-  }
-
-  template <class Then>
-  void writeText(std::string data, Then then) {
     writing_ = true;
-    out_ = std::move(data);
-    armWriteDeadline();
-    ws_->writeText(out_, [self = shared_from_this(), then](beast::error_code ec) {
-      self->writing_ = false;
-      self->writeTimer_->cancel();
-      if (ec) return self->end();
-      then();
-    });
-  }
-
-  void armWriteDeadline() {
-    writeTimer_->expires_after(cfg().WriteTimeout);
-    writeTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->cutSocket();  // the write did not finish in time
-    });
-  }
-
-  void armTicker() {
-    ticker_->expires_after(cfg().PingInterval);
-    ticker_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->ended_done_) return;
-      self->tickPending_ = true;
-      self->armTicker();
-      self->writeNext();
-    });
-  }
-
-  // The ticker's turn: the device must still be valid and the actor unchanged, then a ping.
-  void ping() {
-    tickPending_ = false;
-    refreshing_ = true;
-    asio::post(blocking_, [self = shared_from_this()] {
-      auto changed = self->refresh();
-      asio::post(self->strand_, [self, changed = std::move(changed)] {
-        self->refreshing_ = false;
-        if (self->ended_done_) return;
-        if (!changed) return self->closeWith(1008, kTokenInvalidReason);
-        if (*changed) {
-          self->logRoleChanged();
-          return self->writeText(fixedSnapshotFrame(), [self] { self->closeWith(1000, kSnapshotReason); });
-        }
-        self->writing_ = true;
-        self->armWriteDeadline();
-        self->ws_->ping([self](beast::error_code ec) {
-          self->writing_ = false;
-          self->writeTimer_->cancel();
-          if (ec) return self->end();
-          self->writeNext();
-        });
-      });
-    });
-  }
-
-  // The close frame, then the end; a failure to send it changes nothing.
-  void closeWith(std::uint16_t code, std::string_view reason) {
-    if (closing_ || ended_done_) return;
-    closing_ = true;
-    ws_->setHandshakeTimeout(kWebSocketCloseTimeout);
-    ws_->close(code, reason, [self = shared_from_this()](beast::error_code) { self->end(); });
-  }
-
-  void cutSocket() { ws_->cut(); }
-
-  void end() {
-    if (ended_done_) return;
-    ended_done_ = true;
-    stopped_ = true;
-    setup_.Sub->Close();
-    poster_->stop();
-    readTimer_->cancel();
-    writeTimer_->cancel();
-    ticker_->cancel();
-    if (ws_) cutSocket();
-    setup_.Slot.reset();
-    if (auto done = std::exchange(ended_, nullptr)) done();
+    writingBytes_ = popped.Next->Data.size();
+    const bool last = popped.Next->Last;
+    session_->Send(std::make_shared<Outgoing>(std::move(popped.Next->Data),
+                                              [self = shared_from_this(), last](Sent sent, std::string_view) {
+                                                self->writing_ = false;
+                                                self->writingBytes_ = 0;
+                                                if (sent != Sent::Written)
+                                                  return;  // the session has ended, or closes without it
+                                                if (last) return self->session_->Close(1000, kSnapshotReason);
+                                                if (self->windowFull_ && self->held() < kReplayWindow) {
+                                                  self->windowFull_ = false;
+                                                  self->forward();
+                                                }
+                                                self->writeNext();
+                                              }));
   }
 
   Server& s_;
@@ -336,25 +282,21 @@ class EventStream final : public SocketUpgrade, public std::enable_shared_from_t
   domain::Actor actor_;
   std::string key_;
 
-  asio::any_io_executor strand_, blocking_;
-  std::function<void()> ended_;
-  std::shared_ptr<Poster> poster_;
-  std::optional<WebSocket> ws_;
+  std::mutex sessionMu_;  // guards session_ while it is set; the strand reads it without the lock after that
+  std::shared_ptr<WsSession> session_;
+  asio::any_io_executor blocking_;
   std::optional<SendQueue> queue_;
-  std::optional<asio::steady_timer> readTimer_, writeTimer_, ticker_;
-  std::string out_;  // the frame being written
-  Clock::time_point readDeadline_{};
   std::atomic<bool> wakePending_{false};
   int64_t helloSeq_ = -1;
   // The strand's own state.
-  bool stopped_ = false;     // reading failed
+  std::size_t writingBytes_ = 0;  // the message the session writes
+  bool writing_ = false;
+  bool replaying_ = false;   // the hello has passed and only missed operations have followed
+  bool windowFull_ = false;  // the forwarder waits for the writer to drain the replay window
+  bool fetching_ = false;    // the next page of the replay is being read
   bool fwdPaused_ = false;   // the forwarder waits for a refresh of the actor
   bool fwdDone_ = false;     // the forwarder has ended and the queue is closing
-  bool writing_ = false;     // a text frame or ping is being written
-  bool refreshing_ = false;  // the ticker's refresh is running
-  bool tickPending_ = false;
-  bool closing_ = false;  // the close frame is on its way
-  bool ended_done_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace

@@ -188,15 +188,20 @@ SendQueue::Pushed SendQueue::push(std::string data, bool live, bool last, const 
     std::lock_guard lock(mu_);
     if (closing_) {
       out = Pushed::Closing;
-    } else if (live && live_ >= limit_) {
+    } else if (live && (live_ >= limit_ || liveBytes_ >= byteLimit_)) {
       items_.clear();
       items_.push_back(Item{.Data = overflowFrame, .Live = false, .Last = true});
-      live_ = 0;
+      live_ = liveBytes_ = 0;
+      bytes_ = overflowFrame.size();
       closing_ = true;
       out = Pushed::Overflow;
     } else {
+      bytes_ += data.size();
+      if (live) {
+        ++live_;
+        liveBytes_ += data.size();
+      }
       items_.push_back(Item{.Data = std::move(data), .Live = live, .Last = last});
-      if (live) ++live_;
       if (last) closing_ = true;
     }
   }
@@ -209,8 +214,17 @@ SendQueue::Popped SendQueue::pop() {
   if (items_.empty()) return {.Next = std::nullopt, .Closing = closing_};
   Item it = std::move(items_.front());
   items_.pop_front();
-  if (it.Live) --live_;
+  bytes_ -= it.Data.size();
+  if (it.Live) {
+    --live_;
+    liveBytes_ -= it.Data.size();
+  }
   return {.Next = std::move(it), .Closing = closing_};
+}
+
+std::size_t SendQueue::bytes() {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 void SendQueue::finish() {

@@ -2,9 +2,9 @@
 // The event stream ("/hub/v1/events"): a terminal follows the hub's state over one WebSocket. The device is
 // authenticated from the query, the engine's subscription delivers "hello", the replay or a demand for a
 // snapshot, then live events; each is projected for the device's user and encoded once, queued per stream and
-// written by the stream's writer. A terminal that falls more than SendBuffer live messages behind is told to
-// take a snapshot and disconnected; one that stops reading loses the connection at the write deadline.
-// Neither ever holds up a command or another stream.
+// written by the stream's writer. A terminal that falls more than SendBuffer live messages (or their bytes
+// beyond a bound) behind is told to take a snapshot and disconnected; one that stops reading loses the
+// connection at the write deadline. Neither ever holds up a command or another stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +41,11 @@ bool IsWebSocketUpgrade(const Request& r);
 // The refusal of a request to a socket's path that asks for no WebSocket.
 inline constexpr std::string_view kMsgNotUpgrade = "WebSocket bağlantısı bekleniyor.";
 
-// The messages waiting to be written to one terminal, oldest first. Live messages are bounded by the limit;
-// one more replaces everything waiting by the overflow frame, which ends the stream. The forwarder pushes,
-// the writer pops; the wake-up runs after the lock is released and must not block.
+// The messages waiting to be written to one terminal, oldest first. Live messages are bounded in number by
+// the limit and in bytes by the byte limit; one more beyond either replaces everything waiting by the
+// overflow frame, which ends the stream. A single message larger than the byte limit still fits an empty
+// queue. The forwarder pushes, the writer pops; the wake-up runs after the lock is released and must not
+// block.
 class SendQueue {
  public:
   enum class Pushed : std::uint8_t { Queued, Closing, Overflow };
@@ -57,10 +59,13 @@ class SendQueue {
     bool Closing = false;  // nothing waits and nothing more will come
   };
 
-  SendQueue(std::size_t limit, std::function<void()> wake) : limit_(limit), wake_(std::move(wake)) {}
+  SendQueue(std::size_t limit, std::size_t byteLimit, std::function<void()> wake)
+      : limit_(limit), byteLimit_(byteLimit), wake_(std::move(wake)) {}
 
   Pushed push(std::string data, bool live, bool last, const std::string& overflowFrame);
   Popped pop();
+  // The bytes of every message waiting, live or not.
+  std::size_t bytes();
   // Nothing more may be queued; the writer ends once the queue is empty.
   void finish();
   void wake() { wake_(); }
@@ -69,7 +74,10 @@ class SendQueue {
   std::mutex mu_;
   std::deque<Item> items_;
   std::size_t live_ = 0;
+  std::size_t liveBytes_ = 0;
+  std::size_t bytes_ = 0;
   const std::size_t limit_;
+  const std::size_t byteLimit_;
   bool closing_ = false;
   std::function<void()> wake_;
 };

@@ -1,6 +1,8 @@
 #pragma once
 // The handlers of the route table.
 
+#include <chrono>
+
 #include "lanapi/routes.hpp"
 
 namespace hub::lanapi {
@@ -49,6 +51,9 @@ void handleTopProducts(Server& s, Call& c);
 void handleStockMovements(Server& s, Call& c);
 
 // print_agent.cpp
+// How long a print worker waits for its job frame beyond the write deadline: the frame ahead of it may take
+// its whole deadline. A frame still waiting after that is never written.
+inline constexpr std::chrono::seconds kAgentSendGrace{1};
 void handlePrintAgent(Server& s, Call& c);
 void handlePrintAgentStatus(Server& s, Call& c);
 

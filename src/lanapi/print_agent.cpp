@@ -1,17 +1,20 @@
-// The remote print agent's WebSocket and its status. The socket carries the bridge's frames: the "hello" goes
-// out first, then the agent is attached (replacing any earlier one, which the bridge closes with 4001), its
-// frames are handed to its session and the answers written back, and every PingInterval the device is
-// authenticated again before a ping. Everything of a connection runs on its strand; the print workers' job
-// frames come in through Send from their own threads and wait for their write, one frame at a time, each with
-// the write deadline. The close frame goes out beside a running write, as the WebSocket layer allows.
+// The remote print agent's WebSocket and its status. The socket is a WebSocket session (ws_session.hpp)
+// carrying the bridge's frames: the "hello" goes out first, then the agent is attached (replacing any earlier
+// one, which the bridge closes with 4001), its frames are handed to its session and the answers written back,
+// and every PingInterval the device is authenticated again before a ping. The print workers' job frames come
+// in through Send from their own threads and wait their turn in the session's queue, one write at a time,
+// each with the write deadline. The close frame goes out beside a running write, as the WebSocket layer
+// allows.
+//
+// A worker waits for its frame only so long. A frame still waiting when the worker gives up is taken back
+// and never written, so the job may go another way; a frame whose write has started may reach the agent, so
+// it counts as started and the job never goes a second way.
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <deque>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -27,7 +30,7 @@
 #include "lanapi/read_params.hpp"
 #include "lanapi/server.hpp"
 #include "lanapi/upgrade.hpp"
-#include "lanapi/websocket.hpp"
+#include "lanapi/ws_session.hpp"
 #include "printing/bridge.hpp"
 #include "printing/service.hpp"
 
@@ -38,14 +41,15 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace d = domain;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kAgentReadLimit = 65536;
-// How long Send waits beyond the write deadline for the connection's strand to report the write.
-constexpr auto kSendGrace = std::chrono::seconds(1);
+// Frames waiting for the socket: a job frame per printer's worker, the answers and the hello.
+constexpr std::size_t kAgentQueue = 32;
 constexpr std::string_view kReasonTokenInvalid = "HUB_TOKEN_INVALID";
 constexpr std::string_view kReasonPermission = "POS_PERMISSION_REQUIRED";
 constexpr std::string_view kErrSocketClosed = "lanapi: print agent socket closed";
+constexpr std::string_view kErrTimedOut = "lanapi: print agent write timed out";
+constexpr std::string_view kErrUnfinished = "lanapi: print agent write not finished in time";
 
 bool CanRunPrintAgent(const d::Actor& a) {
   return a.HasAny(d::kPermHubManage, d::kPermPOSSettings, d::kPermCashShift);
@@ -63,268 +67,196 @@ Credentials requestCredentials(const Request& r) {
   return {QueryValue(r.RawQuery, "token"), QueryValue(r.RawQuery, "device")};
 }
 
-// A close frame asked for while a ping is on its way.
-struct CloseFrame {
-  std::uint16_t Code;
-  std::string Reason;
+// What one Send learns of its frame: the first word decides, later ones are dropped.
+class SendWait {
+ public:
+  void Report(printing::SendResult r) {
+    {
+      std::lock_guard lock(mu_);
+      if (got_) return;
+      got_ = std::move(r);
+    }
+    cv_.notify_all();
+  }
+  std::optional<printing::SendResult> Await(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return got_.has_value(); });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;  // a leaf lock
+  std::condition_variable cv_;
+  std::optional<printing::SendResult> got_;
 };
 
-// One frame waiting to be written and who waits for it.
-struct Outgoing {
-  bool Ping = false;
-  std::string Data;
-  std::function<void(base::Result<void>)> Done;
-};
+printing::SendResult outcome(Sent sent, std::string_view why) {
+  if (sent == Sent::Written) return printing::SendResult::Printed();
+  return printing::SendResult::Failed(sent == Sent::Failed,
+                                      base::Err(fmt::format("lanapi: print agent write: {}", why)));
+}
 
-class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_this<AgentSocket> {
+class AgentSocket final : public SocketUpgrade,
+                          public WsPeer,
+                          public std::enable_shared_from_this<AgentSocket> {
  public:
   AgentSocket(Server& s, printing::Bridge& b, d::Actor a, Credentials c)
       : s_(s), bridge_(b), actor_(std::move(a)), cred_(std::move(c)) {}
 
   void Start(asio::ip::tcp::socket socket, beast::http::request<beast::http::string_body> req,
              asio::any_io_executor blocking, std::function<void()> ended) override {
+    auto session = WsSession::New(std::move(socket),
+                                  WsOptions{.ReadLimit = kAgentReadLimit,
+                                            .QueueLimit = kAgentQueue,
+                                            .PongWait = cfg().PongWait,
+                                            .WriteTimeout = cfg().WriteTimeout,
+                                            .PingInterval = cfg().PingInterval,
+                                            .KeepAliveWhenIdle = false,
+                                            .Timers = cfg().Timers},
+                                  shared_from_this(), std::move(blocking), std::move(ended));
     {
-      std::lock_guard lock(postMu_);
-      strand_ = socket.get_executor();
+      std::lock_guard lock(sessionMu_);
+      session_ = session;
     }
-    blocking_ = std::move(blocking);
-    ended_ = std::move(ended);
-    ws_.emplace(std::move(socket));
-    readTimer_.emplace(*strand_);
-    writeTimer_.emplace(*strand_);
-    ticker_.emplace(*strand_);
-    graceTimer_.emplace(*strand_);
-    ws_->accept(req, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->end();
-      self->hello();
-    });
+    session->Accept(req);
   }
 
   void Cut() override {
-    post([self = shared_from_this()] { self->end(); });
+    if (auto s = session()) s->Cut();
   }
 
   // ---- AgentConn, from any thread ----
 
-  base::Result<void> send(std::string_view frame) {
-    auto done = std::make_shared<std::promise<base::Result<void>>>();
-    auto got = done->get_future();
-    const bool posted = post([self = shared_from_this(), data = std::string(frame), done]() mutable {
-      self->enqueue(Outgoing{.Ping = false, .Data = std::move(data), .Done = [done](base::Result<void> r) {
-                               done->set_value(std::move(r));
-                             }});
+  printing::SendResult send(std::string_view frame) {
+    auto session = this->session();
+    if (!session) return printing::SendResult::Failed(false, base::Err(std::string(kErrSocketClosed)));
+    struct Patience {
+      std::shared_ptr<Deadline> limit;  // on the strand; let go once the frame has reported
+    };
+    auto wait = std::make_shared<SendWait>();
+    auto patience = std::make_shared<Patience>();
+    auto out =
+        std::make_shared<Outgoing>(std::string(frame), [wait, patience](Sent sent, std::string_view why) {
+          if (auto limit = std::exchange(patience->limit, nullptr)) limit->Disarm();
+          wait->Report(outcome(sent, why));
+        });
+    const auto waitFor = cfg().WriteTimeout + kAgentSendGrace;
+    const bool posted = session->Post([session, out, wait, patience, waitFor] {
+      // The sender's patience runs on the session's timers, so it is measured as the deadlines are.
+      patience->limit = std::make_shared<Deadline>(session->NewTimer());
+      patience->limit->Arm(waitFor, [weak = std::weak_ptr<Outgoing>(out), wait] {
+        if (auto o = weak.lock()) wait->Report(gaveUp(*o));
+      });
+      session->Send(out);
     });
-    if (!posted) return base::Fail(std::string(kErrSocketClosed));
-    if (got.wait_for(s_.config().WriteTimeout + kSendGrace) != std::future_status::ready)
-      return base::Fail(std::string("lanapi: print agent write timed out"));
-    return got.get();
+    if (!posted) return printing::SendResult::Failed(false, base::Err(std::string(kErrSocketClosed)));
+    // Should the strand never answer, the sender decides for itself, as late as the frame could be written.
+    if (auto r = wait->Await(waitFor + cfg().WriteTimeout + kAgentSendGrace)) return *r;
+    return gaveUp(*out);
   }
 
   void close(int code, std::string_view reason) {
-    post([self = shared_from_this(), code, why = std::string(reason)] { self->closeWith(code, why); });
+    if (auto s = session())
+      s->Post([s, code, why = std::string(reason)] { s->Close(static_cast<std::uint16_t>(code), why); });
+  }
+
+  // ---- the session's peer ----
+
+  void Opened() override {
+    write(bridge_.HelloFrame(), [self = shared_from_this()](Sent sent) {
+      if (sent == Sent::Written) self->attach();
+    });
+  }
+
+  void Received(bool text, std::string message) override {
+    if (text) handle(message);
+  }
+
+  // The ticker's turn: the device must still be valid and allowed to run the agent, then a ping.
+  KeepAlive Recheck() override {
+    auto fresh = cfg().Auth->Authenticate(cred_.Token, cred_.Device);
+    if (!fresh) return KeepAlive::Close(1008, kReasonTokenInvalid);
+    if (!CanRunPrintAgent(*fresh)) {
+      s_.log().Infof("lanapi: print agent of user={} lost its permission", actor_.UserID);
+      return KeepAlive::Close(1008, kReasonPermission);
+    }
+    return KeepAlive::Ping();
+  }
+
+  void Ended() override {
+    ended_ = true;
+    sessionEnded_.reset();
+    detach();
   }
 
  private:
   const Config& cfg() const { return s_.config(); }
 
-  // Runs f on the strand unless the connection has ended; false when it has.
-  template <class F>
-  bool post(F f) {
-    std::lock_guard lock(postMu_);
-    if (!strand_) return false;
-    asio::post(*strand_, std::move(f));
-    return true;
+  std::shared_ptr<WsSession> session() {
+    std::lock_guard lock(sessionMu_);
+    return session_;
+  }
+
+  // A frame taken back while it still waits was never written; one under way may have left.
+  static printing::SendResult gaveUp(Outgoing& o) {
+    if (o.Withdraw()) return printing::SendResult::Failed(false, base::Err(std::string(kErrTimedOut)));
+    return printing::SendResult::Failed(true, base::Err(std::string(kErrUnfinished)));
+  }
+
+  // A frame of the socket's own (the hello, an answer): anything but written ends the connection, unless it
+  // is closing anyway.
+  void write(std::string frame, std::function<void(Sent)> then = {}) {
+    session_->Send(std::make_shared<Outgoing>(
+        std::move(frame), [self = shared_from_this(), then = std::move(then)](Sent sent, std::string_view) {
+          if (sent != Sent::Written && !self->session_->Closing()) self->session_->End();
+          if (then) then(sent);
+        }));
   }
 
   // ---- the connection's course ----
 
-  void hello() {
-    enqueue(
-        Outgoing{.Ping = false, .Data = bridge_.HelloFrame(), .Done = [self = shared_from_this()](auto r) {
-                   if (!r) return self->end();
-                   self->attach();
-                 }});
-  }
-
   // Attaching may release held jobs, so it runs off the strand.
   void attach() {
-    asio::post(blocking_, [self = shared_from_this()] {
+    asio::post(session_->Blocking(), [self = shared_from_this()] {
       auto session = self->bridge_.Attach(std::make_shared<Conn>(self),
                                           printing::AgentInfo{self->actor_.DeviceID, self->actor_.UserID});
-      if (!self->post([self, session] { self->serve(session); })) self->bridge_.Detach(session);
+      if (!self->session_->Post([self, session] { self->serve(session); })) self->bridge_.Detach(session);
     });
   }
 
   void serve(std::shared_ptr<printing::AgentSession> session) {
-    session_ = std::move(session);
-    if (ended_done_) return detach();
-    ws_->setReadLimit(kAgentReadLimit);
-    ws_->onPong([this] { touchRead(); });
-    touchRead();
-    armReadTimer();
-    readNext();
-    // The session ends when the agent is replaced (the bridge then sends 4001 through close) or detached.
-    sessionEnded_.emplace(session_->Done(), [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->post([self] { self->sessionDone(); });
-    });
-    armTicker();
-  }
-
-  void sessionDone() {
-    ticker_->cancel();
-    graceTimer_->expires_after(kWebSocketCloseTimeout);
-    graceTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->end();
-    });
-  }
-
-  // ---- reader ----
-
-  void touchRead() { readDeadline_ = Clock::now() + cfg().PongWait; }
-
-  void armReadTimer() {
-    readTimer_->expires_at(readDeadline_);
-    readTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->ended_done_) return;
-      if (Clock::now() >= self->readDeadline_) return self->end();  // no message and no pong in time
-      self->armReadTimer();
-    });
-  }
-
-  void readNext() {
-    ws_->read([self = shared_from_this()](beast::error_code ec, bool text, std::string message) {
-      if (ec) return self->end();
-      self->touchRead();
-      if (text) self->handle(message);
-      self->readNext();
-    });
-  }
-
-  void handle(const std::string& frame) {
-    auto answer = session_->Handle(frame);
-    if (!answer) {
-      s_.log().Debugf("lanapi: print agent device={}: {}", actor_.DeviceID, answer.error().text());
-      return;
-    }
-    if (*answer)
-      enqueue(
-          Outgoing{.Ping = false, .Data = std::move(**answer), .Done = [self = shared_from_this()](auto r) {
-                     if (!r) self->end();
-                   }});
-  }
-
-  // ---- ticker: fresh authentication, then a ping ----
-
-  void armTicker() {
-    ticker_->expires_after(cfg().PingInterval);
-    ticker_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->ended_done_) return;
-      asio::post(self->blocking_, [self] {
-        auto fresh = self->cfg().Auth->Authenticate(self->cred_.Token, self->cred_.Device);
-        self->post([self, fresh = std::move(fresh)] { self->tick(fresh); });
+    agent_ = std::move(session);
+    if (ended_) return detach();
+    session_->Listen();
+    // The agent session ends when the agent is replaced (the bridge then sends 4001 through close) or
+    // detached: the connection ends soon after, whatever the agent does.
+    sessionEnded_.emplace(agent_->Done(), [weak = weak_from_this(), s = session_] {
+      s->Post([weak] {
+        if (auto self = weak.lock()) self->session_->Linger(kWebSocketCloseTimeout);
       });
     });
   }
 
-  void tick(const base::Result<d::Actor>& fresh) {
-    if (ended_done_ || closing_) return;
-    if (!fresh) return closeWith(1008, kReasonTokenInvalid);
-    if (!CanRunPrintAgent(*fresh)) {
-      s_.log().Infof("lanapi: print agent of user={} lost its permission", actor_.UserID);
-      return closeWith(1008, kReasonPermission);
-    }
-    enqueue(Outgoing{.Ping = true, .Data = {}, .Done = [self = shared_from_this()](auto r) {
-                       if (!r) return self->end();
-                       self->armTicker();
-                     }});
-  }
-
-  // ---- writer: one frame at a time, each with the write deadline ----
-
-  void enqueue(Outgoing o) {
-    if (ended_done_) return o.Done(base::Fail(std::string(kErrSocketClosed)));
-    out_.push_back(std::move(o));
-    writeNext();
-  }
-
-  void writeNext() {
-    if (writing_ || closing_ || out_.empty() || ended_done_) return;
-    writing_ = true;
-    writeTimer_->expires_after(cfg().WriteTimeout);
-    writeTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->cutSocket();  // the write did not finish in time
-    });
-    auto finished = [self = shared_from_this()](beast::error_code ec) {
-      self->writing_ = false;
-      self->writeTimer_->cancel();
-      Outgoing done = std::move(self->out_.front());
-      self->out_.pop_front();
-      if (ec)
-        done.Done(base::Fail(fmt::format("lanapi: print agent write: {}", ec.message())));
-      else
-        done.Done({});
-      if (auto close = std::exchange(self->pendingClose_, std::nullopt)) return self->sendClose(*close);
-      self->writeNext();
-    };
-    if (out_.front().Ping) return ws_->ping(std::move(finished));
-    ws_->writeText(out_.front().Data, std::move(finished));
-  }
-
-  // The close frame beside any running write, then the end; a failure to send it changes nothing.
-  // A ping and a close frame may not be on their way at once: a close asked for during a ping follows it.
-  void closeWith(int code, std::string_view reason) {
-    if (closing_ || ended_done_) return;
-    closing_ = true;
-    graceTimer_->expires_after(kWebSocketCloseTimeout);
-    graceTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->end();
-    });
-    CloseFrame why{static_cast<std::uint16_t>(code), std::string(reason)};
-    if (writing_ && out_.front().Ping) {
-      pendingClose_ = std::move(why);
+  void handle(const std::string& frame) {
+    auto answer = agent_->Handle(frame);
+    if (!answer) {
+      s_.log().Debugf("lanapi: print agent device={}: {}", actor_.DeviceID, answer.error().text());
       return;
     }
-    sendClose(why);
+    if (*answer) write(std::move(**answer));
   }
-
-  void sendClose(const CloseFrame& why) {
-    ws_->close(why.Code, why.Reason, [self = shared_from_this()](beast::error_code) { self->end(); });
-  }
-
-  void cutSocket() { ws_->cut(); }
 
   void detach() {
-    if (auto s = std::exchange(session_, nullptr)) bridge_.Detach(s);
-  }
-
-  void end() {
-    if (ended_done_) return;
-    ended_done_ = true;
-    readTimer_->cancel();
-    writeTimer_->cancel();
-    ticker_->cancel();
-    graceTimer_->cancel();
-    sessionEnded_.reset();
-    detach();
-    if (ws_) cutSocket();
-    // Frames not written yet fail; the one being written fails with the cut socket.
-    for (std::size_t i = writing_ ? 1 : 0; i < out_.size(); ++i)
-      out_[i].Done(base::Fail(std::string(kErrSocketClosed)));
-    out_.erase(out_.begin() + (writing_ ? 1 : 0), out_.end());
-    {
-      std::lock_guard lock(postMu_);
-      strand_.reset();
-    }
-    if (auto done = std::exchange(ended_, nullptr)) done();
+    if (auto s = std::exchange(agent_, nullptr)) bridge_.Detach(s);
   }
 
   // The bridge's view of the socket; it may outlive the connection.
   class Conn final : public printing::AgentConn {
    public:
     explicit Conn(std::weak_ptr<AgentSocket> s) : s_(std::move(s)) {}
-    base::Result<void> Send(std::string_view frame) override {
+    printing::SendResult Send(std::string_view frame) override {
       if (auto s = s_.lock()) return s->send(frame);
-      return base::Fail(std::string(kErrSocketClosed));
+      return printing::SendResult::Failed(false, base::Err(std::string(kErrSocketClosed)));
     }
     void Close(int code, std::string_view reason) override {
       if (auto s = s_.lock()) s->close(code, reason);
@@ -339,22 +271,13 @@ class AgentSocket final : public SocketUpgrade, public std::enable_shared_from_t
   const d::Actor actor_;
   const Credentials cred_;
 
-  std::mutex postMu_;  // guards strand_, which is cleared when the connection ends; a leaf lock
-  std::optional<asio::any_io_executor> strand_;
-  asio::any_io_executor blocking_;
-  std::function<void()> ended_;
+  std::mutex sessionMu_;  // guards session_ while it is set; a leaf lock
+  std::shared_ptr<WsSession> session_;
 
   // The strand's own state.
-  std::optional<WebSocket> ws_;
-  std::optional<asio::steady_timer> readTimer_, writeTimer_, ticker_, graceTimer_;
-  std::shared_ptr<printing::AgentSession> session_;
+  std::shared_ptr<printing::AgentSession> agent_;
   std::optional<std::stop_callback<std::function<void()>>> sessionEnded_;
-  std::deque<Outgoing> out_;
-  Clock::time_point readDeadline_{};
-  std::optional<CloseFrame> pendingClose_;
-  bool writing_ = false;
-  bool closing_ = false;
-  bool ended_done_ = false;
+  bool ended_ = false;
 };
 
 struct PrintAgentStatus {

@@ -32,6 +32,8 @@ class Bridge;
 
 namespace hub::lanapi {
 
+class TimerSource;  // deadline.hpp
+
 inline constexpr int64_t kDefaultPort = 7480;
 
 struct HostedOptions {
@@ -56,6 +58,9 @@ struct Config {
   std::chrono::milliseconds PongWait{0};      // 60 s when not positive
   int SendBuffer = 0;                         // 256 when not positive
   std::chrono::milliseconds WriteTimeout{0};  // 10 s when not positive
+  // The timers of the WebSocket sessions (deadlines, keep-alive, a sender's wait); steady timers when empty.
+  // Tests move time by hand with their own.
+  std::shared_ptr<TimerSource> Timers;
 };
 
 // A handler outside the API (the web UI in LAN mode).

@@ -1,7 +1,7 @@
 #pragma once
-// The server's side of a WebSocket, over a connection the HTTP transport handed over. Both of the LAN
-// server's sockets (the event stream and the print agent) use it, so Beast's WebSocket code is generated
-// once, in websocket.cpp, rather than once for every completion handler of each socket. Internal to the LAN
+// The server's side of a WebSocket, over a connection the HTTP transport handed over. The WebSocket session
+// (ws_session.hpp), which both of the LAN server's sockets stand on, uses it, so Beast's WebSocket code is
+// generated once, in websocket.cpp, rather than once for every completion handler. Internal to the LAN
 // server.
 //
 // Every call is made, and every completion runs, on the connection's executor (its strand); one read and one

@@ -19,8 +19,9 @@ namespace hub::printing {
 class AgentConn {
  public:
   virtual ~AgentConn() = default;
-  // Writes one text frame.
-  [[nodiscard]] virtual base::Result<void> Send(std::string_view frame) = 0;
+  // Writes one text frame. On failure Started says whether its bytes may have left the hub: false only when
+  // the socket knows that nothing of it was written and nothing ever will be; when unsure, true.
+  [[nodiscard]] virtual SendResult Send(std::string_view frame) = 0;
   // Sends a close frame with the code and reason and closes the connection.
   virtual void Close(int code, std::string_view reason) = 0;
 };

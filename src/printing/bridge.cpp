@@ -328,10 +328,12 @@ SendResult Bridge::Send(const domain::Context& ctx, const AgentJob& job, const d
     ~unwaiter() { s.unwait(key, w); }
   } unwaitOnExit{*s, key, w};
 
-  if (auto r = s->conn_->Send(frame); !r) {
+  // A frame the socket never wrote lets the job go another way. One that may have left is the agent's to
+  // print: its acknowledgement, the session's end or the time-out decide, as for a frame written in full.
+  if (SendResult sent = s->conn_->Send(frame); !sent.ok() && !sent.Started) {
     return SendResult::Failed(false,
                               base::Err(errBridgeNotConnected)
-                                  .wrap(fmt::format("yazıcı köprüsüne yazılamadı ({})", r.error().text())));
+                                  .wrap(fmt::format("yazıcı köprüsüne yazılamadı ({})", sent.Error->text())));
   }
 
   // One wait, ended early by whichever comes first: the acknowledgement, the session's end or the stop.

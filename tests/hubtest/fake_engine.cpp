@@ -244,20 +244,65 @@ void FakeSubscription::Push(std::shared_ptr<const domain::Event> e) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    queue_.push_back(std::move(e));
+    if (pages_.empty())
+      queue_.push_back(std::move(e));
+    else
+      later_.push_back(std::move(e));
     notify = notify_;
   }
   cv_.notify_all();
   if (notify) notify();
 }
 
+void FakeSubscription::Replay(const std::vector<std::shared_ptr<const domain::Event>>& events,
+                              std::size_t pageSize) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    for (std::size_t i = 0; i < events.size(); i += pageSize)
+      pages_.emplace_back(
+          events.begin() + static_cast<std::ptrdiff_t>(i),
+          events.begin() + static_cast<std::ptrdiff_t>(std::min(events.size(), i + pageSize)));
+    notify = notify_;
+  }
+  cv_.notify_all();
+  if (notify) notify();
+}
+
+std::size_t FakeSubscription::HandedOut() const {
+  std::lock_guard lock(mu_);
+  return handedOut_;
+}
+
+std::size_t FakeSubscription::Fetches() const {
+  std::lock_guard lock(mu_);
+  return fetches_;
+}
+
 domain::Subscription::Polled FakeSubscription::Poll() {
   std::lock_guard lock(mu_);
   if (closed_) return {.Next = nullptr, .Ended = true};
-  if (queue_.empty()) return {};
+  if (queue_.empty()) return {.Next = nullptr, .Ended = false, .Fetch = !pages_.empty()};
   auto e = std::move(queue_.front());
   queue_.pop_front();
+  ++handedOut_;
   return {.Next = std::move(e)};
+}
+
+void FakeSubscription::Fetch() {
+  std::lock_guard lock(mu_);
+  if (!closed_) fetchLocked();
+}
+
+void FakeSubscription::fetchLocked() {
+  if (pages_.empty()) return;
+  queue_.insert(queue_.end(), pages_.front().begin(), pages_.front().end());
+  pages_.pop_front();
+  ++fetches_;
+  if (!pages_.empty()) return;
+  queue_.insert(queue_.end(), later_.begin(), later_.end());
+  later_.clear();
 }
 
 void FakeSubscription::OnReady(std::function<void()> notify) {
@@ -267,10 +312,12 @@ void FakeSubscription::OnReady(std::function<void()> notify) {
 
 std::shared_ptr<const domain::Event> FakeSubscription::Receive(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+  cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty() || !pages_.empty(); });
+  if (!closed_ && queue_.empty()) fetchLocked();
   if (closed_ || queue_.empty()) return nullptr;
   auto e = std::move(queue_.front());
   queue_.pop_front();
+  ++handedOut_;
   return e;
 }
 
@@ -281,6 +328,8 @@ void FakeSubscription::Close() {
     if (closed_) return;
     closed_ = true;
     queue_.clear();
+    pages_.clear();
+    later_.clear();
     notify = std::move(notify_);
     notify_ = nullptr;
   }

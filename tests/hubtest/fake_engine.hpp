@@ -30,14 +30,23 @@ namespace hub::testing {
 // ---- the engine
 // ----------------------------------------------------------------------------------------------
 
-// A subscription fed by the test through FakeEngine::Deliver.
+// A subscription fed by the test through FakeEngine::Deliver, and by Replay with missed operations handed out
+// in pages, as the engine reads them from its log.
 class FakeSubscription final : public domain::Subscription {
  public:
-  // Queues the event; ignored once the subscription has ended.
+  // Queues the event; ignored once the subscription has ended. While pages of a replay remain, it follows
+  // the last of them.
   void Push(std::shared_ptr<const domain::Event> e);
+  // Appends missed operations in pages of pageSize: Poll answers Fetch where a page is used up and another
+  // remains, and Fetch moves the next one in.
+  void Replay(const std::vector<std::shared_ptr<const domain::Event>>& events, std::size_t pageSize);
+  // The events Poll and Receive have handed out, and the pages Fetch has read.
+  std::size_t HandedOut() const;
+  std::size_t Fetches() const;
 
   std::shared_ptr<const domain::Event> Receive(std::stop_token stop) override;
   Polled Poll() override;
+  void Fetch() override;
   void OnReady(std::function<void()> notify) override;
 
   void Close() override;
@@ -45,11 +54,17 @@ class FakeSubscription final : public domain::Subscription {
   bool Closed() const;
 
  private:
+  void fetchLocked();
+
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::shared_ptr<const domain::Event>> queue_;
+  std::deque<std::vector<std::shared_ptr<const domain::Event>>> pages_;  // the replay not read yet
+  std::vector<std::shared_ptr<const domain::Event>> later_;              // pushed while pages remain
+  std::size_t handedOut_ = 0;
+  std::size_t fetches_ = 0;
   bool closed_ = false;
-  std::function<void()> notify_;  // called after every Push and at the close
+  std::function<void()> notify_;  // called after every Push and Replay, and at the close
 };
 
 class FakeEngine final : public domain::Engine {

@@ -27,8 +27,9 @@ inline std::string agentTarget(PosHub& hub, const domain::Actor& a) {
   return fmt::format("/hub/v1/print-agent?token={}&device={}", hub.Token(a), PosHub::DeviceOf(a));
 }
 
-inline std::unique_ptr<WsClient> connectAgent(PosHub& hub, const domain::Actor& a) {
-  auto ws = WsClient::Connect(hub.Port(), agentTarget(hub, a));
+// An agent that has read the hello; receiveBuffer as for WsClient::Connect.
+inline std::unique_ptr<WsClient> connectAgent(PosHub& hub, const domain::Actor& a, int receiveBuffer = 0) {
+  auto ws = WsClient::Connect(hub.Port(), agentTarget(hub, a), receiveBuffer);
   EXPECT_TRUE(ws) << (ws ? "" : ws.error());
   if (!ws) return nullptr;
   EXPECT_EQ((*ws)->Next().Data, kHello);

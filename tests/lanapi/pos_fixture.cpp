@@ -19,6 +19,7 @@ domain::MasterData masterFor(const PosSetup& setup, int tillPort, int kitchenPor
     if (s.RestaurantStaffRole == domain::kRoleKitchen)
       s.KitchenStationIDs = {std::string(sample::kStationKitchen)};
   m.Config.Settings.WaiterSeesAllTables = setup.Waiters;
+  if (setup.EditMaster) setup.EditMaster(m);
   return m;
 }
 
@@ -66,6 +67,7 @@ void PosHub::Start() {
   cfg.PrintAgent = bridge_.get();
   cfg.PingInterval = setup_.PingInterval;
   cfg.PongWait = setup_.PongWait;
+  cfg.Timers = setup_.Timers;
   server_ = std::make_unique<Server>(std::move(cfg));
   auto l = HttpServer::Listen(*server_, HttpOptions{.Address = "127.0.0.1", .Log = log});
   ASSERT_TRUE(l) << l.error().text();

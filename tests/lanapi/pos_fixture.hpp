@@ -9,6 +9,7 @@
 //   auto a = hub.Get(hub.H().Waiter(), "/hub/v1/checks?limit=5");
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "auth/auth.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/http_client.hpp"
+#include "lanapi/deadline.hpp"
 #include "lanapi/http_server.hpp"
 #include "lanapi/server.hpp"
 #include "printing/bridge.hpp"
@@ -33,6 +35,8 @@ struct PosSetup {
   bool Test = false;                          // the test mode of the server
   std::chrono::milliseconds PingInterval{0};  // the server's; 25 s when zero
   std::chrono::milliseconds PongWait{0};      // the server's; 60 s when zero
+  std::shared_ptr<TimerSource> Timers;        // the server's WebSocket timers; steady ones when empty
+  std::function<void(domain::MasterData&)> EditMaster;  // changes to the sample master data, when set
 };
 
 class PosHub {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "domain/instant.hpp"
 #include "hubtest/ws_client.hpp"
 #include "json/json.hpp"
@@ -243,6 +245,122 @@ TEST(EventStream, NoPongWithinTheWaitEndsTheStream) {
   for (int i = 0; i < 300 && h.LAN().openStreams() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h.LAN().openStreams(), 0);
   EXPECT_TRUE(h.Engine().Subscriptions()[0]->Closed()) << "the subscription ends with the stream";
+}
+
+// The send queue's bounds, case by case: live messages by count and by bytes, the overflow frame beyond
+// either, and what never counts.
+TEST(SendQueue, LiveMessagesAreBoundedInNumberAndInBytes) {
+  const std::string overflow = "overflow";
+  struct Push {
+    std::size_t Bytes;
+    bool Live;
+  };
+  const struct {
+    std::string Name;
+    std::vector<Push> Pushes;
+    int Pops;  // after the pushes but the last
+    SendQueue::Pushed Last;
+  } cases[] = {
+      {"under both bounds", {{10, true}, {10, true}}, 0, SendQueue::Pushed::Queued},
+      {"the count is full", {{1, true}, {1, true}, {1, true}, {1, true}}, 0, SendQueue::Pushed::Overflow},
+      {"the bytes are full", {{60, true}, {40, true}, {1, true}}, 0, SendQueue::Pushed::Overflow},
+      {"just under the bytes", {{60, true}, {39, true}, {500, true}}, 0, SendQueue::Pushed::Queued},
+      {"one larger than the bound fits an empty queue", {{500, true}}, 0, SendQueue::Pushed::Queued},
+      {"the written ones count no more", {{60, true}, {40, true}, {1, true}}, 1, SendQueue::Pushed::Queued},
+      {"replayed messages count for neither",
+       {{500, false}, {500, false}, {500, false}, {500, false}, {1, true}},
+       0,
+       SendQueue::Pushed::Queued},
+  };
+  for (const auto& tc : cases) {
+    SendQueue q(3, 100, [] {});
+    for (std::size_t i = 0; i + 1 < tc.Pushes.size(); ++i)
+      ASSERT_EQ(q.push(std::string(tc.Pushes[i].Bytes, 'x'), tc.Pushes[i].Live, false, overflow),
+                SendQueue::Pushed::Queued)
+          << tc.Name;
+    for (int i = 0; i < tc.Pops; ++i) q.pop();
+    const Push& last = tc.Pushes.back();
+    EXPECT_EQ(q.push(std::string(last.Bytes, 'y'), last.Live, false, overflow), tc.Last) << tc.Name;
+    if (tc.Last != SendQueue::Pushed::Overflow) continue;
+    auto only = q.pop();
+    ASSERT_TRUE(only.Next) << tc.Name;
+    EXPECT_EQ(only.Next->Data, overflow) << tc.Name;
+    EXPECT_TRUE(only.Next->Last) << tc.Name;
+    EXPECT_FALSE(q.pop().Next) << tc.Name << ": everything else was dropped";
+    EXPECT_EQ(q.bytes(), 0u) << tc.Name;
+  }
+}
+
+TEST(EventStream, LiveMessagesThatWaitBeyondTheByteBoundGetTheSnapshotFrame) {
+  // Far fewer messages than SendBuffer, but far more bytes than the socket buffers and the queue hold.
+  LanHarness h({.Tune = [](Config& c) { c.WriteTimeout = 60s; }});
+  auto owner = h.Pair("u-owner");
+  auto slow = open(h, owner, 4096);
+  ASSERT_TRUE(slow);
+  h.Engine().Deliver(hello(0));
+  constexpr int kSent = 200;
+  for (int i = 1; i <= kSent; ++i) h.Engine().Deliver(bigOp(i));
+  for (int i = 0; i < 1000 && !h.Log().Contains("overflowed"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(h.Log().Contains("lanapi: event stream of user=u-owner overflowed; snapshot required"));
+
+  int ops = 0;
+  WsFrame f = slow->Next();
+  if (f.Data.starts_with(R"({"type":"hello")")) f = slow->Next();
+  for (; f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")"); f = slow->Next()) ++ops;
+  EXPECT_LT(ops, kSent);
+  EXPECT_EQ(f.Data, R"({"type":"snapshot-required","reason":"CURSOR_TOO_OLD"})");
+}
+
+// A missed operation of a few KiB, as the engine hands it out of its log.
+std::shared_ptr<const domain::Event> missedOp(int64_t seq) {
+  domain::OpAfter after;
+  for (int i = 0; i < 40; ++i)
+    after.SoldOut.push_back(
+        {.ProductID = fmt::format("urun-{}-{}", seq, i), .SoldOut = true, .At = "", .ByUserID = "u-owner"});
+  return std::make_shared<const domain::Event>(
+      domain::Event{.Type = "op", .Cursor = {3, seq}, .OpType = "SOLD_OUT_SET", .After = after});
+}
+
+TEST(EventStream, AReplayIsTakenFromTheSubscriptionOnlyAsTheTerminalReads) {
+  LanHarness h;
+  auto owner = h.Pair("u-owner");
+  // Beside the stream's replay window, what the terminal has not read may sit in the connection's buffers:
+  // Linux lets a send buffer grow to 4 MiB, and the terminal's holds this much.
+  constexpr int kReceiveBuffer = 64 * 1024;
+  constexpr std::size_t kBuffered = (4u << 20) + 2 * kReceiveBuffer + (256u << 10);
+  auto ws = open(h, owner, kReceiveBuffer);
+  ASSERT_TRUE(ws);
+  auto sub = h.Engine().Subscriptions().back();
+
+  constexpr int64_t kMissed = 4000;  // three times as many bytes as can be buffered
+  std::vector<std::shared_ptr<const domain::Event>> missed;
+  for (int64_t seq = 1; seq <= kMissed; ++seq) missed.push_back(missedOp(seq));
+  // Each message holds at least its sold-out marks, which the owner sees.
+  const std::size_t size = json::Write(missed.front()->After->SoldOut).size();
+  ASSERT_GT(size, 2500u);
+  const std::size_t ahead = kBuffered / size + 1;  // the most the stream may have taken beyond what was read
+  ASSERT_GT(static_cast<std::size_t>(kMissed), 2 * ahead);
+
+  h.Engine().Deliver(hello(kMissed));
+  sub->Replay(missed, 100);
+  EXPECT_EQ(ws->Next().Data, R"({"type":"hello","cursor":{"hubEpoch":3,"seq":4000}})");
+  // The terminal reads nothing: the stream takes a window's worth, then no more than the buffers hold.
+  for (int i = 0; i < 2000 && sub->HandedOut() < 10; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(sub->HandedOut(), 10u);
+  EXPECT_LE(sub->HandedOut(), 1 + ahead);
+
+  // As the terminal reads, the replay comes, every operation once and in order, never far ahead.
+  for (int64_t seq = 1; seq <= kMissed; ++seq) {
+    const WsFrame f = ws->Next();
+    ASSERT_EQ(f.What, WsFrame::Kind::Text) << seq;
+    ASSERT_TRUE(f.Data.starts_with(fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":3,"seq":{}}})", seq)))
+        << seq << ": " << f.Data.substr(0, 60);
+    ASSERT_LE(sub->HandedOut(), 1 + static_cast<std::size_t>(seq) + ahead) << seq;
+  }
+  EXPECT_EQ(sub->Fetches(), static_cast<std::size_t>(kMissed / 100));
+  // Live events follow the replay with no gap and no repeat.
+  h.Engine().Deliver({.Type = "op", .Cursor = {3, kMissed + 1}, .OpType = "CHECK_OPENED"});
+  EXPECT_TRUE(ws->Next().Data.starts_with(R"({"type":"op","cursor":{"hubEpoch":3,"seq":4001})"));
 }
 
 }  // namespace

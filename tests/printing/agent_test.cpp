@@ -1,15 +1,20 @@
 // Which way an attempt takes — the print agent or the printer's own connection — and the held jobs of hosted
 // mode: held once with one event, released when an agent attaches, expired 30 minutes after their creation
-// by the sweeper on the manual clock.
+// by the sweeper on the manual clock; and, through the real bridge, a job whose frame the agent's socket gave
+// up on reaches a printer once.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "print_harness.hpp"
+#include "printing/bridge.hpp"
 
 namespace hub::printing {
 namespace {
@@ -224,6 +229,64 @@ TEST(LanPrintingWithAgent, FallsBackToTheOwnConnectionOnlyWhenTheAgentNeverTookT
   EXPECT_EQ(rig.AwaitFinal("direct").Status, "DONE");
   EXPECT_EQ(agent.Jobs().size(), asked);
   EXPECT_EQ(rig.transport->Sends().size(), 2u);
+}
+
+// An agent's socket that gave up on its frame: it reports the time-out, saying whether the frame may have
+// left, and a frame that may have left reaches the agent after all, later.
+class TimedOutConn final : public AgentConn {
+ public:
+  explicit TimedOutConn(bool started) : started_(started) {}
+  SendResult Send(std::string_view frame) override {
+    std::lock_guard lock(mu_);
+    frames_.emplace_back(frame);
+    cv_.notify_all();
+    return SendResult::Failed(started_, base::Err(std::string("lanapi: print agent write timed out")));
+  }
+  void Close(int, std::string_view) override {}
+  bool AwaitFrame() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kWaitLimit, [&] { return !frames_.empty(); });
+  }
+
+ private:
+  const bool started_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> frames_;
+};
+
+TEST(AgentTimeOut, AJobWhoseFrameMayHaveLeftReachesAPrinterOnce) {
+  for (const bool hosted : {false, true}) {
+    for (const bool started : {true, false}) {
+      SCOPED_TRACE(fmt::format("hosted={} started={}", hosted, started));
+      ServiceRig rig(ServiceRig::Setup{.Hosted = hosted});
+      Bridge bridge(0s, logx::Discard(), rig.clock);
+      rig.setup.Agent = &bridge;
+      auto conn = std::make_shared<TimedOutConn>(started);
+      auto session = bridge.Attach(conn, AgentInfo{.DeviceID = "d1", .UserID = "u1"});
+      Service& s = rig.Make();
+      ASSERT_TRUE(s.Enqueue(rig.Job("k1")));
+      ASSERT_TRUE(conn->AwaitFrame());
+      int printed = 0;
+      if (started) {
+        // The frame arrives after all: the agent prints the ticket and acknowledges it.
+        ++printed;
+        ASSERT_TRUE(
+            session->Handle(R"({"type":"ack","jobId":"k1","attempt":1,"started":true,"error":null})"));
+      }
+      if (started || !hosted) {
+        const domain::PrintJob j = rig.AwaitFinal("k1");
+        EXPECT_EQ(j.Status, "DONE");
+        EXPECT_EQ(j.Attempts, 1);
+      } else {
+        EXPECT_EQ(awaitHeld(s, 1).size(), 1u) << "held for an agent that will take it";
+      }
+      printed += static_cast<int>(rig.transport->Sends().size());
+      EXPECT_EQ(printed, hosted && !started ? 0 : 1) << "printed once: by the agent or on the own connection";
+      bridge.Detach(session);
+      s.Close();
+    }
+  }
 }
 
 }  // namespace

@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 // The socket side of one agent: keeps every frame the bridge writes, and the close.
 class FakeConn final : public AgentConn {
  public:
-  base::Result<void> Send(std::string_view frame) override {
+  SendResult Send(std::string_view frame) override {
     std::lock_guard lock(mu_);
-    if (fail_) return base::Fail(*fail_);
+    if (fail_) return SendResult::Failed(false, base::Err(*fail_));
     frames_.emplace_back(frame);
     cv_.notify_all();
-    return {};
+    return SendResult::Printed();
   }
   void Close(int code, std::string_view reason) override {
     std::lock_guard lock(mu_);

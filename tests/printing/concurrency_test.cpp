@@ -83,11 +83,11 @@ TEST(PrintingConcurrency, CloseEndsWorkersInASendInAWaitAndIdle) {
 // LAN server's reader hands frames to the session.
 class EchoAgent final : public AgentConn {
  public:
-  base::Result<void> Send(std::string_view frame) override {
+  SendResult Send(std::string_view frame) override {
     std::lock_guard lock(mu_);
     frames_.emplace_back(frame);
     cv_.notify_all();
-    return {};
+    return SendResult::Printed();
   }
   void Close(int, std::string_view) override {
     std::lock_guard lock(mu_);
