@@ -12,6 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# A crash's report names functions, files and lines (Debian keeps the symbolizer off PATH).
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}
 build=${HUB_FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${HUB_FUZZ_SECONDS:-10}
 # An input that takes this long is a hang: the slowest of the corpus takes a small fraction of a second.
