@@ -15,14 +15,16 @@ function(hub_component name)
   add_library(hub::${name} ALIAS hub_${name})
 endfunction()
 
-# hub_test(<name> SOURCES … DEPS … [LONG <Suite.Case> <seconds> …]): one GoogleTest binary, registered with
-# CTest as one test. Each LONG case (a crash or soak test) is a CTest entry of its own, <name>.<Suite.Case>,
-# with a time limit sized to its own work, and the binary's entry leaves it out: one heavy case then neither
-# holds the whole binary's limit nor hides the binary's other cases behind it. A limit is some twenty times the
-# case's time in a full parallel run on 2 cores, and never below 300 s, so that a round's own cap on its wait
-# for a child (120 s) fails the case with its round and seed before CTest cuts it: only a hang reaches it.
+# hub_test(<name> SOURCES … DEPS … [TIMEOUT <seconds>] [LONG <Suite.Case> <seconds> …]): one GoogleTest
+# binary, registered with CTest as one test. Each LONG case (a crash or soak test, or one far heavier than its
+# neighbours) is a CTest entry of its own, <name>.<Suite.Case>, with a time limit sized to its own work, and
+# the binary's entry leaves it out: one heavy case then neither holds the whole binary's limit nor hides the
+# binary's other cases behind it. TIMEOUT sizes the limit of the binary's entry (300 s when not given).
+# A limit is some twenty times the entry's time in a full parallel run on 2 cores (a loaded machine made them
+# five to ten times slower), and never below 300 s, so that a round's own cap on its wait for a child (120 s)
+# fails the case with its round and seed before CTest cuts it: only a hang reaches it.
 function(hub_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LONG" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LONG" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} hub_testing GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
@@ -56,6 +58,8 @@ function(hub_test name)
   # once more); the longest passes in about 25 s there, so a hang is cut sooner.
   if(WIN32)
     set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  elseif(A_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
   else()
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   endif()
