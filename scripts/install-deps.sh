@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev libfmt-dev
   libhowardhinnant-date-dev tzdata ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm-16  # the fuzz build; llvm-symbolizer names a crash's functions and lines
   zlib1g-dev chromium  # the browser tests drive headless Chromium over its DevTools protocol
 )
 if [ "${1:-}" = windows ]; then

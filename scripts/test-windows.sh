@@ -3,19 +3,19 @@
 # product's target) is compiled and linked, as this kernel runs no 32-bit programs; the x86-64 build is
 # compiled, linked and its tests run through ctest under wine64. Exits non-zero on any failure.
 #
-# Lean on purpose: third-party code in Release once (scripts/windows-deps.sh), the hub's code at -O1 without
-# debug information and without sanitizers; ccache serves when installed (CCACHE_DISABLE=1 turns it off).
+# Lean on purpose: third-party code in Release once per machine (scripts/windows-deps.sh keeps it in the
+# user's cache, keyed by what goes into it, for every clone), the hub's code at -O1 without debug information
+# and without sanitizers; ccache serves when installed (CCACHE_DISABLE=1 turns it off).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh windows
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-export HUB_WINDOWS_DEPS=${HUB_WINDOWS_DEPS:-$PWD/build/windows-deps}
 targets=(${HUB_WINDOWS_TARGETS:-i686 x86_64})
 
 elapsed() { echo "test-windows: $1 $((SECONDS - $2))s" >&2; }
 
 start=$SECONDS
-scripts/windows-deps.sh "${targets[@]}"
+deps=$(scripts/windows-deps.sh "${targets[@]}")
 elapsed "third-party" "$start"
 
 # The i686 build compiles and links everything, its tests too, though they cannot run here (this kernel runs
@@ -26,7 +26,7 @@ for t in "${targets[@]}"; do
   [ "$t" = i686 ] && [ "${HUB_WINDOWS_I686_TESTS:-1}" = 0 ] && tests=OFF
   start=$SECONDS
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$t.cmake" \
-    -DHUB_WINDOWS_DEPS="$HUB_WINDOWS_DEPS" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" \
+    -DHUB_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" \
     -DHUB_TESTS=$tests >/dev/null
   cmake --build "$build"
   elapsed "$t build" "$start"

@@ -142,13 +142,13 @@ TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
   EXPECT_EQ(second.Err, "Ana bilgisayar zaten çalışıyor.\n");
   EXPECT_EQ(testing::ReadAll(log), before) << "the refused run leaves the log alone";
 
-  auto start = std::chrono::steady_clock::now();
   hub.Signal(SIGTERM);
-  auto code = hub.Wait(25s);
+  auto code = hub.Wait(testing::kProgramEventLimit);
   ASSERT_TRUE(code) << "the stop's waits are bounded: drain 10 s, then 5 s and 5 s";
   EXPECT_EQ(*code, 0) << hub.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "nothing held the stop up";
   const std::string lines = testing::ReadAll(log);
+  // A wait of the stop that ran out says so in a line of its own, however fast the machine.
+  EXPECT_THAT(lines, Not(HasSubstr("kapanış: "))) << "nothing held the stop up";
   EXPECT_EQ(hub.Stderr(), lines) << "the console shows every log line";
   EXPECT_THAT(lines,
               HasSubstr("WARN TEST MODE (VELISTO_PIRSOL_TEST=1): test ayarları ve /hub/v1/test/* açık; "
@@ -162,7 +162,7 @@ TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
   testing::HubProcess again(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
   ASSERT_TRUE(again.AwaitListening()) << again.Stderr();
   again.Signal(SIGINT);
-  EXPECT_EQ(again.Wait(25s), 0);
+  EXPECT_EQ(again.Wait(testing::kProgramEventLimit), 0);
 }
 
 TEST(Program, ACommandReachesTheEventStreamWhichDoesNotHoldUpTheStop) {
@@ -193,13 +193,13 @@ TEST(Program, ACommandReachesTheEventStreamWhichDoesNotHoldUpTheStop) {
   auto op = (*ws)->Next();
   EXPECT_THAT(op.Data, StartsWith(R"({"type":"op","cursor":{"hubEpoch":1,"seq":1},"opType":"CHECK_OPENED")"));
 
-  auto start = std::chrono::steady_clock::now();
   hub.Signal(SIGTERM);
   auto end = (*ws)->Next();
   EXPECT_TRUE(end.IsClose(1000, "")) << "the engine's close ends the stream: " << int(end.What) << " "
                                      << end.Code << " " << end.Reason << " " << end.Error << " " << end.Data;
-  EXPECT_EQ(hub.Wait(25s), 0) << hub.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s)
+  EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 0) << hub.Stderr();
+  // Had the stop waited on the stream as on a request in progress, its drain would have run out and said so.
+  EXPECT_THAT(hub.Stderr(), Not(HasSubstr("kapanış: ")))
       << "an open event stream is not a request in progress";
 }
 
@@ -234,7 +234,7 @@ TEST(Program, AClaimedHubPairsADeviceWhoseCommandReachesTheEventStream) {
   auto active = cloud.ActiveHub();
   ASSERT_TRUE(active);
   // The claim starts the sync loop, whose first master pull makes the hub ready for commands.
-  const auto until = std::chrono::steady_clock::now() + 15s;
+  const auto until = std::chrono::steady_clock::now() + testing::kProgramEventLimit;
   while (http.Send("GET", "/hub/v1/info").Body.find(R"("state":"READY")") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << http.Send("GET", "/hub/v1/info").Body;
     std::this_thread::sleep_for(50ms);
@@ -270,7 +270,7 @@ TEST(Program, AClaimedHubPairsADeviceWhoseCommandReachesTheEventStream) {
               StartsWith(fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":{},"seq":)", active->Epoch)));
   EXPECT_THAT(op.Data, HasSubstr(R"("opType":"CHECK_OPENED")"));
   hub.Signal(SIGTERM);
-  EXPECT_EQ(hub.Wait(25s), 0) << hub.Stderr();
+  EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 0) << hub.Stderr();
 }
 
 TEST(Program, ASecondStopSignalEndsAtOnce) {
@@ -280,7 +280,7 @@ TEST(Program, ASecondStopSignalEndsAtOnce) {
   // Two different signals, so both are pending when the watcher looks: the second arrives during the stop.
   hub.Signal(SIGINT);
   hub.Signal(SIGTERM);
-  auto code = hub.Wait(25s);
+  auto code = hub.Wait(testing::kProgramEventLimit);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
   EXPECT_THAT(hub.Stderr(), HasSubstr("\nİkinci durdurma isteği: hemen çıkılıyor.\n"));
@@ -339,7 +339,7 @@ TEST(Program, StatusShowsItsSevenLines) {
   EXPECT_EQ(running.Out, "Hizmet: yok (yalnız Windows)\nAna bilgisayar programı: çalışıyor\nPort: 7601\n" +
                              tail + "Bulut adresi: https://bulut/v1\nAğ profili: UNKNOWN\n");
   hub.Signal(SIGTERM);
-  EXPECT_EQ(hub.Wait(25s), 0);
+  EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 0);
 
   std::ofstream(dir + "/rir-odazazedov.json") << R"({"port": "x"})";
   auto bad = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv);
@@ -367,7 +367,7 @@ TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
   EXPECT_EQ(backup.Out, "Yedek alındı: " + copy + " (durum UNREGISTERED, son sıra 0, 0 işlem)\n")
       << "taken while the hub runs; an unclaimed hub is unregistered";
   first->Signal(SIGTERM);
-  ASSERT_EQ(first->Wait(25s), 0);
+  ASSERT_EQ(first->Wait(testing::kProgramEventLimit), 0);
 
   auto second = serve(target);
   ASSERT_TRUE(second->AwaitListening()) << second->Stderr();
@@ -375,7 +375,7 @@ TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
   EXPECT_EQ(refused.Code, 1);
   EXPECT_EQ(refused.Err, "Ana bilgisayar çalışırken geri yükleme yapılamaz. Önce servisi durdurun.\n");
   second->Signal(SIGTERM);
-  ASSERT_EQ(second->Wait(25s), 0);
+  ASSERT_EQ(second->Wait(testing::kProgramEventLimit), 0);
   const std::string sourceID = meta(source + "/rir-odazazedov.db", "installId");
   ASSERT_NE(meta(target + "/rir-odazazedov.db", "installId"), sourceID);
 
@@ -393,7 +393,7 @@ TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
   EXPECT_EQ(testing::HttpClient(*port).Send("GET", "/hub/v1/info").Status, 200);
   EXPECT_EQ(meta(target + "/rir-odazazedov.db", "installId"), sourceID) << "the backup's database is served";
   third->Signal(SIGTERM);
-  EXPECT_EQ(third->Wait(25s), 0);
+  EXPECT_EQ(third->Wait(testing::kProgramEventLimit), 0);
 }
 
 TEST(Program, HostedHubBehindALoopbackAddress) {
@@ -450,7 +450,7 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
   EXPECT_EQ(claimBusy.Code, 1);
   EXPECT_EQ(claimBusy.Out, running);
   hub.Signal(SIGTERM);
-  EXPECT_EQ(hub.Wait(25s), 0);
+  EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 0);
 
   std::ofstream(tmp.file("bos")) << "  \n";
   const ProgramRun cases[] = {
@@ -506,13 +506,13 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
   auto nextPort = next.AwaitListening();
   ASSERT_TRUE(nextPort) << next.Stderr();
   testing::HttpClient nextHTTP(*nextPort);
-  const auto until = std::chrono::steady_clock::now() + 15s;
+  const auto until = std::chrono::steady_clock::now() + testing::kProgramEventLimit;
   while (nextHTTP.Send("GET", "/hub/v1/info").Body.find(R"("state":"READY")") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << nextHTTP.Send("GET", "/hub/v1/info").Body;
     std::this_thread::sleep_for(50ms);
   }
   next.Signal(SIGTERM);
-  EXPECT_EQ(next.Wait(25s), 0) << next.Stderr();
+  EXPECT_EQ(next.Wait(testing::kProgramEventLimit), 0) << next.Stderr();
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // clients send commands over HTTP to the running program, which is killed at random moments and started
 // again; after each kill the database passes integrity_check, its seqs run 1..N without a gap, every
 // answered command's operation is there with its seq, and after the restart each one replays with the same
-// seq and op id.
+// seq and op id. Each round's random moment counts from its first answered command, so that a slow start (a
+// loaded machine, the sanitizers) never turns a round into a kill before any command.
 //
 // CI kills it 10 times; HUB_SIGKILL_ROUNDS=100 (or more) runs the long form.
 
@@ -12,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -31,6 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kClients = 16;
+constexpr int kMinRunMillis = 20;
+constexpr int kMaxRunMillis = 400;
+// Only a hung hub takes this long to listen or to answer its first command, never a loaded machine.
+constexpr auto kFirstAnswerLimit = 120s;
+constexpr auto kExitLimit = 60s;  // for the killed or stopped program to be reaped
 
 struct Answered {
   std::string Body;  // the command as sent
@@ -97,14 +104,17 @@ TEST(Killed, EveryAnsweredCommandSurvivesSIGKILLUnderLoad) {
                                  {"X-Velisto-Device", std::string(testing::kDevice)},
                                  {"Content-Type", "application/json"}};
 
-  std::mt19937 rng(std::random_device{}());
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   std::vector<Answered> previous;  // answered in the round before, replayed after the restart
   int64_t answered = 0, replayed = 0, lastSeq = 0;
   const int n = rounds();
   for (int round = 0; round <= n; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     testing::HubProcess hub(HUB_PROGRAM, {"run", "--data-dir", dir, "--port", "0"},
                             {{"VELISTO_PIRSOL_TEST", "1"}});
-    auto port = hub.AwaitListening();
+    auto port = hub.AwaitListening(kFirstAnswerLimit);
     ASSERT_TRUE(port) << "round " << round << ": " << hub.Stderr();
 
     // The previous round's answers, replayed: the same seq and op id.
@@ -121,11 +131,12 @@ TEST(Killed, EveryAnsweredCommandSurvivesSIGKILLUnderLoad) {
     previous.clear();
     if (round == n) {
       hub.Signal(SIGTERM);
-      EXPECT_EQ(hub.Wait(30s), 0);
+      EXPECT_EQ(hub.Wait(kExitLimit), 0);
       break;
     }
 
     std::mutex mu;
+    std::condition_variable answeredOne;
     std::vector<Answered> got;
     std::atomic<bool> killed{false};
     std::vector<std::thread> clients;
@@ -153,14 +164,25 @@ TEST(Killed, EveryAnsweredCommandSurvivesSIGKILLUnderLoad) {
           }
           std::lock_guard l(mu);
           got.push_back({body, so->first, so->second});
+          answeredOne.notify_all();
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(rng)));
+    bool started = false;
+    {
+      std::unique_lock l(mu);
+      started = answeredOne.wait_for(l, kFirstAnswerLimit, [&] { return !got.empty(); });
+    }
+    if (started) {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(kMinRunMillis, kMaxRunMillis)(rng)));
+    }
     hub.Signal(SIGKILL);
-    auto code = hub.Wait(30s);
+    auto code = hub.Wait(kExitLimit);
     killed = true;
     for (auto& t : clients) t.join();
+    ASSERT_TRUE(started) << "the hub answered no command within " << kFirstAnswerLimit.count()
+                         << " s: " << hub.Stderr();
     ASSERT_EQ(code, 128 + SIGKILL);
 
     DBState db = readDB(dir + "/rir-odazazedov.db");

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -176,29 +175,17 @@ TEST(EngineCrash, AcknowledgedCommandsSurviveSigkill) {
       commandForever(path, start, seed + static_cast<unsigned>(round), fds[1]);
     }
     close(fds[1]);
-    std::vector<Ack> got;
-    std::promise<void> first;
-    std::thread reader([&] {
-      bool told = false;
-      got = hub::testing::ReadRecords<Ack>(fds[0], [&](const Ack&) {
-        if (!std::exchange(told, true)) first.set_value();
-      });
-      if (!told) first.set_value();  // the child ended without a word: the checks below say so
-    });
     // The random moment counts from the first acknowledgement, so a slow start (a loaded machine, the
     // sanitizers) does not turn the round into a kill before any command.
-    const bool acknowledged = first.get_future().wait_for(120s) == std::future_status::ready;
-    if (!acknowledged) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      reader.join();
-      FAIL() << "the child acknowledged nothing in two minutes";
+    hub::testing::ReportingChild<Ack> child(pid, fds[0]);
+    if (!child.AwaitFirst()) {
+      ASSERT_TRUE(child.Kill());  // fails with its status when the child ended on its own
+      FAIL() << "the child acknowledged nothing within " << hub::testing::kFirstRecordLimit.count() << " s";
     }
     std::this_thread::sleep_for(
         std::chrono::milliseconds(kMinRunMillis + rng() % (kMaxRunMillis - kMinRunMillis)));
-    ASSERT_TRUE(hub::testing::KillChild(pid));
-    reader.join();
-    close(fds[0]);
+    ASSERT_TRUE(child.Kill());
+    const std::vector<Ack>& got = child.Records();
     acked.insert(acked.end(), got.begin(), got.end());
 
     auto opened = OpenEngine(path, start + 30min);

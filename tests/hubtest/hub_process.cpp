@@ -46,7 +46,7 @@ HubProcess::HubProcess(const std::string& program, const std::vector<std::string
 HubProcess::~HubProcess() {
   if (!status_) {
     ::kill(pid_, SIGKILL);
-    (void)Wait(std::chrono::seconds(30));
+    (void)Wait(kProgramEventLimit);
   }
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
@@ -116,7 +116,7 @@ std::string HubProcess::Stderr() {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {
   HubProcess p(program, args, env);
-  auto code = p.Wait(std::chrono::seconds(60));
+  auto code = p.Wait(kProgramEventLimit);
   return {code.value_or(-1), p.Stdout(), p.Stderr()};
 }
 

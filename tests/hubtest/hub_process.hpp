@@ -14,6 +14,11 @@
 
 namespace hub::testing {
 
+// How long the program may take to start listening, to reach a state a test waits for, or to end after a
+// signal: a wait comes back as soon as its event comes, so only a hung program reaches it, never a loaded
+// machine.
+inline constexpr std::chrono::seconds kProgramEventLimit{120};
+
 class HubProcess {
  public:
   // Starts program with args; env replaces the whole environment (PATH and HOME are kept).
@@ -24,7 +29,7 @@ class HubProcess {
   HubProcess& operator=(const HubProcess&) = delete;
 
   // The port of the "listening on" line, once it is written; none when the process ended or the limit passed.
-  std::optional<uint16_t> AwaitListening(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<uint16_t> AwaitListening(std::chrono::milliseconds limit = kProgramEventLimit);
   void Signal(int sig);
   // The exit code (128 + signal for a signal's end); none when the limit passed first.
   std::optional<int> Wait(std::chrono::milliseconds limit);

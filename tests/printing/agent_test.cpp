@@ -102,6 +102,7 @@ TEST(HostedPrinting, ADrawerPulseIsNeverHeld) {
   domain::PrintJob j = rig.AwaitFinal("d1");
   EXPECT_EQ(j.Status, "FAILED");
   EXPECT_EQ(j.LastError, "Yazıcı köprüsü bağlı değil; çekmece açılmadı.");
+  s.Close();  // the failure's event follows its stored status: the closed service has published it
   EXPECT_EQ(rig.Events().size(), 1u);
   EXPECT_TRUE(s.HeldJobs().empty());
 }

@@ -123,6 +123,7 @@ TEST(PrintServiceRun, FourFailedSendsWaitThreeTimesThenFail) {
   EXPECT_EQ(j.LastError, "dört");
   EXPECT_FALSE(j.Reprint);
   EXPECT_THAT(rig.Waits(), ::testing::ElementsAre(2s, 5s, 15s));
+  s.Close();  // the failure's event follows its stored status: the closed service has published it
   auto events = rig.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Type, "print-failed");

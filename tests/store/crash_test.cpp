@@ -1,8 +1,10 @@
 // Crash safety: a child process commits commands (several rows each, the operation after the others, as the
 // engine writes them) and reports each seq only after its commit returned; the parent kills it with SIGKILL
-// at random moments (also during the first open and migration), reopens the file and checks that every
-// reported seq is there, that no command is half applied, and that SQLite finds the file sound. A SIGKILL
-// never loses what reached the operating system; power_loss_test.cpp covers what must reach the disk.
+// at random moments, reopens the file and checks that every reported seq is there, that no command is half
+// applied, and that SQLite finds the file sound. Most rounds count their random moment from the child's first
+// commit, so each of them tests commits whatever the machine's speed; every third, the first among them,
+// counts it from the fork, so the kill may also land in an open, the first one's migration or a recovery. A
+// SIGKILL never loses what reached the operating system; power_loss_test.cpp covers what must reach the disk.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +19,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "command_log.hpp"
 #include "hubtest/matchers.hpp"
@@ -33,6 +34,7 @@ using hub::testing::TempDir;
 
 constexpr int kRounds = 10;
 constexpr int kMaxRunMillis = 400;
+constexpr int kAnyMomentEvery = 3;  // rounds 0, 3, 6 … may kill the child before its first commit
 
 // The child: commits one command after another, as the engine does, and reports each after its commit
 // returned. Never returns.
@@ -70,14 +72,15 @@ TEST(CrashSafety, EveryReportedCommitSurvivesSigkill) {
       commitForever(path, next, fds[1]);
     }
     close(fds[1]);
-
-    // Read the reports on a thread of our own so a full pipe never stalls the child before the kill.
-    std::vector<std::int64_t> numbers;
-    std::thread reader([&] { numbers = hub::testing::ReadRecords<std::int64_t>(fds[0]); });
+    hub::testing::ReportingChild<std::int64_t> child(pid, fds[0]);
+    const bool anyMoment = round % kAnyMomentEvery == 0;
+    if (!anyMoment && !child.AwaitFirst()) {
+      ASSERT_TRUE(child.Kill());  // fails with its status when the child ended on its own
+      FAIL() << "the child committed nothing within " << hub::testing::kFirstRecordLimit.count() << " s";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % kMaxRunMillis));
-    ASSERT_TRUE(hub::testing::KillChild(pid));
-    reader.join();
-    close(fds[0]);
+    ASSERT_TRUE(child.Kill());
+    const auto& numbers = child.Records();
     reported.insert(numbers.begin(), numbers.end());
     totalReported += static_cast<std::int64_t>(numbers.size());
 

@@ -25,6 +25,7 @@ constexpr int kRounds = 20;
 constexpr int kMinRunMillis = 5;
 constexpr int kMaxRunMillis = 200;
 constexpr int kUpdatesPerCheck = 20;
+constexpr auto kFirstPushLimit = 120s;  // only a hung child takes this long to its first push
 
 const domain::Actor& Waiter() {
   static const domain::Actor a =
@@ -135,12 +136,12 @@ TEST(SyncCrash, CloudAndHubLogsAgreeAfterEverySigkill) {
     ASSERT_GE(pid, 0);
     if (pid == 0) commandAndSyncForever(path, dataDir, at, cloud.BaseURL(), cloudHub.ID);
     // The random moment counts from the round's first push, so a slow start does not end the round early.
-    const bool pushed = cloud.WaitForRequests("/pos/hub/push", pushesBefore + 1, 120s);
+    const bool pushed = cloud.WaitForRequests("/pos/hub/push", pushesBefore + 1, kFirstPushLimit);
     if (pushed)
       std::this_thread::sleep_for(
           std::chrono::milliseconds(kMinRunMillis + rng() % (kMaxRunMillis - kMinRunMillis)));
     ASSERT_TRUE(hub::testing::KillChild(pid));
-    ASSERT_TRUE(pushed) << "the child pushed nothing in two minutes";
+    ASSERT_TRUE(pushed) << "the child pushed nothing within " << kFirstPushLimit.count() << " s";
 
     const std::vector<std::string> hubLog = StoredOps(path);
     const std::vector<std::string> cloudLog = cloud.Log(cloudHub.ID);

@@ -95,10 +95,14 @@ std::string CloudCode(const base::Result<T>& r) {
   return e ? e->Code : "<none>";
 }
 
-// Polls until the condition holds (false after 10 s of real time).
+// How long Eventually polls: a wait that holds comes back as soon as it holds, so only a fault reaches this,
+// never a loaded machine.
+inline constexpr auto kEventuallyLimit = 120s;
+
+// Polls until the condition holds (false after kEventuallyLimit of real time).
 template <class F>
 bool Eventually(F&& f) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + kEventuallyLimit;
   while (!f()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(1ms);

@@ -35,8 +35,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kStartLimit = std::chrono::seconds(20);
-constexpr int kReadTimeoutSeconds = 15;
+// Waits on the browser, a child process: only a hung browser reaches them, never a loaded machine.
+constexpr auto kStartLimit = std::chrono::seconds(120);
+constexpr int kReadTimeoutSeconds = 60;
 
 std::string chromiumPath() {
   if (const char* p = std::getenv("HUB_CHROMIUM"); p != nullptr && *p != '\0') return p;

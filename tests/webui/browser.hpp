@@ -16,6 +16,10 @@
 
 namespace hub::testing {
 
+// How long WaitFor waits for a page's condition: it returns as soon as the condition holds, so only a fault
+// reaches this, never a loaded machine.
+inline constexpr std::chrono::seconds kPageEventLimit{60};
+
 class Browser {
  public:
   Browser();
@@ -29,7 +33,7 @@ class Browser {
   // text when the expression throws.
   std::string Eval(std::string_view expression);
   // Evaluates the expression until it is true (JSON "true") or the limit passes.
-  bool WaitFor(std::string_view expression, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitFor(std::string_view expression, std::chrono::milliseconds limit = kPageEventLimit);
   // A PNG screenshot of the page, written to the file.
   void Screenshot(const std::filesystem::path& file);
 

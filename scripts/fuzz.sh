@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the five libFuzzer targets with clang (fuzz/CMakeLists.txt) and runs each over its committed corpus
+# in fuzz/corpus/<name>, then for a few seconds more on new inputs kept in a scratch folder. Exits non-zero
+# when a target fails to build or an input crashes, hangs or overflows one; the input is left in
+# <build folder>/fuzz-out/<name>/ and the command that replays it is printed.
+#
+#   scripts/fuzz.sh [target …]     # json print lanapi command webui when none is named
+#
+# HUB_FUZZ_SECONDS sets the seconds of new inputs per target (default 10), HUB_FUZZ_BUILD_DIR the build folder
+# (default build/fuzz, the README's).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# A crash's report names functions, files and lines (Debian keeps the symbolizer off PATH).
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}
+build=${HUB_FUZZ_BUILD_DIR:-build/fuzz}
+seconds=${HUB_FUZZ_SECONDS:-10}
+# An input that takes this long is a hang: the slowest of the corpus takes a small fraction of a second.
+input_timeout=60
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(json print lanapi command webui)
+
+CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DHUB_FUZZ=ON -DHUB_TESTS=OFF >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/%/_fuzz}"
+
+out=$build/fuzz-out
+failed=()
+for t in "${targets[@]}"; do
+  rm -rf "${out:?}/$t"
+  mkdir -p "$out/$t/new"
+  # libFuzzer runs every input of both folders first, the committed ones read only, then makes new inputs
+  # into the first folder until the time is up.
+  start=$SECONDS
+  if "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout="$input_timeout" -print_final_stats=1 \
+    -artifact_prefix="$out/$t/" "$out/$t/new" "fuzz/corpus/$t" >"$out/$t/log" 2>&1; then
+    echo "fuzz: $t $(grep -E '^#[0-9]+[[:space:]]+DONE' "$out/$t/log" | tail -1) ($((SECONDS - start)) s)" >&2
+  else
+    tail -n 60 "$out/$t/log" >&2
+    for a in "$out/$t"/crash-* "$out/$t"/timeout-* "$out/$t"/oom-* "$out/$t"/leak-*; do
+      [ -e "$a" ] && echo "fuzz: $t: replay with $build/fuzz/${t}_fuzz $a" >&2
+    done
+    failed+=("$t")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]} (logs in $out)" >&2
+  exit 1
+fi
