@@ -258,6 +258,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
       .NetworkProfile = networkProfile,
       .HostName = std::string(TrimSpace(o.Getenv("VELISTO_PIRSOL_HOST_NAME"))),
       .Hosted = hostedCfg ? std::optional(lanapi::HostedOptions{hostedCfg->origins}) : std::nullopt,
+      .PrintAgent = s.bridge.get(),
   });
 
   // ---- 25, 30-32: listen and serve ----
