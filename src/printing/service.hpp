@@ -49,6 +49,7 @@ inline constexpr int64_t kMaxSends = 4;  // fixed, whatever the number of delays
 inline constexpr std::string_view kMsgPrinterMissing = "Yazıcı ayarlarda bulunamadı.";
 inline constexpr std::string_view kMsgRenderFailed = "Fiş hazırlanamadı: ";
 inline constexpr std::string_view kMsgStale = "Ana bilgisayar yeniden başladı; eski fiş basılmadı";
+inline constexpr std::string_view kMsgMarkNotStored = "Yazdırma kaydı saklanamadı";
 inline constexpr std::string_view kMsgDrawerNoBridge = "Yazıcı köprüsü bağlı değil; çekmece açılmadı.";
 inline constexpr std::string_view kMsgHeldExpired =
     "Yazıcı köprüsü 30 dakika içinde bağlanmadı; fiş basılmadı.";
@@ -129,6 +130,9 @@ class Service final : public domain::PrintSink, public domain::PrintService {
   void run(worker& w);
   void release(worker& w, const std::string& jobID);
   void process(const std::string& jobID);
+  // Stamps the update time and stores the job; a failure is logged and returned.
+  [[nodiscard]] base::Result<void> write(domain::PrintJob& j);
+  // write, for the steps that go on with the job in memory when it cannot be stored.
   void save(domain::PrintJob& j);
   void finishFailed(domain::PrintJob& j, std::string_view text);
   std::optional<domain::Printer> printer(std::string_view printerID);
