@@ -50,8 +50,8 @@ void Syncer::pushLoop(std::stop_token stop) {
         continue;
       }
       if (v == VerifyOutcome::Failed) {
-        // A reclaim leaves the hub unregistered; while its mark cannot be stored the check would repeat at
-        // once, so it repeats after the back-off instead.
+        // A reclaim leaves the hub unregistered; while its export cannot be written or its mark cannot be
+        // stored the check would repeat at once, so it repeats after the back-off instead.
         if (registered() && !wait(stop, backoff.Next(), {&triggerWake_})) return;
         continue;
       }

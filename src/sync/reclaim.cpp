@@ -1,6 +1,6 @@
 // Cursor verification: before the first push of an identity the hub's log and the cloud's copy must agree.
-// When they do not, the operations the cloud may lack go to an orphaned-operations file and the hub is
-// marked as needing a new claim.
+// When they do not, the operations the cloud may lack go to an orphaned-operations file and, once that file
+// is on disk, the hub is marked as needing a new claim.
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -24,6 +24,9 @@ namespace {
 constexpr std::string_view kAckSeqKey = "lastCloudAckSeq";
 constexpr std::string_view kAckOpIDKey = "lastCloudAckOpId";
 constexpr unsigned kFolderMode = 0755;
+constexpr std::string_view kMsgExportPending =
+    "reclaim: işlemlerin kopyası yazılamadı; ana bilgisayar yeniden kurulum için işaretlenmedi, gönderim durdu "
+    "ve dışa aktarma yeniden denenecek";
 
 struct OrphanedCursor {
   int64_t LastSeq = 0;
@@ -241,6 +244,33 @@ VerifyOutcome Syncer::VerifyCursor(std::stop_token stop) {
   return VerifyOutcome::Passed;
 }
 
+base::Result<void> Syncer::exportOrphans(const domain::HubIdentity& id, const domain::SyncInfo& info,
+                                         std::string_view reason, int64_t cloudSeq,
+                                         const std::string& cloudOpID, const std::string& localOpID) {
+  if (o_.DataDir.empty()) return {};  // the export is switched off
+  auto all = o_.Engine->PendingOps(std::min(info.PushedThrough, cloudSeq), 0, 0);
+  if (!all) {
+    o_.Log.Errorf("reclaim: yerel işlemler okunamadı: {}", all.error().text());
+    return base::Fail(std::move(all).error());
+  }
+  const domain::Instant at = o_.Engine->Now();
+  OrphanedOps record{.ExportedAt = domain::FormatInstant(at),
+                     .Reason = std::string(reason),
+                     .HubID = id.HubID,
+                     .RestaurantID = id.RestaurantID,
+                     .HubEpoch = id.Epoch,
+                     .Cloud = {cloudSeq, cloudOpID},
+                     .Local = {info.Cursor.Seq, info.PushedThrough, localOpID},
+                     .Ops = std::move(all->Ops)};
+  const std::string name = OrphanedFileName(at);
+  if (auto r = WriteJSONFile(files::Join(o_.DataDir, name), json::Write(record)); !r) {
+    o_.Log.Errorf("reclaim: {} yazılamadı: {}", name, r.error().text());
+    return r;
+  }
+  o_.Log.Warnf("reclaim: {} yerel işlem {} dosyasına aktarıldı", record.Ops.size(), name);
+  return {};
+}
+
 void Syncer::reclaim(const domain::HubIdentity& id, const domain::SyncInfo& info, int64_t cloudSeq,
                      const std::string& cloudOpID, const std::string& localOpID) {
   const int64_t localSeq = info.Cursor.Seq;
@@ -249,28 +279,20 @@ void Syncer::reclaim(const domain::HubIdentity& id, const domain::SyncInfo& info
       "bulut imleci uyuşmuyor ({}: bulut seq {}, yerel seq {}); ana bilgisayar yedekten açıldı, yeniden "
       "kurulması gerekiyor",
       reason, cloudSeq, localSeq);
-  std::vector<json::RawJSON> ops;
-  if (auto all = o_.Engine->PendingOps(std::min(info.PushedThrough, cloudSeq), 0, 0); all) {
-    ops = std::move(all->Ops);
-  } else {
-    o_.Log.Errorf("reclaim: yerel işlemler okunamadı: {}", all.error().text());
-  }
-  if (!o_.DataDir.empty()) {
-    const domain::Instant at = o_.Engine->Now();
-    OrphanedOps record{.ExportedAt = domain::FormatInstant(at),
-                       .Reason = reason,
-                       .HubID = id.HubID,
-                       .RestaurantID = id.RestaurantID,
-                       .HubEpoch = id.Epoch,
-                       .Cloud = {cloudSeq, cloudOpID},
-                       .Local = {localSeq, info.PushedThrough, localOpID},
-                       .Ops = std::move(ops)};
-    const std::string name = OrphanedFileName(at);
-    if (auto r = WriteJSONFile(files::Join(o_.DataDir, name), json::Write(record)); !r) {
-      o_.Log.Errorf("reclaim: {} yazılamadı: {}", name, r.error().text());
-    } else {
-      o_.Log.Warnf("reclaim: {} yerel işlem {} dosyasına aktarıldı", record.Ops.size(), name);
+  // The new claim's wipe deletes the operations the cloud lacks, and the file is their only copy: the hub
+  // is marked only once the file is on disk. Until then it stays claimed with its push blocked, and the push
+  // loop checks the cursor, and so exports, again after its back-off.
+  if (!exportOrphans(id, info, reason, cloudSeq, cloudOpID, localOpID)) {
+    o_.Log.Errorf("{}", kMsgExportPending);
+    std::lock_guard lock(mu_);
+    cursorVerified_ = false;
+    verifiedFor_.clear();
+    if (!pushBlocked_ || pushBlocked_->Code != kReclaimExportFailed) {
+      const domain::Instant now = o_.Now();
+      pushBlocked_ = domain::PushBlocked{std::string(kReclaimExportFailed), domain::FormatInstant(now)};
+      blockedAt_ = now;
     }
+    return;
   }
   if (auto r = o_.Engine->SetNeedsReclaim(); !r)
     o_.Log.Errorf("reclaim: durum yazılamadı: {}", r.error().text());

@@ -101,6 +101,9 @@ std::string_view String(VerifyOutcome o);
 
 // The push block code of a reclaim: a report only; the push loop stops because the hub is unregistered.
 inline constexpr std::string_view kReclaimRequired = "HUB_RECLAIM_REQUIRED";
+// The push block code while a reclaim's orphaned-operations file cannot be written: the hub stays claimed
+// and the push loop checks the cursor, and so exports, again after its back-off.
+inline constexpr std::string_view kReclaimExportFailed = "HUB_RECLAIM_EXPORT_FAILED";
 
 class Syncer final : public domain::SyncControl {
  public:
@@ -151,6 +154,11 @@ class Syncer final : public domain::SyncControl {
   void recordAck(int64_t seq, std::string opID);
   [[nodiscard]] base::Result<std::string> localOpID(int64_t seq);
   [[nodiscard]] base::Result<std::optional<std::string>> storedOpID(int64_t seq);
+  // The operations the cloud may lack, to an orphaned-operations file in the data folder; a failure once it is
+  // logged. Without a data folder nothing is written and that is no failure.
+  [[nodiscard]] base::Result<void> exportOrphans(const domain::HubIdentity& id, const domain::SyncInfo& info,
+                                                 std::string_view reason, int64_t cloudSeq,
+                                                 const std::string& cloudOpID, const std::string& localOpID);
   void reclaim(const domain::HubIdentity& id, const domain::SyncInfo& info, int64_t cloudSeq,
                const std::string& cloudOpID, const std::string& localOpID);
 
