@@ -220,7 +220,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   if (!eng) return fail(s, eng.error().wrap("Veritabanı açılamadı"));
   s.engine = std::move(*eng);
   if (!cfg.CloudURL.empty()) {
-    if (auto r = s.engine->Store().Meta().Set("cloudUrl", cfg.CloudURL); !r) {
+    if (auto r = s.engine->SetCloudURL(cfg.CloudURL); !r) {
       log.Warnf("meta cloudUrl: {}", r.error().text());
     }
   }
@@ -229,8 +229,11 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   // ---- 22: printing, with the print-agent bridge when one is wanted ----
   if (hosted || cfg.PrintAgent)
     s.bridge = std::make_shared<printing::Bridge>(clock::Duration(0), log, nullptr);
-  s.printing = printing::Service::New(
-      {.Engine = s.engine.get(), .Log = log, .Hosted = hosted, .Agent = s.bridge.get()});
+  s.printing = printing::Service::New({.Engine = s.engine.get(),
+                                       .Jobs = &s.engine->PrintJobs(),
+                                       .Log = log,
+                                       .Hosted = hosted,
+                                       .Agent = s.bridge.get()});
   if (s.bridge)
     s.bridge->SetOnConnect([p = std::weak_ptr(s.printing)] {
       if (auto ps = p.lock()) ps->ReleaseHeld();
@@ -242,6 +245,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   auto client = cloud::Client::New({.BaseURL = cfg.CloudURL,
                                     .Version = std::string(VersionText()),
                                     .Engine = s.engine.get(),
+                                    .Secrets = &s.engine->CloudCredentials(),
                                     .Log = log,
                                     .Transport = o.CloudTransport});
   if (!client) return fail(s, client.error());
@@ -252,6 +256,8 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   loopRunner* loops = s.loops.get();
   s.auth = std::make_shared<auth::Service>(auth::Options{
       .Engine = s.engine.get(),
+      .Devices = &s.engine->Devices(),
+      .Records = &s.engine->AuthRecords(),
       .Cloud = s.cloud.get(),
       .Log = log,
       .Version = std::string(VersionText()),
@@ -308,6 +314,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   if (s.cloud->Configured()) {
     s.syncCloud = std::make_shared<sync::ClientCloud>(*s.cloud);
     s.syncer = std::make_shared<sync::Syncer>(sync::Options{.Engine = s.engine.get(),
+                                                            .Ledger = &s.engine->Ledger(),
                                                             .Cloud = s.syncCloud.get(),
                                                             .Auth = s.auth.get(),
                                                             .Sync = cfg.SyncOptions(),
@@ -335,7 +342,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   // ---- 33-34: background loops ----
   s.loops->start([e = s.engine, tail = s.tail](std::stop_token t) { e->RunMaintenance(t); });
   auto backups = std::make_shared<backup::Backuper>(backup::Options{
-      .DataDir = o.DataDir, .Store = &s.engine->Store(), .Engine = s.engine.get(), .Log = log});
+      .DataDir = o.DataDir, .Store = &s.engine->Storage(), .Engine = s.engine.get(), .Log = log});
   s.loops->start([b = backups, e = s.engine, tail = s.tail](std::stop_token t) { b->Run(t); });
   if (s.engine->Identity().State != domain::kHubUnregistered) s.loops->startSync();
 

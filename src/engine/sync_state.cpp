@@ -9,6 +9,7 @@
 #include "domain/instant.hpp"
 #include "domain/ops.hpp"
 #include "engine/engine.hpp"
+#include "engine/ports.hpp"
 #include "engine/state.hpp"
 #include "engine/subscriptions.hpp"
 #include "engine/work.hpp"
@@ -62,8 +63,12 @@ base::Result<domain::PendingOpsBatch> Engine::PendingOps(int64_t afterSeq, int64
   return batch;
 }
 
-base::Result<void> Engine::setPushedLocked(State& s, int64_t seq, bool recordPush) {
+base::Result<void> Engine::setPushedLocked(State& s, int64_t seq, bool recordPush,
+                                           std::optional<std::string_view> ackOpID) {
+  const int64_t asked = seq;
   seq = std::clamp<int64_t>(seq, 0, s.LastSeq);
+  // An id belongs to the seq it was given for: a clamped seq is another one.
+  if (ackOpID && seq != asked) ackOpID = std::string_view();
   std::optional<std::string> pushAt;
   if (recordPush) pushAt = domain::FormatInstant(nowMillis());
   auto tx = db_->Begin();
@@ -72,6 +77,14 @@ base::Result<void> Engine::setPushedLocked(State& s, int64_t seq, bool recordPus
     TRY(tx->MarkPushed(seq));
     TRY(tx->SetMeta("pushedThroughSeq", std::to_string(seq)));
     if (pushAt) TRY(tx->SetMeta("lastPushAt", *pushAt));
+    if (ackOpID) {
+      TRY(tx->SetMeta(kMetaAckSeq, std::to_string(seq)));
+      if (ackOpID->empty()) {
+        TRY(tx->DeleteMeta(kMetaAckOpID));
+      } else {
+        TRY(tx->SetMeta(kMetaAckOpID, *ackOpID));
+      }
+    }
     return tx->Commit();
   };
   if (!write()) {

@@ -39,7 +39,7 @@ std::shared_ptr<Service> Service::New(ServiceOptions o) {
 
 Service::Service(ServiceOptions o)
     : eng_(*o.Engine),
-      jobs_(o.Jobs ? *o.Jobs : o.Engine->Store().PrintJobs()),
+      jobs_(*o.Jobs),
       log_(o.Log),
       delays_(std::move(o.Delays)),
       after_(std::move(o.After)),

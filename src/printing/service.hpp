@@ -30,7 +30,6 @@
 #include "domain/engine_port.hpp"
 #include "domain/instant.hpp"
 #include "domain/print_port.hpp"
-#include "domain/store_port.hpp"
 #include "logx/logger.hpp"
 #include "printing/agent_port.hpp"
 #include "printing/layouts.hpp"
@@ -58,7 +57,7 @@ inline constexpr std::string_view kDeletedPrinterName = "Silinmiş yazıcı";
 // What New takes; an empty field takes its default.
 struct ServiceOptions {
   domain::Engine* Engine = nullptr;      // required
-  domain::PrintJobRepo* Jobs = nullptr;  // the engine's store's print jobs
+  domain::PrintJobRepo* Jobs = nullptr;  // required: the engine's print job table
   std::shared_ptr<printing::Transport>
       Transport;     // a SystemTransport with the service's logger; hosted: always HostedTransport
   logx::Logger Log;  // writes nothing

@@ -21,8 +21,6 @@ namespace hub::sync {
 
 namespace {
 
-constexpr std::string_view kAckSeqKey = "lastCloudAckSeq";
-constexpr std::string_view kAckOpIDKey = "lastCloudAckOpId";
 constexpr unsigned kFolderMode = 0755;
 constexpr std::string_view kMsgExportPending =
     "reclaim: işlemlerin kopyası yazılamadı; ana bilgisayar yeniden kurulum için işaretlenmedi, gönderim durdu "
@@ -153,23 +151,17 @@ void Syncer::invalidateCursor() {
   cursorVerified_ = false;
 }
 
-void Syncer::recordAck(int64_t seq, std::string opID) {
+bool Syncer::acknowledge(std::string_view step, int64_t seq, std::string opID) {
   // The pair must never name another seq's operation, or a later cursor check, once the operation is pruned,
   // compares the cloud's id with the wrong one and reclaims a sound hub. An acknowledged seq outside the
-  // batch gets its id from the log (or the pair already stored for it); failing that the id is dropped.
+  // batch gets its id from the log (or the pair already stored for it); failing that no id is kept. The
+  // ledger writes the mark and the pair in one transaction.
   if (opID.empty()) opID = localOpID(seq).value_or("");
-  domain::MetaRepo& meta = o_.Engine->Store().Meta();
-  auto warn = [&](std::string_view key, const base::Err& e) {
-    o_.Log.Warnf("push: {} yazılamadı: {}", key, e.text());
-  };
-  // The old id goes first, so a crash between the writes leaves a seq without id, never a wrong pair.
-  if (auto current = meta.Get(kAckSeqKey); !current || current->value_or("") != std::to_string(seq)) {
-    if (auto r = meta.Delete(kAckOpIDKey); !r) return warn(kAckOpIDKey, r.error());
+  if (auto r = o_.Ledger->Acknowledge(seq, opID); !r) {
+    o_.Log.Errorf("{}: pushedThrough yazılamadı: {}", step, r.error().text());
+    return false;
   }
-  if (auto r = meta.Set(kAckSeqKey, std::to_string(seq)); !r) return warn(kAckSeqKey, r.error());
-  if (!opID.empty()) {
-    if (auto r = meta.Set(kAckOpIDKey, opID); !r) warn(kAckOpIDKey, r.error());
-  }
+  return true;
 }
 
 base::Result<std::optional<std::string>> Syncer::storedOpID(int64_t seq) {
@@ -182,12 +174,10 @@ base::Result<std::optional<std::string>> Syncer::storedOpID(int64_t seq) {
 
 base::Result<std::string> Syncer::localOpID(int64_t seq) {
   if (auto inLog = TRY(storedOpID(seq))) return *inLog;
-  domain::MetaRepo& meta = o_.Engine->Store().Meta();
-  auto ackSeq = meta.Get(kAckSeqKey);
-  if (!ackSeq || !*ackSeq || **ackSeq != std::to_string(seq)) return std::string();
-  auto ackID = meta.Get(kAckOpIDKey);
-  if (!ackID || !*ackID) return std::string();
-  return **ackID;
+  // A pair that cannot be read counts as missing.
+  auto ack = o_.Ledger->LastAck();
+  if (!ack || ack->Seq != seq) return std::string();
+  return ack->OpID;
 }
 
 VerifyOutcome Syncer::VerifyCursor(std::stop_token stop) {
@@ -225,14 +215,15 @@ VerifyOutcome Syncer::VerifyCursor(std::stop_token stop) {
     return VerifyOutcome::Failed;
   }
 
-  if (pushed != cloudSeq) {
+  if (pushed < cloudSeq) {
+    // The cloud holds more than the mark says: an acknowledgement, with the id just compared.
+    if (!acknowledge("cursor", cloudSeq, local)) return VerifyOutcome::Unreachable;
+    o_.Log.Infof("bulut {} işlemi zaten almış; gönderim {}'den sürüyor", cloudSeq, cloudSeq + 1);
+  } else if (pushed > cloudSeq) {
+    // The mark moves back alone: the acknowledged pair still names what the cloud confirmed last.
     if (auto r = o_.Engine->AckPushed(cloudSeq); !r) {
       o_.Log.Errorf("cursor: pushedThrough yazılamadı: {}", r.error().text());
       return VerifyOutcome::Unreachable;
-    }
-    if (pushed < cloudSeq) {
-      recordAck(cloudSeq, local);
-      o_.Log.Infof("bulut {} işlemi zaten almış; gönderim {}'den sürüyor", cloudSeq, cloudSeq + 1);
     }
   }
   {

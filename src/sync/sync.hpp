@@ -32,6 +32,7 @@
 #include "domain/auth_port.hpp"
 #include "domain/cloud_port.hpp"
 #include "domain/engine_port.hpp"
+#include "domain/ledger_port.hpp"
 #include "logx/logger.hpp"
 #include "sync/backoff.hpp"
 #include "sync/wake.hpp"
@@ -74,6 +75,7 @@ class ClientCloud final : public Cloud {
 // Zero values take the defaults.
 struct Options {
   domain::Engine* Engine = nullptr;       // required; not owned
+  domain::SyncLedger* Ledger = nullptr;   // required: what the cloud has acknowledged; not owned
   sync::Cloud* Cloud = nullptr;           // required; not owned
   domain::Authenticator* Auth = nullptr;  // none: no revocation after pulls
   domain::SyncOptions Sync;               // 30 s, 75 s, 5 s, 60 s for each one not positive
@@ -151,7 +153,9 @@ class Syncer final : public domain::SyncControl {
 
   bool isVerified(const domain::HubIdentity& id);
   void invalidateCursor();
-  void recordAck(int64_t seq, std::string opID);
+  // Records the cloud's acknowledgement through seq with the id of the operation at seq, looked up when the
+  // caller has none; false when it could not be stored.
+  [[nodiscard]] bool acknowledge(std::string_view step, int64_t seq, std::string opID);
   [[nodiscard]] base::Result<std::string> localOpID(int64_t seq);
   [[nodiscard]] base::Result<std::optional<std::string>> storedOpID(int64_t seq);
   // The operations the cloud may lack, to an orphaned-operations file in the data folder; a failure once it is

@@ -37,8 +37,7 @@ std::vector<std::size_t> PushSizes(const FakeCloud& cloud) {
 }
 
 std::optional<std::string> Meta(EngineHarness& h, std::string_view key) {
-  auto v = h.E().Store().Meta().Get(key);
-  return v ? *v : std::nullopt;
+  return h.Meta(key);
 }
 
 TEST_F(SyncTest, PushSendsBatchesInOrderUntilNothingIsPending) {
@@ -398,7 +397,7 @@ TEST_F(SyncTest, PrunedOperationAtTheCloudsPositionIsComparedWithTheStoredAcknow
   h.RunSQL(fmt::format("DELETE FROM ops WHERE seq = {}", last));
   EXPECT_EQ(s.VerifyCursor({}), VerifyOutcome::Passed);
 
-  ASSERT_OK(h.E().Store().Meta().Set("lastCloudAckSeq", std::to_string(last - 1)));
+  h.SetMeta("lastCloudAckSeq", std::to_string(last - 1));
   sync::Syncer& again = Make();
   EXPECT_EQ(again.VerifyCursor({}), VerifyOutcome::Failed);
   EXPECT_TRUE(log->Contains("OP_MISMATCH"));
