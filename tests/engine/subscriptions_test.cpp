@@ -119,6 +119,55 @@ bool Eventually(const std::function<bool()>& cond) {
   return true;
 }
 
+// An event tells a terminal what the log holds: a write whose commit failed reaches no subscriber.
+TEST(Subscriptions, NoEventForAWriteWhoseCommitFailed) {
+  struct Case {
+    std::string name;
+    std::string trigger;                        // makes the commit fail
+    std::function<bool(EngineHarness&)> write;  // true when it succeeded
+  };
+  const Case cases[] = {
+      {"a command", "CREATE TRIGGER fail BEFORE INSERT ON ops BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       [](EngineHarness& h) {
+         return h
+             .Exec(h.Waiter(), "CHECK_OPENED",
+                   R"({"checkId":"0190a000-0000-7000-8000-000000000001","orderType":"TAKEAWAY",)"
+                   R"("tableId":null,"guestCount":1})")
+             .has_value();
+       }},
+      {"a pairing", "CREATE TRIGGER fail BEFORE INSERT ON ops BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       [](EngineHarness& h) {
+         domain::DeviceEvent paired;
+         paired.Type = std::string(domain::kOpDevicePaired);
+         paired.ActorUserID = paired.Device.UserID = h.Waiter().UserID;
+         paired.Device.DeviceID = "0190f1a2-0000-7000-8000-00000000000c";
+         paired.Device.TokenHash = "ozet";
+         paired.Device.DeviceName = "El terminali";
+         paired.Device.Platform = "android";
+         return h.E().RecordDevice(paired).has_value();
+       }},
+      {"new master data",
+       "CREATE TRIGGER fail BEFORE INSERT ON master BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       [](EngineHarness& h) {
+         domain::MasterData next = hub::testing::SampleMaster();
+         next.MasterVersion = "m-2";
+         return h.E().ApplyMaster(next).has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    auto sub = h.E().Subscribe(std::nullopt);
+    ASSERT_OK(sub);
+    (void)Queued(**sub);
+    const int64_t seq = h.E().SyncInfo().Cursor.Seq;
+    h.RunSQL(c.trigger);
+    EXPECT_FALSE(c.write(h)) << "the commit fails";
+    EXPECT_TRUE(Queued(**sub).empty()) << "nothing of it reaches a subscriber";
+    EXPECT_EQ(h.E().SyncInfo().Cursor.Seq, seq);
+  }
+}
+
 TEST(Subscriptions, HelloThenLiveEvents) {
   EngineHarness h;
   auto sub = h.E().Subscribe(std::nullopt);
