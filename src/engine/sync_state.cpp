@@ -113,29 +113,30 @@ base::Result<void> Engine::ResetPushedForTest(int64_t seq) {
   });
 }
 
+// The events of the bookkeeping are published before the engine lock is released, as the operations are,
+// so that each takes its place in the order of the log.
+
 void Engine::SetCloudState(bool online) {
-  auto e = withLock([&](State& s) -> EventPtr {
-    if (s.Closed || s.CloudOnline == online) return nullptr;
+  withLock([&](State& s) {
+    if (s.Closed || s.CloudOnline == online) return;
     s.CloudOnline = online;
-    return syncEventLocked(s);
+    subs_->Publish(syncEventLocked(s));
   });
-  if (e) subs_->Publish(e);
 }
 
 void Engine::SetSuperseded(bool superseded) {
-  auto e = withLock([&](State& s) -> EventPtr {
-    if (s.Closed || s.Superseded == superseded) return nullptr;
+  withLock([&](State& s) {
+    if (s.Closed || s.Superseded == superseded) return;
     if (auto r = db_->SetMeta("superseded", superseded ? "1" : "0"); !r) {
       log_.Errorf("superseded meta: {}", r.error().text());
     }
     s.Superseded = superseded;
-    if (!superseded) return nullptr;
+    if (!superseded) return;
     auto ev = std::make_shared<domain::Event>();
     ev->Type = std::string(domain::kEventSuperseded);
     ev->Cursor = domain::Cursor{s.Ident.Epoch, s.LastSeq};
-    return ev;
+    subs_->Publish(ev);
   });
-  if (e) subs_->Publish(e);
 }
 
 base::Result<void> Engine::SetNeedsReclaim() {
@@ -163,8 +164,8 @@ void Engine::ApplyServerTime(domain::Instant serverTime) {
   clk_->SetOffset(diff > kServerTimeTolerance || diff < -kServerTimeTolerance ? diff
                                                                               : clock::Duration::zero());
 
-  auto e = withLock([&](State& s) -> EventPtr {
-    if (s.Closed) return nullptr;
+  withLock([&](State& s) {
+    if (s.Closed) return;
     const std::string text = domain::FormatInstant(std::chrono::floor<std::chrono::milliseconds>(server));
     if (auto r = db_->SetMeta("lastServerTime", text); !r) log_.Warnf("lastServerTime: {}", r.error().text());
     s.LastServerTime = text;
@@ -172,25 +173,22 @@ void Engine::ApplyServerTime(domain::Instant serverTime) {
     const bool wasSuspect = s.ClockSuspect;
     s.ClockSuspect = false;
     s.ClockReason.clear();
-    return wasSuspect ? syncEventLocked(s) : nullptr;
+    if (wasSuspect) subs_->Publish(syncEventLocked(s));
   });
-  if (e) subs_->Publish(e);
 }
 
 base::Result<void> Engine::ConfirmClock(const domain::Actor& actor) {
   if (!actor.Has(domain::kPermHubManage)) return base::Fail(domain::NewError("POS_PERMISSION_REQUIRED"));
-  auto e = withLock([&](State& s) -> base::Result<EventPtr> {
+  return withLock([&](State& s) -> base::Result<void> {
     if (s.Closed) return base::Fail(ClosedError());
     if (!db_->SetMeta("clockConfirmedAt", domain::FormatInstant(nowMillis())))
       return base::Fail(StorageError());
     const bool wasSuspect = s.ClockSuspect;
     s.ClockSuspect = false;
     s.ClockReason.clear();
-    return wasSuspect ? syncEventLocked(s) : nullptr;
+    if (wasSuspect) subs_->Publish(syncEventLocked(s));
+    return {};
   });
-  if (!e) return base::Fail(std::move(e).error());
-  if (*e) subs_->Publish(*e);
-  return {};
 }
 
 }  // namespace hub::engine
