@@ -52,7 +52,9 @@ struct World {
     d.TokenHash = auth::HashToken(kToken);
     d.LastSeenAt = "2026-03-10T09:00:00.000Z";
     engine.InMemoryStore().devices.Put(d);
-    auth = std::make_unique<auth::Service>(auth::Options{.Engine = &engine});
+    auth = std::make_unique<auth::Service>(auth::Options{.Engine = &engine,
+                                                         .Devices = &engine.InMemoryStore().devices,
+                                                         .Records = &engine.InMemoryStore().records});
     lan = std::make_unique<lanapi::Server>(
         lanapi::Config{.Engine = &engine, .Auth = auth.get(), .TestMode = true});
     hosted = std::make_unique<lanapi::Server>(

@@ -128,7 +128,8 @@ struct Hub {
       if (auto r = engine->RecordDevice(paired); !r) throw std::runtime_error(r.error().text());
     }
     token = tokens[0];
-    auth = std::make_unique<auth::Service>(auth::Options{.Engine = engine.get()});
+    auth = std::make_unique<auth::Service>(auth::Options{
+        .Engine = engine.get(), .Devices = &engine->Devices(), .Records = &engine->AuthRecords()});
     lan = std::make_unique<lanapi::Server>(
         lanapi::Config{.Engine = engine.get(), .Auth = auth.get(), .Version = "0.2.0"});
     auto h = lanapi::HttpServer::Listen(

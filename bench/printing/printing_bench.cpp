@@ -34,6 +34,8 @@
 #include "printing/service.hpp"
 #include "printing/transport.hpp"
 #include "store/db.hpp"
+#include "store/repos.hpp"
+#include "store/tx.hpp"
 
 namespace {
 
@@ -171,11 +173,40 @@ void rawWrite(int port, std::string_view bytes) {
   ::close(fd);
 }
 
-// ---- the engine the service needs: its master data, its clock, its store; nothing else is called ----
+// ---- the engine the service needs: its master data and its clock; nothing else is called ----
+
+// The job table as the engine's port keeps it: reads on the writer connection, each write in a transaction of
+// its own (the engine's lock, which nothing else takes here, left out).
+class BenchJobs final : public domain::PrintJobRepo {
+ public:
+  explicit BenchJobs(store::DB& db) : db_(db) {}
+  base::Result<std::optional<domain::PrintJob>> Get(std::string_view id) override {
+    return db_.PrintJobs().Get(id);
+  }
+  base::Result<void> Insert(const domain::PrintJob& j) override {
+    return write([&](store::Tx& tx) { return tx.InsertPrintJob(j); });
+  }
+  base::Result<std::vector<domain::PrintJob>> List(std::string_view status, int64_t limit) override {
+    return db_.PrintJobs().List(status, limit);
+  }
+  base::Result<std::vector<domain::PrintJob>> Pending() override { return db_.PrintJobs().Pending(); }
+  base::Result<void> Update(const domain::PrintJob& j) override {
+    return write([&](store::Tx& tx) { return tx.UpdatePrintJob(j); });
+  }
+
+ private:
+  template <class F>
+  base::Result<void> write(F&& step) {
+    auto tx = TRY(db_.Begin());
+    TRY(step(tx));
+    return tx.Commit();
+  }
+  store::DB& db_;
+};
 
 class BenchEngine final : public domain::Engine {
  public:
-  explicit BenchEngine(domain::Store& store) : store_(store) {
+  BenchEngine() {
     auto m = std::make_shared<domain::MasterData>();
     m->Restaurant.Name = "Lezzet Durağı";
     m->Config.Settings = domain::DefaultSettings();
@@ -185,7 +216,6 @@ class BenchEngine final : public domain::Engine {
   std::shared_ptr<const domain::MasterData> Master() override { return master_; }
   domain::Instant Now() override { return std::chrono::system_clock::now(); }
   void PublishEvent(const domain::Event&) override {}
-  domain::Store& Store() override { return store_; }
 
   // Not used by printing's queue.
   base::Result<void> AckPushed(int64_t) override { return unused(); }
@@ -234,7 +264,6 @@ class BenchEngine final : public domain::Engine {
 
  private:
   static std::unexpected<base::Err> unused() { return base::Fail("not used by the print queue"); }
-  domain::Store& store_;
   std::shared_ptr<const domain::MasterData> master_;
 };
 
@@ -242,15 +271,18 @@ class BenchEngine final : public domain::Engine {
 struct Queue {
   bench::Folder folder;
   std::unique_ptr<store::DB> db;
+  std::unique_ptr<BenchJobs> jobs;
   std::unique_ptr<BenchEngine> engine;
   std::shared_ptr<printing::Service> svc;
   uint64_t next = 0;
 
   Queue() {
     db = std::move(*store::DB::Open(folder.file()));
-    engine = std::make_unique<BenchEngine>(*db);
+    jobs = std::make_unique<BenchJobs>(*db);
+    engine = std::make_unique<BenchEngine>();
     printing::ServiceOptions o;
     o.Engine = engine.get();
+    o.Jobs = jobs.get();
     svc = printing::Service::New(std::move(o));
   }
   ~Queue() { svc->Close(); }
@@ -306,7 +338,7 @@ void BM_QueueRoundTrip(benchmark::State& state) {
 void BM_JobTableWrites(benchmark::State& state) {
   bench::Folder folder;
   auto db = std::move(*store::DB::Open(folder.file()));
-  domain::PrintJobRepo& jobs = db->PrintJobs();
+  BenchJobs jobs(*db);
   const std::string payload = ticketPayload();
   uint64_t next = 0;
   for (auto _ : state) {

@@ -81,11 +81,28 @@ void waitForStop(const std::stop_token& stop) {
   cv.wait(l, stop, [] { return false; });
 }
 
-// Everything Run opens, in the order it opens it; the destructor undoes what is still open in reverse order,
-// so a failing start-up step only returns its error. Services the loops or other threads use are shared.
-struct hubServices {
+// What goes last: the log file, then the data folder's lock. The hub's services share it with every
+// background loop, so that a loop the shut-down leaves behind keeps both until it ends: nothing of this
+// instance writes after the lock is released, and no second hub starts beside a loop of this one.
+struct instanceTail {
   service::Lock lock;
   std::shared_ptr<logx::RotatingFile> logFile;
+
+  instanceTail() = default;
+  instanceTail(const instanceTail&) = delete;
+  instanceTail& operator=(const instanceTail&) = delete;
+  ~instanceTail() {
+    if (logFile) (void)logFile->Close();
+    (void)lock.Release();
+  }
+};
+
+// Everything Run opens, in the order it opens it; the destructor undoes what is still open in reverse order,
+// so a failing start-up step only returns its error. Services the loops or other threads use are shared, and
+// a loop holds every service it calls (and the tail), so that one left behind at the shut-down never calls
+// into a freed one.
+struct hubServices {
+  std::shared_ptr<instanceTail> tail = std::make_shared<instanceTail>();
   logx::Logger log;
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<printing::Bridge> bridge;
@@ -112,8 +129,6 @@ struct hubServices {
     if (engine) (void)engine->Close();
     if (cloud) cloud->CloseIdle();
     if (result) log.Errorf("ana bilgisayar durdu: {}", result->text());
-    if (logFile) (void)logFile->Close();
-    (void)lock.Release();
   }
 };
 
@@ -152,7 +167,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
     legacyLines.push_back(fmt::format("eski veri klasörü taşındı: {} → {}", moved, o.DataDir));
   }
   hubServices s;
-  s.lock = TRY(service::AcquireLock(o.DataDir));
+  s.tail->lock = TRY(service::AcquireLock(o.DataDir));
   auto renamed = RenameLegacyFiles(o.DataDir);
   TRY(std::move(renamed.Status));
   if (!renamed.Messages.empty())
@@ -173,9 +188,9 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   // ---- 11-17: log file, logger, start-up lines ----
   auto logFile = logx::DefaultLogFile(o.DataDir);
   if (!logFile) return base::Fail(logFile.error().wrap("Günlük dosyası açılamadı"));
-  s.logFile = *logFile;
-  std::shared_ptr<logx::Writer> sink = s.logFile;
-  if (o.Stderr) sink = logx::Tee({s.logFile, WriterOf(o.Stderr)});
+  s.tail->logFile = *logFile;
+  std::shared_ptr<logx::Writer> sink = s.tail->logFile;
+  if (o.Stderr) sink = logx::Tee({s.tail->logFile, WriterOf(o.Stderr)});
   s.log = logx::New(sink, logx::ParseLevel(cfg.LogLevel));
   auto& log = s.log;
   log.Infof("Velisto Rir Odazazedov {} başlıyor ({} {}/{}); veri klasörü {}", VersionText(), BuildID(),
@@ -205,7 +220,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   if (!eng) return fail(s, eng.error().wrap("Veritabanı açılamadı"));
   s.engine = std::move(*eng);
   if (!cfg.CloudURL.empty()) {
-    if (auto r = s.engine->Store().Meta().Set("cloudUrl", cfg.CloudURL); !r) {
+    if (auto r = s.engine->SetCloudURL(cfg.CloudURL); !r) {
       log.Warnf("meta cloudUrl: {}", r.error().text());
     }
   }
@@ -214,8 +229,11 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   // ---- 22: printing, with the print-agent bridge when one is wanted ----
   if (hosted || cfg.PrintAgent)
     s.bridge = std::make_shared<printing::Bridge>(clock::Duration(0), log, nullptr);
-  s.printing = printing::Service::New(
-      {.Engine = s.engine.get(), .Log = log, .Hosted = hosted, .Agent = s.bridge.get()});
+  s.printing = printing::Service::New({.Engine = s.engine.get(),
+                                       .Jobs = &s.engine->PrintJobs(),
+                                       .Log = log,
+                                       .Hosted = hosted,
+                                       .Agent = s.bridge.get()});
   if (s.bridge)
     s.bridge->SetOnConnect([p = std::weak_ptr(s.printing)] {
       if (auto ps = p.lock()) ps->ReleaseHeld();
@@ -224,8 +242,12 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   if (auto r = s.printing->Start(); !r) log.Errorf("yazdırma kuyruğu başlatılamadı: {}", r.error().text());
 
   // ---- 23: the cloud client ----
-  auto client = cloud::Client::New(
-      {.BaseURL = cfg.CloudURL, .Version = std::string(VersionText()), .Engine = s.engine.get(), .Log = log});
+  auto client = cloud::Client::New({.BaseURL = cfg.CloudURL,
+                                    .Version = std::string(VersionText()),
+                                    .Engine = s.engine.get(),
+                                    .Secrets = &s.engine->CloudCredentials(),
+                                    .Log = log,
+                                    .Transport = o.CloudTransport});
   if (!client) return fail(s, client.error());
   s.cloud = std::move(*client);
 
@@ -234,6 +256,8 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   loopRunner* loops = s.loops.get();
   s.auth = std::make_shared<auth::Service>(auth::Options{
       .Engine = s.engine.get(),
+      .Devices = &s.engine->Devices(),
+      .Records = &s.engine->AuthRecords(),
       .Cloud = s.cloud.get(),
       .Log = log,
       .Version = std::string(VersionText()),
@@ -258,6 +282,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
       .NetworkProfile = networkProfile,
       .HostName = std::string(TrimSpace(o.Getenv("VELISTO_PIRSOL_HOST_NAME"))),
       .Hosted = hostedCfg ? std::optional(lanapi::HostedOptions{hostedCfg->origins}) : std::nullopt,
+      .PrintAgent = s.bridge.get(),
   });
 
   // ---- 25, 30-32: listen and serve ----
@@ -290,6 +315,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   if (s.cloud->Configured()) {
     s.syncCloud = std::make_shared<sync::ClientCloud>(*s.cloud);
     s.syncer = std::make_shared<sync::Syncer>(sync::Options{.Engine = s.engine.get(),
+                                                            .Ledger = &s.engine->Ledger(),
                                                             .Cloud = s.syncCloud.get(),
                                                             .Auth = s.auth.get(),
                                                             .Sync = cfg.SyncOptions(),
@@ -300,9 +326,10 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
                                                             .NetworkProfile = networkProfile,
                                                             .Hosted = hosted});
     s.syncPort->Set(s.syncer);
-    syncLoop = [sy = s.syncer, c = s.syncCloud, cl = s.cloud, e = s.engine](std::stop_token t) {
-      sy->Run(t);
-    };
+    // The sync service calls the engine, the cloud through its client and the authentication service,
+    // which calls the sync port in turn.
+    syncLoop = [sy = s.syncer, c = s.syncCloud, cl = s.cloud, e = s.engine, a = s.auth, p = s.syncPort,
+                tail = s.tail](std::stop_token t) { sy->Run(t); };
   }
   s.loops->set(s.loopStop.get_token(), syncLoop);
   const std::string addr = displayAddr(hostedCfg ? hostedCfg->listen : "0.0.0.0", port);
@@ -314,10 +341,10 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   }
 
   // ---- 33-34: background loops ----
-  s.loops->start([e = s.engine](std::stop_token t) { e->RunMaintenance(t); });
+  s.loops->start([e = s.engine, tail = s.tail](std::stop_token t) { e->RunMaintenance(t); });
   auto backups = std::make_shared<backup::Backuper>(backup::Options{
-      .DataDir = o.DataDir, .Store = &s.engine->Store(), .Engine = s.engine.get(), .Log = log});
-  s.loops->start([b = backups, e = s.engine](std::stop_token t) { b->Run(t); });
+      .DataDir = o.DataDir, .Store = &s.engine->Storage(), .Engine = s.engine.get(), .Log = log});
+  s.loops->start([b = backups, e = s.engine, tail = s.tail](std::stop_token t) { b->Run(t); });
   if (s.engine->Identity().State != domain::kHubUnregistered) s.loops->startSync();
 
   // ---- serving ----

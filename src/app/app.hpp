@@ -1,7 +1,8 @@
 #pragma once
 // The hub itself: Run takes the data folder, opens every service in a fixed order, wires them together,
 // serves the LAN API on one TCP listener, runs the background loops and, once its stop token fires, stops
-// everything in a fixed order within bounded waits. The lock is taken first and released last.
+// everything in a fixed order within bounded waits. The lock is taken first and released last: after the log
+// file is closed, and only once every background loop has ended, also one the shut-down left behind.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,10 @@
 #include "app/config.hpp"
 #include "base/result.hpp"
 #include "logx/writer.hpp"
+
+namespace hub::cloud {
+class Transport;
+}
 
 namespace hub::app {
 
@@ -44,6 +49,8 @@ struct RunOptions {
   // Limits of the two shut-down waits after the drain; 5 s when not positive (tests shorten them).
   std::chrono::milliseconds InflightWait{0};
   std::chrono::milliseconds LoopWait{0};
+  // The cloud client's transport; its own libcurl transport when empty (tests hand in one they drive).
+  std::shared_ptr<cloud::Transport> CloudTransport;
 };
 
 inline constexpr std::chrono::seconds kDefaultDrain{10};

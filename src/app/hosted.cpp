@@ -148,19 +148,24 @@ base::Result<HostedClaim> ClaimHosted(const domain::Context& ctx, std::string_vi
       if (auto cfg = LoadConfig(dataDir, true)) url = cfg->CloudURL;
     }
     if (url.empty()) {
-      if (auto stored = e.Store().Meta().Get("cloudUrl"); stored && *stored) url = **stored;
+      if (auto stored = e.CloudURL(); stored && *stored) url = **stored;
     }
     if (url.empty()) return base::Fail("Bulut adresi gerekli: --cloud-url https://…/v1");
     auto normalized = cloud::NormalizeURL(url);
     if (!normalized) return std::unexpected(normalized.error());
-    auto client = cloud::Client::New(
-        {.BaseURL = *normalized, .Version = std::string(VersionText()), .Engine = &e, .Log = log});
+    auto client = cloud::Client::New({.BaseURL = *normalized,
+                                      .Version = std::string(VersionText()),
+                                      .Engine = &e,
+                                      .Secrets = &e.CloudCredentials(),
+                                      .Log = log});
     if (!client) return std::unexpected(client.error());
     struct releaseIdle {
       cloud::Client& c;
       ~releaseIdle() { c.CloseIdle(); }
     } idle{**client};
     auth::Service authService(auth::Options{.Engine = &e,
+                                            .Devices = &e.Devices(),
+                                            .Records = &e.AuthRecords(),
                                             .Cloud = client->get(),
                                             .Log = log,
                                             .Version = std::string(VersionText()),
@@ -183,8 +188,7 @@ base::Result<HostedClaim> ClaimHosted(const domain::Context& ctx, std::string_vi
       if (auto r = authService.RevokeToken(claimed->DeviceToken); !r)
         return base::Fail(r.error().wrap("Kurulum belirteci iptal edilemedi"));
     }
-    if (auto r = e.Store().Meta().Set("cloudUrl", *normalized); !r)
-      log.Warnf("meta cloudUrl: {}", r.error().text());
+    if (auto r = e.SetCloudURL(*normalized); !r) log.Warnf("meta cloudUrl: {}", r.error().text());
     log.Infof("bulut kurulumu tamam (epoch {})", after.Epoch);
     out = {after.HubID, after.Epoch};
     return {};

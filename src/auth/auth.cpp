@@ -93,7 +93,7 @@ base::Err StorageErr(const base::Err& err) {
 
 Service::Service(Options options)
     : o_(withDefaults(std::move(options))), log_(o_.Log), zone_(clock::Istanbul()) {
-  if (o_.Engine != nullptr) loadProvisional();
+  if (o_.Records != nullptr) loadProvisional();
 }
 
 domain::Instant Service::now() const {
@@ -145,7 +145,7 @@ domain::Actor Service::actorOf(const domain::StaffMember& member, std::string_vi
 }
 
 void Service::loadProvisional() {
-  auto v = o_.Engine->Store().Meta().Get(kProvisionalRosterKey);
+  auto v = o_.Records->ProvisionalRoster();
   if (!v || !v->has_value() || (*v)->empty()) return;
   std::vector<ProvisionalEntry> entries;
   if (!json::DecodeLenient(**v, entries)) return;  // an unreadable roster is an empty one
@@ -157,16 +157,15 @@ void Service::loadProvisional() {
 }
 
 void Service::saveProvisionalLocked() {
-  auto& meta = o_.Engine->Store().Meta();
   if (provisional_.empty()) {
-    if (auto r = meta.Delete(kProvisionalRosterKey); !r)
+    if (auto r = o_.Records->SetProvisionalRoster(""); !r)
       log_.Warnf("auth: provisional roster delete: {}", r.error().text());
     return;
   }
   std::vector<ProvisionalEntry> entries;
   entries.reserve(provisional_.size());
   for (const auto& [id, e] : provisional_) entries.push_back(e);
-  if (auto r = meta.Set(kProvisionalRosterKey, json::Write(entries)); !r)
+  if (auto r = o_.Records->SetProvisionalRoster(json::Write(entries)); !r)
     log_.Warnf("auth: provisional roster save: {}", r.error().text());
 }
 
@@ -204,7 +203,7 @@ base::Result<domain::Actor> Service::Authenticate(std::string_view token, std::s
   if (token.size() <= kTokenPrefix.size() || token.size() > kMaxTokenBytes ||
       !token.starts_with(kTokenPrefix) || deviceID.empty())
     return base::Fail(TokenInvalid());
-  auto found = o_.Engine->Store().Devices().ByTokenHash(HashToken(token));
+  auto found = o_.Devices->ByTokenHash(HashToken(token));
   if (!found) {
     log_.Errorf("auth: device lookup: {}", found.error().text());
     return base::Fail(domain::NewError("HUB_STORAGE_ERROR"));
@@ -225,8 +224,7 @@ base::Result<domain::Actor> Service::Authenticate(std::string_view token, std::s
     return base::Fail(TokenInvalid());
   }
   if (!lastSeen || t - *lastSeen >= o_.TouchInterval) {
-    if (auto r = o_.Engine->Store().Devices().Touch(device.ID, t); !r)
-      log_.Warnf("auth: touch device: {}", r.error().text());
+    if (auto r = o_.Devices->Touch(device.ID, t); !r) log_.Warnf("auth: touch device: {}", r.error().text());
   }
   return actorOf(hit.Member, device.DeviceID);
 }

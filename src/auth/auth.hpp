@@ -21,6 +21,7 @@
 #include "clock/clock.hpp"
 #include "clock/zone.hpp"
 #include "domain/auth_port.hpp"
+#include "domain/auth_store_port.hpp"
 #include "domain/cloud_port.hpp"
 #include "domain/context.hpp"
 #include "domain/device.hpp"
@@ -37,18 +38,18 @@ namespace hub::auth {
 inline constexpr std::string_view kTokenPrefix = "vdt_";
 inline constexpr std::size_t kTokenRandomBytes = 32;
 inline constexpr std::size_t kMaxTokenBytes = 256;
-// The meta key of the persisted provisional roster.
-inline constexpr std::string_view kProvisionalRosterKey = "provisionalRoster";
 // The acting device recorded for revocations the hub itself decides.
 inline constexpr std::string_view kHubActor = "hub";
 
 inline constexpr std::string_view kTokenInvalidMessage = "Cihaz bağlantısı geçersiz; yeniden bağlanın.";
 
 struct Options {
-  domain::Engine* Engine = nullptr;       // required
-  domain::CloudGateway* Cloud = nullptr;  // pairing and claim without it report the cloud unavailable
-  domain::SyncControl* Sync = nullptr;    // usually set later by SetSync
-  logx::Logger Log;                       // nothing is written when absent
+  domain::Engine* Engine = nullptr;           // required
+  domain::DeviceRegistry* Devices = nullptr;  // required: the paired devices
+  domain::AuthRecords* Records = nullptr;     // required: the roster, the setup secret, the hub secret
+  domain::CloudGateway* Cloud = nullptr;      // pairing and claim without it report the cloud unavailable
+  domain::SyncControl* Sync = nullptr;        // usually set later by SetSync
+  logx::Logger Log;                           // nothing is written when absent
   std::string Version;
   std::string HubPlatform;  // "windows-386" when empty
   std::function<void(const domain::HubIdentity&)> OnClaimed;
@@ -141,10 +142,6 @@ struct ClaimResult {
   std::string DeviceToken;
   domain::HubMe Me;
 };
-
-// Meta keys of the claim: the secret made for the registration, and the hub's credential after it.
-inline constexpr std::string_view kSetupSecretKey = "setupSecret";
-inline constexpr std::string_view kHubSecretKey = "hubSecret";
 
 // ---- shared by pairing and claim ----
 

@@ -2,7 +2,8 @@
 // into a new epoch and issues the claiming device's token. Claims run one at a time under claimMu_.
 //
 // The secret is the hub's credential towards the cloud, which must be presented as it is, so the meta table
-// keeps it; the cloud gets only its SHA-256 at registration. It never reaches a log line or an answer.
+// keeps it (through the engine's AuthRecords); the cloud gets only its SHA-256 at registration. It never
+// reaches a log line or an answer.
 
 #include <chrono>
 #include <mutex>
@@ -44,13 +45,12 @@ base::Result<auth::SetupInfo> Service::SetupInfo() {
 }
 
 base::Result<std::string> Service::setupSecret() {
-  auto& meta = o_.Engine->Store().Meta();
-  auto stored = meta.Get(kSetupSecretKey);
+  auto stored = o_.Records->SetupSecret();
   if (!stored) return base::Fail(stored.error());
   if (stored->has_value() && !(*stored)->empty()) return **stored;
   auto secret = ids::RandomToken("", kSecretBytes);
   if (!secret) return base::Fail(secret.error());
-  if (auto r = meta.Set(kSetupSecretKey, *secret); !r) return base::Fail(r.error());
+  if (auto r = o_.Records->SetSetupSecret(*secret); !r) return base::Fail(r.error());
   return *secret;
 }
 
@@ -111,8 +111,7 @@ base::Result<ClaimResult> Service::Claim(const domain::Context& ctx, const Claim
     return base::Fail(std::move(e));
   }
   // Before the state read: the cloud client authenticates it with this secret.
-  if (auto r = o_.Engine->Store().Meta().Set(kHubSecretKey, *secret); !r)
-    return base::Fail(StorageErr(r.error()));
+  if (auto r = o_.Records->SetHubSecret(*secret); !r) return base::Fail(StorageErr(r.error()));
 
   auto snapshot = o_.Cloud->State(cloudCtx);
   if (!snapshot) {
@@ -133,7 +132,7 @@ base::Result<ClaimResult> Service::Claim(const domain::Context& ctx, const Claim
     log_.Errorf("auth: setup claim identity: {}", r.error().text());
     return base::Fail(StorageErr(r.error()));
   }
-  if (auto r = o_.Engine->Store().Meta().Delete(kSetupSecretKey); !r)
+  if (auto r = o_.Records->ClearSetupSecret(); !r)
     log_.Warnf("auth: setup secret cleanup: {}", r.error().text());
   log_.Infof("auth: hub registered (epoch {}, {} open checks imported)", reg->Hub.Epoch,
              snapshot->OpenChecks.size());

@@ -30,7 +30,7 @@ base::Result<void> Service::RevokeInactive(const std::vector<domain::StaffMember
       saveProvisionalLocked();
     }
   }
-  auto list = o_.Engine->Store().Devices().List();
+  auto list = o_.Devices->List();
   if (!list) return base::Fail(list.error());
   std::optional<base::Err> first;
   for (const domain::Device& d : *list) {
@@ -43,7 +43,7 @@ base::Result<void> Service::RevokeInactive(const std::vector<domain::StaffMember
 }
 
 base::Result<int> Service::RevokeIdle() {
-  auto list = o_.Engine->Store().Devices().List();
+  auto list = o_.Devices->List();
   if (!list) return base::Fail(list.error());
   const domain::Instant t = now();
   int revoked = 0;

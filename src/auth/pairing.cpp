@@ -193,7 +193,7 @@ base::Result<void> Service::Unpair(const domain::Actor& actor) {
 }
 
 base::Result<void> Service::RevokeToken(std::string_view token) {
-  auto found = o_.Engine->Store().Devices().ByTokenHash(HashToken(token));
+  auto found = o_.Devices->ByTokenHash(HashToken(token));
   if (!found) return base::Fail(StorageErr(found.error()));
   if (!found->has_value()) return base::Fail(TokenInvalid());
   const domain::Device& d = **found;
@@ -205,7 +205,7 @@ base::Result<void> Service::RevokeToken(std::string_view token) {
 
 base::Result<void> Service::RevokeDevice(const domain::Actor& actor, std::string_view rowID) {
   if (!actor.Has(domain::kPermHubManage)) return base::Fail(domain::NewError("POS_PERMISSION_REQUIRED"));
-  auto found = o_.Engine->Store().Devices().Get(rowID);
+  auto found = o_.Devices->Get(rowID);
   if (!found) return base::Fail(StorageErr(found.error()));
   if (!found->has_value()) return base::Fail(detail::makeError(404, "DEVICE_NOT_FOUND", kMsgDeviceNotFound));
   const domain::Device& d = **found;
@@ -217,7 +217,7 @@ base::Result<void> Service::RevokeDevice(const domain::Actor& actor, std::string
 }
 
 base::Result<std::vector<DeviceView>> Service::Devices() {
-  auto list = o_.Engine->Store().Devices().List();
+  auto list = o_.Devices->List();
   if (!list) return base::Fail(StorageErr(list.error()));
   std::map<std::string, std::string, std::less<>> names;
   if (auto m = o_.Engine->Master())

@@ -18,7 +18,6 @@ constexpr std::string_view kDefaultPlatform = "windows-386";
 constexpr auto kDefaultTimeout = 20s;
 constexpr auto kDefaultPushTimeout = 30s;
 constexpr auto kDefaultRedeemTimeout = 5s;
-constexpr std::string_view kMetaHubSecret = "hubSecret";
 
 bool blank(std::string_view s) {
   return detail::TrimBlanks(s).empty();
@@ -213,7 +212,8 @@ base::Result<T> Client::call(const domain::Context& ctx, const Call& c) {
 
 base::Result<HubCredentials> Client::credentials() {
   if (o_.Credentials) return o_.Credentials();
-  if (o_.Engine == nullptr) return base::Fail(credentialError(kMsgCredentialMissing));
+  if (o_.Engine == nullptr || o_.Secrets == nullptr)
+    return base::Fail(credentialError(kMsgCredentialMissing));
   std::string hubID = o_.Engine->Identity().HubID;
   {
     std::lock_guard lock(mu_);
@@ -225,7 +225,7 @@ base::Result<HubCredentials> Client::credentials() {
       }
     }
   }
-  auto stored = o_.Engine->Store().Meta().Get(kMetaHubSecret);
+  auto stored = o_.Secrets->HubSecret();
   if (!stored) return base::Fail(credentialError(kMsgCredentialUnreadable, stored.error()));
   std::string secret = stored->value_or("");
   std::string restore;
@@ -239,7 +239,7 @@ base::Result<HubCredentials> Client::credentials() {
   }
   if (!restore.empty()) {
     // The row went missing while the hub stayed the same: write back the secret this process last read.
-    if (auto w = o_.Engine->Store().Meta().Set(kMetaHubSecret, restore)) {
+    if (auto w = o_.Secrets->RestoreHubSecret(restore)) {
       o_.Log.Warnf("cloud: hubSecret meta kaydı yeniden yazıldı");
     } else {
       o_.Log.Warnf("cloud: hubSecret geri yazılamadı: {}", w.error().text());

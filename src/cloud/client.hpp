@@ -40,12 +40,13 @@ using CredentialsFunc = std::function<base::Result<HubCredentials>()>;
 
 // Zero values take the defaults.
 struct Options {
-  std::string BaseURL;               // unconfigured when blank
-  std::string Version;               // "0.0.0"
-  std::string Platform;              // "windows-386"
-  domain::Engine* Engine = nullptr;  // the hub id and, through its store, the meta table; not owned
-  CredentialsFunc Credentials;       // when set, the only source of credentials
-  logx::Logger Log;                  // writes nothing when absent
+  std::string BaseURL;                          // unconfigured when blank
+  std::string Version;                          // "0.0.0"
+  std::string Platform;                         // "windows-386"
+  domain::Engine* Engine = nullptr;             // the hub id; not owned
+  domain::CloudCredentials* Secrets = nullptr;  // the hub secret beside Engine; not owned
+  CredentialsFunc Credentials;                  // when set, the only source of credentials
+  logx::Logger Log;                             // writes nothing when absent
   std::vector<Certificate> ExtraRoots;
   std::optional<RootPool> RootCAs;              // MakeRootPool(ExtraRoots)
   std::shared_ptr<cloud::Transport> Transport;  // the client's own libcurl transport

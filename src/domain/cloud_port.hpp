@@ -1,7 +1,10 @@
 #pragma once
-// The cloud's ports: the sync service as the LAN server and the authentication service see it, and the cloud
-// client as the authentication service uses it. Conventions: domain/context.hpp.
+// The cloud's ports: the sync service as the LAN server and the authentication service see it, the cloud
+// client as the authentication service uses it, and the credential the cloud client reads. Conventions:
+// domain/context.hpp.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -42,6 +45,17 @@ class CloudGateway {
                                                                     const RegisterHubInput& input) = 0;
   // The open state the cloud holds for the restaurant.
   [[nodiscard]] virtual base::Result<StateSnapshot> State(const Context& ctx) = 0;
+};
+
+// The cloud client's credential as the engine keeps it in the meta table.
+class CloudCredentials {
+ public:
+  virtual ~CloudCredentials() = default;
+
+  // The hub's secret towards the cloud; none before a claim stored it.
+  [[nodiscard]] virtual base::Result<std::optional<std::string>> HubSecret() = 0;
+  // Writes the secret back when its row went missing while the hub stayed the same.
+  [[nodiscard]] virtual base::Result<void> RestoreHubSecret(std::string_view secret) = 0;
 };
 
 }  // namespace hub::domain

@@ -1,8 +1,8 @@
 #pragma once
 // What every port of the hub shares: the instants and the caller's cancellation that cross them, and the
 // conventions they keep. The ports themselves are one header per group of users (store_port.hpp,
-// engine_port.hpp, print_port.hpp, cloud_port.hpp, auth_port.hpp), so that a component includes only the
-// ports it calls or implements.
+// engine_port.hpp, ledger_port.hpp, print_port.hpp, cloud_port.hpp, auth_port.hpp, auth_store_port.hpp), so
+// that a component includes only the ports it calls or implements.
 //
 // Nothing here is implemented in the domain: each port is an abstract class that one service implements and
 // the host application hands to the others, by reference, when it wires them together. A port never owns the

@@ -1,6 +1,8 @@
 #pragma once
-// The order engine's whole service surface, as the LAN server, printing, the authentication and sync services
-// and the host application call it. Conventions: domain/context.hpp.
+// The order engine's service surface, as the LAN server, printing, the authentication and sync services and
+// the host application call it. What a service writes besides operations goes through a narrow port of its
+// own, which the engine implements too (ledger_port.hpp, auth_store_port.hpp, print_port.hpp,
+// cloud_port.hpp); no caller reaches the database itself. Conventions: domain/context.hpp.
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +21,6 @@
 #include "domain/read_models.hpp"
 #include "domain/shift.hpp"
 #include "domain/stock.hpp"
-#include "domain/store_port.hpp"
 #include "json/json.hpp"
 
 namespace hub::domain {
@@ -101,8 +102,6 @@ class Engine {
   // Stored stock movements, newest first.
   [[nodiscard]] virtual base::Result<std::vector<StockMovement>> StockMovements(
       const StockMovementQuery& query) = 0;
-  // The storage repositories; they live as long as the engine.
-  virtual domain::Store& Store() = 0;
   // A live event subscription, replaying from the cursor when one is given.
   [[nodiscard]] virtual base::Result<std::shared_ptr<Subscription>> Subscribe(
       const std::optional<Cursor>& from) = 0;

@@ -1,8 +1,11 @@
 #pragma once
-// Printing's ports: the engine's print sink and the printing operations terminals ask for. Implemented by the
-// print service. Conventions: domain/context.hpp.
+// Printing's ports: the engine's print sink and the printing operations terminals ask for, implemented by the
+// print service; and the print job table the print service keeps, implemented by the engine. Conventions:
+// domain/context.hpp.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,24 @@
 #include "domain/print_job.hpp"
 
 namespace hub::domain {
+
+// The print job table as the print service keeps it. Implemented by the engine, which writes each job under
+// its lock in a transaction of its own; the jobs of a command are written in the command's transaction.
+class PrintJobRepo {
+ public:
+  virtual ~PrintJobRepo() = default;
+
+  // One job.
+  [[nodiscard]] virtual base::Result<std::optional<PrintJob>> Get(std::string_view jobID) = 0;
+  // Stores a new job; a job whose id is stored already is left unchanged, and that is no error.
+  [[nodiscard]] virtual base::Result<void> Insert(const PrintJob& job) = 0;
+  // Jobs newest first; an empty status means every status.
+  [[nodiscard]] virtual base::Result<std::vector<PrintJob>> List(std::string_view status, int64_t limit) = 0;
+  // Jobs in "PENDING" or "PRINTING", oldest first.
+  [[nodiscard]] virtual base::Result<std::vector<PrintJob>> Pending() = 0;
+  // Stores a job's status, attempts, reprint mark, last error and update time; a job not stored is an error.
+  [[nodiscard]] virtual base::Result<void> Update(const PrintJob& job) = 0;
+};
 
 // The engine's only link to printing. The engine calls it after its lock is released.
 class PrintSink {

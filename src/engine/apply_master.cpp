@@ -1,6 +1,6 @@
 // Applying a new version of the master data: stored with its automatic sold-out changes in one transaction,
-// the index replaced with it, a claimed hub made READY, "master-updated" published, then the scrub of erased
-// staff.
+// the index replaced with it, a claimed hub made READY, "master-updated" published before the engine lock is
+// released, then the scrub of erased staff.
 
 #include <memory>
 #include <string>
@@ -34,7 +34,7 @@ base::Result<void> Engine::ApplyMaster(const domain::MasterData& master) {
   const std::string products = json::Write(next->Products);
   const std::string staff = json::Write(next->Staff);
 
-  auto updated = withLock([&](State& s) -> base::Result<EventPtr> {
+  auto updated = withLock([&](State& s) -> base::Result<void> {
     if (s.Closed) return base::Fail(ClosedError());
     MasterIndex ix = BuildIndex(next.get());
     const clock::Time now = nowMillis();
@@ -87,10 +87,12 @@ base::Result<void> Engine::ApplyMaster(const domain::MasterData& master) {
     e->CloudOnline = s.CloudOnline;
     e->PendingOps = s.PendingOps();
     e->ClockSuspect = s.ClockSuspect;
-    return EventPtr(std::move(e));
+    // Under the lock, as the operations: an operation of the next command must reach a stream after the
+    // update, projected under the permissions it brings.
+    subs_->Publish(e);
+    return {};
   });
   if (!updated) return base::Fail(std::move(updated).error());
-  subs_->Publish(*updated);
   // The engine lock is released: the scrub takes its own lock first, then the engine lock per window.
   runScrub();
   return {};

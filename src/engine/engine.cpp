@@ -12,6 +12,7 @@
 #include "domain/instant.hpp"
 #include "engine/business_day.hpp"
 #include "engine/hub_records.hpp"
+#include "engine/ports.hpp"
 #include "engine/state.hpp"
 #include "engine/subscriptions.hpp"
 #include "engine/work.hpp"
@@ -81,7 +82,8 @@ Engine::Engine(std::unique_ptr<store::DB> db, std::shared_ptr<clock::Adjustable>
       state_(std::make_unique<State>()),
       subs_(std::make_shared<Subscribers>()),
       replay_(std::make_shared<ReplayLog>(*db_, log_)),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)),
+      ports_(std::make_unique<Ports>(*this)) {}
 
 Engine::~Engine() {
   (void)Close();
@@ -93,7 +95,7 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(Options o) {
     if (o.DataDir.empty()) return base::Fail("engine: DataDir or DBPath required");
     path = files::Join(o.DataDir, store::kDatabaseFileName);
   }
-  auto db = TRY(store::DB::Open(path));
+  auto db = TRY(store::DB::Open(path, store::OpenOptions{.VFS = o.VFS}));
   auto clk = o.Clock ? std::move(o.Clock) : clock::NewSystem();
   bool testMode = o.TestMode;
   if (!testMode) {
@@ -206,10 +208,6 @@ base::Result<void> Engine::Close() {
 void Engine::SetPrintSink(std::shared_ptr<domain::PrintSink> sink) {
   std::lock_guard lock(sinkMu_);
   sink_ = std::move(sink);
-}
-
-domain::Store& Engine::Store() {
-  return *db_;
 }
 
 domain::Instant Engine::Now() {

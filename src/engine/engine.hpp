@@ -20,8 +20,12 @@
 #include "base/result.hpp"
 #include "clock/clock.hpp"
 #include "clock/zone.hpp"
+#include "domain/auth_store_port.hpp"
+#include "domain/cloud_port.hpp"
 #include "domain/engine_port.hpp"
+#include "domain/ledger_port.hpp"
 #include "domain/print_port.hpp"
+#include "domain/store_port.hpp"
 #include "logx/logger.hpp"
 #include "store/records.hpp"
 
@@ -49,6 +53,7 @@ struct Options {
   logx::Logger Log;                          // writes nothing when empty
   std::shared_ptr<domain::PrintSink> Sink;   // the first print sink
   bool TestMode = false;
+  std::string VFS;  // the SQLite VFS of the database by its registered name; SQLite's own when empty (tests)
 };
 
 // One operation the engine is about to commit, with its stored form written once.
@@ -86,6 +91,21 @@ class Engine final : public domain::Engine {
   // Prunes and pseudonymises daily at 05:10 hub time, on the engine's clock, until stop is requested.
   void RunMaintenance(std::stop_token stop);
 
+  // ---- the narrow ports, which the host hands to the services outside the engine ----
+  //
+  // Each writes only what its service keeps, under the engine lock and in a write transaction of its own as
+  // the engine's own writes are, and refuses after Close; they live as long as the engine.
+  domain::SyncLedger& Ledger();                  // the sync service
+  domain::DeviceRegistry& Devices();             // the authentication service
+  domain::AuthRecords& AuthRecords();            // the authentication service
+  domain::CloudCredentials& CloudCredentials();  // the cloud client
+  domain::PrintJobRepo& PrintJobs();             // the print service
+  domain::Store& Storage();                      // the backups: consistent copies, nothing that writes
+  // The cloud address the host stored at its last start, for a claim of a stopped hosted hub; none when none
+  // was stored.
+  [[nodiscard]] base::Result<std::optional<std::string>> CloudURL();
+  [[nodiscard]] base::Result<void> SetCloudURL(std::string_view url);
+
   // ---- the port ----
   [[nodiscard]] base::Result<void> AckPushed(int64_t seq) override;
   [[nodiscard]] base::Result<void> ApplyMaster(const domain::MasterData& master) override;
@@ -122,7 +142,6 @@ class Engine final : public domain::Engine {
   void SetSuperseded(bool superseded) override;
   [[nodiscard]] base::Result<std::vector<domain::StockMovement>> StockMovements(
       const domain::StockMovementQuery& query) override;
-  domain::Store& Store() override;
   [[nodiscard]] base::Result<std::shared_ptr<domain::Subscription>> Subscribe(
       const std::optional<domain::Cursor>& from) override;
   domain::SyncInfo SyncInfo() override;
@@ -130,6 +149,12 @@ class Engine final : public domain::Engine {
  private:
   friend struct Probe;
   struct Outcome;
+  // The narrow ports' implementations (engine/ports.hpp).
+  class LedgerPort;
+  class DevicesPort;
+  class RecordsPort;
+  class JobsPort;
+  struct Ports;
 
   Engine(std::unique_ptr<store::DB> db, std::shared_ptr<clock::Adjustable> clk, logx::Logger log,
          bool testMode, clock::Zone loc, std::shared_ptr<domain::PrintSink> sink);
@@ -181,8 +206,10 @@ class Engine final : public domain::Engine {
   clock::Time nowMillis() const;
   // Whether the hub may write operations of its own: claimed, not superseded, READY or NO_MASTER_DATA.
   bool canWriteHubOpsLocked(const State& s) const;
-  // Records the acknowledged seq (clamped to the log), and the push time when asked; "sync" when it moved.
-  [[nodiscard]] base::Result<void> setPushedLocked(State& s, int64_t seq, bool recordPush);
+  // Records the acknowledged seq (clamped to the log), the push time when asked, and with ackOpID the
+  // acknowledged pair (the seq and that id, an empty one dropped), in one transaction; "sync" when it moved.
+  [[nodiscard]] base::Result<void> setPushedLocked(State& s, int64_t seq, bool recordPush,
+                                                   std::optional<std::string_view> ackOpID = std::nullopt);
   domain::ClockStatus clockStatusLocked(const State& s) const;
   // A "sync" event with the state's current bookkeeping.
   std::shared_ptr<const domain::Event> syncEventLocked(const State& s) const;
@@ -191,8 +218,13 @@ class Engine final : public domain::Engine {
   // The scrub of the stored tables, logging its failure.
   void runScrub();
   [[nodiscard]] base::Result<void> scrubErased();
-  // One write transaction under the engine lock, committed when step succeeds and rolled back otherwise.
-  [[nodiscard]] base::Result<void> inScrubTx(const std::function<base::Result<void>(store::Tx&)>& step);
+  // One write transaction under the engine lock, committed when step succeeds and rolled back otherwise;
+  // refused after Close. The scrub and the narrow ports write through it.
+  [[nodiscard]] base::Result<void> inWriteTx(const std::function<base::Result<void>(store::Tx&)>& step);
+  // A meta value read on the writer connection, without the engine lock; refused after Close.
+  [[nodiscard]] base::Result<std::optional<std::string>> metaValue(std::string_view key);
+  // Fails with the engine's closed error after Close.
+  [[nodiscard]] base::Result<void> stillOpen();
 
   // ---- retention ----
   // The reference time of pruning and whether it may be used (not while the clock is suspect).
@@ -217,6 +249,7 @@ class Engine final : public domain::Engine {
   std::shared_ptr<ReplayLog> replay_;  // the log as the subscriptions read it; shared with them too
   std::mutex sinkMu_;
   std::shared_ptr<domain::PrintSink> sink_;
+  std::unique_ptr<Ports> ports_;  // made by the constructor; they call into the engine
   // The tests' seam: runs after each window of the scrub, with no lock held. Set before the engine is shared.
   std::function<void()> afterScrubWindow_;
 };

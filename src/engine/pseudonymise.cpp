@@ -49,22 +49,6 @@ void Engine::pseudonymiseChecksLocked(State& s) const {
   }
 }
 
-base::Result<void> Engine::inScrubTx(const std::function<base::Result<void>(store::Tx&)>& step) {
-  return withLock([&](State& s) -> base::Result<void> {
-    if (s.Closed) return base::Fail(ClosedError());
-    auto tx = TRY(db_->Begin());
-    if (auto r = step(tx); !r) {
-      (void)tx.Rollback();
-      return r;
-    }
-    if (auto r = tx.Commit(); !r) {
-      (void)tx.Rollback();
-      return r;
-    }
-    return {};
-  });
-}
-
 base::Result<void> Engine::scrubErased() {
   std::lock_guard scrub(scrubMu_);
   auto read = withLock(
@@ -83,7 +67,7 @@ base::Result<void> Engine::scrubErased() {
     if (user.empty() || !isErased(user)) stale.push_back(key);
   }
   if (!stale.empty()) {
-    TRY(inScrubTx([&](store::Tx& tx) -> base::Result<void> {
+    TRY(inWriteTx([&](store::Tx& tx) -> base::Result<void> {
       for (const std::string& key : stale) TRY(tx.DeleteMeta(key));
       return {};
     }));
@@ -99,7 +83,7 @@ base::Result<void> Engine::scrubErased() {
   for (std::string_view table : store::ScrubTables) {
     int64_t after = 0;
     for (bool more = true; more;) {
-      TRY(inScrubTx([&](store::Tx& tx) -> base::Result<void> {
+      TRY(inWriteTx([&](store::Tx& tx) -> base::Result<void> {
         auto upper = TRY(tx.NextRowIDWindow(table, after, kScrubWindow));
         if (!upper) {
           more = false;
@@ -116,7 +100,7 @@ base::Result<void> Engine::scrubErased() {
     }
   }
   const std::string at = domain::FormatInstant(nowMillis());
-  TRY(inScrubTx([&](store::Tx& tx) -> base::Result<void> {
+  TRY(inWriteTx([&](store::Tx& tx) -> base::Result<void> {
     for (const std::string& id : pending) TRY(tx.SetMeta(std::string(kMarkerPrefix) + id, at));
     return {};
   }));

@@ -280,6 +280,7 @@ void Subscribers::Remove(const Subscriber* s) {
 
 void Subscribers::Publish(const EventPtr& e) {
   std::lock_guard lock(mu_);
+  if (beforePublish_) beforePublish_(*e);
   std::erase_if(list_, [&](const std::shared_ptr<Subscriber>& s) {
     const Subscriber::Pushed p = s->push(e);
     if (p.Wake) asleep_.push_back(s);
@@ -394,10 +395,12 @@ base::Result<std::shared_ptr<domain::Subscription>> Engine::Subscribe(
 
 void Engine::PublishEvent(const domain::Event& event) {
   auto e = std::make_shared<domain::Event>(event);
-  if (e->Cursor == domain::Cursor{}) {
-    withLock([&](State& s) { e->Cursor = domain::Cursor{s.Ident.Epoch, s.LastSeq}; });
-  }
-  subs_->Publish(e);
+  // Stamped and published under the lock, so no operation committed after the stamp reaches a subscriber
+  // first.
+  withLock([&](State& s) {
+    if (e->Cursor == domain::Cursor{}) e->Cursor = domain::Cursor{s.Ident.Epoch, s.LastSeq};
+    subs_->Publish(e);
+  });
 }
 
 }  // namespace hub::engine

@@ -178,10 +178,12 @@ class Subscribers {
   std::size_t Size();
 
  private:
+  friend struct Probe;
   void wakeLoop(const std::stop_token& stop);
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Subscriber>> list_;
+  std::function<void(const domain::Event&)> beforePublish_;  // the tests' window on each publish, under mu_
   std::vector<std::shared_ptr<Subscriber>> asleep_;  // Publish's scratch list, under mu_
 
   std::mutex wakeMu_;

@@ -9,6 +9,7 @@
 #include "domain/instant.hpp"
 #include "domain/ops.hpp"
 #include "engine/engine.hpp"
+#include "engine/ports.hpp"
 #include "engine/state.hpp"
 #include "engine/subscriptions.hpp"
 #include "engine/work.hpp"
@@ -62,8 +63,12 @@ base::Result<domain::PendingOpsBatch> Engine::PendingOps(int64_t afterSeq, int64
   return batch;
 }
 
-base::Result<void> Engine::setPushedLocked(State& s, int64_t seq, bool recordPush) {
+base::Result<void> Engine::setPushedLocked(State& s, int64_t seq, bool recordPush,
+                                           std::optional<std::string_view> ackOpID) {
+  const int64_t asked = seq;
   seq = std::clamp<int64_t>(seq, 0, s.LastSeq);
+  // An id belongs to the seq it was given for: a clamped seq is another one.
+  if (ackOpID && seq != asked) ackOpID = std::string_view();
   std::optional<std::string> pushAt;
   if (recordPush) pushAt = domain::FormatInstant(nowMillis());
   auto tx = db_->Begin();
@@ -72,6 +77,14 @@ base::Result<void> Engine::setPushedLocked(State& s, int64_t seq, bool recordPus
     TRY(tx->MarkPushed(seq));
     TRY(tx->SetMeta("pushedThroughSeq", std::to_string(seq)));
     if (pushAt) TRY(tx->SetMeta("lastPushAt", *pushAt));
+    if (ackOpID) {
+      TRY(tx->SetMeta(kMetaAckSeq, std::to_string(seq)));
+      if (ackOpID->empty()) {
+        TRY(tx->DeleteMeta(kMetaAckOpID));
+      } else {
+        TRY(tx->SetMeta(kMetaAckOpID, *ackOpID));
+      }
+    }
     return tx->Commit();
   };
   if (!write()) {
@@ -100,29 +113,30 @@ base::Result<void> Engine::ResetPushedForTest(int64_t seq) {
   });
 }
 
+// The events of the bookkeeping are published before the engine lock is released, as the operations are,
+// so that each takes its place in the order of the log.
+
 void Engine::SetCloudState(bool online) {
-  auto e = withLock([&](State& s) -> EventPtr {
-    if (s.Closed || s.CloudOnline == online) return nullptr;
+  withLock([&](State& s) {
+    if (s.Closed || s.CloudOnline == online) return;
     s.CloudOnline = online;
-    return syncEventLocked(s);
+    subs_->Publish(syncEventLocked(s));
   });
-  if (e) subs_->Publish(e);
 }
 
 void Engine::SetSuperseded(bool superseded) {
-  auto e = withLock([&](State& s) -> EventPtr {
-    if (s.Closed || s.Superseded == superseded) return nullptr;
+  withLock([&](State& s) {
+    if (s.Closed || s.Superseded == superseded) return;
     if (auto r = db_->SetMeta("superseded", superseded ? "1" : "0"); !r) {
       log_.Errorf("superseded meta: {}", r.error().text());
     }
     s.Superseded = superseded;
-    if (!superseded) return nullptr;
+    if (!superseded) return;
     auto ev = std::make_shared<domain::Event>();
     ev->Type = std::string(domain::kEventSuperseded);
     ev->Cursor = domain::Cursor{s.Ident.Epoch, s.LastSeq};
-    return ev;
+    subs_->Publish(ev);
   });
-  if (e) subs_->Publish(e);
 }
 
 base::Result<void> Engine::SetNeedsReclaim() {
@@ -150,8 +164,8 @@ void Engine::ApplyServerTime(domain::Instant serverTime) {
   clk_->SetOffset(diff > kServerTimeTolerance || diff < -kServerTimeTolerance ? diff
                                                                               : clock::Duration::zero());
 
-  auto e = withLock([&](State& s) -> EventPtr {
-    if (s.Closed) return nullptr;
+  withLock([&](State& s) {
+    if (s.Closed) return;
     const std::string text = domain::FormatInstant(std::chrono::floor<std::chrono::milliseconds>(server));
     if (auto r = db_->SetMeta("lastServerTime", text); !r) log_.Warnf("lastServerTime: {}", r.error().text());
     s.LastServerTime = text;
@@ -159,25 +173,22 @@ void Engine::ApplyServerTime(domain::Instant serverTime) {
     const bool wasSuspect = s.ClockSuspect;
     s.ClockSuspect = false;
     s.ClockReason.clear();
-    return wasSuspect ? syncEventLocked(s) : nullptr;
+    if (wasSuspect) subs_->Publish(syncEventLocked(s));
   });
-  if (e) subs_->Publish(e);
 }
 
 base::Result<void> Engine::ConfirmClock(const domain::Actor& actor) {
   if (!actor.Has(domain::kPermHubManage)) return base::Fail(domain::NewError("POS_PERMISSION_REQUIRED"));
-  auto e = withLock([&](State& s) -> base::Result<EventPtr> {
+  return withLock([&](State& s) -> base::Result<void> {
     if (s.Closed) return base::Fail(ClosedError());
     if (!db_->SetMeta("clockConfirmedAt", domain::FormatInstant(nowMillis())))
       return base::Fail(StorageError());
     const bool wasSuspect = s.ClockSuspect;
     s.ClockSuspect = false;
     s.ClockReason.clear();
-    return wasSuspect ? syncEventLocked(s) : nullptr;
+    if (wasSuspect) subs_->Publish(syncEventLocked(s));
+    return {};
   });
-  if (!e) return base::Fail(std::move(e).error());
-  if (*e) subs_->Publish(*e);
-  return {};
 }
 
 }  // namespace hub::engine

@@ -39,7 +39,7 @@ std::shared_ptr<Service> Service::New(ServiceOptions o) {
 
 Service::Service(ServiceOptions o)
     : eng_(*o.Engine),
-      jobs_(o.Jobs ? *o.Jobs : o.Engine->Store().PrintJobs()),
+      jobs_(*o.Jobs),
       log_(o.Log),
       delays_(std::move(o.Delays)),
       after_(std::move(o.After)),
@@ -215,12 +215,14 @@ void Service::process(const std::string& jobID) {
       finishFailed(j, std::string(kMsgRenderFailed) + bytes.error().text());
       return;
     }
-    // Saved before any byte leaves, so a crash during the send leaves the job PRINTING.
+    // Stored before any byte leaves, so a crash during the send leaves the job PRINTING. Without the mark a
+    // restart would take the job for one never tried and print it again, in hosted mode without the reprint
+    // banner: a mark that cannot be stored fails the attempt before anything is sent.
     ++j.Attempts;
     j.Status = std::string(domain::kJobPrinting);
-    save(j);
-
-    SendResult r = send(j, *p, *bytes);
+    auto marked = write(j);
+    SendResult r = marked ? send(j, *p, *bytes)
+                          : SendResult::Failed(false, marked.error().wrap(std::string(kMsgMarkNotStored)));
     if (r.ok()) {
       j.Status = std::string(domain::kJobDone);
       j.LastError.reset();
@@ -257,9 +259,15 @@ clock::Duration Service::delay(int64_t attempts) const {
   return delays_[static_cast<std::size_t>(std::clamp<int64_t>(attempts - 1, 0, last))];
 }
 
-void Service::save(domain::PrintJob& j) {
+base::Result<void> Service::write(domain::PrintJob& j) {
   j.UpdatedAt = nowText();
-  if (auto r = jobs_.Update(j); !r) log_.Warnf("print job {} update: {}", j.ID, r.error().text());
+  auto r = jobs_.Update(j);
+  if (!r) log_.Warnf("print job {} update: {}", j.ID, r.error().text());
+  return r;
+}
+
+void Service::save(domain::PrintJob& j) {
+  (void)write(j);
 }
 
 void Service::finishFailed(domain::PrintJob& j, std::string_view text) {

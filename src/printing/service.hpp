@@ -30,7 +30,6 @@
 #include "domain/engine_port.hpp"
 #include "domain/instant.hpp"
 #include "domain/print_port.hpp"
-#include "domain/store_port.hpp"
 #include "logx/logger.hpp"
 #include "printing/agent_port.hpp"
 #include "printing/layouts.hpp"
@@ -49,6 +48,7 @@ inline constexpr int64_t kMaxSends = 4;  // fixed, whatever the number of delays
 inline constexpr std::string_view kMsgPrinterMissing = "Yazıcı ayarlarda bulunamadı.";
 inline constexpr std::string_view kMsgRenderFailed = "Fiş hazırlanamadı: ";
 inline constexpr std::string_view kMsgStale = "Ana bilgisayar yeniden başladı; eski fiş basılmadı";
+inline constexpr std::string_view kMsgMarkNotStored = "Yazdırma kaydı saklanamadı";
 inline constexpr std::string_view kMsgDrawerNoBridge = "Yazıcı köprüsü bağlı değil; çekmece açılmadı.";
 inline constexpr std::string_view kMsgHeldExpired =
     "Yazıcı köprüsü 30 dakika içinde bağlanmadı; fiş basılmadı.";
@@ -57,7 +57,7 @@ inline constexpr std::string_view kDeletedPrinterName = "Silinmiş yazıcı";
 // What New takes; an empty field takes its default.
 struct ServiceOptions {
   domain::Engine* Engine = nullptr;      // required
-  domain::PrintJobRepo* Jobs = nullptr;  // the engine's store's print jobs
+  domain::PrintJobRepo* Jobs = nullptr;  // required: the engine's print job table
   std::shared_ptr<printing::Transport>
       Transport;     // a SystemTransport with the service's logger; hosted: always HostedTransport
   logx::Logger Log;  // writes nothing
@@ -129,6 +129,9 @@ class Service final : public domain::PrintSink, public domain::PrintService {
   void run(worker& w);
   void release(worker& w, const std::string& jobID);
   void process(const std::string& jobID);
+  // Stamps the update time and stores the job; a failure is logged and returned.
+  [[nodiscard]] base::Result<void> write(domain::PrintJob& j);
+  // write, for the steps that go on with the job in memory when it cannot be stored.
   void save(domain::PrintJob& j);
   void finishFailed(domain::PrintJob& j, std::string_view text);
   std::optional<domain::Printer> printer(std::string_view printerID);

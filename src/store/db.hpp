@@ -229,14 +229,17 @@ class DB final : public domain::Store {
   // what each kind keeps). On any failure nothing is deleted.
   [[nodiscard]] base::Result<PruneResult> Prune(domain::Instant reference);
 
-  // ---- the Store port ----
+  // ---- the repositories ----
   //
   // Each repository statement runs on the writer on its own and is committed at once, so it must not be
   // called by a task that holds an open Tx.
 
-  domain::DeviceRepo& Devices() override;
-  domain::MetaRepo& Meta() override;
-  domain::PrintJobRepo& PrintJobs() override;
+  DeviceRepo& Devices();
+  MetaRepo& Meta();
+  PrintJobRepo& PrintJobs();
+
+  // ---- the Store port ----
+
   // Writes a compacted copy of the last committed state to target, which must not exist, through a read-only
   // connection of its own (the hub keeps working meanwhile). A failed copy's file is the caller's to remove.
   [[nodiscard]] base::Result<void> VacuumInto(std::string_view target) override;

@@ -1,4 +1,4 @@
-// The repositories of the Store port and the consistent copy.
+// The repositories and the consistent copy of the Store port.
 
 #include "store/repos.hpp"
 
@@ -15,12 +15,7 @@ namespace hub::store {
 
 namespace {
 
-constexpr std::string_view kTouchDeviceSQL = "UPDATE devices SET last_seen_at=? WHERE id=?";
-constexpr std::string_view kUpdatePrintJobSQL =
-    "UPDATE print_jobs SET status=?, attempts=?, reprint=?, last_error=?, updated_at=? WHERE id=?";
 constexpr std::string_view kGetMetaSQL = "SELECT value FROM meta WHERE key=?";
-
-constexpr std::string_view kPrintJobNotFound = "print job not found";
 
 }  // namespace
 
@@ -64,7 +59,7 @@ base::Result<std::vector<domain::Device>> DeviceRepo::LiveForUser(std::string_vi
 
 base::Result<void> DeviceRepo::Touch(std::string_view rowID, domain::Instant at) {
   auto w = TRY(db_.Writer());
-  return w->Run(kTouchDeviceSQL, domain::FormatInstant(at), rowID);
+  return w->Run(rows::kTouchDeviceSQL, domain::FormatInstant(at), rowID);
 }
 
 // ---- print jobs ----
@@ -104,8 +99,9 @@ base::Result<std::vector<domain::PrintJob>> PrintJobRepo::Pending() {
 
 base::Result<void> PrintJobRepo::Update(const domain::PrintJob& job) {
   auto w = TRY(db_.Writer());
-  TRY(w->Run(kUpdatePrintJobSQL, job.Status, job.Attempts, job.Reprint, job.LastError, job.UpdatedAt, job.ID));
-  if (w->Changes() == 0) return base::Fail(std::string(kPrintJobNotFound));
+  TRY(w->Run(rows::kUpdatePrintJobSQL, job.Status, job.Attempts, job.Reprint, job.LastError, job.UpdatedAt,
+             job.ID));
+  if (w->Changes() == 0) return base::Fail(std::string(rows::kPrintJobNotFound));
   return {};
 }
 
@@ -128,11 +124,17 @@ base::Result<void> MetaRepo::Set(std::string_view key, std::string_view value) {
   return db_.SetMeta(key, value);
 }
 
-// ---- the Store port of DB ----
+// ---- the repositories and the Store port of DB ----
 
-domain::DeviceRepo& DB::Devices() { return *devices_; }
-domain::MetaRepo& DB::Meta() { return *meta_; }
-domain::PrintJobRepo& DB::PrintJobs() { return *printJobs_; }
+DeviceRepo& DB::Devices() {
+  return *devices_;
+}
+MetaRepo& DB::Meta() {
+  return *meta_;
+}
+PrintJobRepo& DB::PrintJobs() {
+  return *printJobs_;
+}
 
 base::Result<void> DB::VacuumInto(std::string_view target) {
   // A dangling link counts as existing too, so nothing is ever written through it.

@@ -1,7 +1,9 @@
 #pragma once
-// The repositories of the Store port: meta values, paired devices and print jobs. Each statement runs on the
-// writer connection on its own and is committed at once; none takes part in an engine transaction. A DB owns
-// one of each, so the references it hands out live as long as it does.
+// The store's repositories of meta values, paired devices and print jobs, for the engine that owns the DB.
+// Each statement runs on the writer connection on its own and is committed at once; none takes part in an
+// engine transaction. The engine's narrow ports read through them and write through a Tx under the engine
+// lock; no other service reaches them. A DB owns one of each, so the references it hands out live as long as
+// it does.
 
 #include <cstdint>
 #include <optional>
@@ -9,63 +11,64 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/store_port.hpp"
+#include "base/result.hpp"
+#include "domain/device.hpp"
+#include "domain/print_job.hpp"
 #include "store/sqlite.hpp"
 
 namespace hub::store {
 
 class DB;
 
-class DeviceRepo final : public domain::DeviceRepo {
+class DeviceRepo {
  public:
   explicit DeviceRepo(DB& db) : db_(db) {}
 
   // The row of this token hash, revoked or not: whether it may still sign in is the caller's decision.
-  [[nodiscard]] base::Result<std::optional<domain::Device>> ByTokenHash(std::string_view tokenHash) override;
-  [[nodiscard]] base::Result<std::optional<domain::Device>> Get(std::string_view rowID) override;
+  [[nodiscard]] base::Result<std::optional<domain::Device>> ByTokenHash(std::string_view tokenHash);
+  [[nodiscard]] base::Result<std::optional<domain::Device>> Get(std::string_view rowID);
   // Newest pairing first, revoked rows included.
-  [[nodiscard]] base::Result<std::vector<domain::Device>> List() override;
+  [[nodiscard]] base::Result<std::vector<domain::Device>> List();
   // Oldest pairing first.
   [[nodiscard]] base::Result<std::vector<domain::Device>> Live(std::string_view deviceID,
-                                                               std::string_view userID) override;
+                                                               std::string_view userID);
   // Oldest pairing first.
-  [[nodiscard]] base::Result<std::vector<domain::Device>> LiveForUser(std::string_view userID) override;
+  [[nodiscard]] base::Result<std::vector<domain::Device>> LiveForUser(std::string_view userID);
   // No such row is no error.
-  [[nodiscard]] base::Result<void> Touch(std::string_view rowID, domain::Instant at) override;
+  [[nodiscard]] base::Result<void> Touch(std::string_view rowID, domain::Instant at);
 
  private:
   base::Result<std::optional<domain::Device>> one(std::string_view sql, std::string_view arg);
   DB& db_;
 };
 
-class PrintJobRepo final : public domain::PrintJobRepo {
+class PrintJobRepo {
  public:
   // Jobs listed when the caller gives no positive limit.
   static constexpr std::int64_t kDefaultListLimit = 200;
 
   explicit PrintJobRepo(DB& db) : db_(db) {}
 
-  [[nodiscard]] base::Result<std::optional<domain::PrintJob>> Get(std::string_view jobID) override;
-  [[nodiscard]] base::Result<void> Insert(const domain::PrintJob& job) override;
-  [[nodiscard]] base::Result<std::vector<domain::PrintJob>> List(std::string_view status,
-                                                                 int64_t limit) override;
+  [[nodiscard]] base::Result<std::optional<domain::PrintJob>> Get(std::string_view jobID);
+  [[nodiscard]] base::Result<void> Insert(const domain::PrintJob& job);
+  [[nodiscard]] base::Result<std::vector<domain::PrintJob>> List(std::string_view status, int64_t limit);
   // "PENDING" and "PRINTING" (left by a crash) jobs, oldest first.
-  [[nodiscard]] base::Result<std::vector<domain::PrintJob>> Pending() override;
+  [[nodiscard]] base::Result<std::vector<domain::PrintJob>> Pending();
   // Changes only status, attempts, reprint mark, last error and update time; "print job not found" when no
   // row has the job's id.
-  [[nodiscard]] base::Result<void> Update(const domain::PrintJob& job) override;
+  [[nodiscard]] base::Result<void> Update(const domain::PrintJob& job);
 
  private:
   DB& db_;
 };
 
-class MetaRepo final : public domain::MetaRepo {
+class MetaRepo {
  public:
   explicit MetaRepo(DB& db) : db_(db) {}
 
-  [[nodiscard]] base::Result<void> Delete(std::string_view key) override;
-  [[nodiscard]] base::Result<std::optional<std::string>> Get(std::string_view key) override;
-  [[nodiscard]] base::Result<void> Set(std::string_view key, std::string_view value) override;
+  [[nodiscard]] base::Result<void> Delete(std::string_view key);
+  [[nodiscard]] base::Result<std::optional<std::string>> Get(std::string_view key);
+  [[nodiscard]] base::Result<void> Set(std::string_view key, std::string_view value);
 
  private:
   DB& db_;

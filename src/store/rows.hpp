@@ -118,5 +118,9 @@ base::Result<std::vector<T>> decodeAll(Stmt& st) {
 
 // Removes one meta key: the transaction and the repositories both do.
 inline constexpr std::string_view kDeleteMetaSQL = "DELETE FROM meta WHERE key=?";
+inline constexpr std::string_view kTouchDeviceSQL = "UPDATE devices SET last_seen_at=? WHERE id=?";
+inline constexpr std::string_view kUpdatePrintJobSQL =
+    "UPDATE print_jobs SET status=?, attempts=?, reprint=?, last_error=?, updated_at=? WHERE id=?";
+inline constexpr std::string_view kPrintJobNotFound = "print job not found";
 
 }  // namespace hub::store::rows

@@ -102,8 +102,13 @@ class Tx {
   // A job whose id is stored already is left unchanged, and that is no error. The payload goes in as a BLOB
   // (an empty payload as an empty BLOB).
   [[nodiscard]] base::Result<void> InsertPrintJob(const domain::PrintJob& job);
+  // Changes only status, attempts, reprint mark, last error and update time; "print job not found" when no
+  // row has the job's id.
+  [[nodiscard]] base::Result<void> UpdatePrintJob(const domain::PrintJob& job);
   // An existing row id or token hash fails.
   [[nodiscard]] base::Result<void> InsertDevice(const domain::Device& device);
+  // Sets a row's last-seen time; no such row is no error.
+  [[nodiscard]] base::Result<void> TouchDevice(std::string_view rowID, std::string_view at);
   // Revokes a live row; a row revoked before keeps its first time and reason, and no such row is no error.
   [[nodiscard]] base::Result<void> RevokeDevice(std::string_view rowID, std::string_view reason,
                                                 std::string_view at);

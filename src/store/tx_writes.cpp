@@ -144,6 +144,13 @@ base::Result<void> Tx::InsertPrintJob(const domain::PrintJob& job) {
   return st.Run();
 }
 
+base::Result<void> Tx::UpdatePrintJob(const domain::PrintJob& job) {
+  TRY(Run(rows::kUpdatePrintJobSQL, job.Status, job.Attempts, job.Reprint, job.LastError, job.UpdatedAt,
+          job.ID));
+  if (Changes() == 0) return base::Fail(std::string(rows::kPrintJobNotFound));
+  return {};
+}
+
 base::Result<void> Tx::InsertDevice(const domain::Device& d) {
   return Run(kInsertDeviceSQL, d.ID, d.DeviceID, d.UserID, d.TokenHash, d.DeviceName, d.Platform, d.CreatedAt,
              d.LastSeenAt, d.RevokedAt, d.RevokeReason);
@@ -151,6 +158,10 @@ base::Result<void> Tx::InsertDevice(const domain::Device& d) {
 
 base::Result<void> Tx::RevokeDevice(std::string_view rowID, std::string_view reason, std::string_view at) {
   return Run(kRevokeDeviceSQL, at, reason, rowID);
+}
+
+base::Result<void> Tx::TouchDevice(std::string_view rowID, std::string_view at) {
+  return Run(rows::kTouchDeviceSQL, at, rowID);
 }
 
 base::Result<void> Tx::MarkPushed(std::int64_t seq) {

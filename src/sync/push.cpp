@@ -50,8 +50,8 @@ void Syncer::pushLoop(std::stop_token stop) {
         continue;
       }
       if (v == VerifyOutcome::Failed) {
-        // A reclaim leaves the hub unregistered; while its mark cannot be stored the check would repeat at
-        // once, so it repeats after the back-off instead.
+        // A reclaim leaves the hub unregistered; while its export cannot be written or its mark cannot be
+        // stored the check would repeat at once, so it repeats after the back-off instead.
         if (registered() && !wait(stop, backoff.Next(), {&triggerWake_})) return;
         continue;
       }
@@ -117,12 +117,9 @@ PushOutcome Syncer::PushOnce(std::stop_token stop) {
     invalidateCursor();
     return PushOutcome::Reverify;
   }
-  if (auto r = o_.Engine->AckPushed(accepted); !r) {
-    o_.Log.Errorf("push: pushedThrough yazılamadı: {}", r.error().text());
-    return PushOutcome::Backoff;
-  }
   auto known = opIDs.find(accepted);
-  recordAck(accepted, known == opIDs.end() ? std::string() : known->second);
+  if (!acknowledge("push", accepted, known == opIDs.end() ? std::string() : known->second))
+    return PushOutcome::Backoff;
   if (accepted > from) return PushOutcome::More;
   o_.Log.Warnf("push: bulut ilerleme bildirmedi (ack {})", accepted);
   return PushOutcome::Backoff;

@@ -1,6 +1,6 @@
 // Cursor verification: before the first push of an identity the hub's log and the cloud's copy must agree.
-// When they do not, the operations the cloud may lack go to an orphaned-operations file and the hub is
-// marked as needing a new claim.
+// When they do not, the operations the cloud may lack go to an orphaned-operations file and, once that file
+// is on disk, the hub is marked as needing a new claim.
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -21,9 +21,10 @@ namespace hub::sync {
 
 namespace {
 
-constexpr std::string_view kAckSeqKey = "lastCloudAckSeq";
-constexpr std::string_view kAckOpIDKey = "lastCloudAckOpId";
 constexpr unsigned kFolderMode = 0755;
+constexpr std::string_view kMsgExportPending =
+    "reclaim: işlemlerin kopyası yazılamadı; ana bilgisayar yeniden kurulum için işaretlenmedi, gönderim durdu "
+    "ve dışa aktarma yeniden denenecek";
 
 struct OrphanedCursor {
   int64_t LastSeq = 0;
@@ -150,23 +151,17 @@ void Syncer::invalidateCursor() {
   cursorVerified_ = false;
 }
 
-void Syncer::recordAck(int64_t seq, std::string opID) {
+bool Syncer::acknowledge(std::string_view step, int64_t seq, std::string opID) {
   // The pair must never name another seq's operation, or a later cursor check, once the operation is pruned,
   // compares the cloud's id with the wrong one and reclaims a sound hub. An acknowledged seq outside the
-  // batch gets its id from the log (or the pair already stored for it); failing that the id is dropped.
+  // batch gets its id from the log (or the pair already stored for it); failing that no id is kept. The
+  // ledger writes the mark and the pair in one transaction.
   if (opID.empty()) opID = localOpID(seq).value_or("");
-  domain::MetaRepo& meta = o_.Engine->Store().Meta();
-  auto warn = [&](std::string_view key, const base::Err& e) {
-    o_.Log.Warnf("push: {} yazılamadı: {}", key, e.text());
-  };
-  // The old id goes first, so a crash between the writes leaves a seq without id, never a wrong pair.
-  if (auto current = meta.Get(kAckSeqKey); !current || current->value_or("") != std::to_string(seq)) {
-    if (auto r = meta.Delete(kAckOpIDKey); !r) return warn(kAckOpIDKey, r.error());
+  if (auto r = o_.Ledger->Acknowledge(seq, opID); !r) {
+    o_.Log.Errorf("{}: pushedThrough yazılamadı: {}", step, r.error().text());
+    return false;
   }
-  if (auto r = meta.Set(kAckSeqKey, std::to_string(seq)); !r) return warn(kAckSeqKey, r.error());
-  if (!opID.empty()) {
-    if (auto r = meta.Set(kAckOpIDKey, opID); !r) warn(kAckOpIDKey, r.error());
-  }
+  return true;
 }
 
 base::Result<std::optional<std::string>> Syncer::storedOpID(int64_t seq) {
@@ -179,12 +174,10 @@ base::Result<std::optional<std::string>> Syncer::storedOpID(int64_t seq) {
 
 base::Result<std::string> Syncer::localOpID(int64_t seq) {
   if (auto inLog = TRY(storedOpID(seq))) return *inLog;
-  domain::MetaRepo& meta = o_.Engine->Store().Meta();
-  auto ackSeq = meta.Get(kAckSeqKey);
-  if (!ackSeq || !*ackSeq || **ackSeq != std::to_string(seq)) return std::string();
-  auto ackID = meta.Get(kAckOpIDKey);
-  if (!ackID || !*ackID) return std::string();
-  return **ackID;
+  // A pair that cannot be read counts as missing.
+  auto ack = o_.Ledger->LastAck();
+  if (!ack || ack->Seq != seq) return std::string();
+  return ack->OpID;
 }
 
 VerifyOutcome Syncer::VerifyCursor(std::stop_token stop) {
@@ -222,14 +215,15 @@ VerifyOutcome Syncer::VerifyCursor(std::stop_token stop) {
     return VerifyOutcome::Failed;
   }
 
-  if (pushed != cloudSeq) {
+  if (pushed < cloudSeq) {
+    // The cloud holds more than the mark says: an acknowledgement, with the id just compared.
+    if (!acknowledge("cursor", cloudSeq, local)) return VerifyOutcome::Unreachable;
+    o_.Log.Infof("bulut {} işlemi zaten almış; gönderim {}'den sürüyor", cloudSeq, cloudSeq + 1);
+  } else if (pushed > cloudSeq) {
+    // The mark moves back alone: the acknowledged pair still names what the cloud confirmed last.
     if (auto r = o_.Engine->AckPushed(cloudSeq); !r) {
       o_.Log.Errorf("cursor: pushedThrough yazılamadı: {}", r.error().text());
       return VerifyOutcome::Unreachable;
-    }
-    if (pushed < cloudSeq) {
-      recordAck(cloudSeq, local);
-      o_.Log.Infof("bulut {} işlemi zaten almış; gönderim {}'den sürüyor", cloudSeq, cloudSeq + 1);
     }
   }
   {
@@ -241,6 +235,33 @@ VerifyOutcome Syncer::VerifyCursor(std::stop_token stop) {
   return VerifyOutcome::Passed;
 }
 
+base::Result<void> Syncer::exportOrphans(const domain::HubIdentity& id, const domain::SyncInfo& info,
+                                         std::string_view reason, int64_t cloudSeq,
+                                         const std::string& cloudOpID, const std::string& localOpID) {
+  if (o_.DataDir.empty()) return {};  // the export is switched off
+  auto all = o_.Engine->PendingOps(std::min(info.PushedThrough, cloudSeq), 0, 0);
+  if (!all) {
+    o_.Log.Errorf("reclaim: yerel işlemler okunamadı: {}", all.error().text());
+    return base::Fail(std::move(all).error());
+  }
+  const domain::Instant at = o_.Engine->Now();
+  OrphanedOps record{.ExportedAt = domain::FormatInstant(at),
+                     .Reason = std::string(reason),
+                     .HubID = id.HubID,
+                     .RestaurantID = id.RestaurantID,
+                     .HubEpoch = id.Epoch,
+                     .Cloud = {cloudSeq, cloudOpID},
+                     .Local = {info.Cursor.Seq, info.PushedThrough, localOpID},
+                     .Ops = std::move(all->Ops)};
+  const std::string name = OrphanedFileName(at);
+  if (auto r = WriteJSONFile(files::Join(o_.DataDir, name), json::Write(record)); !r) {
+    o_.Log.Errorf("reclaim: {} yazılamadı: {}", name, r.error().text());
+    return r;
+  }
+  o_.Log.Warnf("reclaim: {} yerel işlem {} dosyasına aktarıldı", record.Ops.size(), name);
+  return {};
+}
+
 void Syncer::reclaim(const domain::HubIdentity& id, const domain::SyncInfo& info, int64_t cloudSeq,
                      const std::string& cloudOpID, const std::string& localOpID) {
   const int64_t localSeq = info.Cursor.Seq;
@@ -249,28 +270,20 @@ void Syncer::reclaim(const domain::HubIdentity& id, const domain::SyncInfo& info
       "bulut imleci uyuşmuyor ({}: bulut seq {}, yerel seq {}); ana bilgisayar yedekten açıldı, yeniden "
       "kurulması gerekiyor",
       reason, cloudSeq, localSeq);
-  std::vector<json::RawJSON> ops;
-  if (auto all = o_.Engine->PendingOps(std::min(info.PushedThrough, cloudSeq), 0, 0); all) {
-    ops = std::move(all->Ops);
-  } else {
-    o_.Log.Errorf("reclaim: yerel işlemler okunamadı: {}", all.error().text());
-  }
-  if (!o_.DataDir.empty()) {
-    const domain::Instant at = o_.Engine->Now();
-    OrphanedOps record{.ExportedAt = domain::FormatInstant(at),
-                       .Reason = reason,
-                       .HubID = id.HubID,
-                       .RestaurantID = id.RestaurantID,
-                       .HubEpoch = id.Epoch,
-                       .Cloud = {cloudSeq, cloudOpID},
-                       .Local = {localSeq, info.PushedThrough, localOpID},
-                       .Ops = std::move(ops)};
-    const std::string name = OrphanedFileName(at);
-    if (auto r = WriteJSONFile(files::Join(o_.DataDir, name), json::Write(record)); !r) {
-      o_.Log.Errorf("reclaim: {} yazılamadı: {}", name, r.error().text());
-    } else {
-      o_.Log.Warnf("reclaim: {} yerel işlem {} dosyasına aktarıldı", record.Ops.size(), name);
+  // The new claim's wipe deletes the operations the cloud lacks, and the file is their only copy: the hub
+  // is marked only once the file is on disk. Until then it stays claimed with its push blocked, and the push
+  // loop checks the cursor, and so exports, again after its back-off.
+  if (!exportOrphans(id, info, reason, cloudSeq, cloudOpID, localOpID)) {
+    o_.Log.Errorf("{}", kMsgExportPending);
+    std::lock_guard lock(mu_);
+    cursorVerified_ = false;
+    verifiedFor_.clear();
+    if (!pushBlocked_ || pushBlocked_->Code != kReclaimExportFailed) {
+      const domain::Instant now = o_.Now();
+      pushBlocked_ = domain::PushBlocked{std::string(kReclaimExportFailed), domain::FormatInstant(now)};
+      blockedAt_ = now;
     }
+    return;
   }
   if (auto r = o_.Engine->SetNeedsReclaim(); !r)
     o_.Log.Errorf("reclaim: durum yazılamadı: {}", r.error().text());

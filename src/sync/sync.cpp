@@ -289,7 +289,9 @@ void Syncer::clearBlocked() {
 
 std::optional<std::chrono::nanoseconds> Syncer::blockedFor() {
   std::lock_guard lock(mu_);
-  if (!pushBlocked_ || pushBlocked_->Code == kReclaimRequired) return std::nullopt;
+  // The reclaim's blocks are not the cloud's: their retry is the push loop's own.
+  if (!pushBlocked_ || pushBlocked_->Code == kReclaimRequired || pushBlocked_->Code == kReclaimExportFailed)
+    return std::nullopt;
   const auto left = o_.BlockedRetry - (o_.Now() - blockedAt_);
   return std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero());
 }

@@ -32,6 +32,7 @@
 #include "domain/auth_port.hpp"
 #include "domain/cloud_port.hpp"
 #include "domain/engine_port.hpp"
+#include "domain/ledger_port.hpp"
 #include "logx/logger.hpp"
 #include "sync/backoff.hpp"
 #include "sync/wake.hpp"
@@ -74,6 +75,7 @@ class ClientCloud final : public Cloud {
 // Zero values take the defaults.
 struct Options {
   domain::Engine* Engine = nullptr;       // required; not owned
+  domain::SyncLedger* Ledger = nullptr;   // required: what the cloud has acknowledged; not owned
   sync::Cloud* Cloud = nullptr;           // required; not owned
   domain::Authenticator* Auth = nullptr;  // none: no revocation after pulls
   domain::SyncOptions Sync;               // 30 s, 75 s, 5 s, 60 s for each one not positive
@@ -101,6 +103,9 @@ std::string_view String(VerifyOutcome o);
 
 // The push block code of a reclaim: a report only; the push loop stops because the hub is unregistered.
 inline constexpr std::string_view kReclaimRequired = "HUB_RECLAIM_REQUIRED";
+// The push block code while a reclaim's orphaned-operations file cannot be written: the hub stays claimed
+// and the push loop checks the cursor, and so exports, again after its back-off.
+inline constexpr std::string_view kReclaimExportFailed = "HUB_RECLAIM_EXPORT_FAILED";
 
 class Syncer final : public domain::SyncControl {
  public:
@@ -148,9 +153,16 @@ class Syncer final : public domain::SyncControl {
 
   bool isVerified(const domain::HubIdentity& id);
   void invalidateCursor();
-  void recordAck(int64_t seq, std::string opID);
+  // Records the cloud's acknowledgement through seq with the id of the operation at seq, looked up when the
+  // caller has none; false when it could not be stored.
+  [[nodiscard]] bool acknowledge(std::string_view step, int64_t seq, std::string opID);
   [[nodiscard]] base::Result<std::string> localOpID(int64_t seq);
   [[nodiscard]] base::Result<std::optional<std::string>> storedOpID(int64_t seq);
+  // The operations the cloud may lack, to an orphaned-operations file in the data folder; a failure once it is
+  // logged. Without a data folder nothing is written and that is no failure.
+  [[nodiscard]] base::Result<void> exportOrphans(const domain::HubIdentity& id, const domain::SyncInfo& info,
+                                                 std::string_view reason, int64_t cloudSeq,
+                                                 const std::string& cloudOpID, const std::string& localOpID);
   void reclaim(const domain::HubIdentity& id, const domain::SyncInfo& info, int64_t cloudSeq,
                const std::string& cloudOpID, const std::string& localOpID);
 

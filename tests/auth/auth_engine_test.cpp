@@ -44,7 +44,7 @@ TEST(AuthOnTheEngine, PairedDeviceOfTheRosterIsItsActorAndIsTouched) {
     ASSERT_OK((*db)->Close());
   }
   ASSERT_OK(h.Open());
-  Service svc(Options{.Engine = &h.E()});
+  Service svc(Options{.Engine = &h.E(), .Devices = &h.E().Devices(), .Records = &h.E().AuthRecords()});
   auto a = svc.Authenticate(token, "0190f1a2-0000-7000-8000-00000000000a");
   ASSERT_OK(a);
   EXPECT_EQ(a->UserID, h.Owner().UserID);
@@ -67,7 +67,7 @@ TEST(AuthOnTheEngine, PairedThroughTheEngineAndRevokedByItWhenIdle) {
   paired.Device.DeviceName = "El terminali";
   paired.Device.Platform = "android";
   ASSERT_OK(h.E().RecordDevice(paired));
-  Service svc(Options{.Engine = &h.E()});
+  Service svc(Options{.Engine = &h.E(), .Devices = &h.E().Devices(), .Records = &h.E().AuthRecords()});
   ASSERT_OK(svc.Authenticate(token, "0190f1a2-0000-7000-8000-00000000000c"));
 
   h.Clock().Advance(std::chrono::hours(24 * 30) + 1ms);
@@ -96,6 +96,8 @@ struct Maintained {
   std::shared_ptr<testing::LogCapture> log = std::make_shared<testing::LogCapture>();
   Service svc{
       Options{.Engine = &h.E(),
+              .Devices = &h.E().Devices(),
+              .Records = &h.E().AuthRecords(),
               .Log = logx::New(log, logx::Level::Debug),
               .Timer = std::shared_ptr<const clock::Clock>(std::shared_ptr<void>(), &h.Adjustable())}};
 

@@ -61,7 +61,11 @@ class AuthTest : public ::testing::Test {
                                member("u-lower", "WAITER", "active")});
     });
   }
-  Service make() { return Service(Options{.Engine = &engine}); }
+  Service make() {
+    return Service(Options{.Engine = &engine,
+                           .Devices = &engine.InMemoryStore().devices,
+                           .Records = &engine.InMemoryStore().records});
+  }
   testing::FakeDeviceRepo& devices() { return engine.InMemoryStore().devices; }
   std::vector<domain::DeviceEvent> revoked() const { return engine.Calls().RecordDevice; }
 
@@ -222,10 +226,15 @@ TEST_F(AuthTest, DefaultsOfTheOptions) {
     std::chrono::milliseconds given, want;
   };
   for (auto [given, want] : {Case{0ms, 3s}, Case{-5ms, 0ms}, Case{250ms, 250ms}}) {
-    Service svc(Options{.Engine = &engine, .RosterWait = given});
+    Service svc(Options{.Engine = &engine,
+                        .Devices = &engine.InMemoryStore().devices,
+                        .Records = &engine.InMemoryStore().records,
+                        .RosterWait = given});
     EXPECT_EQ(svc.options().RosterWait, want) << given.count();
   }
-  Service svc(Options{.Engine = &engine});
+  Service svc(Options{.Engine = &engine,
+                      .Devices = &engine.InMemoryStore().devices,
+                      .Records = &engine.InMemoryStore().records});
   EXPECT_EQ(svc.options().IdleExpiry, std::chrono::hours(24 * 30));
   EXPECT_EQ(svc.options().TouchInterval, 60s);
   EXPECT_EQ(svc.options().HubPlatform, "windows-386");

@@ -114,9 +114,6 @@ class LogLines final : public logx::Writer {
 class HookStore final : public domain::Store {
  public:
   explicit HookStore(domain::Store& inner) : inner_(inner) {}
-  domain::DeviceRepo& Devices() override { return inner_.Devices(); }
-  domain::MetaRepo& Meta() override { return inner_.Meta(); }
-  domain::PrintJobRepo& PrintJobs() override { return inner_.PrintJobs(); }
   base::Result<void> VacuumInto(std::string_view path) override {
     if (before) before(path);
     return inner_.VacuumInto(path);

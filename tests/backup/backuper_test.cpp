@@ -246,10 +246,6 @@ TEST_F(BackupNowTest, AFailedCopyLeavesNoFileUnderABackupName) {
 // must fail the backup rather than be renamed into place unflushed.
 TEST_F(BackupNowTest, TheCopyIsFlushedBeforeItTakesItsName) {
   struct LinkStore final : domain::Store {
-    hub::testing::FakeStore inner;
-    domain::DeviceRepo& Devices() override { return inner.Devices(); }
-    domain::MetaRepo& Meta() override { return inner.Meta(); }
-    domain::PrintJobRepo& PrintJobs() override { return inner.PrintJobs(); }
     base::Result<void> VacuumInto(std::string_view tmp) override {
       if constexpr (!platform::kWindows)
         std::filesystem::create_symlink("/nonexistent/copy", std::string(tmp));

@@ -50,7 +50,10 @@ class CloudTest : public ::testing::Test {
   // A client of the fake cloud; fields of o that are set are kept.
   std::unique_ptr<cloud::Client> MakeClient(cloud::Options o = {}) {
     if (o.BaseURL.empty()) o.BaseURL = cloud.BaseURL();
-    if (o.Engine == nullptr && !o.Credentials) o.Engine = &engine;
+    if (o.Engine == nullptr && !o.Credentials) {
+      o.Engine = &engine;
+      o.Secrets = &engine.InMemoryStore().records;
+    }
     if (o.Version.empty()) o.Version = "1.2.3";
     o.Log = logx::New(log, logx::Level::Debug);
     auto c = cloud::Client::New(std::move(o));

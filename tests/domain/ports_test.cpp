@@ -1,7 +1,9 @@
 #include "domain/auth_port.hpp"
+#include "domain/auth_store_port.hpp"
 #include "domain/cloud_port.hpp"
 #include "domain/context.hpp"
 #include "domain/engine_port.hpp"
+#include "domain/ledger_port.hpp"
 #include "domain/print_port.hpp"
 #include "domain/store_port.hpp"
 
@@ -154,7 +156,7 @@ TEST(Ports, EachCanBeImplementedAndCalledThroughItsPort) {
   PrintSink& sink = fakeSink;
   EXPECT_OK(sink.Enqueue(Job("j1", "PENDING", "a")));
   EXPECT_EQ(fakeSink.Jobs().size(), 1u);
-  EXPECT_EQ(&e.Store(), &engine.InMemoryStore());
+  EXPECT_EQ(e.PendingOps(7, 1, 0).value().LastSeq, 7);
 }
 
 // ---- the shared fakes behave like the real services --------------------------------------------------------------
@@ -162,7 +164,7 @@ TEST(Ports, EachCanBeImplementedAndCalledThroughItsPort) {
 
 TEST(FakeStore, MetaGetOfAKeyNeverSetIsNotFoundWithoutError) {
   FakeStore store;
-  MetaRepo& meta = store.Meta();
+  hub::testing::FakeMetaRepo& meta = store.meta;
   auto missing = meta.Get("hubId");
   ASSERT_OK(missing);
   EXPECT_FALSE(missing->has_value());
@@ -180,7 +182,7 @@ TEST(FakeStore, MetaGetOfAKeyNeverSetIsNotFoundWithoutError) {
 
 TEST(FakeStore, PrintJobInsertKeepsAStoredJobAndUpdateOfAnUnknownJobFails) {
   FakeStore store;
-  PrintJobRepo& jobs = store.PrintJobs();
+  PrintJobRepo& jobs = store.printJobs;
   const PrintJob first = Job("j1", "PENDING", "a");
   PrintJob again = first;
   again.PrinterID = "p2";
@@ -218,7 +220,7 @@ TEST(FakeStore, DevicesListNewestFirstAndLiveSkipsRevoked) {
   store.devices.Put(device("r2", "2024-03-02T00:00:00.000Z", false));
   store.devices.Put(device("r1", "2024-03-01T00:00:00.000Z", true));
   store.devices.Put(device("r3", "2024-03-03T00:00:00.000Z", false));
-  DeviceRepo& devices = store.Devices();
+  hub::testing::FakeDeviceRepo& devices = store.devices;
 
   auto ids = [](const base::Result<std::vector<Device>>& r) {
     std::vector<std::string> out;

@@ -109,7 +109,7 @@ TEST_F(ExecuteTest, ReplayIsAnsweredInEveryHubState) {
                 {"restoreNeedsReclaim", "1", "HUB_NOT_READY"}};
   for (const auto& st : states) {
     SCOPED_TRACE(std::string(st.key) + "=" + st.value);
-    ASSERT_OK(h.E().Store().Meta().Set(st.key, st.value));
+    h.SetMeta(st.key, st.value);
     h.Reopen();
     auto r = h.Send(h.Waiter(), c);
     ASSERT_OK(r);
@@ -216,7 +216,7 @@ TEST_F(ExecuteTest, TheGate) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.key);
     EngineHarness g;
-    ASSERT_OK(g.E().Store().Meta().Set(tc.key, tc.value));
+    g.SetMeta(tc.key, tc.value);
     g.Reopen();
     EXPECT_THAT(g.Exec(g.Waiter(), "CHECK_OPENED", "{}"), ErrorIs(tc.code))
         << "before the payload is decoded";

@@ -54,7 +54,7 @@ TEST(EngineOpen, DataDirHoldsTheDatabaseFile) {
   o.DataDir = dir.file("veri");
   auto e = Engine::Open(std::move(o));
   ASSERT_OK(e);
-  EXPECT_EQ((*e)->Store().Meta().Get("installId").value_or(std::nullopt).has_value(), true);
+  EXPECT_FALSE((*e)->Identity().InstallID.empty());
   ASSERT_OK((*e)->Close());
   EXPECT_TRUE(std::filesystem::exists(dir.file("veri/rir-odazazedov.db")));
 }

@@ -241,7 +241,7 @@ TEST_F(Shifts, Refusals) {
 
 TEST_F(Shifts, NoDayOpensOnASuspectClock) {
   // The last operation lies ahead of the computer's clock: suspect at the next opening.
-  ASSERT_OK(h.E().Store().Meta().Set("lastCreatedAt", "2026-03-11T09:00:00.000Z"));
+  h.SetMeta("lastCreatedAt", "2026-03-11T09:00:00.000Z");
   h.Reopen();
   ASSERT_TRUE(h.E().ClockStatus().Suspect);
   EXPECT_THAT(Open(shift, 0), ErrorIs("HUB_CLOCK_SUSPECT"));

@@ -1,6 +1,7 @@
 // Event subscriptions: hello, the cursor rules and the replay from the log, read page by page outside the
 // engine lock, the queue limit and its overflow, closing, and events published from outside the engine.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -117,6 +118,113 @@ bool Eventually(const std::function<bool()>& cond) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// An event tells a terminal what the log holds: a write whose commit failed reaches no subscriber.
+TEST(Subscriptions, NoEventForAWriteWhoseCommitFailed) {
+  struct Case {
+    std::string name;
+    std::string trigger;                        // makes the commit fail
+    std::function<bool(EngineHarness&)> write;  // true when it succeeded
+  };
+  const Case cases[] = {
+      {"a command", "CREATE TRIGGER fail BEFORE INSERT ON ops BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       [](EngineHarness& h) {
+         return h
+             .Exec(h.Waiter(), "CHECK_OPENED",
+                   R"({"checkId":"0190a000-0000-7000-8000-000000000001","orderType":"TAKEAWAY",)"
+                   R"("tableId":null,"guestCount":1})")
+             .has_value();
+       }},
+      {"a pairing", "CREATE TRIGGER fail BEFORE INSERT ON ops BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       [](EngineHarness& h) {
+         domain::DeviceEvent paired;
+         paired.Type = std::string(domain::kOpDevicePaired);
+         paired.ActorUserID = paired.Device.UserID = h.Waiter().UserID;
+         paired.Device.DeviceID = "0190f1a2-0000-7000-8000-00000000000c";
+         paired.Device.TokenHash = "ozet";
+         paired.Device.DeviceName = "El terminali";
+         paired.Device.Platform = "android";
+         return h.E().RecordDevice(paired).has_value();
+       }},
+      {"new master data",
+       "CREATE TRIGGER fail BEFORE INSERT ON master BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       [](EngineHarness& h) {
+         domain::MasterData next = hub::testing::SampleMaster();
+         next.MasterVersion = "m-2";
+         return h.E().ApplyMaster(next).has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    auto sub = h.E().Subscribe(std::nullopt);
+    ASSERT_OK(sub);
+    (void)Queued(**sub);
+    const int64_t seq = h.E().SyncInfo().Cursor.Seq;
+    h.RunSQL(c.trigger);
+    EXPECT_FALSE(c.write(h)) << "the commit fails";
+    EXPECT_TRUE(Queued(**sub).empty()) << "nothing of it reaches a subscriber";
+    EXPECT_EQ(h.E().SyncInfo().Cursor.Seq, seq);
+  }
+}
+
+// Every event is published under the engine lock, as the operations are, so it takes its place in the order
+// of the log: an operation committed after a master update can never reach a stream before "master-updated"
+// (and be projected under the permissions the update replaced), nor one committed after an event's cursor
+// was taken come before that event.
+TEST(Subscriptions, EveryEventIsPublishedInTheOrderOfTheLog) {
+  struct Case {
+    std::string name;
+    std::string type;
+    bool suspectClock;
+    std::function<void(EngineHarness&)> cause;
+  };
+  const Case cases[] = {
+      {"a master update", "master-updated", false,
+       [](EngineHarness& h) {
+         domain::MasterData next = hub::testing::SampleMaster();
+         next.MasterVersion = "m-2";
+         ASSERT_OK(h.E().ApplyMaster(next));
+       }},
+      {"printing's event", "print-failed", false,
+       [](EngineHarness& h) {
+         domain::Event e;
+         e.Type = "print-failed";
+         h.E().PublishEvent(e);
+       }},
+      {"printing's event with a cursor of its own", "print-failed", false,
+       [](EngineHarness& h) {
+         domain::Event e;
+         e.Type = "print-failed";
+         e.Cursor = domain::Cursor{1, 1};
+         h.E().PublishEvent(e);
+       }},
+      {"the cloud's reachability", "sync", false, [](EngineHarness& h) { h.E().SetCloudState(true); }},
+      {"a takeover", "superseded", false, [](EngineHarness& h) { h.E().SetSuperseded(true); }},
+      {"the cloud's time on a suspect clock", "sync", true,
+       [](EngineHarness& h) { h.E().ApplyServerTime(h.E().Now()); }},
+      {"a confirmed clock", "sync", true, [](EngineHarness& h) { ASSERT_OK(h.E().ConfirmClock(h.Owner())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    if (c.suspectClock) {
+      h.SetMeta("lastCreatedAt", "2026-03-11T09:00:00.000Z");  // ahead of the clock: suspect at opening
+      h.Reopen();
+      ASSERT_TRUE(h.E().ClockStatus().Suspect);
+    }
+    auto sub = h.E().Subscribe(std::nullopt);
+    ASSERT_OK(sub);
+    (void)Queued(**sub);
+    std::vector<std::pair<std::string, bool>> published;  // each event's type, and the lock held
+    Probe::BeforePublish(
+        h.E(), [&](const domain::Event& e) { published.emplace_back(e.Type, Probe::EngineLockHeld(h.E())); });
+    c.cause(h);
+    Probe::BeforePublish(h.E(), nullptr);
+    EXPECT_THAT(published, ::testing::Contains(std::pair(c.type, true)));
+    for (const auto& [type, held] : published) EXPECT_TRUE(held) << type << " published without the lock";
+  }
 }
 
 TEST(Subscriptions, HelloThenLiveEvents) {

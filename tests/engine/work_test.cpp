@@ -36,8 +36,8 @@ std::string OpenJSON(const std::string& id, std::string_view extra = "") {
 
 // Closes the open business day the way a day closure leaves the meta table, then reopens.
 void CloseDayInStore(EngineHarness& h, std::string_view day) {
-  ASSERT_OK(h.E().Store().Meta().Delete("openBusinessDate"));
-  ASSERT_OK(h.E().Store().Meta().Set("lastClosedBusinessDate", day));
+  h.DeleteMeta("openBusinessDate");
+  h.SetMeta("lastClosedBusinessDate", day);
   h.Reopen();
 }
 
@@ -77,7 +77,7 @@ TEST(BusinessDayOfCommands, NoNewDayOnASuspectClock) {
   EngineHarness h;
   const std::string id = h.OpenCheck(h.Waiter());
   // The last operation lies ahead of the computer's clock: suspect at the next opening.
-  ASSERT_OK(h.E().Store().Meta().Set("lastCreatedAt", "2026-03-11T09:00:00.000Z"));
+  h.SetMeta("lastCreatedAt", "2026-03-11T09:00:00.000Z");
   h.Reopen();
   ASSERT_TRUE(h.E().ClockStatus().Suspect);
   // Commands on the open day are not affected, a new check on it included.

@@ -359,6 +359,33 @@ void EngineHarness::RunSQL(std::string_view sql) {
   ASSERT_TRUE(c->Close());
 }
 
+std::optional<std::string> EngineHarness::Meta(std::string_view key) {
+  auto conn = store::OpenCopy(path_);
+  EXPECT_TRUE(conn) << conn.error().text();
+  if (!conn) return std::nullopt;
+  auto v = conn->QueryText("SELECT value FROM meta WHERE key = ?", key);
+  EXPECT_TRUE(v) << key << ": " << v.error().text();
+  return v ? *v : std::nullopt;
+}
+
+void EngineHarness::SetMeta(std::string_view key, std::string_view value) {
+  auto c = store::Connection::Open(store::DSN(path_), store::ConnectionSettings{.readOnly = false});
+  ASSERT_TRUE(c) << c.error().text();
+  auto r = c->Run(
+      "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      key, value);
+  EXPECT_TRUE(r) << key << ": " << r.error().text();
+  ASSERT_TRUE(c->Close());
+}
+
+void EngineHarness::DeleteMeta(std::string_view key) {
+  auto c = store::Connection::Open(store::DSN(path_), store::ConnectionSettings{.readOnly = false});
+  ASSERT_TRUE(c) << c.error().text();
+  auto r = c->Run("DELETE FROM meta WHERE key = ?", key);
+  EXPECT_TRUE(r) << key << ": " << r.error().text();
+  ASSERT_TRUE(c->Close());
+}
+
 void SeedOps(EngineHarness& h, int64_t last) {
   h.Close();
   auto db = store::DB::Open(h.DBPath());

@@ -168,6 +168,12 @@ class EngineHarness {
   // Runs SQL on the database file beside the engine, on a writer connection of its own (it waits while the
   // engine writes): triggers that make a write fail, rows a test needs.
   void RunSQL(std::string_view sql);
+  // A meta value as stored, read through a connection of its own; none when the key is not set.
+  std::optional<std::string> Meta(std::string_view key);
+  // Sets or removes a meta value beside the engine as RunSQL does; the engine reads most of them only when
+  // it opens.
+  void SetMeta(std::string_view key, std::string_view value);
+  void DeleteMeta(std::string_view key);
 
   // Writes the sample identity (READY) and the master data straight into the database, bypassing the engine
   // (for a database that an engine opens later); the engine must be closed.

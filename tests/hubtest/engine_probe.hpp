@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.hpp"
@@ -37,6 +38,22 @@ struct Probe {
     });
   }
   static std::size_t Subscribers(Engine& e) { return e.subs_->Size(); }
+  // Runs f on every event as it is published, on the publishing thread, under the subscriber set's lock; an
+  // empty f removes it.
+  static void BeforePublish(Engine& e, std::function<void(const domain::Event&)> f) {
+    std::lock_guard lock(e.subs_->mu_);
+    e.subs_->beforePublish_ = std::move(f);
+  }
+  // Whether some thread holds the engine lock now, asked from another thread (so also when the caller holds
+  // it).
+  static bool EngineLockHeld(Engine& e) {
+    bool held = false;
+    std::thread([&] {
+      held = !e.mu_.try_lock();
+      if (!held) e.mu_.unlock();
+    }).join();
+    return held;
+  }
   // Runs f(after) before every read of the log for a subscription, on the reading thread and with no lock
   // held; an empty f removes it.
   static void BeforeReplayRead(Engine& e, std::function<void(int64_t after)> f) {

@@ -179,7 +179,6 @@ class FakeEngine final : public domain::Engine {
   base::Result<void> SetNeedsReclaim() override;
   void SetSuperseded(bool superseded) override;
   base::Result<std::vector<domain::StockMovement>> StockMovements(const domain::StockMovementQuery&) override;
-  domain::Store& Store() override { return store_; }
   base::Result<std::shared_ptr<domain::Subscription>> Subscribe(
       const std::optional<domain::Cursor>& from) override;
   domain::SyncInfo SyncInfo() override;

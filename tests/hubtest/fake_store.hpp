@@ -1,8 +1,8 @@
 #pragma once
-// In-memory stand-ins for the storage ports, for the tests of the services that use them. They keep their
-// rows in memory and order them as the SQLite store does, so a service under test sees the same lists it
-// would see in operation. Every fake is safe to call from any thread: services under test call them from
-// their own tasks.
+// In-memory stand-ins for the storage-side ports (the backups' Store and the engine's narrow ports of
+// devices, meta values and print jobs), for the tests of the services that use them. They keep their rows in
+// memory and order them as the SQLite store does, so a service under test sees the same lists it would see in
+// operation. Every fake is safe to call from any thread: services under test call them from their own tasks.
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,8 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "domain/auth_store_port.hpp"
+#include "domain/cloud_port.hpp"
 #include "domain/errors.hpp"
 #include "domain/instant.hpp"
+#include "domain/print_port.hpp"
 #include "domain/store_port.hpp"
 
 namespace hub::testing {
@@ -43,11 +46,12 @@ class FailureSwitch {
   std::optional<base::Err> failure_;
 };
 
-class FakeMetaRepo final : public domain::MetaRepo, public FailureSwitch {
+// The meta table: a key/value map behind the fakes of the ports that keep meta values.
+class FakeMetaRepo final : public FailureSwitch {
  public:
-  base::Result<void> Delete(std::string_view key) override;
-  base::Result<std::optional<std::string>> Get(std::string_view key) override;
-  base::Result<void> Set(std::string_view key, std::string_view value) override;
+  base::Result<void> Delete(std::string_view key);
+  base::Result<std::optional<std::string>> Get(std::string_view key);
+  base::Result<void> Set(std::string_view key, std::string_view value);
 
   // Every key and value, in key order.
   std::map<std::string, std::string> Values() const;
@@ -56,7 +60,7 @@ class FakeMetaRepo final : public domain::MetaRepo, public FailureSwitch {
   std::map<std::string, std::string> values_;
 };
 
-class FakeDeviceRepo final : public domain::DeviceRepo, public FailureSwitch {
+class FakeDeviceRepo final : public domain::DeviceRegistry, public FailureSwitch {
  public:
   // Stores or replaces the row with the device's ID.
   void Put(const domain::Device& d);
@@ -64,9 +68,10 @@ class FakeDeviceRepo final : public domain::DeviceRepo, public FailureSwitch {
   base::Result<std::optional<domain::Device>> ByTokenHash(std::string_view tokenHash) override;
   base::Result<std::optional<domain::Device>> Get(std::string_view rowID) override;
   base::Result<std::vector<domain::Device>> List() override;
-  base::Result<std::vector<domain::Device>> Live(std::string_view deviceID, std::string_view userID) override;
-  base::Result<std::vector<domain::Device>> LiveForUser(std::string_view userID) override;
   base::Result<void> Touch(std::string_view rowID, domain::Instant at) override;
+  // The unrevoked rows of a device id and user, and of a user, oldest pairing first, as the store lists them.
+  base::Result<std::vector<domain::Device>> Live(std::string_view deviceID, std::string_view userID);
+  base::Result<std::vector<domain::Device>> LiveForUser(std::string_view userID);
 
  private:
   // Matching rows oldest first (created_at, then id).
@@ -94,11 +99,36 @@ class FakePrintJobRepo final : public domain::PrintJobRepo, public FailureSwitch
   std::vector<domain::PrintJob> jobs_;
 };
 
+// The authentication service's and the cloud client's meta values, kept in the fake meta table under the
+// keys the engine uses, so a test reads and changes them there.
+class FakeRecords final : public domain::AuthRecords, public domain::CloudCredentials {
+ public:
+  explicit FakeRecords(FakeMetaRepo& meta) : meta_(meta) {}
+
+  base::Result<void> ClearSetupSecret() override { return meta_.Delete("setupSecret"); }
+  base::Result<std::optional<std::string>> ProvisionalRoster() override {
+    return meta_.Get("provisionalRoster");
+  }
+  base::Result<void> SetHubSecret(std::string_view secret) override { return meta_.Set("hubSecret", secret); }
+  base::Result<void> SetProvisionalRoster(std::string_view json) override {
+    return json.empty() ? meta_.Delete("provisionalRoster") : meta_.Set("provisionalRoster", json);
+  }
+  base::Result<void> SetSetupSecret(std::string_view secret) override {
+    return meta_.Set("setupSecret", secret);
+  }
+  base::Result<std::optional<std::string>> SetupSecret() override { return meta_.Get("setupSecret"); }
+  base::Result<std::optional<std::string>> HubSecret() override { return meta_.Get("hubSecret"); }
+  base::Result<void> RestoreHubSecret(std::string_view secret) override {
+    return meta_.Set("hubSecret", secret);
+  }
+
+ private:
+  FakeMetaRepo& meta_;
+};
+
+// The fakes of the storage-side ports, together: the backups' Store and what the engine's narrow ports keep.
 class FakeStore final : public domain::Store {
  public:
-  domain::DeviceRepo& Devices() override { return devices; }
-  domain::MetaRepo& Meta() override { return meta; }
-  domain::PrintJobRepo& PrintJobs() override { return printJobs; }
   // Records the path and answers the configured result; writes no file.
   base::Result<void> VacuumInto(std::string_view path) override;
 
@@ -108,6 +138,7 @@ class FakeStore final : public domain::Store {
   FakeDeviceRepo devices;
   FakeMetaRepo meta;
   FakePrintJobRepo printJobs;
+  FakeRecords records{meta};
 
  private:
   mutable std::mutex mu_;

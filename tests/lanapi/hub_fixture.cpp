@@ -41,11 +41,14 @@ HubHarness::HubHarness(HubSetup setup)
   auto client = cloud::Client::New(cloud::Options{.BaseURL = setup.CloudConfigured ? cloud_.BaseURL() : "",
                                                   .Version = "0.2.0",
                                                   .Engine = &engine_.E(),
+                                                  .Secrets = &engine_.E().CloudCredentials(),
                                                   .Log = log});
   if (!client) throw std::runtime_error(client.error().text());
   client_ = std::move(*client);
   auth_ = std::make_unique<auth::Service>(auth::Options{
       .Engine = &engine_.E(),
+      .Devices = &engine_.E().Devices(),
+      .Records = &engine_.E().AuthRecords(),
       .Cloud = client_.get(),
       .Sync = setup.WithSync ? &sync_ : nullptr,
       .Log = log,

@@ -37,7 +37,11 @@ LanHarness::LanHarness(LanSetup setup) : log_(std::make_shared<testing::LogCaptu
     c.Master = m;
   });
   auto log = logx::New(log_, logx::Level::Debug);
-  auth_ = std::make_unique<auth::Service>(auth::Options{.Engine = &engine_, .Log = log, .Now = setup.AuthNow});
+  auth_ = std::make_unique<auth::Service>(auth::Options{.Engine = &engine_,
+                                                        .Devices = &engine_.InMemoryStore().devices,
+                                                        .Records = &engine_.InMemoryStore().records,
+                                                        .Log = log,
+                                                        .Now = setup.AuthNow});
   Config cfg{.Engine = &engine_,
              .Auth = auth_.get(),
              .Log = log,

@@ -50,6 +50,7 @@ void PosHub::Start() {
   if (setup_.Print) {
     printing::ServiceOptions o;
     o.Engine = &h.E();
+    o.Jobs = &h.E().PrintJobs();
     o.After = [clk](clock::Duration d, std::stop_token st) { return clk->Sleep(d, st); };
     o.Hosted = setup_.Hosted;
     o.Agent = bridge_.get();
@@ -58,7 +59,8 @@ void PosHub::Start() {
     ASSERT_TRUE(print_->Start());
     if (bridge_) bridge_->SetOnConnect([p = print_.get()] { p->ReleaseHeld(); });
   }
-  auth_ = std::make_unique<auth::Service>(auth::Options{.Engine = &h.E(), .Log = log});
+  auth_ = std::make_unique<auth::Service>(auth::Options{
+      .Engine = &h.E(), .Devices = &h.E().Devices(), .Records = &h.E().AuthRecords(), .Log = log});
   Config cfg{.Engine = &h.E(), .Auth = auth_.get(), .Print = print_.get(), .Log = log};
   cfg.Version = "0.2.0";
   cfg.TestMode = setup_.Test;

@@ -178,7 +178,9 @@ TEST(LanServer, AFailingWebUIHandlerIsAnsweredByTheHTTPLayer) {
 
 TEST(LanServer, BothFamiliesOnOneListener) {
   testing::FakeEngine engine;
-  auth::Service a(auth::Options{.Engine = &engine});
+  auth::Service a(auth::Options{.Engine = &engine,
+                                .Devices = &engine.InMemoryStore().devices,
+                                .Records = &engine.InMemoryStore().records});
   Server lan(Config{.Engine = &engine, .Auth = &a});
   auto h = HttpServer::Listen(lan, HttpOptions{.Address = "::", .Port = 0});
   if (!h) GTEST_SKIP() << "no IPv6 here: " << h.error().text();

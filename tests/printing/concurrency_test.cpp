@@ -132,6 +132,7 @@ TEST(PrintingConcurrency, HostedJobsReachAgentsThatComeGoAndReplaceEachOther) {
   // Retries wait a real millisecond here: this test is about the locks, not the delays.
   ServiceOptions o;
   o.Engine = &rig.engine;
+  o.Jobs = &rig.engine.InMemoryStore().printJobs;
   o.Hosted = true;
   o.Agent = &bridge;
   o.Delays = {1ms};

@@ -63,6 +63,7 @@ domain::PrintJob testJob(std::string id, std::string_view printerID, std::string
 std::shared_ptr<Service> startService(EngineHarness& h, std::shared_ptr<Transport> t) {
   ServiceOptions o;
   o.Engine = &h.E();
+  o.Jobs = &h.E().PrintJobs();
   o.Transport = std::move(t);
   auto clk = std::shared_ptr<clock::ManualClock>(&h.Clock(), [](clock::ManualClock*) {});
   o.After = [clk](clock::Duration d, std::stop_token st) { return clk->Sleep(d, st); };
@@ -81,7 +82,7 @@ TEST(PrintQueueDurability, EveryJobEndsPrintedOrFailedAcrossARestart) {
   EngineHarness h(EngineHarness::Setup{.Master = m});
   const std::string kitchenID(sample::kPrinterKitchen), tillID(sample::kPrinterTill);
   const std::string now = InstantText(h.Clock().Now());
-  domain::PrintJobRepo& jobs = h.E().Store().PrintJobs();
+  domain::PrintJobRepo& jobs = h.E().PrintJobs();
 
   // ---- the first run: one job printed, one on the wire when the service stops, one queued behind it ----
   {
@@ -106,7 +107,7 @@ TEST(PrintQueueDurability, EveryJobEndsPrintedOrFailedAcrossARestart) {
       testJob("j4-crashed-mid-send", kitchenID, InstantText(h.Clock().Now() - 10min), "PRINTING")));
   ASSERT_TRUE(jobs.Insert(testJob("j5-stale", kitchenID, InstantText(h.Clock().Now() - 31min))));
   h.Reopen();
-  domain::PrintJobRepo& jobs2 = h.E().Store().PrintJobs();
+  domain::PrintJobRepo& jobs2 = h.E().PrintJobs();
   auto sub = h.E().Subscribe(std::nullopt);
   ASSERT_TRUE(sub);
 
@@ -178,7 +179,7 @@ TEST(PrintSinkHandOver, AFiredLineReachesTheKitchenPrinter) {
   h.E().SetPrintSink(nullptr);
   s->Close();
 
-  auto jobs = h.E().Store().PrintJobs().List("", 0);
+  auto jobs = h.E().PrintJobs().List("", 0);
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 1u);
   const domain::PrintJob& j = jobs->front();

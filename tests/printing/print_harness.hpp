@@ -304,7 +304,7 @@ struct ServiceRig {
   Service& Make() {
     ServiceOptions o;
     o.Engine = &engine;
-    o.Jobs = setup.Jobs;
+    o.Jobs = setup.Jobs ? setup.Jobs : &engine.InMemoryStore().printJobs;
     o.Transport = transport;
     o.Log = setup.Log;
     o.Delays = setup.Delays;

@@ -56,6 +56,34 @@ class CountingRepo final : public domain::PrintJobRepo {
   std::map<std::string, int> gets_;
 };
 
+// Refuses to store the PRINTING mark of an attempt, the first `refusals` times it is asked to (every time when
+// negative); every other write goes through.
+class MarkRefusingRepo final : public domain::PrintJobRepo {
+ public:
+  MarkRefusingRepo(domain::PrintJobRepo& inner, int refusals) : inner_(inner), left_(refusals) {}
+  base::Result<std::optional<domain::PrintJob>> Get(std::string_view id) override { return inner_.Get(id); }
+  base::Result<void> Insert(const domain::PrintJob& j) override { return inner_.Insert(j); }
+  base::Result<std::vector<domain::PrintJob>> List(std::string_view s, int64_t l) override {
+    return inner_.List(s, l);
+  }
+  base::Result<std::vector<domain::PrintJob>> Pending() override { return inner_.Pending(); }
+  base::Result<void> Update(const domain::PrintJob& j) override {
+    {
+      std::lock_guard lock(mu_);
+      if (j.Status == "PRINTING" && left_ != 0) {
+        if (left_ > 0) --left_;
+        return base::Fail("disk full");
+      }
+    }
+    return inner_.Update(j);
+  }
+
+ private:
+  domain::PrintJobRepo& inner_;
+  std::mutex mu_;
+  int left_;
+};
+
 TEST(PrintServiceEnqueue, RefusesAJobWithoutIdOrPrinter) {
   ServiceRig rig;
   Service& s = rig.Make();
@@ -162,6 +190,43 @@ TEST(PrintServiceRun, AJobThatCannotBeWrittenStillRuns) {
   s.Close();
   EXPECT_TRUE(log->Contains("WARN print job j1 update: disk full")) << log->Text();
   EXPECT_EQ(rig.transport->Sends().size(), 1u);
+}
+
+// A send whose PRINTING mark is not stored would leave a job that a restart resumes as never tried (in
+// hosted mode without the reprint banner), though it may have printed: no byte goes out without the mark.
+TEST(PrintServiceRun, NothingIsSentWhileThePrintingMarkCannotBeStored) {
+  struct Case {
+    std::string name;
+    int refusals;
+    std::string wantStatus;
+    int64_t wantAttempts;
+    std::size_t wantSends;
+  };
+  const Case cases[] = {
+      {"refused once: the next attempt stores it and prints", 1, "DONE", 2, 1},
+      {"never stored: four failed attempts, nothing sent", -1, "FAILED", 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<hub::testing::LogCapture>();
+    ServiceRig rig(ServiceRig::Setup{.Log = logx::New(log, logx::Level::Debug)});
+    MarkRefusingRepo repo(rig.engine.InMemoryStore().printJobs, c.refusals);
+    rig.setup.Jobs = &repo;
+    Service& s = rig.Make();
+    ASSERT_TRUE(s.Enqueue(rig.Job("j1")));
+    for (std::size_t n = 1; n < static_cast<std::size_t>(c.wantAttempts); ++n) rig.PassWait(n);
+    domain::PrintJob j = rig.AwaitFinal("j1");
+    s.Close();
+    EXPECT_EQ(j.Status, c.wantStatus);
+    EXPECT_EQ(j.Attempts, c.wantAttempts);
+    EXPECT_EQ(rig.transport->Sends().size(), c.wantSends);
+    EXPECT_TRUE(log->Contains("INFO print j1 (TEST) attempt 1 failed: Yazdırma kaydı saklanamadı: disk full"))
+        << log->Text();
+    if (c.wantStatus == "FAILED") {
+      EXPECT_EQ(j.LastError, "Yazdırma kaydı saklanamadı: disk full");
+      EXPECT_EQ(rig.Events().size(), 1u) << "the terminals are told once";
+    }
+  }
 }
 
 TEST(PrintServiceRun, OneConfiguredDelayIsEveryWaitAndTheLimitStaysFour) {

@@ -284,6 +284,7 @@ TEST(FolderSpooler, AJobForAWindowsPrinterEndsAsAFileOfItsBytes) {
   auto transport = std::make_shared<SystemTransport>(std::move(to));
   ServiceOptions o;
   o.Engine = &rig.engine;
+  o.Jobs = &rig.engine.InMemoryStore().printJobs;
   o.Transport = transport;
   o.Delays = {std::chrono::seconds(0)};
   auto s = Service::New(std::move(o));

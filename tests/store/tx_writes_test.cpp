@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "store/repos.hpp"
 #include "store_fixture.hpp"
 
 namespace hub::store {

@@ -57,6 +57,7 @@ base::Result<Hub> OpenHub(const std::string& path, const std::string& dataDir, c
   hub.Port = std::make_unique<sync::ClientCloud>(*hub.Client);
   hub.Syncer = std::make_unique<sync::Syncer>(sync::Options{
       .Engine = hub.Engine.get(),
+      .Ledger = &hub.Engine->Ledger(),
       .Cloud = hub.Port.get(),
       .Sync = {.HeartbeatInterval = 50ms, .CloudOnlineWindow = 1s, .PushInterval = 2ms, .PullInterval = 1s},
       .DataDir = dataDir,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "sync_fixture.hpp"
 
@@ -114,6 +115,37 @@ TEST_F(SyncTest, ACloudAheadOfTheHubEndsInTheReclaim) {
   Stop();
   h.Reopen();
   EXPECT_EQ(h.E().Identity().State, "UNREGISTERED") << "the mark survives a restart";
+}
+
+// An export that cannot be written is tried again after the back-off, not after the ten minutes of a block
+// the cloud asked for; once it is written the hub is marked.
+TEST_F(SyncTest, AReclaimWhoseExportFailsIsTriedAgainAfterTheBackOff) {
+  const std::string dataDir = dir.file("veri");
+  std::ofstream(dataDir) << "bir dosya, klasör değil";
+  sync::Options o = Defaults();
+  o.DataDir = dataDir;
+  syncer = std::make_unique<sync::Syncer>(std::move(o));
+  cloud.Script("/pos/hub/cursor",
+               {.Status = 200, .Body = R"({"lastSeq":9000,"lastOpId":"baska-kopya"})", .Times = 0});
+  const auto failures = [&] {
+    return std::ranges::count_if(log->Lines(), [](const std::string& l) {
+      return l.find("dışa aktarma yeniden denenecek") != std::string::npos;
+    });
+  };
+  Start();
+  ASSERT_TRUE(Eventually([&] { return failures() == 1; })) << log->Text();
+  ASSERT_TRUE(Waited(waits, 1s)) << "the push loop backs off";
+  EXPECT_EQ(syncer->Status().PushBlocked->Code, "HUB_RECLAIM_EXPORT_FAILED");
+  h.Clock().Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return failures() == 2; })) << log->Text();
+  EXPECT_EQ(h.E().Identity().State, "READY");
+
+  std::filesystem::remove(dataDir);
+  h.Clock().Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return h.E().Identity().State == "UNREGISTERED"; })) << log->Text();
+  EXPECT_EQ(syncer->Status().PushBlocked->Code, "HUB_RECLAIM_REQUIRED");
+  EXPECT_TRUE(cloud.Requests("/pos/hub/push").empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dataDir), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(SyncTest, ASupersededAnswerMakesCommandsRefuse) {

@@ -37,8 +37,7 @@ std::vector<std::size_t> PushSizes(const FakeCloud& cloud) {
 }
 
 std::optional<std::string> Meta(EngineHarness& h, std::string_view key) {
-  auto v = h.E().Store().Meta().Get(key);
-  return v ? *v : std::nullopt;
+  return h.Meta(key);
 }
 
 TEST_F(SyncTest, PushSendsBatchesInOrderUntilNothingIsPending) {
@@ -314,6 +313,70 @@ TEST_F(SyncTest, CloudAheadExportsTheUnsentOperationsAndUnregistersTheHub) {
   EXPECT_EQ(s.PushOnce({}), PushOutcome::Idle);
 }
 
+// A reclaim ends in a claim whose wipe deletes the operations the cloud lacks; the orphaned-operations file is
+// their only copy. Until it is on disk the hub stays claimed with its push blocked, and the next check
+// exports again.
+class ReclaimExport : public SyncTest {
+ protected:
+  void ExpectNoMarkUntilTheExportIsDurable(const std::function<void()>& breakExport,
+                                           const std::function<void()>& mendExport,
+                                           std::string_view failureLine) {
+    sync::Options o = Defaults();
+    o.DataDir = dataDir;
+    sync::Syncer s(std::move(o));
+    MakeOps(3);
+    const int64_t last = h.E().SyncInfo().Cursor.Seq;
+    cloud.Script("/pos/hub/cursor",
+                 {.Status = 200, .Body = fmt::format(R"({{"lastSeq":{},"lastOpId":"bulutta"}})", last + 50),
+                  .Times = 0});
+    breakExport();
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE(fmt::format("attempt {}", attempt));
+      EXPECT_EQ(s.VerifyCursor({}), VerifyOutcome::Failed);
+      EXPECT_EQ(h.E().Identity().State, "READY") << "no mark without a copy of the operations";
+      EXPECT_FALSE(Meta(h, "restoreNeedsReclaim"));
+      EXPECT_EQ(s.Status().PushBlocked,
+                (domain::PushBlocked{"HUB_RECLAIM_EXPORT_FAILED", "2026-03-10T09:00:00.000Z"}))
+          << "blocked since the first failure";
+      EXPECT_FALSE(s.Status().CursorVerified);
+      h.Clock().Advance(2s);
+    }
+    EXPECT_TRUE(log->Contains(failureLine)) << log->Text();
+    EXPECT_TRUE(log->Contains("ERROR reclaim: işlemlerin kopyası yazılamadı; ana bilgisayar yeniden kurulum için "
+                              "işaretlenmedi, gönderim durdu ve dışa aktarma yeniden denenecek"))
+        << log->Text();
+
+    mendExport();
+    EXPECT_EQ(s.VerifyCursor({}), VerifyOutcome::Failed);
+    EXPECT_EQ(h.E().Identity().State, "UNREGISTERED");
+    EXPECT_EQ(Meta(h, "restoreNeedsReclaim"), "1");
+    EXPECT_EQ(s.Status().PushBlocked->Code, "HUB_RECLAIM_REQUIRED");
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dataDir)) files.push_back(e.path().string());
+    ASSERT_EQ(files.size(), 1u) << "one copy, written once it could be";
+    std::ifstream in(files[0]);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = json::Parse(text.str());
+    ASSERT_OK(parsed);
+    EXPECT_EQ(parsed->Find("ops")->items.size(), static_cast<std::size_t>(last)) << "every operation, none lost";
+  }
+
+  const std::string dataDir = dir.file("veri");
+};
+
+TEST_F(ReclaimExport, AnUnreadableLogLeavesTheHubClaimed) {
+  ExpectNoMarkUntilTheExportIsDurable([&] { h.RunSQL("ALTER TABLE ops RENAME TO ops_away"); },
+                                      [&] { h.RunSQL("ALTER TABLE ops_away RENAME TO ops"); },
+                                      "ERROR reclaim: yerel işlemler okunamadı");
+}
+
+TEST_F(ReclaimExport, AFileThatCannotBeWrittenLeavesTheHubClaimed) {
+  ExpectNoMarkUntilTheExportIsDurable([&] { std::ofstream(dataDir) << "bir dosya, klasör değil"; },
+                                      [&] { std::filesystem::remove(dataDir); },
+                                      "ERROR reclaim: orphaned-ops-20260310-090000-000.json yazılamadı");
+}
+
 TEST_F(SyncTest, AnotherOperationAtTheCloudsPositionIsAMismatch) {
   sync::Options o = Defaults();
   o.DataDir.clear();
@@ -334,7 +397,7 @@ TEST_F(SyncTest, PrunedOperationAtTheCloudsPositionIsComparedWithTheStoredAcknow
   h.RunSQL(fmt::format("DELETE FROM ops WHERE seq = {}", last));
   EXPECT_EQ(s.VerifyCursor({}), VerifyOutcome::Passed);
 
-  ASSERT_OK(h.E().Store().Meta().Set("lastCloudAckSeq", std::to_string(last - 1)));
+  h.SetMeta("lastCloudAckSeq", std::to_string(last - 1));
   sync::Syncer& again = Make();
   EXPECT_EQ(again.VerifyCursor({}), VerifyOutcome::Failed);
   EXPECT_TRUE(log->Contains("OP_MISMATCH"));

@@ -133,6 +133,7 @@ class SyncTest : public ::testing::Test {
   // The service's options as the tests use them; fields of o that are set are kept.
   sync::Options Defaults(sync::Options o = {}) {
     o.Engine = &h.E();
+    o.Ledger = &h.E().Ledger();
     o.Cloud = port.get();
     o.DataDir = dir.path().string();
     o.Port = 7480;

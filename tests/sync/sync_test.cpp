@@ -309,6 +309,7 @@ TEST_F(SyncTest, PullOfAFreshHubMakesItReadyAndBacksOffOnlyWhileItWaitsForData) 
   syncer = std::make_unique<sync::Syncer>([&] {
     sync::Options o = Defaults({.Wait = freshWaits.Func()});
     o.Engine = &fresh.E();
+    o.Ledger = &fresh.E().Ledger();
     o.Now = [&] { return std::chrono::time_point_cast<domain::Instant::duration>(fresh.Clock().Now()); };
     return o;
   }());
