@@ -127,8 +127,10 @@ void Engine::SetCloudState(bool online) {
 void Engine::SetSuperseded(bool superseded) {
   withLock([&](State& s) {
     if (s.Closed || s.Superseded == superseded) return;
+    // Memory follows the stored mark, so that the hub knows after its next start what it knows now.
     if (auto r = db_->SetMeta("superseded", superseded ? "1" : "0"); !r) {
       log_.Errorf("superseded meta: {}", r.error().text());
+      return;
     }
     s.Superseded = superseded;
     if (!superseded) return;

@@ -132,6 +132,35 @@ TEST_F(Sync, ReachabilityAndSupersession) {
   EXPECT_TRUE(Queued(*sub).empty());
 }
 
+// The mark lives in memory and in the meta table together: a hub that only remembered it in memory would
+// forget at its next start that another hub has taken over.
+TEST_F(Sync, ASupersessionThatCannotBeStoredChangesNothing) {
+  h.RunSQL(
+      "CREATE TRIGGER keep_mark BEFORE INSERT ON meta WHEN NEW.key = 'superseded' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  h.E().SetSuperseded(true);
+  EXPECT_EQ(h.E().Identity().State, "READY");
+  EXPECT_TRUE(Queued(*sub).empty()) << "no takeover to report";
+  EXPECT_TRUE(h.Log().Contains("ERROR superseded meta: disk full")) << h.Log().Text();
+  EXPECT_TRUE(h.Exec(h.Waiter(), "CHECK_OPENED",
+                     R"({"checkId":"0190a000-0000-7000-8000-000000000009","orderType":"TAKEAWAY",)"
+                     R"("tableId":null,"guestCount":1})"))
+      << "the hub goes on as before";
+  EXPECT_EQ(Types(Queued(*sub)), std::vector<std::string>{"op"});
+
+  h.RunSQL("DROP TRIGGER keep_mark");
+  h.E().SetSuperseded(true);
+  EXPECT_EQ(h.E().Identity().State, "SUPERSEDED");
+  EXPECT_EQ(Types(Queued(*sub)), std::vector<std::string>{"superseded"});
+  h.RunSQL(
+      "CREATE TRIGGER keep_mark BEFORE INSERT ON meta WHEN NEW.key = 'superseded' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  h.E().SetSuperseded(false);
+  EXPECT_EQ(h.E().Identity().State, "SUPERSEDED") << "cleared only with the stored mark";
+  h.Reopen();
+  EXPECT_EQ(h.E().Identity().State, "SUPERSEDED");
+}
+
 TEST_F(Sync, AHubThatNeedsReclaimStaysUnregistered) {
   ASSERT_OK(h.E().SetNeedsReclaim());
   EXPECT_EQ(h.E().Identity().State, domain::kHubUnregistered);

@@ -103,7 +103,7 @@ std::vector<std::string> awaitDocuments(printing::testing::LoopbackPrinter& p, s
 }
 
 domain::PrintJob storedJob(testing::EngineHarness& h, std::string_view id) {
-  auto j = h.E().Store().PrintJobs().Get(id);
+  auto j = h.E().PrintJobs().Get(id);
   EXPECT_TRUE(j && *j) << id;
   return j && *j ? **j : domain::PrintJob{};
 }
