@@ -320,7 +320,11 @@ base::Result<domain::RegisterHubResult> Client::RegisterHub(const domain::Contex
   if (req.Input.Platform.empty()) req.Input.Platform = o_.Platform;
   if (req.Input.Version.empty()) req.Input.Version = o_.Version;
   int64_t n = 0;
-  {
+  if (o_.Secrets) {
+    auto next = o_.Secrets->NextRegistrationAttempt(req.Input.InstallID);
+    if (!next) return base::Fail(next.error());
+    n = *next;
+  } else {
     std::lock_guard lock(mu_);
     n = ++registerTries_[req.Input.InstallID];
   }

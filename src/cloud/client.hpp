@@ -113,7 +113,7 @@ class Client final : public domain::CloudGateway {
 
   std::mutex mu_;  // guards the three below; never held across a network call or a meta-table access
   std::string pendingHubID_;  // from the last registration, until the engine's identity carries it
-  std::map<std::string, int64_t> registerTries_;  // by install id
+  std::map<std::string, int64_t> registerTries_;  // by install id, when no Secrets keep the count
   std::map<std::string, std::string> secrets_;    // the last hub secret read, by hub id
 };
 

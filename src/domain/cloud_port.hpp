@@ -56,6 +56,9 @@ class CloudCredentials {
   [[nodiscard]] virtual base::Result<std::optional<std::string>> HubSecret() = 0;
   // Writes the secret back when its row went missing while the hub stayed the same.
   [[nodiscard]] virtual base::Result<void> RestoreHubSecret(std::string_view secret) = 0;
+  // Counts a registration attempt of this install id and gives its number, 1 for the first: the count is
+  // stored before the attempt goes out, so no number is given twice for an install id, across restarts too.
+  [[nodiscard]] virtual base::Result<int64_t> NextRegistrationAttempt(std::string_view installID) = 0;
 };
 
 }  // namespace hub::domain

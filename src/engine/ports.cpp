@@ -161,6 +161,33 @@ base::Result<void> Engine::RecordsPort::RestoreHubSecret(std::string_view secret
   return set(kMetaHubSecret, secret);
 }
 
+base::Result<int64_t> Engine::RecordsPort::NextRegistrationAttempt(std::string_view installID) {
+  // Read and written under one hold of the engine lock, so two attempts never get the same number; the read
+  // goes first, as the writer connection's own statements may not run inside a transaction.
+  return e_.withLock([&](State& s) -> base::Result<int64_t> {
+    if (s.Closed) return base::Fail(ClosedError());
+    const std::optional<std::string> last = TRY(e_.db_->Meta().Get(kMetaRegistrationAttempt));
+    int64_t n = 1;
+    if (last && last->size() > installID.size() && last->starts_with(installID) &&
+        (*last)[installID.size()] == ' ') {
+      const std::string_view count = std::string_view(*last).substr(installID.size() + 1);
+      int64_t stored = 0;
+      const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), stored);
+      if (ec == std::errc{} && end == count.data() + count.size() && stored > 0) n = stored + 1;
+    }
+    auto tx = TRY(e_.db_->Begin());
+    if (auto r = tx.SetMeta(kMetaRegistrationAttempt, fmt::format("{} {}", installID, n)); !r) {
+      (void)tx.Rollback();
+      return base::Fail(r.error());
+    }
+    if (auto r = tx.Commit(); !r) {
+      (void)tx.Rollback();
+      return base::Fail(r.error());
+    }
+    return n;
+  });
+}
+
 // ---- the print job table ----
 
 base::Result<std::optional<domain::PrintJob>> Engine::JobsPort::Get(std::string_view jobID) {

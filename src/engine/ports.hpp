@@ -19,6 +19,7 @@ inline constexpr std::string_view kMetaAckOpID = "lastCloudAckOpId";
 inline constexpr std::string_view kMetaProvisionalRoster = "provisionalRoster";
 inline constexpr std::string_view kMetaSetupSecret = "setupSecret";
 inline constexpr std::string_view kMetaHubSecret = "hubSecret";
+inline constexpr std::string_view kMetaRegistrationAttempt = "registrationAttempt";  // "<install id> <n>"
 inline constexpr std::string_view kMetaCloudURL = "cloudUrl";
 
 class Engine::LedgerPort final : public domain::SyncLedger {
@@ -56,6 +57,7 @@ class Engine::RecordsPort final : public domain::AuthRecords, public domain::Clo
   // ---- CloudCredentials ----
   [[nodiscard]] base::Result<std::optional<std::string>> HubSecret() override;
   [[nodiscard]] base::Result<void> RestoreHubSecret(std::string_view secret) override;
+  [[nodiscard]] base::Result<int64_t> NextRegistrationAttempt(std::string_view installID) override;
 
  private:
   [[nodiscard]] base::Result<void> set(std::string_view key, std::string_view value);

@@ -47,7 +47,7 @@ inline constexpr std::array<std::string_view, 5> ScrubTables = {"checks", "ops",
                                                                 "print_jobs"};
 
 // The meta keys that survive WipeHubData: they belong to the installation, not to a hub identity.
-inline constexpr std::array<std::string_view, 4> kWipeKeptMetaKeys = {"installId", "cloudUrl", "masterVersion",
-                                                                      "hubSecret"};
+inline constexpr std::array<std::string_view, 5> kWipeKeptMetaKeys = {
+    "installId", "cloudUrl", "masterVersion", "hubSecret", "registrationAttempt"};
 
 }  // namespace hub::store

@@ -70,8 +70,8 @@ constexpr std::array<std::string_view, 12> kWipeSQL = {
     "DELETE FROM devices",
     "DELETE FROM print_jobs WHERE status IN ('PENDING','PRINTING')",
 };
-constexpr std::string_view kWipeMetaSQL = "DELETE FROM meta WHERE key NOT IN (?,?,?,?)";
-static_assert(kWipeKeptMetaKeys.size() == 4, "one parameter per kept meta key");
+constexpr std::string_view kWipeMetaSQL = "DELETE FROM meta WHERE key NOT IN (?,?,?,?,?)";
+static_assert(kWipeKeptMetaKeys.size() == 5, "one parameter per kept meta key");
 
 }  // namespace
 
@@ -171,7 +171,8 @@ base::Result<void> Tx::MarkPushed(std::int64_t seq) {
 
 base::Result<void> Tx::WipeHubData() {
   for (std::string_view sql : kWipeSQL) TRY(Run(sql));
-  return Run(kWipeMetaSQL, kWipeKeptMetaKeys[0], kWipeKeptMetaKeys[1], kWipeKeptMetaKeys[2], kWipeKeptMetaKeys[3]);
+  return Run(kWipeMetaSQL, kWipeKeptMetaKeys[0], kWipeKeptMetaKeys[1], kWipeKeptMetaKeys[2], kWipeKeptMetaKeys[3],
+             kWipeKeptMetaKeys[4]);
 }
 
 base::Result<void> Tx::ClearMaster() { return Run(kClearMasterSQL); }

@@ -44,6 +44,9 @@ TEST_F(ApiTest, RegisterSendsAKeyPerAttemptAndNoCredential) {
   EXPECT_EQ(sent[0].Header("Idempotency-Key"), "pirsol-setup-kurulum-a-1");
   EXPECT_EQ(sent[1].Header("Idempotency-Key"), "pirsol-setup-kurulum-a-2");
   EXPECT_EQ(sent[2].Header("Idempotency-Key"), "pirsol-setup-kurulum-b-1");
+  // A client made anew, as after a restart, goes on counting where the stored count stands.
+  (void)MakeClient()->RegisterHub(ctx, "bilet-yok", Input("kurulum-a"));
+  EXPECT_EQ(cloud.Requests("/pos/hub/register").back().Header("Idempotency-Key"), "pirsol-setup-kurulum-a-3");
   for (const auto& s : sent) EXPECT_EQ(s.Header("Authorization"), std::nullopt);
   EXPECT_EQ(sent[1].Body, R"({"registrationTicket":"bilet-1","installId":"kurulum-a","name":"Kasa",)"
                           R"("platform":"windows-386","version":"1.2.3","secretHash":")" +

@@ -112,5 +112,22 @@ TEST_F(EnginePorts, AFailedWriteLeavesNothingAndAClosedEngineRefusesEveryWrite) 
   EXPECT_THAT(h.E().Devices().List(), ErrorIs("HUB_NOT_READY"));
 }
 
+// The registration's attempt count outlives the process and the wipe of a new claim: a key that came again
+// with another secret would have a cloud that replays by key answer with a stale identity.
+TEST_F(EnginePorts, RegistrationAttemptsAreNeverCountedTwice) {
+  domain::CloudCredentials& c = h.E().CloudCredentials();
+  auto first = c.NextRegistrationAttempt("kurulum-a");
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, 1);
+  EXPECT_EQ(c.NextRegistrationAttempt("kurulum-a").value(), 2);
+  h.Reopen();
+  EXPECT_EQ(h.E().CloudCredentials().NextRegistrationAttempt("kurulum-a").value(), 3);
+  h.RunSQL("CREATE TRIGGER stop_writes BEFORE UPDATE ON meta BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  EXPECT_FALSE(h.E().CloudCredentials().NextRegistrationAttempt("kurulum-a")) << "no number without its count";
+  h.RunSQL("DROP TRIGGER stop_writes");
+  EXPECT_EQ(h.E().CloudCredentials().NextRegistrationAttempt("kurulum-a").value(), 4);
+  EXPECT_EQ(h.E().CloudCredentials().NextRegistrationAttempt("kurulum-b").value(), 1) << "a new install id";
+}
+
 }  // namespace
 }  // namespace hub::engine

@@ -121,6 +121,13 @@ class FakeRecords final : public domain::AuthRecords, public domain::CloudCreden
   base::Result<void> RestoreHubSecret(std::string_view secret) override {
     return meta_.Set("hubSecret", secret);
   }
+  base::Result<int64_t> NextRegistrationAttempt(std::string_view installID) override {
+    const std::string key = "registrationAttempt " + std::string(installID);
+    const std::optional<std::string> last = TRY(meta_.Get(key));
+    const int64_t n = last ? std::stoll(*last) + 1 : 1;
+    TRY(meta_.Set(key, std::to_string(n)));
+    return n;
+  }
 
  private:
   FakeMetaRepo& meta_;

@@ -256,7 +256,7 @@ TEST_F(TxWrites, InsertOpAndInsertCommandStoreTheirBytesUnchanged) {
 TEST_F(TxWrites, WipeHubDataKeepsTheInstallationAndTheHistoryOfPrinting) {
   InTx([](Tx& tx) {
     for (const char* key : {"installId", "cloudUrl", "masterVersion", "hubSecret", "hubId", "restaurantId",
-                            "openBusinessDate", "lastSeq", "installIdx"}) {
+                            "openBusinessDate", "lastSeq", "installIdx", "registrationAttempt"}) {
       ASSERT_OK(tx.SetMeta(key, std::string("v-") + key));
     }
     ASSERT_OK(tx.SetMaster("products", "[]"));
@@ -279,7 +279,7 @@ TEST_F(TxWrites, WipeHubDataKeepsTheInstallationAndTheHistoryOfPrinting) {
 
   EXPECT_THAT(Rows("SELECT key, value FROM meta ORDER BY key"),
               ElementsAre("cloudUrl|v-cloudUrl", "hubSecret|v-hubSecret", "installId|v-installId",
-                          "masterVersion|v-masterVersion"));
+                          "masterVersion|v-masterVersion", "registrationAttempt|v-registrationAttempt"));
   EXPECT_THAT(Rows("SELECT kind FROM master"), ElementsAre("products"));
   EXPECT_THAT(Rows("SELECT id FROM print_jobs ORDER BY id"), ElementsAre("DONE", "FAILED"));
   for (const char* table : {"checks", "shifts", "day_closures", "sold_out", "counters", "stock_levels",
