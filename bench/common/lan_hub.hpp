@@ -1,7 +1,7 @@
 #pragma once
 // The hub in the benchmark's own process, as the host application wires it: engine, authentication, LAN
-// server and HTTP transport (the host's thread counts) on a real file seeded READY, with a roster of four
-// and devices paired through the engine, as a pairing records them.
+// server and HTTP transport (the host's thread counts) on a real file seeded READY, with the roster of
+// common/staff.hpp and devices paired through the engine, as a pairing records them.
 
 #include <fmt/format.h>
 
@@ -14,6 +14,7 @@
 #include "auth/auth.hpp"
 #include "common/bench_folder.hpp"
 #include "common/ready_hub.hpp"
+#include "common/staff.hpp"
 #include "domain/master.hpp"
 #include "engine/engine.hpp"
 #include "lanapi/http_server.hpp"
@@ -21,36 +22,7 @@
 
 namespace hub::bench {
 
-inline constexpr std::string_view kLanRestaurant = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
-inline constexpr std::string_view kLanHub = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";
-inline constexpr std::string_view kLanOwner = "f0000000-0000-4000-8000-000000000001";
-inline constexpr std::string_view kLanDevice = "0190f1a2-0000-7000-8000-00000000000a";  // device 0
 inline constexpr int kLanIOThreads = 2;
-
-// The staff of the terminals: with mixed roles device i belongs to kLanStaff[i % 4], else to the owner.
-struct LanMember {
-  std::string_view UserID, Role;
-};
-inline constexpr LanMember kLanStaff[] = {{kLanOwner, "OWNER"},
-                                          {"f0000000-0000-4000-8000-000000000004", "WAITER"},
-                                          {"f0000000-0000-4000-8000-000000000006", "KITCHEN"},
-                                          {"f0000000-0000-4000-8000-000000000003", "CASHIER"}};
-
-inline std::string LanDeviceID(int i) {
-  return i == 0 ? std::string(kLanDevice) : fmt::format("0190f1a2-0000-7000-8000-{:012d}", 1000 + i);
-}
-
-inline domain::MasterData LanMaster() {
-  domain::MasterData m = EmptyRestaurant(kLanRestaurant);
-  for (const LanMember& p : kLanStaff)
-    m.Staff.push_back(domain::StaffMember{.UserID = std::string(p.UserID),
-                                          .FullName = "Personel",
-                                          .RestaurantStaffRole = std::string(p.Role),
-                                          .KitchenStationIDs = {},
-                                          .Status = "ACTIVE",
-                                          .UpdatedAt = ""});
-  return m;
-}
 
 struct LanHub {
   Folder folder;
@@ -62,7 +34,7 @@ struct LanHub {
   std::unique_ptr<lanapi::HttpServer> http;
 
   explicit LanHub(int devices, bool mixedRoles = true) {
-    SeedReady(folder.file(), kLanHub, LanMaster());
+    SeedReady(folder.file(), kLanHub, LanMenu());
     engine::Options o;
     o.DBPath = folder.file();
     auto e = engine::Engine::Open(std::move(o));

@@ -1,7 +1,8 @@
 #pragma once
 // One terminal's event stream over loopback: a WebSocket on /hub/v1/events, read on a thread of its own that
-// counts the frames and, when asked, notes when each "op" frame arrived (by the text of its seq). A stalled
-// stream never reads and asks for a small receive buffer, as a terminal that stopped reading.
+// counts the frames, notes when the stream ends and, when asked, when each "op" frame arrived (by the text of
+// its seq). A stalled stream never reads and asks for a small receive buffer, as a terminal that stopped
+// reading.
 
 #include <fmt/format.h>
 
@@ -37,7 +38,10 @@ struct StreamClient {
       for (;;) {
         boost::beast::error_code ec;
         ws.read(b, ec);
-        if (ec) return;
+        if (ec) {
+          ended = true;
+          return;
+        }
         const auto at = std::chrono::steady_clock::now();
         frames.fetch_add(1, std::memory_order_relaxed);
         std::string_view text(static_cast<const char*>(b.data().data()), b.size());
@@ -62,6 +66,7 @@ struct StreamClient {
   boost::asio::io_context ioc;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
   std::atomic<std::int64_t> frames{0};
+  std::atomic<bool> ended{false};  // the hub closed the stream (or the connection broke)
   std::mutex mu;
   std::map<std::string, std::chrono::steady_clock::time_point> seen;  // under mu: seq text → arrival
   std::jthread reader;  // last: it reads the members above

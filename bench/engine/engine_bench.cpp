@@ -3,7 +3,7 @@
 //
 //   BM_ExecuteSmall/T       "CHECK_DETAILS_UPDATED" on 5-line checks from T terminals at once, beside the same
 //                           rows committed through the store's Tx and through bare SQLite, in alternating
-//                           repetitions on warmed files: vs_store and vs_raw with their range
+//                           repetitions on warmed files: time_vs_store and time_vs_raw with their range
 //   BM_Execute500           the same on a 500-line check: the time the engine lock is held, the parts of it in
 //                           the write transaction, the checkpoints and the disk's flushes, beside the store's
 //                           and bare SQLite's commit of the same rows
@@ -246,9 +246,9 @@ constexpr int kSmallRounds = 9;
 
 // "CHECK_DETAILS_UPDATED" on 5-line checks from T terminals at once: execute_us is the wall time per command
 // (the engine runs one at a time, so with more terminals it is the rate's inverse); store_us and raw_us the
-// same rows committed one by one through the store's Tx and through bare SQLite; vs_store and vs_raw the
-// ratios of each repetition (execute_us / store_us, execute_us / raw_us) with their range; lock_us the time
-// each command held the engine lock.
+// same rows committed one by one through the store's Tx and through bare SQLite; time_vs_store and
+// time_vs_raw the ratios of each repetition (execute_us / store_us, execute_us / raw_us) with their range;
+// lock_us the time each command held the engine lock, page_faults the process's per command.
 void BM_ExecuteSmall(benchmark::State& state) {
   const int terminals = static_cast<int>(state.range(0));
   Folder dir;
@@ -276,11 +276,12 @@ void BM_ExecuteSmall(benchmark::State& state) {
              [&] { return rawT.Run([&] { return Commits(raw, kSmallPerRound); }); }});
     state.SetIterationTime(executeUs * kSmallPerRound / 1e6);
   }
+  if (bench::SpreadOf(lockUs).Max <= 0) return state.SkipWithError("the engine's lock meter was never called");
   state.counters["execute_us"] = rot.Of(0).Median;
   state.counters["store_us"] = rot.Of(1).Median;
   state.counters["raw_us"] = rot.Of(2).Median;
-  bench::SetSpread(state, "vs_store", rot.RatioOf(0, 1));
-  bench::SetSpread(state, "vs_raw", rot.RatioOf(0, 2));
+  bench::SetSpread(state, "time_vs_store", rot.RatioOf(0, 1));
+  bench::SetSpread(state, "time_vs_raw", rot.RatioOf(0, 2));
   state.counters["lock_us"] = bench::SpreadOf(lockUs).Median;
   state.counters["page_faults"] = bench::SpreadOf(faults).Median;
   state.counters["row_bytes"] = static_cast<double>(rows.Bytes());
@@ -376,6 +377,7 @@ void BM_Execute500(benchmark::State& state) {
              }});
     state.SetIterationTime(ex.back().wallUs * kBigPerRound / 1e6);
   }
+  if (bench::SpreadOf(lockUs).Max <= 0) return state.SkipWithError("the engine's lock meter was never called");
   auto median = [](const std::vector<Waits>& w, double Waits::*f) {
     std::vector<double> v;
     for (const Waits& x : w) v.push_back(x.*f);

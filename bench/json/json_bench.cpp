@@ -5,8 +5,8 @@
 //   BM_DecodeLenient    the lenient decoder into the record; boost_us Boost.JSON parsing the text
 //   BM_DecodeStrict     the strict decoder; the same reference
 //
-// vs_boost is the reference's time over the figure's in each repetition, with its range: the figure's speed
-// as a share of Boost.JSON's (the goal of the strict decoder, goal_vs_boost, is at least 0.5).
+// speed_vs_boost is the reference's time over the figure's in each repetition, with its range: the figure's
+// speed as a share of Boost.JSON's (the goal of the strict decoder, goal_speed_vs_boost, is at least 0.5).
 
 #include <benchmark/benchmark.h>
 
@@ -106,7 +106,7 @@ void Beside(benchmark::State& state, std::size_t bytes, F&& figure, R&& referenc
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerRound * bytes));
   state.counters["us"] = rot.Of(0).Median;
   state.counters["boost_us"] = rot.Of(1).Median;
-  bench::SetSpread(state, "vs_boost", rot.RatioOf(1, 0));
+  bench::SetSpread(state, "speed_vs_boost", rot.RatioOf(1, 0));
   bench::NoteLoad(state);
 }
 
@@ -153,7 +153,7 @@ void BM_DecodeStrict(benchmark::State& state) {
         boost::json::value v = boost::json::parse(text);
         benchmark::DoNotOptimize(v);
       });
-  state.counters["goal_vs_boost"] = kGoalStrictVsBoost;
+  state.counters["goal_speed_vs_boost"] = kGoalStrictVsBoost;
 }
 
 BENCHMARK(BM_Write)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
