@@ -14,7 +14,7 @@
 //                        the rows one such command wrote, read back from the hub's file, committed by bare
 //                        SQLite with the store's settings into a file of its own in the same folder, its
 //                        thread's CPU time per commit (raw_cpu_us); cpu_vs_raw the ratio of each round with
-//                        its range, beside goal_cpu_vs_raw; idle_cpu_us_per_s the hub's CPU with nothing to do
+//                        its range, beside goal_cpu_vs_raw; idle_cpu_us_per_s the hub's CPU when idle
 //   BM_HubMemory/I       16 terminals sending commands while 64 event streams (mixed roles) are open, each
 //                        terminal a command every I ms (0: as fast as they go): the hub's resident memory
 //                        idle, with the streams open, at its highest under the commands, after them, and its
@@ -228,9 +228,9 @@ struct Terminal {
   // Sends a command; the check of its after-state (the first).
   domain::Check Send(std::string_view type, const std::string& payload, std::optional<int64_t> version = {}) {
     const std::string expected = version ? fmt::format(R"("expectedVersion":{},)", *version) : std::string();
-    const std::string answer = conn.command(
-        token, device,
-        fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})", ids::NewV7(), type, expected, payload));
+    const std::string answer = conn.command(token, device,
+                                            fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})",
+                                                        ids::NewV7(), type, expected, payload));
     domain::CommandResult r;
     if (!json::DecodeLenient(answer, r) || r.After.Checks.empty())
       throw std::runtime_error("unexpected answer: " + answer);
@@ -240,15 +240,16 @@ struct Terminal {
 
   domain::Check Open() {
     check = ids::NewV7();
-    return Send("CHECK_OPENED",
-                fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", check));
+    return Send(
+        "CHECK_OPENED",
+        fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", check));
   }
   domain::Check AddLines(int n, int salt) {
     std::string lines;
     for (int i = 0; i < n; ++i) {
-      lines += fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[],"hold":false}})",
-                           i ? "," : "", ids::NewV7(), bench::LanProductID((salt + i) % bench::kLanProducts),
-                           1 + (salt + i) % 2);
+      lines += fmt::format(
+          R"({}{{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[],"hold":false}})", i ? "," : "",
+          ids::NewV7(), bench::LanProductID((salt + i) % bench::kLanProducts), 1 + (salt + i) % 2);
     }
     return Send("CHECK_LINES_ADDED", fmt::format(R"({{"checkId":"{}","lines":[{}]}})", check, lines));
   }
@@ -393,7 +394,11 @@ void BM_HubCommandCPU(benchmark::State& state) {
   state.counters["row_bytes"] = static_cast<double>(raw.Bytes());
   bench::NoteLoad(state);
 }
-BENCHMARK(BM_HubCommandCPU)->Arg(1)->Arg(16)->Iterations(kCpuRounds)->UseManualTime()
+BENCHMARK(BM_HubCommandCPU)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(kCpuRounds)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // ---- memory under commands and streams ----
@@ -454,14 +459,21 @@ void BM_HubMemory(benchmark::State& state) {
   NoteStreams(state, streams);
   bench::NoteLoad(state);
 }
-BENCHMARK(BM_HubMemory)->Arg(1000)->Arg(250)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubMemory)
+    ->Arg(1000)
+    ->Arg(250)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- an hour of service ----
 
 constexpr int kServiceMinutes = 60;
 constexpr int kSpeedUp = 30;
 constexpr int kReportMinutes = 5;
-// A terminal's pace in the evening rush: a command every 20 s (a check's seven commands in about 2.5 minutes).
+// A terminal's pace in the evening rush: a command every 20 s (a check's seven in about two minutes and a
+// half).
 constexpr auto kCommandEvery = std::chrono::milliseconds(20s) / kSpeedUp;
 constexpr int kOrderRounds = 3;
 
@@ -534,11 +546,12 @@ void BM_HubService(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::printf("an hour of service at %dx speed, 16 terminals and 64 streams (start %.1f MiB):\n", kSpeedUp, start);
+  std::printf("an hour of service at %dx speed, 16 terminals and 64 streams (start %.1f MiB):\n", kSpeedUp,
+              start);
   std::printf("  minute   rss MiB   hwm MiB   checks closed   commands\n");
   for (const Row& r : rows)
-    std::printf("  %6d   %7.1f   %7.1f   %13lld   %8lld\n", r.minute, r.rss, r.hwm, static_cast<long long>(r.closed),
-                static_cast<long long>(r.commands));
+    std::printf("  %6d   %7.1f   %7.1f   %13lld   %8lld\n", r.minute, r.rss, r.hwm,
+                static_cast<long long>(r.closed), static_cast<long long>(r.commands));
   int64_t commands = 0;
   for (const auto& t : ts) commands += t->sent.load();
   state.counters["rss_start_MiB"] = start;

@@ -105,8 +105,9 @@ struct Terminal {
     send("CHECK_LINES_ADDED", fmt::format(R"({{"checkId":"{}","lines":[{}]}})", check, lines));
   }
   void send(std::string_view type, const std::string& payload) {
-    conn.command(token, device,
-                 fmt::format(R"({{"commandId":"{}","type":"{}","payload":{}}})", ids::NewV7(), type, payload));
+    conn.command(
+        token, device,
+        fmt::format(R"({{"commandId":"{}","type":"{}","payload":{}}})", ids::NewV7(), type, payload));
   }
   // One details update; its answer time in milliseconds.
   double Update() {
@@ -166,10 +167,11 @@ void BM_Burst(benchmark::State& state) {
   state.counters["serial_ms"] = bench::SpreadOf(alone).Median * kTerminals;
   bench::NoteLoad(state);
   std::printf(
-      "a burst of %d commands on a disk whose syncs take %lld ms or more: p50 %.1f ms, p99 %.1f ms, max %.1f ms "
+      "a burst of %d commands on a disk whose syncs take %lld ms or more: p50 %.1f ms, p99 %.1f ms, max %.1f "
+      "ms "
       "(goal p99 %.0f ms); %.1f syncs a burst of %.1f ms each; one terminal alone %.1f ms\n",
-      kTerminals, static_cast<long long>(kSync.count()), bench::Quantile(all, 0.50), bench::Quantile(all, 0.99),
-      bench::Quantile(all, 1.0), kGoalP99Ms, static_cast<double>(d.Syncs) / burst,
+      kTerminals, static_cast<long long>(kSync.count()), bench::Quantile(all, 0.50),
+      bench::Quantile(all, 0.99), bench::Quantile(all, 1.0), kGoalP99Ms, static_cast<double>(d.Syncs) / burst,
       d.Syncs > 0 ? static_cast<double>(d.SyncTime.count()) / 1e6 / d.Syncs : 0, bench::Quantile(alone, 0.5));
 }
 BENCHMARK(BM_Burst)->Iterations(kBursts)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -75,15 +75,16 @@ inline CommandRows LastCommandRows(const std::string& path) {
         r.Fingerprint = detail::Text(st, 3);
         r.Response = detail::Text(st, 4);
       });
-  one("SELECT type,created_at,json,json_extract(json,'$.after.checks[0].id') FROM ops ORDER BY seq DESC LIMIT 1",
+  one("SELECT type,created_at,json,json_extract(json,'$.after.checks[0].id') FROM ops ORDER BY seq DESC "
+      "LIMIT 1",
       nullptr, [&](sqlite3_stmt* st) {
         r.OpType = detail::Text(st, 0);
         r.OpCreatedAt = detail::Text(st, 1);
         r.OpJSON = detail::Text(st, 2);
         r.CheckID = detail::Text(st, 3);
       });
-  one("SELECT status,business_date,number,table_id,version,updated_at,json FROM checks WHERE id=?", &r.CheckID,
-      [&](sqlite3_stmt* st) {
+  one("SELECT status,business_date,number,table_id,version,updated_at,json FROM checks WHERE id=?",
+      &r.CheckID, [&](sqlite3_stmt* st) {
         r.Status = detail::Text(st, 0);
         r.BusinessDate = detail::Text(st, 1);
         r.Number = sqlite3_column_int64(st, 2);
@@ -123,7 +124,8 @@ class RawWriter {
     prepare(command_,
             "INSERT INTO commands (command_id,device_id,user_id,type,fingerprint,response,created_at) "
             "VALUES (?,?,?,?,?,?,?)");
-    prepare(meta_, "INSERT INTO meta (key,value) VALUES (?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    prepare(meta_,
+            "INSERT INTO meta (key,value) VALUES (?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
     prepare(counter_,
             "INSERT INTO counters (business_date,last_check_number) VALUES (?,?) "
             "ON CONFLICT(business_date) DO UPDATE SET last_check_number=excluded.last_check_number");

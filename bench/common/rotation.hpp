@@ -85,6 +85,8 @@ inline double LoadAverage() {
   return one;
 }
 
-inline void NoteLoad(benchmark::State& state) { state.counters["load_1m"] = LoadAverage(); }
+inline void NoteLoad(benchmark::State& state) {
+  state.counters["load_1m"] = LoadAverage();
+}
 
 }  // namespace hub::bench

@@ -53,11 +53,14 @@ inline domain::MasterData LanMaster() {
 
 inline constexpr int kLanProducts = 4;
 
-inline std::string LanProductID(int i) { return fmt::format("urun-{}", i); }
+inline std::string LanProductID(int i) {
+  return fmt::format("urun-{}", i);
+}
 
 // The seeded device rows of a hub that is not running (its pairings, as SeedReadyHub writes one): device i
 // with tokens[i]; the first `owners` belong to the owner, the others to kLanStaff[i % 4].
-inline void SeedLanDevices(const std::string& path, const std::vector<std::string>& tokens, std::size_t owners) {
+inline void SeedLanDevices(const std::string& path, const std::vector<std::string>& tokens,
+                           std::size_t owners) {
   const std::string now = domain::FormatInstant(std::chrono::system_clock::now());
   auto db = store::DB::Open(path);
   if (!db) throw std::runtime_error(db.error().text());

@@ -69,7 +69,7 @@ struct StreamClient {
   std::atomic<bool> ended{false};  // the hub closed the stream (or the connection broke)
   std::mutex mu;
   std::map<std::string, std::chrono::steady_clock::time_point> seen;  // under mu: seq text → arrival
-  std::jthread reader;  // last: it reads the members above
+  std::jthread reader;                                                // last: it reads the members above
 };
 
 }  // namespace hub::bench

@@ -27,7 +27,8 @@ Counts& counts() {
 }
 
 std::uint64_t since(Clock::time_point t0) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
 }
 
 struct TimedFile {
@@ -37,16 +38,28 @@ struct TimedFile {
   bool writing, checkpointing;
 };
 
-TimedFile* self(sqlite3_file* f) { return reinterpret_cast<TimedFile*>(f); }
-sqlite3_file* realOf(sqlite3_file* f) { return self(f)->real; }
-const sqlite3_io_methods& m(sqlite3_file* f) { return *realOf(f)->pMethods; }
+TimedFile* self(sqlite3_file* f) {
+  return reinterpret_cast<TimedFile*>(f);
+}
+sqlite3_file* realOf(sqlite3_file* f) {
+  return self(f)->real;
+}
+const sqlite3_io_methods& m(sqlite3_file* f) {
+  return *realOf(f)->pMethods;
+}
 
-int xClose(sqlite3_file* f) { return m(f).xClose(realOf(f)); }
-int xRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) { return m(f).xRead(realOf(f), buf, amt, off); }
+int xClose(sqlite3_file* f) {
+  return m(f).xClose(realOf(f));
+}
+int xRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
+  return m(f).xRead(realOf(f), buf, amt, off);
+}
 int xWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   return m(f).xWrite(realOf(f), buf, amt, off);
 }
-int xTruncate(sqlite3_file* f, sqlite3_int64 size) { return m(f).xTruncate(realOf(f), size); }
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  return m(f).xTruncate(realOf(f), size);
+}
 int xSync(sqlite3_file* f, int flags) {
   const auto t0 = Clock::now();
   const int rc = m(f).xSync(realOf(f), flags);
@@ -57,13 +70,27 @@ int xSync(sqlite3_file* f, int flags) {
   counts().syncs += 1;
   return rc;
 }
-int xFileSize(sqlite3_file* f, sqlite3_int64* size) { return m(f).xFileSize(realOf(f), size); }
-int xLock(sqlite3_file* f, int level) { return m(f).xLock(realOf(f), level); }
-int xUnlock(sqlite3_file* f, int level) { return m(f).xUnlock(realOf(f), level); }
-int xCheckReservedLock(sqlite3_file* f, int* out) { return m(f).xCheckReservedLock(realOf(f), out); }
-int xFileControl(sqlite3_file* f, int op, void* arg) { return m(f).xFileControl(realOf(f), op, arg); }
-int xSectorSize(sqlite3_file* f) { return m(f).xSectorSize(realOf(f)); }
-int xDeviceCharacteristics(sqlite3_file* f) { return m(f).xDeviceCharacteristics(realOf(f)); }
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return m(f).xFileSize(realOf(f), size);
+}
+int xLock(sqlite3_file* f, int level) {
+  return m(f).xLock(realOf(f), level);
+}
+int xUnlock(sqlite3_file* f, int level) {
+  return m(f).xUnlock(realOf(f), level);
+}
+int xCheckReservedLock(sqlite3_file* f, int* out) {
+  return m(f).xCheckReservedLock(realOf(f), out);
+}
+int xFileControl(sqlite3_file* f, int op, void* arg) {
+  return m(f).xFileControl(realOf(f), op, arg);
+}
+int xSectorSize(sqlite3_file* f) {
+  return m(f).xSectorSize(realOf(f));
+}
+int xDeviceCharacteristics(sqlite3_file* f) {
+  return m(f).xDeviceCharacteristics(realOf(f));
+}
 int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
   return m(f).xShmMap(realOf(f), page, size, extend, out);
 }
@@ -93,8 +120,12 @@ int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
   }
   return rc;
 }
-void xShmBarrier(sqlite3_file* f) { m(f).xShmBarrier(realOf(f)); }
-int xShmUnmap(sqlite3_file* f, int deleteFlag) { return m(f).xShmUnmap(realOf(f), deleteFlag); }
+void xShmBarrier(sqlite3_file* f) {
+  m(f).xShmBarrier(realOf(f));
+}
+int xShmUnmap(sqlite3_file* f, int deleteFlag) {
+  return m(f).xShmUnmap(realOf(f), deleteFlag);
+}
 int xFetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** pp) {
   if (m(f).iVersion < 3) {
     *pp = nullptr;
@@ -107,13 +138,29 @@ int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
   return m(f).xUnfetch(realOf(f), off, p);
 }
 
-const sqlite3_io_methods kMethods = {3,           xClose,      xRead,         xWrite,
-                                     xTruncate,   xSync,       xFileSize,     xLock,
-                                     xUnlock,     xCheckReservedLock, xFileControl, xSectorSize,
-                                     xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier,
-                                     xShmUnmap,   xFetch,      xUnfetch};
+const sqlite3_io_methods kMethods = {3,
+                                     xClose,
+                                     xRead,
+                                     xWrite,
+                                     xTruncate,
+                                     xSync,
+                                     xFileSize,
+                                     xLock,
+                                     xUnlock,
+                                     xCheckReservedLock,
+                                     xFileControl,
+                                     xSectorSize,
+                                     xDeviceCharacteristics,
+                                     xShmMap,
+                                     xShmLock,
+                                     xShmBarrier,
+                                     xShmUnmap,
+                                     xFetch,
+                                     xUnfetch};
 
-sqlite3_vfs* realVfs(sqlite3_vfs* v) { return static_cast<sqlite3_vfs*>(v->pAppData); }
+sqlite3_vfs* realVfs(sqlite3_vfs* v) {
+  return static_cast<sqlite3_vfs*>(v->pAppData);
+}
 
 int vOpen(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* outFlags) {
   TimedFile* t = self(file);
@@ -125,21 +172,39 @@ int vOpen(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* 
   t->base.pMethods = &kMethods;
   return SQLITE_OK;
 }
-int vDelete(sqlite3_vfs* v, const char* name, int syncDir) { return realVfs(v)->xDelete(realVfs(v), name, syncDir); }
+int vDelete(sqlite3_vfs* v, const char* name, int syncDir) {
+  return realVfs(v)->xDelete(realVfs(v), name, syncDir);
+}
 int vAccess(sqlite3_vfs* v, const char* name, int flags, int* out) {
   return realVfs(v)->xAccess(realVfs(v), name, flags, out);
 }
 int vFullPathname(sqlite3_vfs* v, const char* name, int n, char* out) {
   return realVfs(v)->xFullPathname(realVfs(v), name, n, out);
 }
-void* vDlOpen(sqlite3_vfs* v, const char* name) { return realVfs(v)->xDlOpen(realVfs(v), name); }
-void vDlError(sqlite3_vfs* v, int n, char* out) { realVfs(v)->xDlError(realVfs(v), n, out); }
-void (*vDlSym(sqlite3_vfs* v, void* h, const char* sym))(void) { return realVfs(v)->xDlSym(realVfs(v), h, sym); }
-void vDlClose(sqlite3_vfs* v, void* h) { realVfs(v)->xDlClose(realVfs(v), h); }
-int vRandomness(sqlite3_vfs* v, int n, char* out) { return realVfs(v)->xRandomness(realVfs(v), n, out); }
-int vSleep(sqlite3_vfs* v, int micros) { return realVfs(v)->xSleep(realVfs(v), micros); }
-int vCurrentTime(sqlite3_vfs* v, double* out) { return realVfs(v)->xCurrentTime(realVfs(v), out); }
-int vGetLastError(sqlite3_vfs* v, int n, char* out) { return realVfs(v)->xGetLastError(realVfs(v), n, out); }
+void* vDlOpen(sqlite3_vfs* v, const char* name) {
+  return realVfs(v)->xDlOpen(realVfs(v), name);
+}
+void vDlError(sqlite3_vfs* v, int n, char* out) {
+  realVfs(v)->xDlError(realVfs(v), n, out);
+}
+void (*vDlSym(sqlite3_vfs* v, void* h, const char* sym))(void) {
+  return realVfs(v)->xDlSym(realVfs(v), h, sym);
+}
+void vDlClose(sqlite3_vfs* v, void* h) {
+  realVfs(v)->xDlClose(realVfs(v), h);
+}
+int vRandomness(sqlite3_vfs* v, int n, char* out) {
+  return realVfs(v)->xRandomness(realVfs(v), n, out);
+}
+int vSleep(sqlite3_vfs* v, int micros) {
+  return realVfs(v)->xSleep(realVfs(v), micros);
+}
+int vCurrentTime(sqlite3_vfs* v, double* out) {
+  return realVfs(v)->xCurrentTime(realVfs(v), out);
+}
+int vGetLastError(sqlite3_vfs* v, int n, char* out) {
+  return realVfs(v)->xGetLastError(realVfs(v), n, out);
+}
 int vCurrentTimeInt64(sqlite3_vfs* v, sqlite3_int64* out) {
   return realVfs(v)->xCurrentTimeInt64(realVfs(v), out);
 }
@@ -177,12 +242,9 @@ void InstallTimedVfs(std::chrono::microseconds syncFloor) {
 
 VfsTally Tally() {
   const Counts& c = counts();
-  return {c.syncs.load(),
-          std::chrono::nanoseconds(c.syncNs.load()),
-          c.txs.load(),
-          std::chrono::nanoseconds(c.txNs.load()),
-          c.ckpts.load(),
-          std::chrono::nanoseconds(c.ckptNs.load())};
+  return {c.syncs.load(), std::chrono::nanoseconds(c.syncNs.load()),
+          c.txs.load(),   std::chrono::nanoseconds(c.txNs.load()),
+          c.ckpts.load(), std::chrono::nanoseconds(c.ckptNs.load())};
 }
 
 }  // namespace hub::bench

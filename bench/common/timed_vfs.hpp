@@ -3,7 +3,8 @@
 // that every connection opened afterwards (the engine's, the store's, a raw one) goes through it:
 //
 //   - every xSync: how many and how long (the disk's flushes, in a commit and in a checkpoint);
-//   - the WAL's write lock (lock 0 of the shared memory), which a writer holds from BEGIN IMMEDIATE to the end
+//   - the WAL's write lock (lock 0 of the shared memory), which a writer holds from BEGIN IMMEDIATE to the
+//   end
 //     of its COMMIT: the write transaction's span;
 //   - the WAL's checkpoint lock (lock 1), which a checkpoint holds while it copies the log into the file.
 //
@@ -19,7 +20,7 @@ namespace hub::bench {
 struct VfsTally {
   std::uint64_t Syncs = 0;
   std::chrono::nanoseconds SyncTime{};
-  std::uint64_t Transactions = 0;          // write locks released
+  std::uint64_t Transactions = 0;            // write locks released
   std::chrono::nanoseconds WriteLockTime{};  // summed over the write transactions
   std::uint64_t Checkpoints = 0;
   std::chrono::nanoseconds CheckpointTime{};

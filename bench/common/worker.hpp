@@ -50,9 +50,9 @@ class Worker {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::function<double()> task_;   // under mu_
-  std::optional<double> result_;   // under mu_
-  std::jthread thread_;            // last: it runs on the members above
+  std::function<double()> task_;  // under mu_
+  std::optional<double> result_;  // under mu_
+  std::jthread thread_;           // last: it runs on the members above
 };
 
 }  // namespace hub::bench

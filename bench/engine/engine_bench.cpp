@@ -1,12 +1,13 @@
 // The order engine on a real file with the store's own settings (WAL, synchronous FULL), each figure beside
 // its reference measured in the same run:
 //
-//   BM_ExecuteSmall/T       "CHECK_DETAILS_UPDATED" on 5-line checks from T terminals at once, beside the same
-//                           rows committed through the store's Tx and through bare SQLite, in alternating
-//                           repetitions on warmed files: time_vs_store and time_vs_raw with their range
-//   BM_Execute500           the same on a 500-line check: the time the engine lock is held, the parts of it in
-//                           the write transaction, the checkpoints and the disk's flushes, beside the store's
-//                           and bare SQLite's commit of the same rows
+//   BM_ExecuteSmall/T       "CHECK_DETAILS_UPDATED" on 5-line checks from T terminals at once, beside the
+//                           same rows committed through the store's Tx and through bare SQLite, in
+//                           alternating repetitions on warmed files: time_vs_store and time_vs_raw with their
+//                           range
+//   BM_Execute500           the same on a 500-line check: the time the engine lock is held, the parts of it
+//                           in the write transaction, the checkpoints and the disk's flushes, beside the
+//                           store's and bare SQLite's commit of the same rows
 //   BM_Replay               a stored command sent again; beside it BM_RawCommandRead, the bare row read
 //   BM_Publish64            one event to 64 subscribers whose readers take every event; p50/p99 per publish;
 //                           BM_Append64 the bare reference: 64 locked deque appends
@@ -20,8 +21,8 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -276,7 +277,8 @@ void BM_ExecuteSmall(benchmark::State& state) {
              [&] { return rawT.Run([&] { return Commits(raw, kSmallPerRound); }); }});
     state.SetIterationTime(executeUs * kSmallPerRound / 1e6);
   }
-  if (bench::SpreadOf(lockUs).Max <= 0) return state.SkipWithError("the engine's lock meter was never called");
+  if (bench::SpreadOf(lockUs).Max <= 0)
+    return state.SkipWithError("the engine's lock meter was never called");
   state.counters["execute_us"] = rot.Of(0).Median;
   state.counters["store_us"] = rot.Of(1).Median;
   state.counters["raw_us"] = rot.Of(2).Median;
@@ -377,7 +379,8 @@ void BM_Execute500(benchmark::State& state) {
              }});
     state.SetIterationTime(ex.back().wallUs * kBigPerRound / 1e6);
   }
-  if (bench::SpreadOf(lockUs).Max <= 0) return state.SkipWithError("the engine's lock meter was never called");
+  if (bench::SpreadOf(lockUs).Max <= 0)
+    return state.SkipWithError("the engine's lock meter was never called");
   auto median = [](const std::vector<Waits>& w, double Waits::*f) {
     std::vector<double> v;
     for (const Waits& x : w) v.push_back(x.*f);
@@ -403,13 +406,13 @@ void BM_Execute500(benchmark::State& state) {
   state.counters["row_bytes"] = static_cast<double>(rows.Bytes());
   bench::NoteLoad(state);
   std::printf(
-      "500-line check: the engine lock held %.0f us (%.0f to %.0f over %zu rounds), %.0f us of it in the disk's "
-      "flushes: %.0f us without them (goal %.0f us); the write transaction %.0f us, checkpoints %.0f us, the "
-      "engine's own work %.0f us; the same rows by the store %.0f us, by bare SQLite %.0f us\n",
+      "500-line check: the engine lock held %.0f us (%.0f to %.0f over %zu rounds), %.0f us of it in the "
+      "disk's flushes: %.0f us without them (goal %.0f us); the write transaction %.0f us, checkpoints %.0f "
+      "us, the engine's own work %.0f us; the same rows by the store %.0f us, by bare SQLite %.0f us\n",
       bench::SpreadOf(lockUs).Median, bench::SpreadOf(lockUs).Min, bench::SpreadOf(lockUs).Max, lockUs.size(),
-      median(ex, &Waits::syncUs), bench::SpreadOf(lessSyncUs).Median, kBigLockGoalUs, median(ex, &Waits::txUs),
-      median(ex, &Waits::checkpointUs), bench::SpreadOf(own).Median, median(st, &Waits::wallUs),
-      median(rw, &Waits::wallUs));
+      median(ex, &Waits::syncUs), bench::SpreadOf(lessSyncUs).Median, kBigLockGoalUs,
+      median(ex, &Waits::txUs), median(ex, &Waits::checkpointUs), bench::SpreadOf(own).Median,
+      median(st, &Waits::wallUs), median(rw, &Waits::wallUs));
 }
 
 // ---- replay ----
@@ -551,10 +554,10 @@ void BM_Publish64(benchmark::State& state) {
                      at257.back() == "snapshot-required";
   state.counters["stalled_overflow_exact"] = exact ? 1 : 0;
   std::printf(
-      "publish to 64 subscribers%s: p50 %.2f us, p99 %.2f us (load %.1f); a stalled subscriber holds %zu events "
-      "after 256 and %zu (hello, snapshot-required) after 257: %s\n",
-      cpu >= 0 ? fmt::format(" pinned to CPU {}", cpu).c_str() : "", Percentile(us, 0.50), Percentile(us, 0.99),
-      bench::LoadAverage(), at256.size(), at257.size(), exact ? "exact" : "WRONG");
+      "publish to 64 subscribers%s: p50 %.2f us, p99 %.2f us (load %.1f); a stalled subscriber holds %zu "
+      "events after 256 and %zu (hello, snapshot-required) after 257: %s\n",
+      cpu >= 0 ? fmt::format(" pinned to CPU {}", cpu).c_str() : "", Percentile(us, 0.50),
+      Percentile(us, 0.99), bench::LoadAverage(), at256.size(), at257.size(), exact ? "exact" : "WRONG");
   (void)e->Close();
   readers.clear();
   if (unpinned) pthread_setaffinity_np(pthread_self(), sizeof *unpinned, &*unpinned);
@@ -664,8 +667,12 @@ void BM_RawOpen(benchmark::State& state) {
   }
 }
 
-// The raw commit first: the Execute figures compare themselves with it.
-BENCHMARK(BM_ExecuteSmall)->Arg(1)->Arg(4)->Arg(16)->Iterations(kSmallRounds)->UseManualTime()
+BENCHMARK(BM_ExecuteSmall)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(kSmallRounds)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Execute500)->Iterations(kBigRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Replay)->Unit(benchmark::kMicrosecond);

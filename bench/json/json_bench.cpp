@@ -1,5 +1,6 @@
-// Writing and decoding a command-sized record: 500 lines with options, as a check carries at its limit, each
-// beside Boost.JSON doing the same with the same text, in alternating repetitions (bench/common/rotation.hpp):
+// Writing and decoding a command-sized record: 500 lines with options, as a check carries at its limit,
+// each beside Boost.JSON doing the same with the same text, in alternating repetitions (see
+// bench/common/rotation.hpp):
 //
 //   BM_Write            the record written; boost_us Boost.JSON serialising the same document (parsed once)
 //   BM_DecodeLenient    the lenient decoder into the record; boost_us Boost.JSON parsing the text

@@ -264,7 +264,8 @@ void BM_Command(benchmark::State& state) {
                  std::vector<std::jthread> ts;
                  for (int i = 0; i < conns; ++i)
                    ts.emplace_back([&, i] {
-                     for (int k = 0; k < per; ++k) cs[i]->command(hub().token, kLanDevice, openCheck(ids::NewV7()));
+                     for (int k = 0; k < per; ++k)
+                       cs[i]->command(hub().token, kLanDevice, openCheck(ids::NewV7()));
                    });
                }
                return cmdUs = microsSince(t0) / (per * conns);
@@ -309,8 +310,8 @@ void BM_OpFrame(benchmark::State& state) {
   constexpr int kCommands = 300;
   while (hub().lan->openStreams() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto stream = [&](int device, bool stalled) {
-    return std::make_unique<bench::StreamClient>(hub().http->Port(), hub().tokens[device], LanDeviceID(device),
-                                                 stalled);
+    return std::make_unique<bench::StreamClient>(hub().http->Port(), hub().tokens[device],
+                                                 LanDeviceID(device), stalled);
   };
   std::vector<std::unique_ptr<bench::StreamClient>> subs;
   for (int i = 0; i < kSubscribers; ++i) subs.push_back(stream(1 + i, false));
@@ -351,7 +352,12 @@ void BM_OpFrame(benchmark::State& state) {
   state.counters["missing"] = static_cast<double>(std::count(lat.begin(), lat.end(), 1e9));
 }
 
-BENCHMARK(BM_Command)->Arg(1)->Arg(4)->Arg(16)->Iterations(kCommandRounds)->UseManualTime()
+BENCHMARK(BM_Command)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(kCommandRounds)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplayedCommand)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpFrame)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -4,8 +4,8 @@
 // warmed first), bare sqlite3 calls write the same rows with the same settings. Both build the operation's
 // JSON inside the loop (the Tx run also encodes the check there, as the raw run does by hand), so the
 // difference is the layer's own cost. tx_us and raw_us are the medians per commit, time_vs_raw the ratio of
-// each repetition with its range. Every commit waits for the disk, so the figures belong to the disk under the
-// temporary folder (set TMPDIR to measure another).
+// each repetition with its range. Every commit waits for the disk, so the figures belong to the disk under
+// the temporary folder (set TMPDIR to measure another).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -118,25 +118,29 @@ class RawSide {
       (void)(*schema)->Close();
     }
     Must(sqlite3_open(path.c_str(), &db_), db_, "open");
-    Must(sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
-                           "PRAGMA busy_timeout=5000; PRAGMA cache_size=-2048",
+    Must(sqlite3_exec(db_,
+                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+                      "PRAGMA busy_timeout=5000; PRAGMA cache_size=-2048",
                       nullptr, nullptr, nullptr),
          db_, "pragmas");
-    Must(sqlite3_prepare_v2(db_, "INSERT INTO ops (seq,op_id,type,created_at,json,pushed) VALUES (?,?,?,?,?,0)",
+    Must(sqlite3_prepare_v2(db_,
+                            "INSERT INTO ops (seq,op_id,type,created_at,json,pushed) VALUES (?,?,?,?,?,0)",
                             -1, &op_, nullptr),
          db_, "prepare");
-    Must(sqlite3_prepare_v2(db_,
-                            "INSERT INTO checks (id,status,business_date,number,table_id,version,updated_at,json) "
-                            "VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET status=excluded.status, "
-                            "business_date=excluded.business_date, number=excluded.number, "
-                            "table_id=excluded.table_id, version=excluded.version, updated_at=excluded.updated_at, "
-                            "json=excluded.json",
-                            -1, &chk_, nullptr),
+    Must(sqlite3_prepare_v2(
+             db_,
+             "INSERT INTO checks (id,status,business_date,number,table_id,version,updated_at,json) "
+             "VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET status=excluded.status, "
+             "business_date=excluded.business_date, number=excluded.number, "
+             "table_id=excluded.table_id, version=excluded.version, updated_at=excluded.updated_at, "
+             "json=excluded.json",
+             -1, &chk_, nullptr),
          db_, "prepare");
-    Must(sqlite3_prepare_v2(db_,
-                            "INSERT INTO commands (command_id,device_id,user_id,type,fingerprint,response,created_at) "
-                            "VALUES (?,?,?,?,?,?,?)",
-                            -1, &cmd_, nullptr),
+    Must(sqlite3_prepare_v2(
+             db_,
+             "INSERT INTO commands (command_id,device_id,user_id,type,fingerprint,response,created_at) "
+             "VALUES (?,?,?,?,?,?,?)",
+             -1, &cmd_, nullptr),
          db_, "prepare");
   }
   ~RawSide() {
