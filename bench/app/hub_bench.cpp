@@ -18,8 +18,8 @@
 //   BM_HubMemory/I       16 terminals sending commands while 64 event streams (mixed roles) are open, each
 //                        terminal a command every I ms (0: as fast as they go): the hub's resident memory
 //                        idle, with the streams open, at its highest under the commands, after them, and its
-//                        high-water mark, beside goal_MiB; stream_frames and streams_ended say whether the
-//                        streams kept up
+//                        high-water mark (medians over three hubs, the mark with its range), beside
+//                        goal_MiB; stream_frames and streams_ended say whether the streams kept up
 //   BM_HubService        an hour of evening service sped up kSpeedUp times: 16 terminals open checks, order
 //                        in rounds, fire, pay and close them at a restaurant's pace while 64 streams follow;
 //                        the hub's resident memory every kReportMinutes of the simulated hour (printed as a
@@ -406,30 +406,37 @@ BENCHMARK(BM_HubCommandCPU)
 constexpr int kMemoryCommandsUnpaced = 200;  // per terminal
 constexpr auto kMemoryPacedRun = 15s;
 
-// How the streams fared: the median of their frames, and how many the hub closed.
-void NoteStreams(benchmark::State& state, const std::vector<std::unique_ptr<bench::StreamClient>>& streams) {
+constexpr int kMemoryHubs = 3;
+
+// How the streams fared: their frames, and how many the hub closed.
+struct StreamFate {
+  double Frames = 0, Ended = 0;
+};
+
+StreamFate FateOf(const std::vector<std::unique_ptr<bench::StreamClient>>& streams) {
   std::vector<double> frames;
   double ended = 0;
   for (const auto& s : streams) {
     frames.push_back(static_cast<double>(s->frames.load()));
     ended += s->ended.load() ? 1 : 0;
   }
-  state.counters["stream_frames"] = bench::SpreadOf(frames).Median;
-  state.counters["streams_ended"] = ended;
+  return {bench::SpreadOf(frames).Median, ended};
 }
 
 // BM_HubMemory/I: every terminal sends a command each I ms for kMemoryPacedRun; I=0 as fast as they go,
-// kMemoryCommandsUnpaced each. At a rate the streams cannot follow the hub ends them once their queue is full
-// (streams_ended), which the figure then leaves out.
+// kMemoryCommandsUnpaced each. Each iteration starts a hub of its own, since a process's memory after a load
+// differs from one process to the next as much as from one rate to the next: the figures are the medians
+// over kMemoryHubs hubs, hwm_MiB with its range. At a rate the streams cannot follow the hub ends them once
+// their queue is full (streams_ended), and the figure then leaves them out.
 void BM_HubMemory(benchmark::State& state) {
   const std::chrono::milliseconds every(state.range(0));
   const int per = every.count() > 0 ? static_cast<int>(kMemoryPacedRun / every) : kMemoryCommandsUnpaced;
-  Hub h(kTerminals + kStreams);
-  const auto streams = h.OpenStreams();
-  const double withStreams = h.Rss();
-  auto ts = Terminals(h, kTerminals);
-  double peak = 0;
+  std::vector<double> idle, withStreams, peak, after, hwm, frames, ended;
   for (auto _ : state) {
+    Hub h(kTerminals + kStreams);
+    const auto streams = h.OpenStreams();
+    withStreams.push_back(h.Rss());
+    auto ts = Terminals(h, kTerminals);
     RssSampler sampler(h);
     const auto t0 = std::chrono::steady_clock::now();
     {
@@ -448,22 +455,29 @@ void BM_HubMemory(benchmark::State& state) {
       }
     }
     state.SetIterationTime(MicrosSince(t0) / 1e6);
-    peak = std::max(peak, sampler.peak.load());
+    idle.push_back(h.idleMiB);
+    peak.push_back(sampler.peak.load());
+    after.push_back(h.Rss());
+    hwm.push_back(h.Hwm());
+    const StreamFate fate = FateOf(streams);
+    frames.push_back(fate.Frames);
+    ended.push_back(fate.Ended);
   }
-  state.counters["rss_idle_MiB"] = h.idleMiB;
-  state.counters["rss_streams_MiB"] = withStreams;
-  state.counters["rss_load_MiB"] = peak;
-  state.counters["rss_after_MiB"] = h.Rss();
-  state.counters["hwm_MiB"] = h.Hwm();
+  state.counters["rss_idle_MiB"] = bench::SpreadOf(idle).Median;
+  state.counters["rss_streams_MiB"] = bench::SpreadOf(withStreams).Median;
+  state.counters["rss_load_MiB"] = bench::SpreadOf(peak).Median;
+  state.counters["rss_after_MiB"] = bench::SpreadOf(after).Median;
+  bench::SetSpread(state, "hwm_MiB", bench::SpreadOf(hwm));
   state.counters["goal_MiB"] = kGoalMiB;
-  NoteStreams(state, streams);
+  state.counters["stream_frames"] = bench::SpreadOf(frames).Median;
+  state.counters["streams_ended"] = bench::SpreadOf(ended).Max;
   bench::NoteLoad(state);
 }
 BENCHMARK(BM_HubMemory)
     ->Arg(1000)
     ->Arg(250)
     ->Arg(0)
-    ->Iterations(1)
+    ->Iterations(kMemoryHubs)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -561,7 +575,9 @@ void BM_HubService(benchmark::State& state) {
   state.counters["goal_MiB"] = kGoalMiB;
   state.counters["checks_closed"] = static_cast<double>(closed.load());
   state.counters["commands"] = static_cast<double>(commands);
-  NoteStreams(state, streams);
+  const StreamFate fate = FateOf(streams);
+  state.counters["stream_frames"] = fate.Frames;
+  state.counters["streams_ended"] = fate.Ended;
   bench::NoteLoad(state);
 }
 BENCHMARK(BM_HubService)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
