@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -472,36 +473,87 @@ double Percentile(std::vector<double>& v, double p) {
 
 constexpr double kPublishGoalP99Us = 20;
 
-// The last CPU this process may run on; -1 when the affinity cannot be read.
-int LastAllowedCPU() {
+// The busy and total times of each CPU so far, from /proc/stat, by CPU number.
+std::map<int, std::pair<double, double>> CPUTimes() {
+  std::map<int, std::pair<double, double>> out;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream f(line.substr(3));
+    int cpu = 0;
+    f >> cpu;
+    std::vector<double> v;
+    for (double x; f >> x;) v.push_back(x);
+    if (v.size() < 5) continue;
+    double total = 0;
+    for (double x : v) total += x;
+    out[cpu] = {total - v[3] - v[4], total};  // idle and iowait are not busy
+  }
+  return out;
+}
+
+constexpr auto kCPUSample = std::chrono::milliseconds(300);
+
+// The CPU this process may run on that was least busy over kCPUSample; -1 when none can be read.
+int QuietestCPU() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  const auto t0 = CPUTimes();
+  std::this_thread::sleep_for(kCPUSample);
+  const auto t1 = CPUTimes();
+  int best = -1;
+  double quietest = 2;
+  for (const auto& [cpu, busyTotal] : t1) {
+    const auto it = t0.find(cpu);
+    if (!CPU_ISSET(cpu, &allowed) || it == t0.end() || busyTotal.second <= it->second.second) continue;
+    const double busy = (busyTotal.first - it->second.first) / (busyTotal.second - it->second.second);
+    if (busy < quietest) {
+      quietest = busy;
+      best = cpu;
+    }
+  }
+  return best;
+}
+
+// The calling thread's CPUs.
+cpu_set_t ThreadCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
-    if (CPU_ISSET(c, &set)) return c;
-  }
-  return -1;
+  pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+  return set;
 }
 
-// Pins the calling thread to the cpu; its mask before.
-cpu_set_t PinThread(int cpu) {
-  cpu_set_t before, one;
-  CPU_ZERO(&before);
-  pthread_getaffinity_np(pthread_self(), sizeof before, &before);
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-  return before;
+void SetThreadCPUs(const cpu_set_t& set) {
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// BM_Publish64/0 as the scheduler places the threads, beside the machine's other work; /1 with the
-// publisher and the 64 readers pinned to one CPU (the last one allowed), the figure of the goal (goal_p99_us)
-// when the machine is quiet: load_1m says how quiet it was.
+// Where BM_Publish64's threads run.
+enum class Placement { kScheduled = 0, kPublisherAlone = 1, kOneCPU = 2 };
+
+// BM_Publish64/P: P=0 as the scheduler places the threads, beside the machine's other work; P=1 with the
+// publisher pinned to one CPU (the least busy one) and the 64 readers kept off it, where every reader is
+// woken on another CPU (on a virtual machine an interrupt to a sleeping CPU costs several microseconds); P=2
+// with the publisher and the readers on that one CPU, as `taskset -c` runs the program and a single-core
+// machine runs the hub: the figure of the goal (goal_p99_us) when the machine is quiet, as load_1m shows.
+// There a woken reader may take the CPU from the publisher in the middle of a publish.
 void BM_Publish64(benchmark::State& state) {
-  const int cpu = state.range(0) == 1 ? LastAllowedCPU() : -1;
-  if (state.range(0) == 1 && cpu < 0) return state.SkipWithError("no CPU to pin to");
-  std::optional<cpu_set_t> unpinned;
-  if (cpu >= 0) unpinned = PinThread(cpu);
+  const auto placement = static_cast<Placement>(state.range(0));
+  const int cpu = placement == Placement::kScheduled ? -1 : QuietestCPU();
+  if (placement != Placement::kScheduled && cpu < 0) return state.SkipWithError("no CPU to pin to");
+  const cpu_set_t before = ThreadCPUs();
+  cpu_set_t publisher = before, readerCPUs = before;
+  if (cpu >= 0) {
+    CPU_ZERO(&publisher);
+    CPU_SET(cpu, &publisher);
+    if (placement == Placement::kOneCPU) {
+      readerCPUs = publisher;
+    } else {
+      CPU_CLR(cpu, &readerCPUs);
+    }
+    if (CPU_COUNT(&readerCPUs) == 0) return state.SkipWithError("no CPU left for the readers");
+  }
+  SetThreadCPUs(publisher);
   Folder dir;
   SeedReady(dir.file());
   auto e = OpenEngine(dir.file());
@@ -510,8 +562,8 @@ void BM_Publish64(benchmark::State& state) {
   for (int i = 0; i < 64; ++i) {
     auto sub = e->Subscribe(std::nullopt);
     if (!sub) return state.SkipWithError(sub.error().text().c_str());
-    readers.emplace_back([s = *sub, &received, cpu](std::stop_token stop) {
-      if (cpu >= 0) PinThread(cpu);
+    readers.emplace_back([s = *sub, &received, readerCPUs](std::stop_token stop) {
+      SetThreadCPUs(readerCPUs);
       while (s->Receive(stop)) received.fetch_add(1, std::memory_order_relaxed);
     });
   }
@@ -556,11 +608,14 @@ void BM_Publish64(benchmark::State& state) {
   std::printf(
       "publish to 64 subscribers%s: p50 %.2f us, p99 %.2f us (load %.1f); a stalled subscriber holds %zu "
       "events after 256 and %zu (hello, snapshot-required) after 257: %s\n",
-      cpu >= 0 ? fmt::format(" pinned to CPU {}", cpu).c_str() : "", Percentile(us, 0.50),
-      Percentile(us, 0.99), bench::LoadAverage(), at256.size(), at257.size(), exact ? "exact" : "WRONG");
+      placement == Placement::kScheduled        ? ""
+      : placement == Placement::kPublisherAlone ? fmt::format(", the publisher alone on CPU {}", cpu).c_str()
+                                                : fmt::format(", every thread on CPU {}", cpu).c_str(),
+      Percentile(us, 0.50), Percentile(us, 0.99), bench::LoadAverage(), at256.size(), at257.size(),
+      exact ? "exact" : "WRONG");
   (void)e->Close();
   readers.clear();
-  if (unpinned) pthread_setaffinity_np(pthread_self(), sizeof *unpinned, &*unpinned);
+  SetThreadCPUs(before);
 }
 
 void BM_Append64(benchmark::State& state) {
@@ -677,7 +732,7 @@ BENCHMARK(BM_ExecuteSmall)
 BENCHMARK(BM_Execute500)->Iterations(kBigRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Replay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawCommandRead)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Publish64)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Publish64)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Append64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
