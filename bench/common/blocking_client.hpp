@@ -1,6 +1,6 @@
 #pragma once
-// One keep-alive connection of a blocking HTTP client over loopback, and the GET requests the LAN
-// benchmarks send (with the seeded device's credentials when a token is given).
+// One keep-alive connection of a blocking HTTP client over loopback: the GET requests the LAN benchmarks send
+// (with the seeded device's credentials when a token is given) and the commands a terminal posts.
 
 #include <fmt/format.h>
 
@@ -31,6 +31,22 @@ struct Conn {
     boost::beast::http::read(sock, buf, res);
     if (res.result_int() != 200)
       throw std::runtime_error(fmt::format("status {}: {}", res.result_int(), res.body()));
+  }
+  // POSTs a command as the device and returns the answer's body; an answer other than 200 throws.
+  std::string command(const std::string& token, std::string_view device, std::string body) {
+    namespace http = boost::beast::http;
+    http::request<http::string_body> req{http::verb::post, "/hub/v1/commands", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + token);
+    req.set("X-Velisto-Device", device);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(sock, req);
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    if (res.result_int() != 200)
+      throw std::runtime_error(fmt::format("status {}: {}", res.result_int(), res.body()));
+    return std::move(res.body());
   }
 };
 

@@ -1,14 +1,13 @@
 // The order engine on a real file with the store's own settings (WAL, synchronous FULL), each figure beside
 // its reference measured in the same run:
 //
-//   BM_RawCommit            raw SQLite single-row commits with the same settings (the disk's commit rate)
-//   BM_StoreCommit/L        the store's commit of the rows one details update on an L-line check writes (the
-//                           check, the operation, the remembered command, the log's bookkeeping), no engine
-//   BM_ExecuteSmall/N       "CHECK_DETAILS_UPDATED" on a 5-line check from N threads; vs_raw and vs_store
-//                           against the above
-//   BM_Execute500           the same on a 500-line check; lock_us_apart_from_commit = its time minus the
-//   store's
-//                           commit of the same rows
+//   BM_ExecuteSmall/T       "CHECK_DETAILS_UPDATED" on 5-line checks from T terminals at once, beside the
+//                           same rows committed through the store's Tx and through bare SQLite, in
+//                           alternating repetitions on warmed files: time_vs_store and time_vs_raw with their
+//                           range
+//   BM_Execute500           the same on a 500-line check: the time the engine lock is held, the parts of it
+//                           in the write transaction, the checkpoints and the disk's flushes, beside the
+//                           store's and bare SQLite's commit of the same rows
 //   BM_Replay               a stored command sent again; beside it BM_RawCommandRead, the bare row read
 //   BM_Publish64            one event to 64 subscribers whose readers take every event; p50/p99 per publish;
 //                           BM_Append64 the bare reference: 64 locked deque appends
@@ -20,7 +19,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +34,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,7 +43,11 @@
 
 #include "clock/clock.hpp"
 #include "common/bench_folder.hpp"
+#include "common/raw_rows.hpp"
 #include "common/ready_hub.hpp"
+#include "common/rotation.hpp"
+#include "common/timed_vfs.hpp"
+#include "common/worker.hpp"
 #include "domain/instant.hpp"
 #include "domain/master.hpp"
 #include "domain/ops.hpp"
@@ -59,6 +67,9 @@ using namespace hub;
 using namespace std::chrono_literals;
 
 using bench::Folder;
+
+// Every connection of this program goes through the measuring VFS (bench/common/timed_vfs.hpp).
+const bool gTimedVfs = (bench::InstallTimedVfs(), true);
 
 constexpr std::string_view kRestaurant = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
 constexpr std::string_view kHub = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";
@@ -134,183 +145,275 @@ std::string Details(const std::string& check, std::int64_t n) {
   return fmt::format(R"({{"checkId":"{}","guestCount":{}}})", check, n % 99);
 }
 
-// ---- the raw reference: single-row commits with the store's settings ----
+// ---- a command beside the same rows committed by the store and by bare SQLite ----
+//
+// Three files in one folder, so on one disk: the engine's (a READY hub with a check of its own for each
+// terminal), the store's and the raw writer's, each warmed by kWarmCommits commits before anything is
+// measured. The rows the store and the raw writer commit are those the engine's last command wrote, read back
+// from its file. Every repetition runs a round on each of the three, in rotation (bench/common/rotation.hpp).
 
-double gRawRate = 0;
+constexpr int kWarmCommits = 50;
 
-void BM_RawCommit(benchmark::State& state) {
-  Folder dir;
-  {
-    auto db = store::DB::Open(dir.file());
-    if (!db) return state.SkipWithError(db.error().text().c_str());
-    (void)(*db)->Close();
-  }
-  sqlite3* db = nullptr;
-  sqlite3_open(dir.file().c_str(), &db);
-  sqlite3_exec(
-      db,
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-      "PRAGMA cache_size=-2048",
-      nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(
-      db, "INSERT INTO meta (key,value) VALUES ('n',?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-      -1, &st, nullptr);
-  std::int64_t n = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_int64(st, 1, ++n);
-    if (sqlite3_step(st) != SQLITE_DONE) return state.SkipWithError(sqlite3_errmsg(db));
-    sqlite3_reset(st);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      return state.SkipWithError("commit");
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  gRawRate = static_cast<double>(state.iterations()) / secs;
-  state.SetItemsProcessed(state.iterations());
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+double MicrosSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// ---- the store's commit of one command's rows, without the engine ----
+// The store's Tx committing one command's rows, as the engine's commit calls it.
+struct StoreWriter {
+  StoreWriter(const std::string& path, bench::CommandRows r) : rows(std::move(r)) {
+    SeedReady(path);
+    auto opened = store::DB::Open(path);
+    if (!opened) throw std::runtime_error(opened.error().text());
+    db = std::move(*opened);
+    if (!json::DecodeLenient(rows.CheckJSON, check)) throw std::runtime_error("check row");
+    seq = db->MaxSeq().value_or(0);
+  }
+  ~StoreWriter() { (void)db->Close(); }
 
-// The rows a details update on a check of `lines` lines writes, as the engine stored them.
-struct CommandRows {
-  domain::Check Check;
-  std::string CheckJSON, OpJSON, Response;
+  void Commit() {
+    ++seq;
+    auto tx = db->Begin();
+    const bool ok = tx && tx->UpsertCheck(check, rows.CheckJSON) &&
+                    tx->InsertOp(seq, ids::NewV7(), rows.OpType, rows.OpCreatedAt, rows.OpJSON) &&
+                    tx->InsertCommand(ids::NewV7(), rows.DeviceID, rows.UserID, rows.OpType, rows.Fingerprint,
+                                      rows.Response, rows.OpCreatedAt) &&
+                    tx->SetMeta("lastSeq", std::to_string(seq)) &&
+                    tx->SetMeta("lastCreatedAt", rows.OpCreatedAt) && tx->Commit();
+    if (!ok) throw std::runtime_error("store commit");
+  }
+
+  bench::CommandRows rows;
+  std::unique_ptr<store::DB> db;
+  domain::Check check;
+  std::int64_t seq = 0;
 };
 
-std::string Column(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-  std::string out;
-  if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
-  if (out.empty()) throw std::runtime_error(std::string("no row: ") + sql);
-  return out;
-}
-
-CommandRows RowsOfDetailsUpdate(std::size_t lines) {
-  Folder dir;
-  SeedReady(dir.file());
-  {
-    auto e = OpenEngine(dir.file());
-    const domain::Actor a = Waiter(1);
-    const std::string check = CheckWithLines(*e, a, lines);
-    Must(e->Execute({}, a, Command("CHECK_DETAILS_UPDATED", Details(check, 1))));
+// The engine's side: one terminal per thread, each updating the details of its own check of `lines` lines.
+struct EngineSide {
+  EngineSide(const std::string& path, int terminals, std::size_t lines) {
+    SeedReady(path);
+    e = OpenEngine(path);
+    for (int i = 0; i < terminals; ++i) {
+      actors.push_back(Waiter(100 + i));
+      checks.push_back(CheckWithLines(*e, actors.back(), lines));
+    }
+    e->SetLockMeterForMeasuring([this](std::chrono::nanoseconds held) { lockNs += held.count(); });
+  }
+  ~EngineSide() {
+    e->SetLockMeterForMeasuring({});
     (void)e->Close();
   }
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(dir.file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  CommandRows r;
-  r.OpJSON = Column(db, "SELECT json FROM ops ORDER BY seq DESC LIMIT 1");
-  r.CheckJSON = Column(db, "SELECT json FROM checks LIMIT 1");
-  r.Response = Column(db, "SELECT response FROM commands ORDER BY rowid DESC LIMIT 1");
-  sqlite3_close(db);
-  if (!json::DecodeLenient(r.CheckJSON, r.Check)) throw std::runtime_error("check row");
-  return r;
-}
 
-std::map<std::int64_t, double> gStoreCommitUs;  // by line count
-
-void BM_StoreCommit(benchmark::State& state) {
-  const CommandRows rows = RowsOfDetailsUpdate(static_cast<std::size_t>(state.range(0)));
-  Folder dir;
-  SeedReady(dir.file());
-  auto db = store::DB::Open(dir.file());
-  if (!db) return state.SkipWithError(db.error().text().c_str());
-  const std::string created = domain::FormatInstant(std::chrono::system_clock::now());
-  std::int64_t seq = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto tx = (*db)->Begin();
-    ++seq;
-    const bool ok = tx && tx->UpsertCheck(rows.Check, rows.CheckJSON) &&
-                    tx->InsertOp(seq, ids::NewV7(), "CHECK_DETAILS_UPDATED", created, rows.OpJSON) &&
-                    tx->InsertCommand(ids::NewV7(), "cihaz-1", "kullanici-1", "CHECK_DETAILS_UPDATED",
-                                      "parmak-izi", rows.Response, created) &&
-                    tx->SetMeta("lastSeq", std::to_string(seq)) && tx->SetMeta("lastCreatedAt", created) &&
-                    tx->Commit();
-    if (!ok) return state.SkipWithError("store commit");
+  void Send(int terminal) {
+    Must(e->Execute({}, actors[terminal], Command("CHECK_DETAILS_UPDATED", Details(checks[terminal], ++n))));
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  gStoreCommitUs[state.range(0)] = secs * 1e6 / static_cast<double>(state.iterations());
-  state.counters["bytes"] =
-      static_cast<double>(rows.CheckJSON.size() + rows.OpJSON.size() + rows.Response.size());
-  (void)(*db)->Close();
-}
+  // `count` commands from all the terminals at once; the wall time per command in microseconds.
+  double Round(int count) {
+    const int terminals = static_cast<int>(checks.size());
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> ts;
+      for (int t = 0; t < terminals; ++t) {
+        ts.emplace_back([this, t, per = count / terminals] {
+          for (int k = 0; k < per; ++k) Send(t);
+        });
+      }
+    }
+    return MicrosSince(t0) / static_cast<double>(count / terminals * terminals);
+  }
 
-// ---- Execute of a small command from N threads ----
-
-struct Shared {
-  Folder dir;
   std::unique_ptr<engine::Engine> e;
+  std::vector<domain::Actor> actors;
+  std::vector<std::string> checks;
+  std::atomic<std::int64_t> n{0}, lockNs{0};
 };
-Shared* gSmall = nullptr;
 
-// One engine for every thread count, made on first use.
-engine::Engine& SmallEngine() {
-  static engine::Engine& e = []() -> engine::Engine& {
-    gSmall = new Shared;
-    SeedReady(gSmall->dir.file());
-    gSmall->e = OpenEngine(gSmall->dir.file());
-    return *gSmall->e;
-  }();
-  return e;
+// The page faults the process took that needed no disk: memory it got fresh from the system.
+long ProcessMinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
+// `count` commits of a writer, one after another; the wall time per commit in microseconds.
+template <class W>
+double Commits(W& w, int count) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < count; ++k) w.Commit();
+  return MicrosSince(t0) / count;
+}
+
+constexpr int kSmallPerRound = 240;  // divisible by every terminal count
+constexpr int kSmallRounds = 9;
+
+// "CHECK_DETAILS_UPDATED" on 5-line checks from T terminals at once: execute_us is the wall time per command
+// (the engine runs one at a time, so with more terminals it is the rate's inverse); store_us and raw_us the
+// same rows committed one by one through the store's Tx and through bare SQLite; time_vs_store and
+// time_vs_raw the ratios of each repetition (execute_us / store_us, execute_us / raw_us) with their range;
+// lock_us the time each command held the engine lock, page_faults the process's per command.
 void BM_ExecuteSmall(benchmark::State& state) {
-  engine::Engine& e = SmallEngine();
-  const domain::Actor a = Waiter(100 * state.threads() + state.thread_index());
-  const std::string check = CheckWithLines(e, a, 5);
-  std::int64_t n = 0;
-  for (auto _ : state) Must(e.Execute({}, a, Command("CHECK_DETAILS_UPDATED", Details(check, ++n))));
-  state.SetItemsProcessed(state.iterations());
-  // Summed over the threads and divided by the real time: the engine's command rate over the raw commit rate.
-  if (gRawRate > 0) {
-    state.counters["vs_raw"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / gRawRate, benchmark::Counter::kIsRate);
+  const int terminals = static_cast<int>(state.range(0));
+  Folder dir;
+  EngineSide engine((dir.path / "engine.db").string(), terminals, 5);
+  engine.Round(kWarmCommits / terminals * terminals + terminals);
+  const bench::CommandRows rows = bench::LastCommandRows((dir.path / "engine.db").string());
+  StoreWriter storeW((dir.path / "store.db").string(), rows);
+  bench::RawWriter raw((dir.path / "raw.db").string(), rows);
+  bench::Worker storeT, rawT;  // the references' allocations stay out of the engine's heap
+  storeT.Run([&] { return Commits(storeW, kWarmCommits); });
+  rawT.Run([&] { return Commits(raw, kWarmCommits); });
+  bench::Rotation rot(3);
+  std::vector<double> lockUs, faults;
+  for (auto _ : state) {
+    double executeUs = 0;
+    rot.Run({[&] {
+               const std::int64_t l0 = engine.lockNs.load();
+               const long f0 = ProcessMinorFaults();
+               executeUs = engine.Round(kSmallPerRound);
+               faults.push_back(static_cast<double>(ProcessMinorFaults() - f0) / kSmallPerRound);
+               lockUs.push_back(static_cast<double>(engine.lockNs.load() - l0) / 1e3 / kSmallPerRound);
+               return executeUs;
+             },
+             [&] { return storeT.Run([&] { return Commits(storeW, kSmallPerRound); }); },
+             [&] { return rawT.Run([&] { return Commits(raw, kSmallPerRound); }); }});
+    state.SetIterationTime(executeUs * kSmallPerRound / 1e6);
   }
-  if (const auto it = gStoreCommitUs.find(5); it != gStoreCommitUs.end()) {
-    state.counters["vs_store"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * it->second / 1e6, benchmark::Counter::kIsRate);
-  }
+  if (bench::SpreadOf(lockUs).Max <= 0)
+    return state.SkipWithError("the engine's lock meter was never called");
+  state.counters["execute_us"] = rot.Of(0).Median;
+  state.counters["store_us"] = rot.Of(1).Median;
+  state.counters["raw_us"] = rot.Of(2).Median;
+  bench::SetSpread(state, "time_vs_store", rot.RatioOf(0, 1));
+  bench::SetSpread(state, "time_vs_raw", rot.RatioOf(0, 2));
+  state.counters["lock_us"] = bench::SpreadOf(lockUs).Median;
+  state.counters["page_faults"] = bench::SpreadOf(faults).Median;
+  state.counters["row_bytes"] = static_cast<double>(rows.Bytes());
+  bench::NoteLoad(state);
 }
 
 // ---- a command on a 500-line check ----
 
+constexpr int kBigPerRound = 8;
+constexpr int kBigRounds = 11;
+constexpr double kBigLockGoalUs = 5000;
+
+// What one round of commits waited for, per commit, from the measuring VFS, and the page faults of the
+// thread that ran them.
+struct Waits {
+  double wallUs = 0, syncUs = 0, txUs = 0, checkpointUs = 0, syncs = 0, faults = 0;
+};
+
+long ThreadMinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+template <class F>
+Waits Measured(int count, F&& one) {
+  const bench::VfsTally v0 = bench::Tally();
+  const long f0 = ThreadMinorFaults();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < count; ++k) one();
+  const double wall = MicrosSince(t0);
+  const bench::VfsTally d = bench::Tally() - v0;
+  auto us = [&](std::chrono::nanoseconds ns) { return static_cast<double>(ns.count()) / 1e3 / count; };
+  return {wall / count,
+          us(d.SyncTime),
+          us(d.WriteLockTime),
+          us(d.CheckpointTime),
+          static_cast<double>(d.Syncs) / count,
+          static_cast<double>(ThreadMinorFaults() - f0) / count};
+}
+
+// "CHECK_DETAILS_UPDATED" on a check of 500 lines, measured inside the engine lock: lock_us the time the lock
+// was held (taken by the engine's measuring seam), of which tx_us in the write transaction (BEGIN IMMEDIATE
+// to the end of COMMIT, at the WAL's write lock), checkpoint_us in the checkpoints that commits ran, and
+// sync_us in the disk's flushes (both those); engine_us = lock − tx − checkpoint is the engine's own work.
+// lock_less_sync_us (lock − sync) is the figure of the goal, goal_us. The references, in rotation with it:
+// the same rows committed by the store (store_us, store_sync_us) and by bare SQLite (raw_us, raw_sync_us);
+// lock_vs_store = lock_us / store_us per repetition.
+//
+// page_faults counts the faults of the executing thread per command: memory the allocator took fresh from the
+// system, which on a virtual machine costs far more than the copying it serves. On the process's first thread
+// glibc hands a freed block of a megabyte back at once until its thresholds have grown, so there the figure
+// depended on what the process had freed before (from 8 to 50 ms); the engine and each reference therefore
+// run on threads of their own, as the hub's handler threads run commands, each allocating from its own arena.
 void BM_Execute500(benchmark::State& state) {
   Folder dir;
-  SeedReady(dir.file());
-  auto e = OpenEngine(dir.file());
-  const domain::Actor a = Waiter(1);
-  const std::string check = CheckWithLines(*e, a, 500);
-  std::int64_t n = 0;
-  double fingerprintUs = 0;
-  const auto start = std::chrono::steady_clock::now();
+  EngineSide engine((dir.path / "engine.db").string(), 1, 500);
+  // Each on a thread of its own, as the hub's handler threads run commands.
+  bench::Worker engineT, storeT, rawT;
+  engineT.Run([&] {
+    for (int i = 0; i < kWarmCommits; ++i) engine.Send(0);
+    return 0.0;
+  });
+  const bench::CommandRows rows = bench::LastCommandRows((dir.path / "engine.db").string());
+  StoreWriter storeW((dir.path / "store.db").string(), rows);
+  bench::RawWriter raw((dir.path / "raw.db").string(), rows);
+  storeT.Run([&] { return Commits(storeW, kWarmCommits); });
+  rawT.Run([&] { return Commits(raw, kWarmCommits); });
+  std::vector<Waits> ex, st, rw;
+  std::vector<double> lockUs, lessSyncUs;
+  bench::Rotation rot(3);
   for (auto _ : state) {
-    const domain::Command c = Command("CHECK_DETAILS_UPDATED", Details(check, ++n));
-    const auto f0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(engine::Fingerprint(c, a));
-    fingerprintUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count();
-    Must(e->Execute({}, a, c));
+    rot.Run({[&] {
+               return engineT.Run([&] {
+                 const std::int64_t l0 = engine.lockNs.load();
+                 ex.push_back(Measured(kBigPerRound, [&] { engine.Send(0); }));
+                 lockUs.push_back(static_cast<double>(engine.lockNs.load() - l0) / 1e3 / kBigPerRound);
+                 lessSyncUs.push_back(lockUs.back() - ex.back().syncUs);
+                 return lockUs.back();
+               });
+             },
+             [&] {
+               return storeT.Run([&] {
+                 st.push_back(Measured(kBigPerRound, [&] { storeW.Commit(); }));
+                 return st.back().wallUs;
+               });
+             },
+             [&] {
+               return rawT.Run([&] {
+                 rw.push_back(Measured(kBigPerRound, [&] { raw.Commit(); }));
+                 return rw.back().wallUs;
+               });
+             }});
+    state.SetIterationTime(ex.back().wallUs * kBigPerRound / 1e6);
   }
-  const double us =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-      state.iterations();
-  const double fp = fingerprintUs / static_cast<double>(state.iterations());
-  // Execute = fingerprint (outside the lock, and once more here) + the time under the lock, which holds the
-  // store's commit of the same rows.
-  const double store = gStoreCommitUs.contains(500) ? gStoreCommitUs[500] : 0;
-  state.counters["execute_us"] = us - fp;
-  state.counters["store_commit_us"] = store;
-  state.counters["lock_us_apart_from_commit"] = us - 2 * fp - store;
+  if (bench::SpreadOf(lockUs).Max <= 0)
+    return state.SkipWithError("the engine's lock meter was never called");
+  auto median = [](const std::vector<Waits>& w, double Waits::*f) {
+    std::vector<double> v;
+    for (const Waits& x : w) v.push_back(x.*f);
+    return bench::SpreadOf(v).Median;
+  };
+  state.counters["execute_us"] = median(ex, &Waits::wallUs);
+  bench::SetSpread(state, "lock_us", bench::SpreadOf(lockUs));
+  bench::SetSpread(state, "lock_less_sync_us", bench::SpreadOf(lessSyncUs));
+  state.counters["goal_us"] = kBigLockGoalUs;
+  state.counters["tx_us"] = median(ex, &Waits::txUs);
+  state.counters["checkpoint_us"] = median(ex, &Waits::checkpointUs);
+  state.counters["sync_us"] = median(ex, &Waits::syncUs);
+  state.counters["syncs"] = median(ex, &Waits::syncs);
+  state.counters["page_faults"] = median(ex, &Waits::faults);
+  std::vector<double> own;
+  for (std::size_t i = 0; i < ex.size(); ++i) own.push_back(lockUs[i] - ex[i].txUs - ex[i].checkpointUs);
+  state.counters["engine_us"] = bench::SpreadOf(own).Median;
+  state.counters["store_us"] = median(st, &Waits::wallUs);
+  state.counters["store_sync_us"] = median(st, &Waits::syncUs);
+  state.counters["raw_us"] = median(rw, &Waits::wallUs);
+  state.counters["raw_sync_us"] = median(rw, &Waits::syncUs);
+  bench::SetSpread(state, "lock_vs_store", rot.RatioOf(0, 1));
+  state.counters["row_bytes"] = static_cast<double>(rows.Bytes());
+  bench::NoteLoad(state);
   std::printf(
-      "500-line check: Execute %.0f us, the store's commit of its rows %.0f us, engine lock apart from the "
-      "commit %.0f us\n",
-      us - fp, store, us - 2 * fp - store);
-  (void)e->Close();
+      "500-line check: the engine lock held %.0f us (%.0f to %.0f over %zu rounds), %.0f us of it in the "
+      "disk's flushes: %.0f us without them (goal %.0f us); the write transaction %.0f us, checkpoints %.0f "
+      "us, the engine's own work %.0f us; the same rows by the store %.0f us, by bare SQLite %.0f us\n",
+      bench::SpreadOf(lockUs).Median, bench::SpreadOf(lockUs).Min, bench::SpreadOf(lockUs).Max, lockUs.size(),
+      median(ex, &Waits::syncUs), bench::SpreadOf(lessSyncUs).Median, kBigLockGoalUs,
+      median(ex, &Waits::txUs), median(ex, &Waits::checkpointUs), bench::SpreadOf(own).Median,
+      median(st, &Waits::wallUs), median(rw, &Waits::wallUs));
 }
 
 // ---- replay ----
@@ -368,7 +471,89 @@ double Percentile(std::vector<double>& v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+constexpr double kPublishGoalP99Us = 20;
+
+// The busy and total times of each CPU so far, from /proc/stat, by CPU number.
+std::map<int, std::pair<double, double>> CPUTimes() {
+  std::map<int, std::pair<double, double>> out;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream f(line.substr(3));
+    int cpu = 0;
+    f >> cpu;
+    std::vector<double> v;
+    for (double x; f >> x;) v.push_back(x);
+    if (v.size() < 5) continue;
+    double total = 0;
+    for (double x : v) total += x;
+    out[cpu] = {total - v[3] - v[4], total};  // idle and iowait are not busy
+  }
+  return out;
+}
+
+constexpr auto kCPUSample = std::chrono::milliseconds(300);
+
+// The CPU this process may run on that was least busy over kCPUSample; -1 when none can be read.
+int QuietestCPU() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  const auto t0 = CPUTimes();
+  std::this_thread::sleep_for(kCPUSample);
+  const auto t1 = CPUTimes();
+  int best = -1;
+  double quietest = 2;
+  for (const auto& [cpu, busyTotal] : t1) {
+    const auto it = t0.find(cpu);
+    if (!CPU_ISSET(cpu, &allowed) || it == t0.end() || busyTotal.second <= it->second.second) continue;
+    const double busy = (busyTotal.first - it->second.first) / (busyTotal.second - it->second.second);
+    if (busy < quietest) {
+      quietest = busy;
+      best = cpu;
+    }
+  }
+  return best;
+}
+
+// The calling thread's CPUs.
+cpu_set_t ThreadCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+  return set;
+}
+
+void SetThreadCPUs(const cpu_set_t& set) {
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Where BM_Publish64's threads run.
+enum class Placement { kScheduled = 0, kPublisherAlone = 1, kOneCPU = 2 };
+
+// BM_Publish64/P: P=0 as the scheduler places the threads, beside the machine's other work; P=1 with the
+// publisher pinned to one CPU (the least busy one) and the 64 readers kept off it, where every reader is
+// woken on another CPU (on a virtual machine an interrupt to a sleeping CPU costs several microseconds); P=2
+// with the publisher and the readers on that one CPU, as `taskset -c` runs the program and a single-core
+// machine runs the hub: the figure of the goal (goal_p99_us) when the machine is quiet, as load_1m shows.
+// There a woken reader may take the CPU from the publisher in the middle of a publish.
 void BM_Publish64(benchmark::State& state) {
+  const auto placement = static_cast<Placement>(state.range(0));
+  const int cpu = placement == Placement::kScheduled ? -1 : QuietestCPU();
+  if (placement != Placement::kScheduled && cpu < 0) return state.SkipWithError("no CPU to pin to");
+  const cpu_set_t before = ThreadCPUs();
+  cpu_set_t publisher = before, readerCPUs = before;
+  if (cpu >= 0) {
+    CPU_ZERO(&publisher);
+    CPU_SET(cpu, &publisher);
+    if (placement == Placement::kOneCPU) {
+      readerCPUs = publisher;
+    } else {
+      CPU_CLR(cpu, &readerCPUs);
+    }
+    if (CPU_COUNT(&readerCPUs) == 0) return state.SkipWithError("no CPU left for the readers");
+  }
+  SetThreadCPUs(publisher);
   Folder dir;
   SeedReady(dir.file());
   auto e = OpenEngine(dir.file());
@@ -377,7 +562,8 @@ void BM_Publish64(benchmark::State& state) {
   for (int i = 0; i < 64; ++i) {
     auto sub = e->Subscribe(std::nullopt);
     if (!sub) return state.SkipWithError(sub.error().text().c_str());
-    readers.emplace_back([s = *sub, &received](std::stop_token stop) {
+    readers.emplace_back([s = *sub, &received, readerCPUs](std::stop_token stop) {
+      SetThreadCPUs(readerCPUs);
       while (s->Receive(stop)) received.fetch_add(1, std::memory_order_relaxed);
     });
   }
@@ -397,6 +583,9 @@ void BM_Publish64(benchmark::State& state) {
   }
   state.counters["p50_us"] = Percentile(us, 0.50);
   state.counters["p99_us"] = Percentile(us, 0.99);
+  state.counters["goal_p99_us"] = kPublishGoalP99Us;
+  state.counters["pinned_cpu"] = cpu;
+  bench::NoteLoad(state);
 
   // A stalled subscriber overflows exactly at its limit: hello waits in the hand-over and 256 events queue
   // behind it; the 257th replaces the queue by one snapshot request and ends the subscription.
@@ -417,10 +606,16 @@ void BM_Publish64(benchmark::State& state) {
                      at257.back() == "snapshot-required";
   state.counters["stalled_overflow_exact"] = exact ? 1 : 0;
   std::printf(
-      "publish to 64 subscribers: p50 %.2f us, p99 %.2f us; a stalled subscriber holds %zu events after 256 "
-      "and %zu (hello, snapshot-required) after 257: %s\n",
-      Percentile(us, 0.50), Percentile(us, 0.99), at256.size(), at257.size(), exact ? "exact" : "WRONG");
+      "publish to 64 subscribers%s: p50 %.2f us, p99 %.2f us (load %.1f); a stalled subscriber holds %zu "
+      "events after 256 and %zu (hello, snapshot-required) after 257: %s\n",
+      placement == Placement::kScheduled        ? ""
+      : placement == Placement::kPublisherAlone ? fmt::format(", the publisher alone on CPU {}", cpu).c_str()
+                                                : fmt::format(", every thread on CPU {}", cpu).c_str(),
+      Percentile(us, 0.50), Percentile(us, 0.99), bench::LoadAverage(), at256.size(), at257.size(),
+      exact ? "exact" : "WRONG");
   (void)e->Close();
+  readers.clear();
+  SetThreadCPUs(before);
 }
 
 void BM_Append64(benchmark::State& state) {
@@ -494,11 +689,18 @@ void BM_Open(benchmark::State& state) {
   std::size_t live = 0;
   for (auto _ : state) {
     auto e = OpenEngine(path);
-    live = e->Identity().State == "READY" ? kOpenChecks : 0;
+    state.PauseTiming();
+    // Counted in the state the opening loaded, so a load that lost checks shows.
+    live = engine::Probe::WithState(*e, [](engine::State& s) {
+      return static_cast<std::size_t>(std::ranges::count_if(
+          s.Checks, [](const auto& kv) { return kv.second->Status == domain::kCheckOpen; }));
+    });
+    state.ResumeTiming();
     (void)e->Close();
   }
   state.counters["ops"] = kOps;
   state.counters["open_checks"] = static_cast<double>(live);
+  state.counters["open_checks_seeded"] = kOpenChecks;
 }
 
 void BM_RawOpen(benchmark::State& state) {
@@ -520,14 +722,17 @@ void BM_RawOpen(benchmark::State& state) {
   }
 }
 
-// The raw commit first: the Execute figures compare themselves with it.
-BENCHMARK(BM_RawCommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_StoreCommit)->Unit(benchmark::kMicrosecond)->UseRealTime()->Arg(5)->Arg(500);
-BENCHMARK(BM_ExecuteSmall)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
-BENCHMARK(BM_Execute500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ExecuteSmall)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(kSmallRounds)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Execute500)->Iterations(kBigRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Replay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawCommandRead)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Publish64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Publish64)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Append64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -982,8 +1187,6 @@ struct Cleanup {
     if (gReplay != nullptr) (void)gReplay->e->Close();
     delete gReplay;
     delete gBig;
-    if (gSmall != nullptr) (void)gSmall->e->Close();
-    delete gSmall;
   }
 } gCleanup;
 

@@ -1,11 +1,24 @@
-// Writing and decoding a command-sized record: 500 lines with options, as a check carries at its limit.
+// Writing and decoding a command-sized record: 500 lines with options, as a check carries at its limit,
+// each beside Boost.JSON doing the same with the same text, in alternating repetitions (see
+// bench/common/rotation.hpp):
+//
+//   BM_Write            the record written; boost_us Boost.JSON serialising the same document (parsed once)
+//   BM_DecodeLenient    the lenient decoder into the record; boost_us Boost.JSON parsing the text
+//   BM_DecodeStrict     the strict decoder; the same reference
+//
+// speed_vs_boost is the reference's time over the figure's in each repetition, with its range: the figure's
+// speed as a share of Boost.JSON's (the goal of the strict decoder, goal_speed_vs_boost, is at least 0.5).
 
 #include <benchmark/benchmark.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/rotation.hpp"
 #include "json/json.hpp"
 #include "json/strict.hpp"
 
@@ -70,37 +83,83 @@ BCheck BigCheck() {
   return c;
 }
 
+constexpr int kPerRound = 20;
+constexpr int kRounds = 31;
+constexpr double kGoalStrictVsBoost = 0.5;
+
+// Microseconds per call of f over a round.
+template <class F>
+double UsPerCall(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < kPerRound; ++k) f();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kPerRound;
+}
+
+// The figure beside its reference, round by round.
+template <class F, class R>
+void Beside(benchmark::State& state, std::size_t bytes, F&& figure, R&& reference) {
+  bench::Rotation rot(2);
+  for (auto _ : state) {
+    double us = 0;
+    rot.Run({[&] { return us = UsPerCall(figure); }, [&] { return UsPerCall(reference); }});
+    state.SetIterationTime(us * kPerRound / 1e6);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerRound * bytes));
+  state.counters["us"] = rot.Of(0).Median;
+  state.counters["boost_us"] = rot.Of(1).Median;
+  bench::SetSpread(state, "speed_vs_boost", rot.RatioOf(1, 0));
+  bench::NoteLoad(state);
+}
+
 void BM_Write(benchmark::State& state) {
   const BCheck c = BigCheck();
+  const boost::json::value doc = boost::json::parse(json::Write(c));
   std::string out;
-  for (auto _ : state) {
-    out.clear();
-    json::WriteTo(out, c);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  Beside(
+      state, json::Write(c).size(),
+      [&] {
+        out.clear();
+        json::WriteTo(out, c);
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&] {
+        std::string s = boost::json::serialize(doc);
+        benchmark::DoNotOptimize(s.data());
+      });
 }
-BENCHMARK(BM_Write);
 
 void BM_DecodeLenient(benchmark::State& state) {
   const std::string text = json::Write(BigCheck());
-  for (auto _ : state) {
-    BCheck c;
-    benchmark::DoNotOptimize(json::DecodeLenient(text, c));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  Beside(
+      state, text.size(),
+      [&] {
+        BCheck c;
+        benchmark::DoNotOptimize(json::DecodeLenient(text, c));
+      },
+      [&] {
+        boost::json::value v = boost::json::parse(text);
+        benchmark::DoNotOptimize(v);
+      });
 }
-BENCHMARK(BM_DecodeLenient);
 
 void BM_DecodeStrict(benchmark::State& state) {
   const std::string text = json::Write(BigCheck());
-  for (auto _ : state) {
-    BCheck c;
-    benchmark::DoNotOptimize(json::DecodeStrict(text, c, "payload"));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  Beside(
+      state, text.size(),
+      [&] {
+        BCheck c;
+        benchmark::DoNotOptimize(json::DecodeStrict(text, c, "payload"));
+      },
+      [&] {
+        boost::json::value v = boost::json::parse(text);
+        benchmark::DoNotOptimize(v);
+      });
+  state.counters["goal_speed_vs_boost"] = kGoalStrictVsBoost;
 }
-BENCHMARK(BM_DecodeStrict);
+
+BENCHMARK(BM_Write)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeLenient)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeStrict)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace hub::domain

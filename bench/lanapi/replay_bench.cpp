@@ -99,7 +99,7 @@ struct Hub {
       devices.push_back(testing::PairDevice(engine.InMemoryStore().devices, "u-owner",
                                             fmt::format("0190f1a2-0000-7000-8000-{:012d}", 1000 + i),
                                             std::string(kNow), fmt::format("row-{}", i)));
-    auth = std::make_unique<auth::Service>(auth::Options{.Engine = &engine});
+    auth = std::make_unique<auth::Service>(auth::Options{.Engine = &engine, .Devices = &engine.InMemoryStore().devices, .Records = &engine.InMemoryStore().records});
     lan = std::make_unique<lanapi::Server>(lanapi::Config{.Engine = &engine,
                                                           .Auth = auth.get(),
                                                           .Version = "0.2.0",

@@ -1,10 +1,11 @@
-// Commits per second of one command's unit of work: its operation (about 2 KB of JSON with the check's
-// after-state), the check row and the remembered command, in one transaction on a file in WAL mode with
-// synchronous FULL. BM_RawSQLite writes the same rows through bare sqlite3 calls with the same settings;
-// BM_StoreTx goes through Tx. Run together, BM_StoreTx reports its rate as a share of the raw one (vs_raw),
-// and a final line repeats both figures. Both build the operation's JSON inside the loop (the Tx run also
-// encodes the check there, as the raw run does by hand), so the difference is the layer's own cost. Every commit waits for the disk, so the figures belong to the disk
-// under the temporary folder (set TMPDIR to measure another).
+// Commits of one command's unit of work: its operation (about 2 KB of JSON with the check's after-state), the
+// check row and the remembered command, in one transaction on a file in WAL mode with synchronous FULL.
+// BM_StoreTx goes through Tx; beside it, in alternating repetitions on files of their own in one folder (each
+// warmed first), bare sqlite3 calls write the same rows with the same settings. Both build the operation's
+// JSON inside the loop (the Tx run also encodes the check there, as the raw run does by hand), so the
+// difference is the layer's own cost. tx_us and raw_us are the medians per commit, time_vs_raw the ratio of
+// each repetition with its range. Every commit waits for the disk, so the figures belong to the disk under
+// the temporary folder (set TMPDIR to measure another).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "common/bench_folder.hpp"
+#include "common/rotation.hpp"
 #include "domain/ops.hpp"
 #include "json/json.hpp"
 #include "store/db.hpp"
@@ -100,146 +102,162 @@ Unit SampleUnit(std::int64_t seq) {
   return u;
 }
 
-double gRawRate = 0;  // commits per second of the raw run, for the comparison
-double gTxRate = 0;
-
-double Rate(std::int64_t commits, std::chrono::steady_clock::duration d) {
-  return static_cast<double>(commits) / std::chrono::duration<double>(d).count();
-}
-
 void Must(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
     throw std::runtime_error(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
   }
 }
 
-void BM_RawSQLite(benchmark::State& state) {
-  Folder dir;
-  {
-    auto db = store::DB::Open((dir.path / "rir-odazazedov.db").string());  // the schema, then close
-    if (!db) {
-      state.SkipWithError(db.error().text().c_str());
-      return;
+// The rows through bare sqlite3 calls.
+class RawSide {
+ public:
+  explicit RawSide(const std::string& path) {
+    {
+      auto schema = store::DB::Open(path);  // the schema, then close
+      if (!schema) throw std::runtime_error(schema.error().text());
+      (void)(*schema)->Close();
     }
-    (void)(*db)->Close();
+    Must(sqlite3_open(path.c_str(), &db_), db_, "open");
+    Must(sqlite3_exec(db_,
+                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+                      "PRAGMA busy_timeout=5000; PRAGMA cache_size=-2048",
+                      nullptr, nullptr, nullptr),
+         db_, "pragmas");
+    Must(sqlite3_prepare_v2(db_,
+                            "INSERT INTO ops (seq,op_id,type,created_at,json,pushed) VALUES (?,?,?,?,?,0)",
+                            -1, &op_, nullptr),
+         db_, "prepare");
+    Must(sqlite3_prepare_v2(
+             db_,
+             "INSERT INTO checks (id,status,business_date,number,table_id,version,updated_at,json) "
+             "VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET status=excluded.status, "
+             "business_date=excluded.business_date, number=excluded.number, "
+             "table_id=excluded.table_id, version=excluded.version, updated_at=excluded.updated_at, "
+             "json=excluded.json",
+             -1, &chk_, nullptr),
+         db_, "prepare");
+    Must(sqlite3_prepare_v2(
+             db_,
+             "INSERT INTO commands (command_id,device_id,user_id,type,fingerprint,response,created_at) "
+             "VALUES (?,?,?,?,?,?,?)",
+             -1, &cmd_, nullptr),
+         db_, "prepare");
   }
-  sqlite3* db = nullptr;
-  Must(sqlite3_open((dir.path / "rir-odazazedov.db").c_str(), &db), db, "open");
-  Must(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
-                        "PRAGMA busy_timeout=5000; PRAGMA cache_size=-2048",
-                    nullptr, nullptr, nullptr),
-       db, "pragmas");
-  sqlite3_stmt *op = nullptr, *chk = nullptr, *cmd = nullptr;
-  Must(sqlite3_prepare_v2(db, "INSERT INTO ops (seq,op_id,type,created_at,json,pushed) VALUES (?,?,?,?,?,0)", -1,
-                          &op, nullptr),
-       db, "prepare");
-  Must(sqlite3_prepare_v2(db,
-                          "INSERT INTO checks (id,status,business_date,number,table_id,version,updated_at,json) "
-                          "VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET status=excluded.status, "
-                          "business_date=excluded.business_date, number=excluded.number, "
-                          "table_id=excluded.table_id, version=excluded.version, updated_at=excluded.updated_at, "
-                          "json=excluded.json",
-                          -1, &chk, nullptr),
-       db, "prepare");
-  Must(sqlite3_prepare_v2(db,
-                          "INSERT INTO commands (command_id,device_id,user_id,type,fingerprint,response,created_at) "
-                          "VALUES (?,?,?,?,?,?,?)",
-                          -1, &cmd, nullptr),
-       db, "prepare");
-  auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  };
+  ~RawSide() {
+    sqlite3_finalize(op_);
+    sqlite3_finalize(chk_);
+    sqlite3_finalize(cmd_);
+    sqlite3_close(db_);
+  }
 
-  std::int64_t seq = 0;
-  std::size_t bytes = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    Unit u = SampleUnit(++seq);
+  std::size_t Commit() {
+    const std::int64_t seq = ++seq_;
+    Unit u = SampleUnit(seq);
     const std::string checkJSON = json::Write(u.check);
-    bytes = u.opJSON.size();
-    Must(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
-    sqlite3_bind_int64(op, 1, seq);
-    text(op, 2, fmt::format("op-{}", seq));
-    text(op, 3, "CHECK_LINES_ADDED");
-    text(op, 4, u.check.UpdatedAt);
-    text(op, 5, u.opJSON);
-    Must(sqlite3_step(op), db, "op");
-    sqlite3_reset(op);
-    text(chk, 1, u.check.ID);
-    text(chk, 2, u.check.Status);
-    text(chk, 3, u.check.BusinessDate);
-    sqlite3_bind_int64(chk, 4, u.check.Number);
-    text(chk, 5, *u.check.TableID);
-    sqlite3_bind_int64(chk, 6, u.check.Version);
-    text(chk, 7, u.check.UpdatedAt);
-    text(chk, 8, checkJSON);
-    Must(sqlite3_step(chk), db, "check");
-    sqlite3_reset(chk);
-    text(cmd, 1, fmt::format("cmd-{}", seq));
-    text(cmd, 2, "d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6");
-    text(cmd, 3, *u.check.WaiterUserID);
-    text(cmd, 4, "CHECK_ADD_LINES");
-    text(cmd, 5, "fp");
-    text(cmd, 6, u.response);
-    text(cmd, 7, u.check.UpdatedAt);
-    Must(sqlite3_step(cmd), db, "command");
-    sqlite3_reset(cmd);
-    Must(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
+      sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    };
+    Must(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db_, "begin");
+    sqlite3_bind_int64(op_, 1, seq);
+    text(op_, 2, fmt::format("op-{}", seq));
+    text(op_, 3, "CHECK_LINES_ADDED");
+    text(op_, 4, u.check.UpdatedAt);
+    text(op_, 5, u.opJSON);
+    Must(sqlite3_step(op_), db_, "op");
+    sqlite3_reset(op_);
+    text(chk_, 1, u.check.ID);
+    text(chk_, 2, u.check.Status);
+    text(chk_, 3, u.check.BusinessDate);
+    sqlite3_bind_int64(chk_, 4, u.check.Number);
+    text(chk_, 5, *u.check.TableID);
+    sqlite3_bind_int64(chk_, 6, u.check.Version);
+    text(chk_, 7, u.check.UpdatedAt);
+    text(chk_, 8, checkJSON);
+    Must(sqlite3_step(chk_), db_, "check");
+    sqlite3_reset(chk_);
+    text(cmd_, 1, fmt::format("cmd-{}", seq));
+    text(cmd_, 2, "d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6");
+    text(cmd_, 3, *u.check.WaiterUserID);
+    text(cmd_, 4, "CHECK_ADD_LINES");
+    text(cmd_, 5, "fp");
+    text(cmd_, 6, u.response);
+    text(cmd_, 7, u.check.UpdatedAt);
+    Must(sqlite3_step(cmd_), db_, "command");
+    sqlite3_reset(cmd_);
+    Must(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), db_, "commit");
+    return u.opJSON.size();
   }
-  gRawRate = Rate(state.iterations(), std::chrono::steady_clock::now() - start);
-  state.SetItemsProcessed(state.iterations());
-  state.counters["op_bytes"] = static_cast<double>(bytes);
-  sqlite3_finalize(op);
-  sqlite3_finalize(chk);
-  sqlite3_finalize(cmd);
-  sqlite3_close(db);
-}
 
-void BM_StoreTx(benchmark::State& state) {
-  Folder dir;
-  auto opened = store::DB::Open((dir.path / "rir-odazazedov.db").string());
-  if (!opened) {
-    state.SkipWithError(opened.error().text().c_str());
-    return;
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *op_ = nullptr, *chk_ = nullptr, *cmd_ = nullptr;
+  std::int64_t seq_ = 0;
+};
+
+// The rows through the store's Tx.
+class TxSide {
+ public:
+  explicit TxSide(const std::string& path) {
+    auto opened = store::DB::Open(path);
+    if (!opened) throw std::runtime_error(opened.error().text());
+    db_ = std::move(*opened);
   }
-  auto& db = **opened;
-  std::int64_t seq = 0;
-  std::size_t bytes = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    Unit u = SampleUnit(++seq);
-    bytes = u.opJSON.size();
+  ~TxSide() { (void)db_->Close(); }
+
+  std::size_t Commit() {
+    const std::int64_t seq = ++seq_;
+    Unit u = SampleUnit(seq);
     auto r = [&]() -> base::Result<void> {
-      auto tx = TRY(db.Begin());
+      auto tx = TRY(db_->Begin());
       TRY(tx.InsertOp(seq, fmt::format("op-{}", seq), "CHECK_LINES_ADDED", u.check.UpdatedAt, u.opJSON));
       TRY(tx.UpsertCheck(u.check));
       TRY(tx.InsertCommand(fmt::format("cmd-{}", seq), "d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6",
                            *u.check.WaiterUserID, "CHECK_ADD_LINES", "fp", u.response, u.check.UpdatedAt));
       return tx.Commit();
     }();
-    if (!r) {
-      state.SkipWithError(r.error().text().c_str());
-      break;
-    }
+    if (!r) throw std::runtime_error(r.error().text());
+    return u.opJSON.size();
   }
-  gTxRate = Rate(state.iterations(), std::chrono::steady_clock::now() - start);
-  state.SetItemsProcessed(state.iterations());
-  state.counters["op_bytes"] = static_cast<double>(bytes);
-  if (gRawRate > 0) state.counters["vs_raw"] = gTxRate / gRawRate;
-  (void)db.Close();
+
+ private:
+  std::unique_ptr<store::DB> db_;
+  std::int64_t seq_ = 0;
+};
+
+constexpr int kWarmCommits = 50;
+constexpr int kPerRound = 100;
+constexpr int kRounds = 11;
+
+template <class Side>
+double UsPerCommit(Side& side, int count, std::size_t& bytes) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < count; ++k) bytes = side.Commit();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / count;
 }
 
-// The raw run first, so the Tx run can compare itself with it.
-BENCHMARK(BM_RawSQLite)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_StoreTx)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// The comparison once more after the table.
-struct Summary {
-  ~Summary() {
-    if (gRawRate > 0 && gTxRate > 0) {
-      std::printf("store commits/s: Tx %.0f, raw SQLite %.0f, Tx/raw %.3f\n", gTxRate, gRawRate, gTxRate / gRawRate);
-    }
+void BM_StoreTx(benchmark::State& state) {
+  Folder dir;
+  TxSide tx((dir.path / "tx.db").string());
+  RawSide raw((dir.path / "raw.db").string());
+  std::size_t bytes = 0;
+  UsPerCommit(tx, kWarmCommits, bytes);
+  UsPerCommit(raw, kWarmCommits, bytes);
+  bench::Rotation rot(2);
+  for (auto _ : state) {
+    double txUs = 0;
+    rot.Run({[&] { return txUs = UsPerCommit(tx, kPerRound, bytes); },
+             [&] { return UsPerCommit(raw, kPerRound, bytes); }});
+    state.SetIterationTime(txUs * kPerRound / 1e6);
   }
-} gSummary;
+  state.counters["tx_us"] = rot.Of(0).Median;
+  state.counters["raw_us"] = rot.Of(1).Median;
+  bench::SetSpread(state, "time_vs_raw", rot.RatioOf(0, 1));
+  state.counters["op_bytes"] = static_cast<double>(bytes);
+  bench::NoteLoad(state);
+  std::printf("store commit: Tx %.0f us, raw SQLite %.0f us, Tx/raw %.3f (%.3f to %.3f over %zu rounds)\n",
+              rot.Of(0).Median, rot.Of(1).Median, rot.RatioOf(0, 1).Median, rot.RatioOf(0, 1).Min,
+              rot.RatioOf(0, 1).Max, rot.Repetitions());
+}
+BENCHMARK(BM_StoreTx)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

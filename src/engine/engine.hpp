@@ -84,6 +84,10 @@ class Engine final : public domain::Engine {
   // Replaces the print sink; a null sink prints nothing.
   void SetPrintSink(std::shared_ptr<domain::PrintSink> sink);
 
+  // For measuring only (the benchmarks): meter is told how long each Execute held the engine lock, while it
+  // still holds it; an empty meter stops the measuring.
+  void SetLockMeterForMeasuring(std::function<void(std::chrono::nanoseconds held)> meter);
+
   // Applies the store's retention up to a guarded reference time; removes nothing while the clock is
   // suspect.
   [[nodiscard]] base::Result<store::PruneResult> Prune();
@@ -245,6 +249,7 @@ class Engine final : public domain::Engine {
   std::mutex scrubMu_;  // serialises the pseudonymisation passes of erased staff
   std::mutex mu_;       // the engine lock
   std::unique_ptr<State> state_;
+  std::function<void(std::chrono::nanoseconds)> lockMeter_;  // under mu_
   std::shared_ptr<Subscribers> subs_;  // its own lock; shared with the subscriptions it hands out
   std::shared_ptr<ReplayLog> replay_;  // the log as the subscriptions read it; shared with them too
   std::mutex sinkMu_;

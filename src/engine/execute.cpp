@@ -1,5 +1,6 @@
 // Command execution: the replay, the gate, the handler, the commit, the memory update and the events.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,13 +51,23 @@ base::Result<domain::CommandResult> Engine::Execute(const domain::Context&, cons
   auto fp = Fingerprint(command, actor);
   if (!fp) return base::Fail(domain::InvalidCommand("payload", std::string(kMsgBadJSON)));
 
-  auto out = withLock([&](State& s) { return execute(s, actor, command, *fp); });
+  auto out = withLock([&](State& s) -> base::Result<Outcome> {
+    if (!lockMeter_) return execute(s, actor, command, *fp);
+    const auto held = std::chrono::steady_clock::now();
+    auto r = execute(s, actor, command, *fp);
+    lockMeter_(std::chrono::steady_clock::now() - held);
+    return r;
+  });
   if (!out) return base::Fail(std::move(out).error());
   // The result's checks are copied from the frozen snapshots with no lock held.
   out->Result.After.Checks.reserve(out->Checks.size());
   for (const auto& c : out->Checks) out->Result.After.Checks.push_back(c->Clone());
   enqueue(out->Jobs);
   return std::move(out->Result);
+}
+
+void Engine::SetLockMeterForMeasuring(std::function<void(std::chrono::nanoseconds)> meter) {
+  withLock([&](State&) { lockMeter_ = std::move(meter); });
 }
 
 base::Result<Engine::Outcome> Engine::execute(State& s, const domain::Actor& actor, const domain::Command& c,

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "domain/check.hpp"
+#include "domain/instant.hpp"
+#include "domain/shift.hpp"
 #include "domain/stock.hpp"
 #include "domain/store_port.hpp"
 #include "store/records.hpp"
