@@ -153,6 +153,8 @@ class Engine final : public domain::Engine {
  private:
   friend struct Probe;
   struct Outcome;
+  struct Pending;
+  struct Undo;
   // The narrow ports' implementations (engine/ports.hpp).
   class LedgerPort;
   class DevicesPort;
@@ -176,17 +178,35 @@ class Engine final : public domain::Engine {
   void evaluateClock(State& s) const;
 
   // ---- commands (execute.cpp) ----
-  [[nodiscard]] base::Result<Outcome> execute(State& s, const domain::Actor& actor,
-                                              const domain::Command& command, const std::string& fingerprint);
+  // Queues the command for the next shared commit and waits for its answer, leading the commit when its turn
+  // comes; called with no lock held.
+  [[nodiscard]] base::Result<Outcome> submit(Pending& p);
+  // Runs the commands in one transaction, in order, and commits it; a refusal is answered at once, the rest
+  // once the commit has returned, with their operations published in seq order. When the transaction fails,
+  // the memory goes back to where it stood and each command runs again alone. Gives the commands whose
+  // answers wait for the caller to wake them.
+  std::vector<Pending*> runBatch(State& s, const std::vector<Pending*>& batch);
+  // Wakes a command answered before its batch's commit.
+  void answerNow(Pending& p);
+  // One command inside the open transaction: its checks, its writes, its changes to the memory (kept in
+  // undo) and its operations, left in p for publishing.
+  [[nodiscard]] base::Result<Outcome> execute(State& s, store::Tx& tx, Pending& p, Undo& undo);
   // The one transaction of a unit of work: its records, the operations (already encoded) and the caller's
   // extra step. Updates lastSeq and lastCreatedAt only when it wrote an operation.
   [[nodiscard]] base::Result<void> commit(State& s, const Work& w, std::vector<PreparedOp>& ops,
                                           const ExtraStep& extra);
-  // The unit's changes into the engine's memory, after its commit; its changed checks as frozen snapshots, in
-  // order (the live state shares those that stay live).
-  std::vector<std::shared_ptr<const domain::Check>> applyWork(State& s, Work& w) const;
-  // Publishes one "op" event per operation, in order; the operations' after-states move into the events.
+  // Encodes the operations not yet encoded; gives the newest createdAt of the log with them.
+  std::string encodeOps(const State& s, std::vector<PreparedOp>& ops) const;
+  // A unit's records and operations, written into the open transaction; a failure is logged with its stage.
+  [[nodiscard]] base::Result<void> writeUnit(store::Tx& tx, const Work& w, const std::vector<PreparedOp>& ops,
+                                             std::string_view lastCreatedAt, const ExtraStep& extra);
+  // The unit's changes into the engine's memory; its changed checks as frozen snapshots, in order (the live
+  // state shares those that stay live). With undo, what it replaces is kept there first.
+  std::vector<std::shared_ptr<const domain::Check>> applyWork(State& s, Work& w, Undo* undo = nullptr) const;
+  // Publishes one "op" event per operation, in order; the operations' after-states move into the events,
+  // which carry the pending count given, or the state's.
   void publishOps(State& s, std::vector<PreparedOp>& ops) const;
+  void publishOps(const State& s, std::vector<PreparedOp>& ops, int64_t pending) const;
   // An operation the hub makes itself, validated like every operation; writes nothing.
   [[nodiscard]] base::Result<domain::Op> internalOp(const State& s, int64_t seq, std::string_view type,
                                                     std::optional<std::string> actorUserID,
@@ -235,7 +255,7 @@ class Engine final : public domain::Engine {
   std::optional<clock::Time> pruneRef();
 
   // Lock order, never the other way round:
-  //   scrubMu_ → mu_ → the writer connection (store) → the subscriber set → one subscriber.
+  //   scrubMu_ → mu_ → the writer connection (store) → the subscriber set → one subscriber; mu_ → queueMu_.
   // The replay log's lock is a leaf: Close waits on it under mu_ for the reads under way, which take no lock.
   // sinkMu_ is always taken alone, after mu_ has been released; nothing takes mu_ while it holds the writer
   // connection. Fields without a lock are set by Open before the engine is shared and only read afterwards.
@@ -250,6 +270,9 @@ class Engine final : public domain::Engine {
   std::mutex mu_;       // the engine lock
   std::unique_ptr<State> state_;
   std::function<void(std::chrono::nanoseconds)> lockMeter_;  // under mu_
+  std::mutex queueMu_;             // taken alone, or under mu_; never the other way round
+  std::vector<Pending*> queue_;    // the commands waiting for the next shared commit, in arrival order
+  bool leading_ = false;           // a task is leading a shared commit
   std::shared_ptr<Subscribers> subs_;  // its own lock; shared with the subscriptions it hands out
   std::shared_ptr<ReplayLog> replay_;  // the log as the subscriptions read it; shared with them too
   std::mutex sinkMu_;

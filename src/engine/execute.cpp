@@ -1,6 +1,10 @@
 // Command execution: the replay, the gate, the handler, the commit, the memory update and the events.
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,6 +47,76 @@ struct Engine::Outcome {
   std::vector<domain::PrintJob> Jobs;
 };
 
+// A command in the queue of the shared commit. It lives on its caller's stack: once Done is set, under
+// queueMu_, nothing else touches it.
+struct Engine::Pending {
+  Pending(const domain::Actor& actor, const domain::Command& command, const std::string& fingerprint)
+      : Actor(actor), Command(command), Fingerprint(fingerprint) {}
+
+  const domain::Actor& Actor;
+  const domain::Command& Command;
+  const std::string& Fingerprint;
+  std::optional<base::Result<Outcome>> Answer;
+  std::vector<PreparedOp> Ops;  // published once the commit that holds them has returned
+  int64_t PendingOps = 0;       // the sync bookkeeping as it stood after this command
+  bool Done = false;            // under queueMu_
+  bool Lead = false;            // under queueMu_: the task that led before hands the lead on
+  std::condition_variable Wake;
+};
+
+// What the commands of one transaction changed in the engine's memory, each entry as it stood before the
+// first of them: the memory is put back when the transaction does not commit.
+struct Engine::Undo {
+  explicit Undo(const State& s)
+      : LastSeq(s.LastSeq),
+        LastCreatedAt(s.LastCreatedAt),
+        OpenBusinessDate(s.OpenBusinessDate),
+        LastClosedBusinessDate(s.LastClosedBusinessDate),
+        Shift(s.Shift) {}
+
+  template <class T>
+  static void keep(std::map<std::string, std::optional<T>, std::less<>>& saved, const IdMap<T>& live,
+                   const std::string& key) {
+    if (saved.contains(key)) return;
+    auto it = live.find(key);
+    saved.emplace(key, it == live.end() ? std::nullopt : std::optional<T>(it->second));
+  }
+  template <class T>
+  static void restore(const std::map<std::string, std::optional<T>, std::less<>>& saved, IdMap<T>& live) {
+    for (const auto& [key, value] : saved) {
+      if (value) {
+        live.insert_or_assign(key, *value);
+      } else {
+        live.erase(key);
+      }
+    }
+  }
+
+  void Restore(State& s) const {
+    s.LastSeq = LastSeq;
+    s.LastCreatedAt = LastCreatedAt;
+    s.OpenBusinessDate = OpenBusinessDate;
+    s.LastClosedBusinessDate = LastClosedBusinessDate;
+    s.Shift = Shift;
+    restore(Checks, s.Checks);
+    restore(Counters, s.Counters);
+    restore(SoldOut, s.SoldOut);
+    restore(StockLevels, s.StockLevels);
+    restore(Settled, s.Settled);
+  }
+
+  int64_t LastSeq;
+  std::string LastCreatedAt;
+  std::optional<std::string> OpenBusinessDate;
+  std::optional<std::string> LastClosedBusinessDate;
+  std::optional<domain::Shift> Shift;
+  std::map<std::string, std::optional<std::shared_ptr<const domain::Check>>, std::less<>> Checks;
+  std::map<std::string, std::optional<int64_t>, std::less<>> Counters;
+  std::map<std::string, std::optional<domain::SoldOut>, std::less<>> SoldOut;
+  std::map<std::string, std::optional<domain::StockLevel>, std::less<>> StockLevels;
+  std::map<std::string, std::optional<std::string>, std::less<>> Settled;
+};
+
 base::Result<domain::CommandResult> Engine::Execute(const domain::Context&, const domain::Actor& actor,
                                                     const domain::Command& command) {
   if (!validation::IsUUID(command.CommandID)) {
@@ -51,13 +125,8 @@ base::Result<domain::CommandResult> Engine::Execute(const domain::Context&, cons
   auto fp = Fingerprint(command, actor);
   if (!fp) return base::Fail(domain::InvalidCommand("payload", std::string(kMsgBadJSON)));
 
-  auto out = withLock([&](State& s) -> base::Result<Outcome> {
-    if (!lockMeter_) return execute(s, actor, command, *fp);
-    const auto held = std::chrono::steady_clock::now();
-    auto r = execute(s, actor, command, *fp);
-    lockMeter_(std::chrono::steady_clock::now() - held);
-    return r;
-  });
+  Pending p(actor, command, *fp);
+  auto out = submit(p);
   if (!out) return base::Fail(std::move(out).error());
   // The result's checks are copied from the frozen snapshots with no lock held.
   out->Result.After.Checks.reserve(out->Checks.size());
@@ -66,13 +135,121 @@ base::Result<domain::CommandResult> Engine::Execute(const domain::Context&, cons
   return std::move(out->Result);
 }
 
+// Commands that arrive while a commit is on its way wait in the queue; the task whose turn comes next leads
+// them all through one transaction, so that a slow disk's sync is paid once for all of them. Each command
+// still runs alone under the engine lock against the state the ones before it left.
+base::Result<Engine::Outcome> Engine::submit(Pending& p) {
+  std::unique_lock lk(queueMu_);
+  queue_.push_back(&p);
+  if (leading_) {
+    p.Wake.wait(lk, [&] { return p.Done || p.Lead; });
+    if (p.Done) return std::move(*p.Answer);
+  }
+  leading_ = true;
+  std::vector<Pending*> batch = std::exchange(queue_, {});
+  lk.unlock();
+
+  std::vector<Pending*> held = withLock([&](State& s) {
+    if (!lockMeter_) return runBatch(s, batch);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = runBatch(s, batch);
+    lockMeter_(std::chrono::steady_clock::now() - start);
+    return r;
+  });
+
+  lk.lock();
+  for (Pending* q : held) {
+    q->Done = true;
+    q->Wake.notify_one();
+  }
+  if (queue_.empty()) {
+    leading_ = false;
+  } else {
+    queue_.front()->Lead = true;
+    queue_.front()->Wake.notify_one();
+  }
+  return std::move(*p.Answer);
+}
+
+void Engine::answerNow(Pending& p) {
+  std::lock_guard lk(queueMu_);
+  p.Done = true;
+  p.Wake.notify_one();
+}
+
+std::vector<Engine::Pending*> Engine::runBatch(State& s, const std::vector<Pending*>& batch) {
+  if (s.Closed) {
+    for (Pending* q : batch) q->Answer = base::Fail(ClosedError());
+    return batch;
+  }
+  auto tx = db_->Begin();
+  if (!tx) {
+    log_.Errorf("begin: {}", tx.error().text());
+    for (Pending* q : batch) q->Answer = base::Fail(StorageError());
+    return batch;
+  }
+  Undo undo(s);
+  std::vector<Pending*> held;  // answered once the commit has returned
+  std::size_t next = 0;
+  bool broken = false;
+  for (; next < batch.size(); ++next) {
+    Pending& q = *batch[next];
+    auto r = execute(s, *tx, q, undo);
+    if (r) {
+      q.Answer = std::move(r);
+      held.push_back(&q);
+      continue;
+    }
+    // A storage failure may have ended the transaction inside SQLite, so nothing after it may be written
+    // into it; a refusal wrote nothing, and its answer does not wait for the others' commit.
+    const domain::Error* e = domain::AsError(r.error());
+    if (e != nullptr && e->Code == StorageError().Code) {
+      broken = true;
+      break;
+    }
+    q.Answer = std::move(r);
+    answerNow(q);
+  }
+  if (!broken) {
+    if (auto c = tx->Commit(); !c) {
+      log_.Errorf("commit: {}", c.error().text());
+      broken = true;
+    }
+  }
+  if (!broken) {
+    for (Pending* q : held) publishOps(s, q->Ops, q->PendingOps);
+    return held;
+  }
+
+  (void)tx->Rollback();
+  undo.Restore(s);
+  if (batch.size() == 1) {
+    batch.front()->Answer = base::Fail(StorageError());
+    return batch;
+  }
+  // Each command that is not answered yet runs again in a transaction of its own: only the one that fails
+  // is refused for it.
+  std::vector<Pending*> again = std::move(held);
+  again.insert(again.end(), batch.begin() + static_cast<std::ptrdiff_t>(next), batch.end());
+  std::ranges::sort(again, [&](Pending* a, Pending* b) {
+    return std::ranges::find(batch, a) < std::ranges::find(batch, b);
+  });
+  std::vector<Pending*> answered;
+  for (Pending* q : again) {
+    q->Ops.clear();
+    for (Pending* r : runBatch(s, {q})) answered.push_back(r);
+  }
+  return answered;
+}
+
 void Engine::SetLockMeterForMeasuring(std::function<void(std::chrono::nanoseconds)> meter) {
   withLock([&](State&) { lockMeter_ = std::move(meter); });
 }
 
-base::Result<Engine::Outcome> Engine::execute(State& s, const domain::Actor& actor, const domain::Command& c,
-                                              const std::string& fingerprint) {
-  if (s.Closed) return base::Fail(ClosedError());
+base::Result<Engine::Outcome> Engine::execute(State& s, store::Tx& tx, Pending& p, Undo& undo) {
+  const domain::Actor& actor = p.Actor;
+  const domain::Command& c = p.Command;
+  const std::string& fingerprint = p.Fingerprint;
 
   // The replay, in every hub state: nothing is executed, written, published or printed again.
   auto stored = db_->GetCommand(c.CommandID);
@@ -137,9 +314,12 @@ base::Result<Engine::Outcome> Engine::execute(State& s, const domain::Actor& act
   }
   for (domain::Op& f : TRY(followUpOps(s, w, ops.front().Op.Seq))) ops.push_back(PreparedOp{std::move(f), {}});
 
-  TRY(commit(s, w, ops, [&](store::Tx& tx) {
-    return tx.InsertCommand(c.CommandID, actor.DeviceID, actor.UserID, c.Type, fingerprint, response, w.NowS);
+  const std::string lastCreatedAt = encodeOps(s, ops);
+  TRY(writeUnit(tx, w, ops, lastCreatedAt, [&](store::Tx& t) {
+    return t.InsertCommand(c.CommandID, actor.DeviceID, actor.UserID, c.Type, fingerprint, response, w.NowS);
   }));
+  s.LastSeq = ops.back().Op.Seq;
+  s.LastCreatedAt = lastCreatedAt;
 
   Outcome out;
   out.Result.Seq = ops.front().Op.Seq;
@@ -151,83 +331,100 @@ base::Result<Engine::Outcome> Engine::execute(State& s, const domain::Actor& act
     out.Result.After = after;
     after.Checks = std::move(checks);
   }
-  out.Checks = applyWork(s, w);
-  publishOps(s, ops);
+  out.Checks = applyWork(s, w, &undo);
+  p.PendingOps = s.PendingOps();
+  p.Ops = std::move(ops);
   out.Jobs = std::move(w.Jobs);
   return out;
 }
 
-base::Result<void> Engine::commit(State& s, const Work& w, std::vector<PreparedOp>& ops,
-                                  const ExtraStep& extra) {
-  // Encoded before the transaction, so it holds the writer only for the inserts.
+std::string Engine::encodeOps(const State& s, std::vector<PreparedOp>& ops) const {
+  // Encoded before the writes, so the transaction holds the writer only for the inserts.
   std::string lastCreatedAt = s.LastCreatedAt;
   for (PreparedOp& op : ops) {
     if (op.JSON.empty()) op.JSON = json::Write(op.Op);
     lastCreatedAt = std::max(lastCreatedAt, op.Op.CreatedAt);
   }
+  return lastCreatedAt;
+}
 
+base::Result<void> Engine::commit(State& s, const Work& w, std::vector<PreparedOp>& ops,
+                                  const ExtraStep& extra) {
+  std::string lastCreatedAt = encodeOps(s, ops);
   auto tx = db_->Begin();
   if (!tx) {
     log_.Errorf("begin: {}", tx.error().text());
     return base::Fail(StorageError());
   }
-  std::string_view stage;
-  auto write = [&]() -> base::Result<void> {
-    stage = "check";
-    for (std::size_t i = 0; i < w.Changed.size(); ++i) {
-      const domain::Check& c = *w.Changed[i];
-      if (i < w.EncodedChecks.size()) {
-        TRY(tx->UpsertCheck(c, w.EncodedChecks[i]));
-      } else {
-        TRY(tx->UpsertCheck(c));
-      }
-    }
-    stage = "shift";
-    if (w.Shift && w.ShiftChanged) TRY(tx->UpsertShift(*w.Shift));
-    stage = "day closure";
-    if (w.Closure) TRY(tx->InsertDayClosure(*w.Closure));
-    stage = "sold out";
-    if (w.SoldOut) TRY(tx->UpsertSoldOut(*w.SoldOut));
-    for (const domain::SoldOut& m : w.AutoSoldOut) TRY(tx->UpsertSoldOut(m));
-    stage = "stock level";
-    for (const std::string& id : w.LevelOrder) TRY(tx->UpsertStockLevel(w.Levels.at(id)));
-    stage = "settled line";
-    for (const auto& [line, check] : w.Settle) TRY(tx->SettleLine(line, check, w.NowS));
-    stage = "counter";
-    for (const auto& [date, number] : w.Counters) TRY(tx->SetCounter(date, number));
-    stage = "meta";
-    if (w.SetOpenDate) TRY(tx->SetMeta("openBusinessDate", *w.SetOpenDate));
-    if (w.ClearOpenDate) TRY(tx->DeleteMeta("openBusinessDate"));
-    if (w.SetLastClosed) TRY(tx->SetMeta("lastClosedBusinessDate", *w.SetLastClosed));
-    stage = "print job";
-    for (const domain::PrintJob& j : w.Jobs) TRY(tx->InsertPrintJob(j));
-    for (const PreparedOp& op : ops) {
-      stage = "op";
-      TRY(tx->InsertOp(op.Op.Seq, op.Op.OpID, op.Op.Type, op.Op.CreatedAt, op.JSON));
-      stage = "stock movement";
-      for (const domain::StockMovement& m : op.Op.After.StockMovements)
-        TRY(tx->InsertStockMovement(m, op.Op.Seq));
-    }
-    stage = "extra";
-    if (extra) TRY(extra(*tx));
-    // A commit without an operation (master data that changes no mark) keeps the log's bookkeeping: writing
-    // "the last operation's seq" would have nothing to write, and a reset would hand out used seqs again.
-    stage = "meta";
-    if (!ops.empty()) {
-      TRY(tx->SetMeta("lastSeq", std::to_string(ops.back().Op.Seq)));
-      TRY(tx->SetMeta("lastCreatedAt", lastCreatedAt));
-    }
-    stage = "commit";
-    return tx->Commit();
-  };
-  if (auto r = write(); !r) {
-    log_.Errorf("commit {}: {}", stage, r.error().text());
+  if (auto r = writeUnit(*tx, w, ops, lastCreatedAt, extra); !r) {
+    (void)tx->Rollback();
+    return r;
+  }
+  if (auto r = tx->Commit(); !r) {
+    log_.Errorf("commit commit: {}", r.error().text());
     (void)tx->Rollback();
     return base::Fail(StorageError());
   }
   if (!ops.empty()) {
     s.LastSeq = ops.back().Op.Seq;
     s.LastCreatedAt = std::move(lastCreatedAt);
+  }
+  return {};
+}
+
+base::Result<void> Engine::writeUnit(store::Tx& tx, const Work& w, const std::vector<PreparedOp>& ops,
+                                     std::string_view lastCreatedAt, const ExtraStep& extra) {
+  std::string_view stage;
+  auto write = [&]() -> base::Result<void> {
+    stage = "check";
+    for (std::size_t i = 0; i < w.Changed.size(); ++i) {
+      const domain::Check& c = *w.Changed[i];
+      if (i < w.EncodedChecks.size()) {
+        TRY(tx.UpsertCheck(c, w.EncodedChecks[i]));
+      } else {
+        TRY(tx.UpsertCheck(c));
+      }
+    }
+    stage = "shift";
+    if (w.Shift && w.ShiftChanged) TRY(tx.UpsertShift(*w.Shift));
+    stage = "day closure";
+    if (w.Closure) TRY(tx.InsertDayClosure(*w.Closure));
+    stage = "sold out";
+    if (w.SoldOut) TRY(tx.UpsertSoldOut(*w.SoldOut));
+    for (const domain::SoldOut& m : w.AutoSoldOut) TRY(tx.UpsertSoldOut(m));
+    stage = "stock level";
+    for (const std::string& id : w.LevelOrder) TRY(tx.UpsertStockLevel(w.Levels.at(id)));
+    stage = "settled line";
+    for (const auto& [line, check] : w.Settle) TRY(tx.SettleLine(line, check, w.NowS));
+    stage = "counter";
+    for (const auto& [date, number] : w.Counters) TRY(tx.SetCounter(date, number));
+    stage = "meta";
+    if (w.SetOpenDate) TRY(tx.SetMeta("openBusinessDate", *w.SetOpenDate));
+    if (w.ClearOpenDate) TRY(tx.DeleteMeta("openBusinessDate"));
+    if (w.SetLastClosed) TRY(tx.SetMeta("lastClosedBusinessDate", *w.SetLastClosed));
+    stage = "print job";
+    for (const domain::PrintJob& j : w.Jobs) TRY(tx.InsertPrintJob(j));
+    for (const PreparedOp& op : ops) {
+      stage = "op";
+      TRY(tx.InsertOp(op.Op.Seq, op.Op.OpID, op.Op.Type, op.Op.CreatedAt, op.JSON));
+      stage = "stock movement";
+      for (const domain::StockMovement& m : op.Op.After.StockMovements)
+        TRY(tx.InsertStockMovement(m, op.Op.Seq));
+    }
+    stage = "extra";
+    if (extra) TRY(extra(tx));
+    // A commit without an operation (master data that changes no mark) keeps the log's bookkeeping: writing
+    // "the last operation's seq" would have nothing to write, and a reset would hand out used seqs again.
+    stage = "meta";
+    if (!ops.empty()) {
+      TRY(tx.SetMeta("lastSeq", std::to_string(ops.back().Op.Seq)));
+      TRY(tx.SetMeta("lastCreatedAt", lastCreatedAt));
+    }
+    return {};
+  };
+  if (auto r = write(); !r) {
+    log_.Errorf("commit {}: {}", stage, r.error().text());
+    return base::Fail(StorageError());
   }
   return {};
 }
@@ -251,7 +448,21 @@ std::shared_ptr<const domain::Check> keepCheck(State& s, domain::Check&& c) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Work& w) const {
+std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Work& w, Undo* undo) const {
+  if (undo != nullptr) {
+    for (const auto& [date, number] : w.Counters) Undo::keep(undo->Counters, s.Counters, date);
+    for (domain::Check* c : w.Changed) Undo::keep(undo->Checks, s.Checks, c->ID);
+    if (w.Closure) {
+      for (const auto& [id, c] : s.Checks) {
+        if (c->Status != domain::kCheckOpen && c->BusinessDate == w.Closure->BusinessDate)
+          Undo::keep(undo->Checks, s.Checks, id);
+      }
+    }
+    if (w.SoldOut) Undo::keep(undo->SoldOut, s.SoldOut, w.SoldOut->ProductID);
+    for (const domain::SoldOut& m : w.AutoSoldOut) Undo::keep(undo->SoldOut, s.SoldOut, m.ProductID);
+    for (const std::string& id : w.LevelOrder) Undo::keep(undo->StockLevels, s.StockLevels, id);
+    for (const auto& [line, check] : w.Settle) Undo::keep(undo->Settled, s.Settled, line);
+  }
   if (w.SetOpenDate) s.OpenBusinessDate = w.SetOpenDate;
   if (w.ClearOpenDate) s.OpenBusinessDate.reset();
   if (w.SetLastClosed) s.LastClosedBusinessDate = w.SetLastClosed;
@@ -281,7 +492,10 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
 }
 
 void Engine::publishOps(State& s, std::vector<PreparedOp>& ops) const {
-  const int64_t pending = s.PendingOps();
+  publishOps(s, ops, s.PendingOps());
+}
+
+void Engine::publishOps(const State& s, std::vector<PreparedOp>& ops, int64_t pending) const {
   for (PreparedOp& p : ops) {
     auto e = std::make_shared<domain::Event>();
     e->Type = std::string(domain::kEventOp);

@@ -308,6 +308,16 @@ base::Result<ReaderLease> DB::Reader() {
   return r_->acquire();
 }
 
+base::Result<ReadLease> DB::liveRead() {
+  if (w_->owner.load() == std::this_thread::get_id()) return ReadLease(&w_->conn);
+  return ReadLease(TRY(Writer()));
+}
+
+base::Result<ReadLease> DB::historyRead() {
+  if (w_->owner.load() == std::this_thread::get_id()) return ReadLease(&w_->conn);
+  return ReadLease(TRY(Reader()));
+}
+
 base::Result<Tx> DB::Begin() { return Tx::begin(TRY(Writer())); }
 
 base::Result<void> DB::migrate() {

@@ -127,6 +127,31 @@ class ReaderLease {
   Connection conn_;
 };
 
+// The connection of one read: a lease of the writer or of the pool, or, on the task that holds the open
+// transaction, that transaction's own connection, whose reads see what the transaction has written so far.
+class ReadLease {
+ public:
+  // A pooled lease holds its connection by value, so the pointer follows it.
+  ReadLease(ReadLease&& o) noexcept
+      : writer_(std::move(o.writer_)),
+        reader_(std::move(o.reader_)),
+        conn_(writer_ ? &**writer_ : reader_ ? &**reader_ : o.conn_) {}
+  ReadLease& operator=(ReadLease&&) = delete;
+
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return conn_; }
+
+ private:
+  friend class DB;
+  explicit ReadLease(WriterLease w) : writer_(std::move(w)), conn_(&**writer_) {}
+  explicit ReadLease(ReaderLease r) : reader_(std::move(r)), conn_(&**reader_) {}
+  explicit ReadLease(Connection* inTx) : conn_(inTx) {}
+
+  std::optional<WriterLease> writer_;
+  std::optional<ReaderLease> reader_;
+  Connection* conn_ = nullptr;
+};
+
 // ---- the handle ----
 
 // What a test may change about a handle; the host passes none.
@@ -174,7 +199,9 @@ class DB final : public domain::Store {
   //
   // Reads of the live state, and those that must see the latest commit, run on the writer connection (and
   // wait while a Tx is open); reads of history run on the read-only pool beside it and see the last committed
-  // state. JSON rows are decoded into fresh, normalised records; a row that fails to decode fails the whole
+  // state. The reads a command makes (CheckByID, ChecksByDate, ShiftByID, ShiftsByDate, DayClosures,
+  // StockMovementExists, GetCommand) run, on the task that holds the open Tx, inside it: commands that share
+  // one transaction each see what those before them wrote. JSON rows are decoded into fresh, normalised records; a row that fails to decode fails the whole
   // read. A missing single row is none, never an error.
 
   // writer: key → value.
@@ -248,6 +275,9 @@ class DB final : public domain::Store {
 
  private:
   struct WriterState;
+  // The connection of a command's read: see the note on state loading and queries.
+  [[nodiscard]] base::Result<ReadLease> liveRead();
+  [[nodiscard]] base::Result<ReadLease> historyRead();
   DB(std::string path, Connection writer);
   [[nodiscard]] base::Result<void> migrate();
 

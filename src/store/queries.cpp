@@ -118,12 +118,12 @@ base::Result<std::map<std::string, std::string>> DB::LoadSettledLines() {
 }
 
 base::Result<bool> DB::StockMovementExists(std::string_view movementID) {
-  auto w = TRY(Writer());
+  auto w = TRY(liveRead());
   return TRY(w->QueryInt64(kStockMovementExistsSQL, movementID)) > 0;
 }
 
 base::Result<std::optional<CommandRow>> DB::GetCommand(std::string_view commandID) {
-  auto w = TRY(Writer());
+  auto w = TRY(liveRead());
   auto st = TRY(w->Prepare(kGetCommandSQL));
   TRY(st.Bind(1, commandID));
   return rows::first<CommandRow>(st, [](const Stmt& s) {
@@ -165,12 +165,12 @@ base::Result<std::vector<OpRow>> DB::OpsAfter(std::int64_t after, std::int64_t l
 }
 
 base::Result<std::optional<domain::Check>> DB::CheckByID(std::string_view checkID) {
-  auto r = TRY(Reader());
+  auto r = TRY(historyRead());
   return firstJSONRow<domain::Check>(*r, kCheckByIDSQL, checkID);
 }
 
 base::Result<std::vector<domain::Check>> DB::ChecksByDate(std::string_view businessDate) {
-  auto r = TRY(Reader());
+  auto r = TRY(historyRead());
   return jsonRows<domain::Check>(*r, kChecksByDateSQL, businessDate);
 }
 
@@ -214,12 +214,12 @@ base::Result<std::vector<domain::Check>> DB::ListChecks(const domain::CheckQuery
 }
 
 base::Result<std::optional<domain::Shift>> DB::ShiftByID(std::string_view shiftID) {
-  auto r = TRY(Reader());
+  auto r = TRY(historyRead());
   return firstJSONRow<domain::Shift>(*r, kShiftByIDSQL, shiftID);
 }
 
 base::Result<std::vector<domain::Shift>> DB::ShiftsByDate(std::string_view businessDate) {
-  auto r = TRY(Reader());
+  auto r = TRY(historyRead());
   return jsonRows<domain::Shift>(*r, kShiftsByDateSQL, businessDate);
 }
 
@@ -230,7 +230,7 @@ base::Result<std::vector<domain::DayClosure>> DB::DayClosures(std::string_view f
   if (!toDate.empty()) sql += " AND business_date<=?";
   sql += " ORDER BY business_date";
 
-  auto r = TRY(Reader());
+  auto r = TRY(historyRead());
   auto st = TRY(r->Prepare(sql));
   int i = 0;
   if (!fromDate.empty()) TRY(st.Bind(++i, fromDate));

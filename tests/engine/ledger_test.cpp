@@ -109,7 +109,9 @@ TEST(SyncLedger, AfterAPowerCutTheMarkAndTheAcknowledgedPairAgree) {
     auto stored = e.Ledger().LastAck();
     ASSERT_OK(stored);
     EXPECT_EQ(e.PushedThrough(), stored->Seq) << "the mark and the pair's seq";
-    if (stored->Seq > 0) EXPECT_EQ(stored->OpID, ids[stored->Seq]) << "the id of the pair's own seq";
+    if (stored->Seq > 0) {
+      EXPECT_EQ(stored->OpID, ids[stored->Seq]) << "the id of the pair's own seq";
+    }
     EXPECT_TRUE(*stored == reported || *stored == inFlight)
         << "stored " << stored->Seq << ", reported " << reported.Seq << ", under way " << inFlight.Seq;
     if (round == kPowerCuts) {

@@ -233,6 +233,7 @@ base::Result<void> EngineHarness::Open() {
                     [this] { return std::chrono::time_point_cast<logx::Time::duration>(manual_->Now()); });
   o.Sink = sink_;
   o.TestMode = setup_.TestMode;
+  o.VFS = setup_.VFS;
   engine_ = TRY(engine::Engine::Open(std::move(o)));
   return {};
 }

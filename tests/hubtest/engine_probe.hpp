@@ -38,6 +38,11 @@ struct Probe {
     });
   }
   static std::size_t Subscribers(Engine& e) { return e.subs_->Size(); }
+  // The commands waiting for the next shared commit.
+  static std::size_t Queued(Engine& e) {
+    std::lock_guard lock(e.queueMu_);
+    return e.queue_.size();
+  }
   // Runs f on every event as it is published, on the publishing thread, under the subscriber set's lock; an
   // empty f removes it.
   static void BeforePublish(Engine& e, std::function<void(const domain::Event&)> f) {

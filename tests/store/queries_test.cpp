@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include <string>
@@ -216,38 +218,51 @@ TEST_F(Queries, StoredJSONIsReadLenientlyAndABadRowFailsTheWholeRead) {
   EXPECT_THAT(all.error().text(), HasSubstr("cannot unmarshal"));
 }
 
-TEST_F(Queries, HistoryReadsUseTheReadOnlyPoolAndLiveReadsTheWriter) {
+TEST_F(Queries, ReadsBesideAnOpenTransactionSeeTheCommitAndACommandsReadsInsideItSeeItsWrites) {
   InTx([](Tx& tx) { ASSERT_OK(tx.UpsertCheck(MakeCheck("c1", "OPEN", "2024-03-01", 1, "t"))); });
 
   auto tx = db_->Begin();
   ASSERT_OK(tx);
   ASSERT_OK(tx->UpsertCheck(MakeCheck("c2", "OPEN", "2024-03-01", 2, "t")));
   ASSERT_OK(tx->InsertOp(1, "o1", "X", "t", "{}"));
+  ASSERT_OK(tx->InsertCommand("cmd-2", "d", "u", "X", "f", "{}", "t"));
 
-  // The history reads run beside the open transaction and see only what was committed.
-  auto committed = db_->CheckByID("c1");
-  ASSERT_OK(committed);
-  EXPECT_TRUE(committed->has_value());
-  auto uncommitted = db_->CheckByID("c2");
-  ASSERT_OK(uncommitted);
-  EXPECT_FALSE(uncommitted->has_value());
+  // Another task's reads of history run beside the open transaction and see only what was committed.
+  std::async(std::launch::async, [&] {
+    auto uncommitted = db_->CheckByID("c2");
+    ASSERT_OK(uncommitted);
+    EXPECT_FALSE(uncommitted->has_value());
+    auto byDate = db_->ChecksByDate("2024-03-01");
+    ASSERT_OK(byDate);
+    EXPECT_THAT(IDsOf(*byDate), ElementsAre("c1"));
+  }).get();
+
+  // The task that holds the transaction reads, as a command does, what it has written so far.
+  auto written = db_->CheckByID("c2");
+  ASSERT_OK(written);
+  EXPECT_TRUE(written->has_value());
   auto byDate = db_->ChecksByDate("2024-03-01");
   ASSERT_OK(byDate);
-  EXPECT_THAT(IDsOf(*byDate), ElementsAre("c1"));
+  EXPECT_THAT(IDsOf(*byDate), ElementsAre("c1", "c2"));
+  auto command = db_->GetCommand("cmd-2");
+  ASSERT_OK(command);
+  EXPECT_TRUE(command->has_value());
+  EXPECT_OK(db_->ShiftsByDate("2024-03-01"));
+  EXPECT_OK(db_->DayClosures("", ""));
+  EXPECT_OK(db_->ShiftByID("s"));
+  EXPECT_OK(db_->StockMovementExists("m"));
+  // The other history reads still go to the pool.
   auto ops = db_->OpsAfter(0, 0, 0);
   ASSERT_OK(ops);
   EXPECT_TRUE(ops->empty());
   EXPECT_OK(db_->ListChecks({}));
-  EXPECT_OK(db_->ShiftsByDate("2024-03-01"));
-  EXPECT_OK(db_->DayClosures("", ""));
   EXPECT_OK(db_->StockMovements({}));
 
-  // The live-state reads go through the writer, which this task already holds in its transaction.
+  // The loads of the live state go through the writer, which this task already holds in its transaction.
   EXPECT_THAT(db_->LoadStateChecks("2024-03-01"),
               FailsWith("writer connection is already held by this task (an open transaction?)"));
   EXPECT_FALSE(db_->MaxSeq());
   EXPECT_FALSE(db_->LoadMeta());
-  EXPECT_FALSE(db_->GetCommand("x"));
   ASSERT_OK(tx->Commit());
 
   auto seen = db_->LoadStateChecks("2024-03-01");

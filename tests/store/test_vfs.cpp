@@ -81,6 +81,7 @@ struct Shim {
   sqlite3_vfs* real = nullptr;
   bool shm = true;        // I/O methods of version 2, with shared memory
   bool powerCut = false;  // track the files for a power cut
+  bool syncHook = false;  // call the sync hook
   std::string name;
 };
 
@@ -101,6 +102,7 @@ sqlite3_file* realOf(sqlite3_file* f) {
 
 std::mutex hookMu;
 std::function<void()> sleepHook;
+std::function<bool(std::string_view)> syncHook;
 
 int xClose(sqlite3_file* f) {
   int rc = realOf(f)->pMethods->xClose(realOf(f));
@@ -138,6 +140,14 @@ int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
 
 int xSync(sqlite3_file* f, int flags) {
   ShimFile* s = self(f);
+  if (s->shim->syncHook) {
+    std::function<bool(std::string_view)> hook;
+    {
+      std::lock_guard lock(hookMu);
+      hook = syncHook;
+    }
+    if (hook && !hook(s->path)) return SQLITE_IOERR_FSYNC;
+  }
   if (!s->tracked) return s->real->pMethods->xSync(s->real, flags);
   PowerState& p = power();
   std::lock_guard lock(p.mu);
@@ -237,8 +247,9 @@ int vOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int
   s->tracked = shim->powerCut && name != nullptr &&
                (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0 &&
                std::strlen(name) < sizeof s->path;
+  s->path[0] = '\0';
+  if (name != nullptr && std::strlen(name) < sizeof s->path) std::strcpy(s->path, name);
   if (s->tracked) {
-    std::strcpy(s->path, name);
     PowerState& p = power();
     std::lock_guard lock(p.mu);
     p.track(s->path);  // what the file held before this open made or changed it
@@ -354,6 +365,19 @@ std::string SleepHookVFS(std::function<void()> hook) {
     sleepHook = std::move(hook);
   }
   return registered("hubtest-sleephook", true, false).name;
+}
+
+std::string SyncHookVFS(std::function<bool(std::string_view path)> hook) {
+  {
+    std::lock_guard lock(hookMu);
+    syncHook = std::move(hook);
+  }
+  static const std::string name = [] {
+    const Shim& s = registered("hubtest-synchook", true, false);
+    const_cast<Shim&>(s).syncHook = true;
+    return s.name;
+  }();
+  return name;
 }
 
 PowerCut& PowerCut::Get() {

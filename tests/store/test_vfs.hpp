@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace hub::store::testing {
 
@@ -16,6 +17,10 @@ std::string NoShmVFS();
 // Calls the hook each time SQLite sleeps while it waits for a lock (its busy handler), then sleeps as usual.
 // One hook for the whole process; an empty one removes it.
 std::string SleepHookVFS(std::function<void()> hook);
+
+// Calls the hook with the file's path before each sync, on the syncing thread; a hook that answers false fails
+// the sync with an I/O error, as a failing disk would. One hook for the whole process; an empty one removes it.
+std::string SyncHookVFS(std::function<bool(std::string_view path)> hook);
 
 // A simulated power cut, in the manner of SQLite's own crash tests. The database, its -wal and its journal
 // are written through to the real files, and for each file the shim also keeps its content as of its last

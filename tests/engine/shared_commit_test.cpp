@@ -1,0 +1,220 @@
+// Commands that arrive while a commit is on its way share the next one: each still runs alone against the
+// state the ones before it left, a refusal is answered without waiting for the others' commit, the rest are
+// answered and published after it in seq order, and a transaction that fails puts the memory back and runs
+// each command alone. Also built and run under ThreadSanitizer.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "domain/ops.hpp"
+#include "hubtest/engine_fixture.hpp"
+#include "hubtest/engine_probe.hpp"
+#include "hubtest/matchers.hpp"
+#include "ids/ids.hpp"
+#include "store/test_vfs.hpp"
+
+namespace hub::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using hub::testing::EngineHarness;
+using hub::testing::ErrorIs;
+namespace sample = hub::testing::sample;
+
+using Answer = base::Result<domain::CommandResult>;
+
+// Only a fault makes a wait reach it.
+constexpr auto kCap = 2min;
+
+// Counts the syncs of the log's file and, while holding, keeps each one until the test lets it go; one sync
+// may be made to fail.
+class SyncGate {
+ public:
+  bool OnSync(std::string_view path) {
+    if (!path.ends_with("-wal")) return true;
+    std::unique_lock lock(mu_);
+    const int n = ++syncs_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !holding_ || released_ >= n; });
+    return n != failing_;
+  }
+  int Syncs() {
+    std::lock_guard lock(mu_);
+    return syncs_;
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+    released_ = syncs_;
+  }
+  // Lets the syncs held so far go; later ones are held too.
+  void ReleaseHeld() {
+    std::lock_guard lock(mu_);
+    released_ = syncs_;
+    changed_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  void Fail(int n) {
+    std::lock_guard lock(mu_);
+    failing_ = n;
+  }
+  bool AwaitSyncs(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kCap, [&] { return syncs_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int syncs_ = 0;
+  int released_ = 0;
+  int failing_ = 0;
+  bool holding_ = false;
+};
+
+class SharedCommit : public ::testing::Test {
+ protected:
+  static std::string opened(std::string_view id) {
+    return fmt::format(R"({{"checkId":"{}","orderType":"TAKEAWAY","tableId":null,"guestCount":1}})", id);
+  }
+  std::future<Answer> open(std::string id) {
+    return std::async(std::launch::async,
+                      [this, id = std::move(id)] { return h.Exec(h.Waiter(), "CHECK_OPENED", opened(id)); });
+  }
+  // Waits until n commands wait for the next commit.
+  bool awaitQueued(std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + kCap;
+    while (Probe::Queued(h.E()) < n) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  // The op events queued for the subscriber, by seq.
+  std::vector<int64_t> publishedSeqs() {
+    std::vector<int64_t> seqs;
+    for (const auto& e : hub::testing::Queued(*sub)) {
+      if (e->Type == domain::kEventOp) seqs.push_back(e->Cursor.Seq);
+    }
+    return seqs;
+  }
+  static std::vector<int64_t> from(int64_t first, int64_t n) {
+    std::vector<int64_t> out;
+    for (int64_t i = 0; i < n; ++i) out.push_back(first + i);
+    return out;
+  }
+
+  SyncGate gate;
+  EngineHarness h{{.VFS = store::testing::SyncHookVFS([this](std::string_view p) { return gate.OnSync(p); })}};
+  std::shared_ptr<domain::Subscription> sub = h.E().Subscribe(std::nullopt).value();
+  const int64_t base = Probe::Snapshot(h.E()).LastSeq;
+};
+
+TEST_F(SharedCommit, CommandsThatArriveDuringACommitShareTheNextAndARefusalDoesNotWaitForIt) {
+  (void)hub::testing::Queued(*sub);  // the hello
+  gate.Hold();
+  const int syncs = gate.Syncs();
+  auto first = open(ids::NewV7());
+  ASSERT_TRUE(gate.AwaitSyncs(syncs + 1)) << "the first command's commit is on its way";
+
+  std::vector<std::future<Answer>> rest;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) rest.push_back(open(ids.emplace_back(ids::NewV7())));
+  auto refused = std::async(std::launch::async, [&] {
+    return h.Exec(h.Waiter(), "CHECK_LINES_ADDED", EngineHarness::LinesJSON(ids::NewV7(), {{sample::kAyran, 1}}));
+  });
+  ASSERT_TRUE(awaitQueued(6));
+
+  gate.ReleaseHeld();
+  ASSERT_TRUE(gate.AwaitSyncs(syncs + 2)) << "the commit of the five is on its way";
+  ASSERT_EQ(refused.wait_for(kCap), std::future_status::ready) << "answered while the others' commit waits";
+  EXPECT_THAT(refused.get(), ErrorIs("CHECK_NOT_FOUND"));
+  for (auto& r : rest) EXPECT_EQ(r.wait_for(0s), std::future_status::timeout) << "answered before its commit";
+  EXPECT_EQ(publishedSeqs(), std::vector<int64_t>{base + 1}) << "nothing published before its commit";
+
+  gate.Open();
+  ASSERT_OK(first.get());
+  std::vector<int64_t> seqs;
+  for (auto& r : rest) {
+    auto a = r.get();
+    ASSERT_OK(a);
+    seqs.push_back(a->Seq);
+  }
+  std::ranges::sort(seqs);
+  EXPECT_EQ(seqs, from(base + 2, 5));
+  EXPECT_EQ(gate.Syncs(), syncs + 2) << "the five shared one commit";
+  EXPECT_EQ(publishedSeqs(), from(base + 2, 5)) << "published in seq order";
+
+  h.Reopen();
+  for (const std::string& id : ids) EXPECT_EQ(h.LiveCheck(id).ID, id);
+  EXPECT_EQ(Probe::Snapshot(h.E()).LastSeq, base + 6);
+}
+
+TEST_F(SharedCommit, AFailedWriteOrCommitPutsTheMemoryBackAndRunsEachCommandAlone) {
+  const std::string poisoned = ids::NewV7();
+  h.RunSQL(fmt::format(
+      "CREATE TRIGGER disk_full BEFORE INSERT ON checks WHEN NEW.id = '{}' "
+      "BEGIN SELECT RAISE(ABORT, 'disk dolu'); END",
+      poisoned));
+  (void)hub::testing::Queued(*sub);
+
+  // A write that fails in the middle of a shared transaction.
+  gate.Hold();
+  int syncs = gate.Syncs();
+  auto first = open(ids::NewV7());
+  ASSERT_TRUE(gate.AwaitSyncs(syncs + 1));
+  const std::string a = ids::NewV7(), b = ids::NewV7();
+  auto before = open(a);
+  ASSERT_TRUE(awaitQueued(1));
+  auto failing = open(poisoned);
+  ASSERT_TRUE(awaitQueued(2));
+  auto after = open(b);
+  ASSERT_TRUE(awaitQueued(3));
+  gate.Open();
+  ASSERT_OK(first.get());
+  EXPECT_OK(before.get());
+  EXPECT_THAT(failing.get(), ErrorIs("HUB_STORAGE_ERROR"));
+  EXPECT_OK(after.get());
+
+  // A commit that fails.
+  gate.Hold();
+  syncs = gate.Syncs();
+  auto third = open(ids::NewV7());
+  ASSERT_TRUE(gate.AwaitSyncs(syncs + 1));
+  const std::string c = ids::NewV7(), d = ids::NewV7();
+  auto cOpened = open(c);
+  auto dOpened = open(d);
+  ASSERT_TRUE(awaitQueued(2));
+  gate.Fail(syncs + 2);
+  gate.Open();
+  ASSERT_OK(third.get());
+  EXPECT_OK(cOpened.get());  // run again alone
+  EXPECT_OK(dOpened.get());
+
+  EXPECT_EQ(publishedSeqs(), from(base + 1, 6)) << "no gap, no repeat, nothing of the undone transactions";
+  const std::vector<std::string> live = Probe::LiveCheckIDs(h.E());
+  EXPECT_EQ(std::ranges::count(live, poisoned), 0);
+  EXPECT_EQ(Probe::Snapshot(h.E()).LastSeq, base + 6);
+  h.Reopen();
+  EXPECT_EQ(Probe::LiveCheckIDs(h.E()), live) << "the memory as the database holds it";
+  EXPECT_EQ(Probe::Snapshot(h.E()).LastSeq, base + 6);
+  for (const std::string& id : {a, b, c, d}) EXPECT_EQ(h.LiveCheck(id).ID, id);
+}
+
+}  // namespace
+}  // namespace hub::engine
