@@ -74,6 +74,7 @@ base::Result<void> Engine::ApplyMaster(const domain::MasterData& master) {
     }));
 
     s.Master = next;
+    publishMasterLocked(s);
     s.Ix = std::move(ix);
     s.Ident.State = std::move(state);
     applyWork(s, w);

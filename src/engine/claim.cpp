@@ -265,6 +265,7 @@ base::Result<void> Engine::ClaimIdentity(const domain::HubIdentity& identity,
     s.Shift = std::move(im.Shift);
     if (!masterStays) {
       s.Master.reset();
+      publishMasterLocked(s);
       s.Ix = BuildIndex(nullptr);
     }
     publishOps(s, ops);

@@ -151,6 +151,7 @@ base::Result<void> Engine::load(State& s) {
     auto master = DecodeMaster(rows, valueOf(meta, "masterVersion"));
     if (!master) return base::Fail(master.error().wrap("master data"));
     s.Master = std::make_shared<const domain::MasterData>(std::move(*master));
+    publishMasterLocked(s);
   }
   s.Ix = BuildIndex(s.Master.get());
 
@@ -200,6 +201,7 @@ base::Result<void> Engine::Close() {
   std::lock_guard lock(mu_);  // waits for the command in flight
   if (state_->Closed) return {};
   state_->Closed = true;
+  closed_.store(true);
   subs_->CloseAll();  // before the database: a subscriber must never read a closed store
   replay_->Shut();    // waits for a replay read under way
   return db_->Close();
@@ -223,7 +225,13 @@ domain::HubIdentity Engine::Identity() {
 }
 
 std::shared_ptr<const domain::MasterData> Engine::Master() {
-  return withLock([](State& s) { return s.Master; });
+  std::lock_guard lock(masterMu_);
+  return master_;
+}
+
+void Engine::publishMasterLocked(const State& s) {
+  std::lock_guard lock(masterMu_);
+  master_ = s.Master;
 }
 
 base::Result<domain::Check> Engine::Check(std::string_view checkID) {

@@ -6,6 +6,7 @@
 // Users see only the Engine port (domain/engine_port.hpp) and this header; the state, the unit of work and
 // the command handlers live in the component's internal headers (engine/state.hpp, engine/work.hpp, …).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -247,8 +248,10 @@ class Engine final : public domain::Engine {
   [[nodiscard]] base::Result<void> inWriteTx(const std::function<base::Result<void>(store::Tx&)>& step);
   // A meta value read on the writer connection, without the engine lock; refused after Close.
   [[nodiscard]] base::Result<std::optional<std::string>> metaValue(std::string_view key);
-  // Fails with the engine's closed error after Close.
+  // Fails with the engine's closed error after Close; takes no lock.
   [[nodiscard]] base::Result<void> stillOpen();
+  // Hands the state's master data to Master(), which reads it without the engine lock.
+  void publishMasterLocked(const State& s);
 
   // ---- retention ----
   // The reference time of pruning and whether it may be used (not while the clock is suspect).
@@ -270,6 +273,11 @@ class Engine final : public domain::Engine {
   std::mutex mu_;       // the engine lock
   std::unique_ptr<State> state_;
   std::function<void(std::chrono::nanoseconds)> lockMeter_;  // under mu_
+  // What the requests of every terminal read beside a commit on its way, which holds the engine lock through
+  // its sync: the master data under a lock of its own and whether Close has run.
+  std::mutex masterMu_;  // a leaf
+  std::shared_ptr<const domain::MasterData> master_;
+  std::atomic<bool> closed_{false};
   std::mutex queueMu_;             // taken alone, or under mu_; never the other way round
   std::vector<Pending*> queue_;    // the commands waiting for the next shared commit, in arrival order
   bool leading_ = false;           // a task is leading a shared commit

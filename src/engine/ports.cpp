@@ -17,10 +17,8 @@ namespace hub::engine {
 // ---- the engine's side ----
 
 base::Result<void> Engine::stillOpen() {
-  return withLock([](State& s) -> base::Result<void> {
-    if (s.Closed) return base::Fail(ClosedError());
-    return {};
-  });
+  if (closed_.load()) return base::Fail(ClosedError());
+  return {};
 }
 
 base::Result<void> Engine::inWriteTx(const std::function<base::Result<void>(store::Tx&)>& step) {

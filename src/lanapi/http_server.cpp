@@ -41,7 +41,10 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr int kDefaultIOThreads = 2;
-constexpr int kDefaultHandlerThreads = 8;
+// A restaurant's terminals at the evening rush, each with a command in flight: the commands that wait for a
+// commit on its way share the next one, so a burst of 16 on a disk whose sync takes 10 ms was answered
+// within p99 79 ms with 8 handlers, the last of them queued behind the pool rather than the commit.
+constexpr int kDefaultHandlerThreads = 16;
 constexpr int kDefaultMaxConnections = 256;
 constexpr milliseconds kDefaultReadHeaderTimeout = std::chrono::seconds(10);
 constexpr milliseconds kDefaultIdleTimeout = std::chrono::seconds(120);

@@ -36,7 +36,7 @@ struct HttpOptions {
   std::string Address = "0.0.0.0";  // "::" for both IPv6 and IPv4
   std::uint16_t Port = 0;  // 0 chooses a free port
   int IOThreads = 0;       // 2 when not positive
-  int HandlerThreads = 0;  // 8 when not positive
+  int HandlerThreads = 0;  // 16 when not positive
   // Connections open at once. At the cap the longest-waiting connection without a request in progress is
   // closed; when every one is busy, the new one is answered 503 "HUB_TOO_MANY_CONNECTIONS" and closed.
   int MaxConnections = 0;                          // 256 when not positive

@@ -21,8 +21,10 @@ constexpr std::string_view kGetMetaSQL = "SELECT value FROM meta WHERE key=?";
 
 // ---- devices ----
 
+// The device reads of every request run on the read-only pool, beside a commit on its way: each sees every
+// pairing and revocation whose commit has returned.
 base::Result<std::optional<domain::Device>> DeviceRepo::one(std::string_view sql, std::string_view arg) {
-  auto w = TRY(db_.Writer());
+  auto w = TRY(db_.Reader());
   auto st = TRY(w->Prepare(sql));
   TRY(st.Bind(1, arg));
   return rows::first<domain::Device>(st, rows::scanDevice);
@@ -37,7 +39,7 @@ base::Result<std::optional<domain::Device>> DeviceRepo::Get(std::string_view row
 }
 
 base::Result<std::vector<domain::Device>> DeviceRepo::List() {
-  auto w = TRY(db_.Writer());
+  auto w = TRY(db_.Reader());
   auto st = TRY(w->Prepare(rows::kDeviceListSQL));
   return rows::collect<domain::Device>(st, rows::scanDevice);
 }

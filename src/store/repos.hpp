@@ -1,7 +1,8 @@
 #pragma once
 // The store's repositories of meta values, paired devices and print jobs, for the engine that owns the DB.
-// Each statement runs on the writer connection on its own and is committed at once; none takes part in an
-// engine transaction. The engine's narrow ports read through them and write through a Tx under the engine
+// Each statement runs on the writer connection on its own and is committed at once, but for the device reads
+// of ByTokenHash, Get and List, which run on the read-only pool and see the last commit; none takes part in
+// an engine transaction. The engine's narrow ports read through them and write through a Tx under the engine
 // lock; no other service reaches them. A DB owns one of each, so the references it hands out live as long as
 // it does.
 

@@ -122,6 +122,7 @@ class FakeRecords final : public domain::AuthRecords, public domain::CloudCreden
     return meta_.Set("hubSecret", secret);
   }
   base::Result<int64_t> NextRegistrationAttempt(std::string_view installID) override {
+    std::lock_guard lock(attemptsMu_);  // the read and the write together, as the engine's lock holds them
     const std::string key = "registrationAttempt " + std::string(installID);
     const std::optional<std::string> last = TRY(meta_.Get(key));
     const int64_t n = last ? std::stoll(*last) + 1 : 1;
@@ -131,6 +132,7 @@ class FakeRecords final : public domain::AuthRecords, public domain::CloudCreden
 
  private:
   FakeMetaRepo& meta_;
+  std::mutex attemptsMu_;
 };
 
 // The fakes of the storage-side ports, together: the backups' Store and what the engine's narrow ports keep.
