@@ -57,16 +57,6 @@ long residentKiB() {
   return kib;
 }
 
-// A missed operation of about 3 KiB as the owner sees it.
-std::shared_ptr<const domain::Event> missedOp(int64_t seq) {
-  domain::OpAfter after;
-  for (int i = 0; i < 40; ++i)
-    after.SoldOut.push_back(
-        {.ProductID = fmt::format("urun-{}-{}", seq, i), .SoldOut = true, .At = "", .ByUserID = "u-owner"});
-  return std::make_shared<const domain::Event>(
-      domain::Event{.Type = "op", .Cursor = {3, seq}, .OpType = "SOLD_OUT_SET", .After = after});
-}
-
 // The LAN server over the fake engine with one owner in the roster and a paired device per terminal.
 struct Hub {
   testing::FakeEngine engine;
@@ -154,7 +144,7 @@ struct Terminal {
 void BM_Replay(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0)) * 1024;
   std::vector<std::shared_ptr<const domain::Event>> missed;
-  for (int64_t seq = 1; seq <= kMissed; ++seq) missed.push_back(missedOp(seq));
+  for (int64_t seq = 1; seq <= kMissed; ++seq) missed.push_back(testing::MissedOp(seq));
   long peak = 0, before = 0, connected = 0;
   int64_t replayed = 0;
   for (auto _ : state) {

@@ -10,6 +10,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -209,5 +211,16 @@ class FakePrintSink final : public domain::PrintSink {
   base::Result<void> result_;
   std::vector<domain::PrintJob> jobs_;
 };
+
+// A missed operation of about 3 KiB as the owner sees it, as the engine hands it out of its log: forty
+// sold-out marks.
+inline std::shared_ptr<const domain::Event> MissedOp(int64_t seq) {
+  domain::OpAfter after;
+  for (int i = 0; i < 40; ++i)
+    after.SoldOut.push_back(
+        {.ProductID = fmt::format("urun-{}-{}", seq, i), .SoldOut = true, .At = "", .ByUserID = "u-owner"});
+  return std::make_shared<const domain::Event>(
+      domain::Event{.Type = "op", .Cursor = {3, seq}, .OpType = "SOLD_OUT_SET", .After = after});
+}
 
 }  // namespace hub::testing

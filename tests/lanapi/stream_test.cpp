@@ -180,27 +180,33 @@ domain::Event bigOp(int64_t seq) {
   return {.Type = "op", .Cursor = {3, seq}, .OpType = "SOLD_OUT_SET", .After = after};
 }
 
+// Sends far more big operations than the socket buffers hold to a terminal that reads nothing: the stream
+// overflows, and the terminal then reads what was already on its way (the hello too, unless the overflow
+// dropped it) followed by the snapshot frame.
+void expectOverflowToTheSnapshotFrame(LanHarness& h, WsClient& slow) {
+  h.Engine().Deliver(hello(0));
+  constexpr int kSent = 200;
+  for (int i = 1; i <= kSent; ++i) h.Engine().Deliver(bigOp(i));
+  for (int i = 0; i < 1000 && !h.Log().Contains("overflowed"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(h.Log().Contains("lanapi: event stream of user=u-owner overflowed; snapshot required"));
+
+  int ops = 0;
+  WsFrame f = slow.Next();
+  if (f.Data.starts_with(R"({"type":"hello")")) f = slow.Next();
+  for (; f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")"); f = slow.Next()) ++ops;
+  EXPECT_LT(ops, kSent);
+  EXPECT_EQ(f.Data, R"({"type":"snapshot-required","reason":"CURSOR_TOO_OLD"})");
+}
+
 TEST(EventStream, ASlowTerminalGetsTheSnapshotFrameInsteadOfTheBacklog) {
   LanHarness h({.Tune = [](Config& c) { c.SendBuffer = 4; }});
   auto owner = h.Pair("u-owner");
   auto slow = open(h, owner, 4096);
   ASSERT_TRUE(slow);
-  h.Engine().Deliver(hello(0));
-  constexpr int kSent = 200;  // far more than the socket buffers hold
-  for (int i = 1; i <= kSent; ++i) h.Engine().Deliver(bigOp(i));
-  for (int i = 0; i < 300 && !h.Log().Contains("overflowed"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(h.Log().Contains("lanapi: event stream of user=u-owner overflowed; snapshot required"));
-
-  // What was already on its way (the hello too, unless the overflow dropped it), then the snapshot frame.
-  int ops = 0;
-  WsFrame f = slow->Next();
-  if (f.Data.starts_with(R"({"type":"hello")")) f = slow->Next();
-  for (; f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")"); f = slow->Next()) ++ops;
-  EXPECT_LT(ops, kSent);
-  EXPECT_EQ(f.Data, R"({"type":"snapshot-required","reason":"CURSOR_TOO_OLD"})");
+  expectOverflowToTheSnapshotFrame(h, *slow);
   // The close frame follows; the hub waits 1 s for the terminal's answer and then cuts the connection, so a
   // terminal still reading its backlog by then (a loaded machine) may find the connection gone instead.
-  f = slow->Next();
+  const WsFrame f = slow->Next();
   EXPECT_TRUE(f.IsClose(1000, "snapshot-required") || f.What == WsFrame::Kind::Broken)
       << static_cast<int>(f.What) << " " << f.Error;
 }
@@ -297,28 +303,7 @@ TEST(EventStream, LiveMessagesThatWaitBeyondTheByteBoundGetTheSnapshotFrame) {
   auto owner = h.Pair("u-owner");
   auto slow = open(h, owner, 4096);
   ASSERT_TRUE(slow);
-  h.Engine().Deliver(hello(0));
-  constexpr int kSent = 200;
-  for (int i = 1; i <= kSent; ++i) h.Engine().Deliver(bigOp(i));
-  for (int i = 0; i < 1000 && !h.Log().Contains("overflowed"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(h.Log().Contains("lanapi: event stream of user=u-owner overflowed; snapshot required"));
-
-  int ops = 0;
-  WsFrame f = slow->Next();
-  if (f.Data.starts_with(R"({"type":"hello")")) f = slow->Next();
-  for (; f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")"); f = slow->Next()) ++ops;
-  EXPECT_LT(ops, kSent);
-  EXPECT_EQ(f.Data, R"({"type":"snapshot-required","reason":"CURSOR_TOO_OLD"})");
-}
-
-// A missed operation of a few KiB, as the engine hands it out of its log.
-std::shared_ptr<const domain::Event> missedOp(int64_t seq) {
-  domain::OpAfter after;
-  for (int i = 0; i < 40; ++i)
-    after.SoldOut.push_back(
-        {.ProductID = fmt::format("urun-{}-{}", seq, i), .SoldOut = true, .At = "", .ByUserID = "u-owner"});
-  return std::make_shared<const domain::Event>(
-      domain::Event{.Type = "op", .Cursor = {3, seq}, .OpType = "SOLD_OUT_SET", .After = after});
+  expectOverflowToTheSnapshotFrame(h, *slow);
 }
 
 TEST(EventStream, AReplayIsTakenFromTheSubscriptionOnlyAsTheTerminalReads) {
@@ -334,7 +319,7 @@ TEST(EventStream, AReplayIsTakenFromTheSubscriptionOnlyAsTheTerminalReads) {
 
   constexpr int64_t kMissed = 4000;  // three times as many bytes as can be buffered
   std::vector<std::shared_ptr<const domain::Event>> missed;
-  for (int64_t seq = 1; seq <= kMissed; ++seq) missed.push_back(missedOp(seq));
+  for (int64_t seq = 1; seq <= kMissed; ++seq) missed.push_back(testing::MissedOp(seq));
   // Each message holds at least its sold-out marks, which the owner sees.
   const std::size_t size = json::Write(missed.front()->After->SoldOut).size();
   ASSERT_GT(size, 2500u);
