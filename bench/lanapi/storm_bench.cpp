@@ -13,7 +13,8 @@
 //                         ref_p99_ms, ref_max_ms and storm_… the terminals' command latency; p99_ratio
 //                         storm/reference beside goal_p99_ratio; the hub's resident memory as its own
 //                         process shows it (/proc/<pid>/status): rss_idle_MiB after start-up,
-//                         rss_before_MiB after the log was filled and the reference ran, rss_storm_MiB the
+//                         rss_streams_open_MiB with kStreams streams open that replay nothing (after the
+//                         reference), rss_before_MiB once they closed, rss_storm_MiB the
 //                         highest sampled during the storm, hwm_storm_MiB the kernel's high-water mark over
 //                         the storm alone (reset before it), beside goal_MiB; how far the streams got:
 //                         replayed_min/replayed_median (operations each stream received), streams_ended
@@ -296,6 +297,13 @@ struct WeakStream {
   std::jthread reader;  // last: it uses the members above
 };
 
+void AwaitHellos(const std::vector<std::unique_ptr<WeakStream>>& streams) {
+  const auto cap = std::chrono::steady_clock::now() + kStreamsReady;
+  for (const auto& s : streams)
+    while (s->frames.load() == 0 && !s->ended.load() && std::chrono::steady_clock::now() < cap)
+      std::this_thread::sleep_for(1ms);
+}
+
 // The hub's epoch, from the hello of a stream that asks for no replay.
 int64_t HubEpoch(const Hub& h) {
   asio::io_context ioc;
@@ -329,6 +337,18 @@ void BM_ReconnectStorm(benchmark::State& state) {
     const int64_t epoch = HubEpoch(h);
 
     const Load ref = Drive(ts, per, every);
+    // What the 64 streams cost open, without a replay: their connections, sessions and subscriptions.
+    double streamsOpen = 0;
+    {
+      std::vector<std::unique_ptr<WeakStream>> idle;
+      for (int i = 0; i < kStreams; ++i) {
+        const int device = kTerminals + i;
+        idle.push_back(std::make_unique<WeakStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device),
+                                                    fmt::format("{}.{}", epoch, ref.LastSeq)));
+      }
+      AwaitHellos(idle);
+      streamsOpen = h.Rss();
+    }
     const double before = h.Rss();
     const std::string after = fmt::format("{}.{}", epoch, ref.LastSeq - kLogged);
 
@@ -344,10 +364,7 @@ void BM_ReconnectStorm(benchmark::State& state) {
         streams.push_back(
             std::make_unique<WeakStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device), after));
       }
-      const auto cap = std::chrono::steady_clock::now() + kStreamsReady;
-      for (const auto& s : streams)
-        while (s->frames.load() == 0 && !s->ended.load() && std::chrono::steady_clock::now() < cap)
-          std::this_thread::sleep_for(1ms);
+      AwaitHellos(streams);
     }
     state.SetIterationTime(MillisSince(t0) / 1e3);
     const double stormPeak = sampler.peak.load(), hwm = h.Hwm();
@@ -372,6 +389,7 @@ void BM_ReconnectStorm(benchmark::State& state) {
     state.counters["p99_ratio"] = stormP99 / refP99;
     state.counters["goal_p99_ratio"] = kGoalP99Ratio;
     state.counters["rss_idle_MiB"] = h.idleMiB;
+    state.counters["rss_streams_open_MiB"] = streamsOpen;
     state.counters["rss_before_MiB"] = before;
     state.counters["rss_storm_MiB"] = stormPeak;
     state.counters["hwm_storm_MiB"] = hwm;
