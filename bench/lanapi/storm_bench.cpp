@@ -66,10 +66,10 @@ constexpr int kTerminals = 16;
 constexpr int kStreams = 64;
 constexpr int64_t kLogged = 4000;  // the operations the streams missed
 constexpr int kLinesPerCheck = 20;
-constexpr int kLinesPerAdd = 4;           // a "CHECK_LINES_ADDED" adds 1…kLinesPerAdd lines
-constexpr int kCommands = 150;            // per terminal in each phase, as fast as they go
-constexpr auto kPacedRun = 20s;           // each phase at a paced rate
-constexpr double kReadRate = 48 * 1024;   // bytes a second a stream reads: weak Wi-Fi
+constexpr int kLinesPerAdd = 4;             // a "CHECK_LINES_ADDED" adds 1…kLinesPerAdd lines
+constexpr int kCommands = 150;              // per terminal in each phase, as fast as they go
+constexpr auto kPacedRun = 20s;             // each phase at a paced rate
+constexpr double kReadRate = 48 * 1024;     // bytes a second a stream reads: weak Wi-Fi
 constexpr int kStreamReceiveBuffer = 8192;  // the terminal's socket: a phone's small window
 constexpr double kGoalMiB = 32;
 constexpr double kGoalP99Ratio = 2;
@@ -154,14 +154,16 @@ struct Terminal {
       lines = 0;
       fired = paid = closed = false;
       type = "CHECK_OPENED";
-      payload = fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", check);
+      payload =
+          fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", check);
     } else if (lines < kLinesPerCheck) {
       const int n = std::min(1 + static_cast<int>(sent % kLinesPerAdd), kLinesPerCheck - lines);
       std::string ls;
       for (int i = 0; i < n; ++i) {
         const int k = salt + lines + i;
-        ls += fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[],"hold":false}})",
-                          i ? "," : "", ids::NewV7(), bench::LanProductID(k % bench::kLanProducts), 1 + k % 2);
+        ls +=
+            fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[],"hold":false}})",
+                        i ? "," : "", ids::NewV7(), bench::LanProductID(k % bench::kLanProducts), 1 + k % 2);
       }
       lines += n;
       type = "CHECK_LINES_ADDED";
@@ -183,10 +185,9 @@ struct Terminal {
       payload = fmt::format(R"({{"checkId":"{}","printReceipt":false}})", check);
       expected = fmt::format(R"("expectedVersion":{},)", version);
     }
-    const std::string answer =
-        conn.command(token, device,
-                     fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})", ids::NewV7(), type,
-                                 expected, payload));
+    const std::string answer = conn.command(token, device,
+                                            fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})",
+                                                        ids::NewV7(), type, expected, payload));
     domain::CommandResult r;
     if (!json::DecodeLenient(answer, r) || r.Seq <= 0 || r.After.Checks.empty())
       throw std::runtime_error("unexpected answer: " + answer);
@@ -260,8 +261,8 @@ struct WeakStream {
     if (!ec) ws.next_layer().set_option(asio::socket_base::receive_buffer_size(kStreamReceiveBuffer), ec);
     if (!ec) ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (!ec)
-      ws.handshake("127.0.0.1", fmt::format("/hub/v1/events?token={}&device={}&after={}", token, device, after),
-                   ec);
+      ws.handshake("127.0.0.1",
+                   fmt::format("/hub/v1/events?token={}&device={}&after={}", token, device, after), ec);
     if (ec) {
       ended = true;
       return;
@@ -401,6 +402,12 @@ void BM_ReconnectStorm(benchmark::State& state) {
     bench::NoteLoad(state);
   }
 }
-BENCHMARK(BM_ReconnectStorm)->Arg(0)->Arg(250)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReconnectStorm)
+    ->Arg(0)
+    ->Arg(250)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

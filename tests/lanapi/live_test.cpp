@@ -358,7 +358,7 @@ Ends connectionEnds(uint16_t hubPort) {
   std::vector<int> sockets;
   if (DIR* d = opendir("/proc/self/fd")) {
     while (dirent* e = readdir(d)) {
-      struct stat st{};
+      struct stat st {};
       const int fd = std::atoi(e->d_name);
       if (e->d_name[0] != '.' && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) sockets.push_back(fd);
     }
@@ -395,10 +395,10 @@ TEST(EventStreamLive, AReplayMovesAtTheTerminalsPace) {
 #ifndef __linux__
   GTEST_SKIP() << "the kernel's socket queues are read through Linux ioctls";
 #else
-  constexpr int64_t kMissed = 800;                     // about 2 MB: beyond what the kernel holds
-  constexpr std::size_t kReplayWindow = 32 * 1024;     // the event stream's (lanapi/event_stream.cpp)
-  constexpr std::size_t kReaderBuffer = 4096;          // the terminal's WebSocket read buffer
-  constexpr std::size_t kKernelFirst = 256 * 1024;     // what the kernel holds before the terminal reads
+  constexpr int64_t kMissed = 800;                  // about 2 MB: beyond what the kernel holds
+  constexpr std::size_t kReplayWindow = 32 * 1024;  // the event stream's (lanapi/event_stream.cpp)
+  constexpr std::size_t kReaderBuffer = 4096;       // the terminal's WebSocket read buffer
+  constexpr std::size_t kKernelFirst = 256 * 1024;  // what the kernel holds before the terminal reads
   constexpr int kReceiveBuffer = 4096;
   constexpr auto kKernelWait = 20s;
   ASSERT_GT(kMissed, 8 * engine::kReplayPageOps);
@@ -424,7 +424,8 @@ TEST(EventStreamLive, AReplayMovesAtTheTerminalsPace) {
   } unhook{e};  // before the members the seam reads go
   engine::Probe::BeforeReplayRead(e, [&](int64_t after) {
     if (!ready.load()) return;  // the first page, read before the terminal's socket is known
-    const std::size_t kernel = inTheKernel(ends);  // before what was read: a byte moving between is counted twice
+    // The kernel before what was read: a byte that moves between the two is counted twice, never missed.
+    const std::size_t kernel = inTheKernel(ends);
     const std::size_t read = readBytes.load();
     std::lock_guard lock(mu);
     taken.push_back({after, read, kernel});
@@ -468,7 +469,8 @@ TEST(EventStreamLive, AReplayMovesAtTheTerminalsPace) {
     readBytes += f.Data.size();
   }
   f = (*ws)->Next();
-  EXPECT_TRUE(f.Data.starts_with(fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":1,"seq":{}}})", kMissed + 2)))
+  EXPECT_TRUE(
+      f.Data.starts_with(fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":1,"seq":{}}})", kMissed + 2)))
       << "the live operation follows: " << f.Data.substr(0, 60);
 
   std::vector<std::size_t> upTo(sizes.size());  // the bytes of operations 1…seq, the hello's before them
