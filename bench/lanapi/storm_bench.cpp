@@ -14,11 +14,12 @@
 //                         storm/reference beside goal_p99_ratio; the hub's resident memory as its own
 //                         process shows it (/proc/<pid>/status): rss_idle_MiB after start-up,
 //                         rss_streams_open_MiB with kStreams streams open that replay nothing (after the
-//                         reference), rss_before_MiB once they closed, rss_storm_MiB the
-//                         highest sampled during the storm, hwm_storm_MiB the kernel's high-water mark over
-//                         the storm alone (reset before it), beside goal_MiB; how far the streams got:
-//                         replayed_min/replayed_median (operations each stream received), streams_ended
-//                         (closed by the hub), snapshots (streams told to take a snapshot)
+//                         reference), rss_before_MiB once they closed, rss_storm_MiB the highest sampled
+//                         during the storm, hwm_storm_MiB the kernel's high-water mark over the storm alone
+//                         (reset before it), beside goal_MiB; how far the streams got: replayed_min and
+//                         replayed_median (operations each stream received), streams_ended (closed by the
+//                         hub), snapshots (streams told to take a snapshot: more live events waited behind
+//                         their replay than a subscription keeps)
 //
 // A stream reads at kReadRate bytes a second. It pauses between messages, not inside one, which is what a
 // browser on a weak link does once its few kernel buffers are full. Commits wait for the disk under the
