@@ -51,8 +51,18 @@ inline constexpr int64_t kMaxReplay = 5000;
 // A replay is read from the log one page at a time: at most this many operations, and no more than this many
 // bytes of their stored JSON (except that an operation larger than that alone is a page of its own). A
 // subscriber holds at most one page of decoded events, however far behind its cursor is.
-inline constexpr int64_t kReplayPageOps = 256;
-inline constexpr int64_t kReplayPageBytes = 256 * 1024;
+//
+// Sixty-four terminals reconnecting at once 4,000 operations behind (checks of up to 20 lines, an owner's
+// message of about 10 KiB each) while 16 terminals send commands, on the built hub
+// (bench/lanapi/storm_bench.cpp): with pages of 256 operations and 256 KiB the storm raised the hub's
+// high-water mark by 46 to 54 MiB, with 64 and 32 KiB by 14 to 22 MiB, with 64 and 16 KiB by 16 to 17 MiB.
+// The command latency's p99 beside that of the same load alone was 1.7 to 2.5 times with the large pages and
+// 1.1 to 1.4 with these, at a machine load below 10 (one run each; at 14 to 22 it ranged from 0.9 to 3.0).
+// Below 32 KiB the figure no longer follows the page, nor does it follow the readers' page cache (14 MiB with
+// 128 KiB of it for each): what remains is the streams' own, and smaller pages only add reads (one every
+// operation or two of that size). 64 operations keep a page of small ones near the same bytes.
+inline constexpr int64_t kReplayPageOps = 64;
+inline constexpr int64_t kReplayPageBytes = 32 * 1024;
 
 class Subscribers;
 struct Probe;

@@ -46,7 +46,10 @@ constexpr std::size_t kSessionQueue = 1;
 // benchmark (bench/lanapi/replay_bench.cpp, 64 KiB/s per terminal) measured 64 such streams at about 11 MiB
 // above the idle streams with this window, 4 MiB of it the fake engine's lists of the replay (with an 8 KiB
 // window 9 MiB, with 128 KiB 23 MiB, without one 606 MiB): about 7 MiB of the stream's own, which leaves the
-// engine's pages of the 64 subscriptions some 5 MiB.
+// engine's pages of the 64 subscriptions some 5 MiB. On the built hub with the real engine
+// (bench/lanapi/storm_bench.cpp, 48 KiB/s per terminal, pages of 64 operations and 16 KiB) a 16 KiB window
+// raised the high-water mark by 14.8 MiB where this one raised it by 17.4: within one run's spread, so the
+// window stays large enough to cover a page's read.
 constexpr std::size_t kReplayWindow = 32 * 1024;
 // Live messages waiting unsent, in bytes, beside SendBuffer's count. The count was chosen for messages of
 // about a KiB; with larger ones (a check of many lines, as the owner sees it) the bytes bound first, at the

@@ -496,7 +496,7 @@ TEST(Subscriptions, AReplayIsReadPageByPageAsThePollerAsks) {
     int pad;  // bytes added to each operation's payload
   } cases[] = {
       {"small operations", 1000, 0},
-      {"large operations", 60, 40'000},
+      {"large operations", 60, static_cast<int>(kReplayPageBytes / 6)},  // a few to a page
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -571,7 +571,9 @@ TEST(Subscriptions, ABlockingReceiverReadsThePagesItself) {
   EXPECT_EQ(commands, kCommands);
   EXPECT_EQ(Seqs(events), Iota(1, 1000 + kCommands));
   std::lock_guard lock(mu);
-  EXPECT_EQ(reads, (std::vector<int64_t>{0, kReplayPageOps, 2 * kReplayPageOps, 3 * kReplayPageOps}));
+  std::vector<int64_t> pages;  // each page starts where the last one ended
+  for (int64_t after = 0; after < 1000; after += kReplayPageOps) pages.push_back(after);
+  EXPECT_EQ(reads, pages);
 }
 
 // A page that finds the log pruned under it ends the replay with a snapshot request, and the subscription
@@ -633,7 +635,10 @@ TEST(Subscriptions, APageThatCannotBeReadEndsTheSubscription) {
     SCOPED_TRACE(polling ? "polling" : "blocking");
     EngineHarness h;
     SeedOps(h, 600);
-    h.RunSQL("UPDATE ops SET json='{\"seq\":\"zwei\"}' WHERE seq = 300");
+    ASSERT_LT(2 * kReplayPageOps, 600);
+    // An operation of the second page.
+    h.RunSQL(fmt::format("UPDATE ops SET json='{{\"seq\":\"zwei\"}}' WHERE seq = {}",
+                         kReplayPageOps + kReplayPageOps / 2));
     auto sub = h.E().Subscribe(domain::Cursor{1, 0});
     ASSERT_OK(sub);
     std::vector<EventPtr> events;

@@ -5,14 +5,32 @@
 
 #include <fmt/format.h>
 
+#ifdef __linux__
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hubtest/engine_probe.hpp"
+#include "hubtest/result_matchers.hpp"
 #include "hubtest/ws_client.hpp"
 #include "ids/ids.hpp"
 #include "json/json.hpp"
 #include "live_hub.hpp"
+#include "store/db.hpp"
+#include "store/tx.hpp"
 
 namespace hub::lanapi {
 namespace {
@@ -279,6 +297,196 @@ TEST(EventStreamLive, StreamsFollowConcurrentCommands) {
       ASSERT_EQ(at(at(op, "cursor"), "seq").text, std::to_string(first[i] + n)) << "stream " << i;
     }
   }
+}
+
+}  // namespace
+}  // namespace hub::lanapi
+
+namespace hub::lanapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The log holds operations 1…last of epoch 1, each a sold-out list of a few KiB, which the owner sees.
+void SeedSoldOutOps(EngineHarness& h, int64_t last) {
+  h.Close();
+  auto db = store::DB::Open(h.DBPath());
+  ASSERT_OK(db);
+  auto tx = (*db)->Begin();
+  ASSERT_OK(tx);
+  ASSERT_OK(tx->Run("DELETE FROM ops"));
+  for (int64_t seq = 1; seq <= last; ++seq) {
+    domain::Op op;
+    op.OpID = fmt::format("00000000-0000-7000-8000-{:012d}", seq);
+    op.Type = std::string(domain::kOpProductSoldOutSet);
+    op.SchemaVersion = 1;
+    op.RestaurantID = std::string(sample::kRestaurant);
+    op.HubID = std::string(sample::kHub);
+    op.HubEpoch = 1;
+    op.Seq = seq;
+    op.CreatedAt = "2026-03-10T08:00:00.000Z";
+    op.ActorUserID = "u1";
+    op.DeviceID = "d1";
+    op.BusinessDate = "2026-03-10";
+    op.Payload = json::RawJSON("{}");
+    for (int i = 0; i < 40; ++i)
+      op.After.SoldOut.push_back(
+          {.ProductID = fmt::format("urun-{}-{}", seq, i), .SoldOut = true, .At = "", .ByUserID = "u1"});
+    ASSERT_OK(tx->InsertOp(seq, op.OpID, op.Type, op.CreatedAt, json::Write(op)));
+  }
+  ASSERT_OK(tx->Commit());
+  ASSERT_OK((*db)->Close());
+  ASSERT_OK(h.Open());
+}
+
+#ifdef __linux__
+// The two ends, in this process, of the one connection to the hub's port: the terminal's socket and the
+// hub's; -1 for an end not found.
+struct Ends {
+  int Terminal = -1, Hub = -1;
+};
+
+uint16_t portOf(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  const int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n)
+                     : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return r == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
+}
+
+Ends connectionEnds(uint16_t hubPort) {
+  std::vector<int> sockets;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      struct stat st {};
+      const int fd = std::atoi(e->d_name);
+      if (e->d_name[0] != '.' && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) sockets.push_back(fd);
+    }
+    closedir(d);
+  }
+  Ends ends;
+  for (int fd : sockets)
+    if (portOf(fd, true) == hubPort) ends.Terminal = fd;
+  if (ends.Terminal < 0) return ends;
+  const uint16_t terminalPort = portOf(ends.Terminal, false);
+  for (int fd : sockets)
+    if (portOf(fd, false) == hubPort && portOf(fd, true) == terminalPort) ends.Hub = fd;
+  return ends;
+}
+
+// The bytes waiting in the kernel between the two ends: unsent or unacknowledged at the hub's, unread at the
+// terminal's.
+std::size_t inTheKernel(const Ends& ends) {
+  int out = 0, in = 0;
+  if (ioctl(ends.Hub, SIOCOUTQ, &out) != 0 || ioctl(ends.Terminal, FIONREAD, &in) != 0) return 0;
+  return static_cast<std::size_t>(out) + static_cast<std::size_t>(in);
+}
+#endif
+
+// A replay many pages long to a terminal on a small receive buffer, which first reads nothing until the
+// connection's kernel buffers hold a good part of it and then reads as fast as it can. Before each page is
+// read from the log, what the stream has taken of the replay and not yet given to the socket is measured:
+// the operations handed out (all those before the page) less what the terminal has read and what the
+// kernel holds between the two ends. It never passes the stream's replay window and one message, beside
+// what the terminal's WebSocket reader has taken off the socket but not yet returned (its 4 KiB read buffer
+// and the message it is reading). Every operation arrives once and in order, then a live one committed
+// during the replay.
+TEST(EventStreamLive, AReplayMovesAtTheTerminalsPace) {
+#ifndef __linux__
+  GTEST_SKIP() << "the kernel's socket queues are read through Linux ioctls";
+#else
+  constexpr int64_t kMissed = 800;                  // about 2 MB: beyond what the kernel holds
+  constexpr std::size_t kReplayWindow = 32 * 1024;  // the event stream's (lanapi/event_stream.cpp)
+  constexpr std::size_t kReaderBuffer = 4096;       // the terminal's WebSocket read buffer
+  constexpr std::size_t kKernelFirst = 256 * 1024;  // what the kernel holds before the terminal reads
+  constexpr int kReceiveBuffer = 4096;
+  constexpr auto kKernelWait = 20s;
+  ASSERT_GT(kMissed, 8 * engine::kReplayPageOps);
+
+  LiveHub hub({}, [](EngineHarness& h) { SeedSoldOutOps(h, kMissed); });
+  if (HasFatalFailure()) return;
+  auto owner = hub.Pair(hub.H().Owner());  // operation kMissed + 1
+  engine::Engine& e = hub.H().E();
+
+  struct Taken {
+    int64_t After = 0;         // the operations handed out before this page
+    std::size_t Read = 0;      // the bytes of the messages the terminal had read
+    std::size_t InKernel = 0;  // between the two ends
+  };
+  std::mutex mu;
+  std::vector<Taken> taken;  // under mu
+  std::atomic<bool> ready{false};
+  Ends ends;  // set before ready
+  std::atomic<std::size_t> readBytes{0};
+  struct Unhook {
+    engine::Engine& E;
+    ~Unhook() { engine::Probe::BeforeReplayRead(E, {}); }
+  } unhook{e};  // before the members the seam reads go
+  engine::Probe::BeforeReplayRead(e, [&](int64_t after) {
+    if (!ready.load()) return;  // the first page, read before the terminal's socket is known
+    // The kernel before what was read: a byte that moves between the two is counted twice, never missed.
+    const std::size_t kernel = inTheKernel(ends);
+    const std::size_t read = readBytes.load();
+    std::lock_guard lock(mu);
+    taken.push_back({after, read, kernel});
+  });
+
+  auto ws = WsClient::Connect(hub.Port(), LiveHub::EventsURL(owner, "1.0"), kReceiveBuffer);
+  ASSERT_TRUE(ws) << ws.error();
+  ends = connectionEnds(hub.Port());
+  ASSERT_GE(ends.Terminal, 0);
+  ASSERT_GE(ends.Hub, 0);
+  ready = true;
+
+  // Nothing is read until the kernel holds a good part of the replay.
+  const auto cap = std::chrono::steady_clock::now() + kKernelWait;
+  while (inTheKernel(ends) < kKernelFirst && std::chrono::steady_clock::now() < cap)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(inTheKernel(ends), kKernelFirst);
+
+  WsFrame f = (*ws)->Next();
+  EXPECT_EQ(f.Data, fmt::format(R"({{"type":"hello","cursor":{{"hubEpoch":1,"seq":{}}}}})", kMissed + 1));
+  const std::size_t helloBytes = f.Data.size();
+  readBytes += helloBytes;
+  testing::HttpClient c(hub.Port());
+  auto live = hub.Command(c, owner, LiveHub::Envelope("CHECK_OPENED", openPayload()));
+  ASSERT_EQ(live.Status, 200) << live.Body;
+
+  std::vector<std::size_t> sizes(kMissed + 2);  // the message of each operation
+  for (int64_t seq = 1; seq <= kMissed + 1; ++seq) {
+    f = (*ws)->Next();
+    ASSERT_EQ(f.What, WsFrame::Kind::Text) << seq;
+    ASSERT_TRUE(f.Data.starts_with(fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":1,"seq":{}}})", seq)))
+        << seq << ": " << f.Data.substr(0, 60);
+    if (seq <= kMissed) {  // the owner's message carries the operation's own sold-out marks
+      const auto marks = json::Parse(f.Data);
+      ASSERT_TRUE(marks) << seq;
+      const auto& soldOut = at(at(*marks, "after"), "soldOut").items;
+      ASSERT_EQ(soldOut.size(), 40u) << seq;
+      ASSERT_EQ(at(soldOut.back(), "productId").text, fmt::format("urun-{}-39", seq));
+    }
+    sizes[seq] = f.Data.size();
+    readBytes += f.Data.size();
+  }
+  f = (*ws)->Next();
+  EXPECT_TRUE(
+      f.Data.starts_with(fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":1,"seq":{}}})", kMissed + 2)))
+      << "the live operation follows: " << f.Data.substr(0, 60);
+
+  std::vector<std::size_t> upTo(sizes.size());  // the bytes of operations 1…seq, the hello's before them
+  upTo[0] = helloBytes;
+  for (std::size_t seq = 1; seq < sizes.size(); ++seq) upTo[seq] = upTo[seq - 1] + sizes[seq];
+  const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
+  const std::size_t bound = kReplayWindow + largest + kReaderBuffer + largest;
+  std::lock_guard lock(mu);
+  EXPECT_GE(taken.size(), static_cast<std::size_t>(kMissed / engine::kReplayPageOps)) << "pages read";
+  for (const Taken& t : taken) {
+    const std::size_t out = t.Read + t.InKernel;
+    const std::size_t held = upTo.at(static_cast<std::size_t>(t.After)) > out ? upTo[t.After] - out : 0;
+    ASSERT_LE(held, bound) << "before the page after " << t.After << " the terminal had read " << t.Read
+                           << " bytes and the kernel held " << t.InKernel;
+  }
+#endif
 }
 
 }  // namespace

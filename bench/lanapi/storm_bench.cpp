@@ -1,0 +1,414 @@
+// The reconnect storm on the built program: the Release binary is spawned on a seeded READY data folder (the
+// LAN benchmarks' roster, four products, paired devices: the first kTerminals the owner's, the others of
+// mixed roles), kLogged operations are put in its log through its own command endpoint (small checks of up
+// to kLinesPerCheck lines: "CHECK_OPENED", "CHECK_LINES_ADDED" of a few lines at a time, then fired, paid and
+// closed), and then, in one run on the same hub:
+//
+//   reference   kTerminals keep-alive terminals send commands of the same kind: each kCommands of them as
+//               fast as they go, or one every I ms for kPacedRun
+//   storm       the same load while kStreams event streams connect at once with `after` the cursor kLogged
+//               operations back, each on a small receive buffer and read at weak-Wi-Fi speed
+//
+//   BM_ReconnectStorm/I   each terminal a command every I ms (0: as fast as they go). Counters: ref_p50_ms,
+//                         ref_p99_ms, ref_max_ms and storm_… the terminals' command latency; p99_ratio
+//                         storm/reference beside goal_p99_ratio; the hub's resident memory as its own
+//                         process shows it (/proc/<pid>/status): rss_idle_MiB after start-up,
+//                         rss_streams_open_MiB with kStreams streams open that replay nothing (after the
+//                         reference), rss_before_MiB once they closed, rss_storm_MiB the highest sampled
+//                         during the storm, hwm_storm_MiB the kernel's high-water mark over the storm alone
+//                         (reset before it), beside goal_MiB; how far the streams got: replayed_min and
+//                         replayed_median (operations each stream received), streams_ended (closed by the
+//                         hub), snapshots (streams told to take a snapshot: more live events waited behind
+//                         their replay than a subscription keeps)
+//
+// A stream reads at kReadRate bytes a second. It pauses between messages, not inside one, which is what a
+// browser on a weak link does once its few kernel buffers are full. Commits wait for the disk under the
+// temporary folder (set TMPDIR to measure another); load_1m is the machine's load beside the figures.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.hpp"
+#include "common/bench_folder.hpp"
+#include "common/blocking_client.hpp"
+#include "common/rotation.hpp"
+#include "common/staff.hpp"
+#include "domain/ops.hpp"
+#include "hubtest/hub_process.hpp"
+#include "ids/ids.hpp"
+#include "json/json.hpp"
+
+namespace {
+
+using namespace hub;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+constexpr int kTerminals = 16;
+constexpr int kStreams = 64;
+constexpr int64_t kLogged = 4000;  // the operations the streams missed
+constexpr int kLinesPerCheck = 20;
+constexpr int kLinesPerAdd = 4;             // a "CHECK_LINES_ADDED" adds 1…kLinesPerAdd lines
+constexpr int kCommands = 150;              // per terminal in each phase, as fast as they go
+constexpr auto kPacedRun = 20s;             // each phase at a paced rate
+constexpr double kReadRate = 48 * 1024;     // bytes a second a stream reads: weak Wi-Fi
+constexpr int kStreamReceiveBuffer = 8192;  // the terminal's socket: a phone's small window
+constexpr double kGoalMiB = 32;
+constexpr double kGoalP99Ratio = 2;
+constexpr auto kStartUpPause = 500ms;  // the hub's loops take their first steps before the idle figure
+constexpr auto kSamplePeriod = 10ms;
+constexpr auto kStreamsReady = 60s;  // the cap on waiting for every stream's hello
+
+// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
+double StatusMiB(int pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
+  }
+  return 0;
+}
+
+// Sets the process's high-water mark back to its resident memory now, so that VmHWM covers what follows.
+void ResetHwm(int pid) {
+  std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
+  out << "5";
+}
+
+double MillisSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---- the hub ----
+
+struct Hub {
+  bench::Folder folder;
+  std::vector<std::string> tokens;  // device i's
+  std::unique_ptr<testing::HubProcess> process;
+  uint16_t port = 0;
+  double idleMiB = 0;
+
+  Hub() {
+    bench::SeedReady(folder.file(), bench::kLanHub, bench::LanMenu());
+    for (int i = 0; i < kTerminals + kStreams; ++i) tokens.push_back(auth::NewToken().value());
+    bench::SeedLanDevices(folder.file(), tokens, kTerminals);
+    process = std::make_unique<testing::HubProcess>(
+        HUB_PROGRAM, std::vector<std::string>{"run", "--data-dir", folder.path.string(), "--port", "0"},
+        std::map<std::string, std::string>{{"VELISTO_PIRSOL_TEST", "1"}});
+    auto p = process->AwaitListening();
+    if (!p) throw std::runtime_error("the hub did not start: " + process->Stderr());
+    port = *p;
+    std::this_thread::sleep_for(kStartUpPause);
+    idleMiB = Rss();
+  }
+  int Pid() const { return process->Pid(); }
+  double Rss() const { return StatusMiB(Pid(), "VmRSS"); }
+  double Hwm() const { return StatusMiB(Pid(), "VmHWM"); }
+};
+
+// The highest resident memory of the hub while it lives, sampled on a thread of its own.
+struct RssSampler {
+  explicit RssSampler(const Hub& h)
+      : thread([this, &h](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak = std::max(peak.load(), h.Rss());
+            std::this_thread::sleep_for(kSamplePeriod);
+          }
+        }) {}
+  std::atomic<double> peak{0};  // written by the thread alone
+  std::jthread thread;          // last: it writes peak
+};
+
+// ---- a terminal ----
+
+// One terminal: a keep-alive connection of an owner's device serving small checks one command at a time: a
+// check is opened, gets kLinesPerCheck lines a few at a time, is fired, paid by card and closed, so that the
+// hub holds a restaurant's few open checks, not every check of the log.
+struct Terminal {
+  Terminal(const Hub& h, int device)
+      : conn(h.port), token(h.tokens.at(device)), device(bench::LanDeviceID(device)), salt(device) {}
+
+  // The next command of the check's life; the seq of its operation.
+  int64_t Next() {
+    std::string type, payload, expected;
+    if (check.empty() || closed) {
+      check = ids::NewV7();
+      lines = 0;
+      fired = paid = closed = false;
+      type = "CHECK_OPENED";
+      payload =
+          fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", check);
+    } else if (lines < kLinesPerCheck) {
+      const int n = std::min(1 + static_cast<int>(sent % kLinesPerAdd), kLinesPerCheck - lines);
+      std::string ls;
+      for (int i = 0; i < n; ++i) {
+        const int k = salt + lines + i;
+        ls +=
+            fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[],"hold":false}})",
+                        i ? "," : "", ids::NewV7(), bench::LanProductID(k % bench::kLanProducts), 1 + k % 2);
+      }
+      lines += n;
+      type = "CHECK_LINES_ADDED";
+      payload = fmt::format(R"({{"checkId":"{}","lines":[{}]}})", check, ls);
+    } else if (!fired) {
+      fired = true;
+      type = "CHECK_LINES_FIRED";
+      payload = fmt::format(R"({{"checkId":"{}"}})", check);
+    } else if (!paid) {
+      paid = true;
+      type = "CHECK_PAYMENT_ADDED";
+      payload = fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CARD","amountKurus":{},)"
+                            R"("fiscalReceiptIssued":false,"allocation":{{"kind":"FULL"}}}})",
+                            check, ids::NewV7(), balance);
+      expected = fmt::format(R"("expectedVersion":{},)", version);
+    } else {
+      closed = true;
+      type = "CHECK_CLOSED";
+      payload = fmt::format(R"({{"checkId":"{}","printReceipt":false}})", check);
+      expected = fmt::format(R"("expectedVersion":{},)", version);
+    }
+    const std::string answer = conn.command(token, device,
+                                            fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})",
+                                                        ids::NewV7(), type, expected, payload));
+    domain::CommandResult r;
+    if (!json::DecodeLenient(answer, r) || r.Seq <= 0 || r.After.Checks.empty())
+      throw std::runtime_error("unexpected answer: " + answer);
+    version = r.After.Checks.front().Version;
+    balance = r.After.Checks.front().Totals.BalanceKurus;
+    ++sent;
+    return r.Seq;
+  }
+
+  bench::Conn conn;
+  std::string token, device, check;
+  int lines = 0, salt = 0;
+  bool fired = false, paid = false, closed = false;
+  int64_t version = 0, balance = 0, sent = 0;
+};
+
+// Every terminal sends `per` commands, each one every `every` (none: as fast as it goes); each command's
+// latency in milliseconds, and the highest seq answered.
+struct Load {
+  std::vector<double> Millis;
+  int64_t LastSeq = 0;
+};
+
+Load Drive(std::vector<std::unique_ptr<Terminal>>& ts, int per, std::chrono::milliseconds every) {
+  std::vector<std::vector<double>> lat(ts.size());
+  std::vector<int64_t> last(ts.size());
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto next = t0 + every * i / ts.size();  // spread over one interval, as a room is
+        for (int k = 0; k < per; ++k) {
+          if (every.count() > 0) {
+            std::this_thread::sleep_until(next);
+            next += every;
+          }
+          const auto a = std::chrono::steady_clock::now();
+          last[i] = std::max(last[i], ts[i]->Next());
+          lat[i].push_back(MillisSince(a));
+        }
+      });
+    }
+  }
+  Load out;
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    out.Millis.insert(out.Millis.end(), lat[i].begin(), lat[i].end());
+    out.LastSeq = std::max(out.LastSeq, last[i]);
+  }
+  return out;
+}
+
+// ---- a stream on weak Wi-Fi ----
+
+// One terminal's event stream, connected and read on a thread of its own: a small receive buffer, and a
+// reader that keeps to kReadRate. It notes the seq of the last "op" frame and whether a snapshot was asked.
+struct WeakStream {
+  WeakStream(uint16_t port, const std::string& token, const std::string& device, std::string after)
+      : reader([this, port, token, device, after = std::move(after)] { run(port, token, device, after); }) {}
+  ~WeakStream() {
+    beast::error_code ec;
+    ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    reader.join();
+  }
+  WeakStream(const WeakStream&) = delete;
+  WeakStream& operator=(const WeakStream&) = delete;
+
+  void run(uint16_t port, const std::string& token, const std::string& device, const std::string& after) {
+    beast::error_code ec;
+    ws.next_layer().open(asio::ip::tcp::v4(), ec);
+    if (!ec) ws.next_layer().set_option(asio::socket_base::receive_buffer_size(kStreamReceiveBuffer), ec);
+    if (!ec) ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec)
+      ws.handshake("127.0.0.1",
+                   fmt::format("/hub/v1/events?token={}&device={}&after={}", token, device, after), ec);
+    if (ec) {
+      ended = true;
+      return;
+    }
+    beast::flat_buffer b;
+    double bytes = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      ws.read(b, ec);
+      if (ec) {
+        ended = true;
+        return;
+      }
+      std::string_view text(static_cast<const char*>(b.data().data()), b.size());
+      if (text.starts_with(R"({"type":"op")")) {
+        const auto p = text.find(R"("seq":)");
+        lastSeq = std::stoll(std::string(text.substr(p + 6, 20)));
+      } else if (text.starts_with(R"({"type":"snapshot-required")")) {
+        snapshot = true;
+      }
+      frames.fetch_add(1);
+      bytes += static_cast<double>(b.size());
+      b.clear();
+      std::this_thread::sleep_until(t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(bytes / kReadRate)));
+    }
+  }
+
+  asio::io_context ioc;
+  beast::websocket::stream<asio::ip::tcp::socket> ws{ioc};
+  std::atomic<int64_t> frames{0}, lastSeq{0};
+  std::atomic<bool> ended{false}, snapshot{false};
+  std::jthread reader;  // last: it uses the members above
+};
+
+void AwaitHellos(const std::vector<std::unique_ptr<WeakStream>>& streams) {
+  const auto cap = std::chrono::steady_clock::now() + kStreamsReady;
+  for (const auto& s : streams)
+    while (s->frames.load() == 0 && !s->ended.load() && std::chrono::steady_clock::now() < cap)
+      std::this_thread::sleep_for(1ms);
+}
+
+// The hub's epoch, from the hello of a stream that asks for no replay.
+int64_t HubEpoch(const Hub& h) {
+  asio::io_context ioc;
+  beast::websocket::stream<asio::ip::tcp::socket> ws{ioc};
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), h.port});
+  ws.handshake("127.0.0.1",
+               fmt::format("/hub/v1/events?token={}&device={}", h.tokens.at(0), bench::LanDeviceID(0)));
+  beast::flat_buffer b;
+  ws.read(b);
+  const std::string text = beast::buffers_to_string(b.data());
+  auto v = json::Parse(text);
+  const json::Value* cursor = v ? v->Find("cursor") : nullptr;
+  const json::Value* epoch = cursor ? cursor->Find("hubEpoch") : nullptr;
+  if (!epoch) throw std::runtime_error("no hello: " + text);
+  ws.close(beast::websocket::close_code::normal);
+  return std::stoll(epoch->text);
+}
+
+// ---- the run ----
+
+void BM_ReconnectStorm(benchmark::State& state) {
+  const std::chrono::milliseconds every(state.range(0));
+  const int per = every.count() > 0 ? static_cast<int>(kPacedRun / every) : kCommands;
+  for (auto _ : state) {
+    Hub h;
+    std::vector<std::unique_ptr<Terminal>> ts;
+    for (int i = 0; i < kTerminals; ++i) ts.push_back(std::make_unique<Terminal>(h, i));
+    // The log: the terminals build checks until it holds kLogged operations.
+    int64_t seq = 0;
+    while (seq < kLogged) seq = Drive(ts, static_cast<int>((kLogged - seq) / kTerminals + 1), 0ms).LastSeq;
+    const int64_t epoch = HubEpoch(h);
+
+    const Load ref = Drive(ts, per, every);
+    // What the 64 streams cost open, without a replay: their connections, sessions and subscriptions.
+    double streamsOpen = 0;
+    {
+      std::vector<std::unique_ptr<WeakStream>> idle;
+      for (int i = 0; i < kStreams; ++i) {
+        const int device = kTerminals + i;
+        idle.push_back(std::make_unique<WeakStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device),
+                                                    fmt::format("{}.{}", epoch, ref.LastSeq)));
+      }
+      AwaitHellos(idle);
+      streamsOpen = h.Rss();
+    }
+    const double before = h.Rss();
+    const std::string after = fmt::format("{}.{}", epoch, ref.LastSeq - kLogged);
+
+    ResetHwm(h.Pid());
+    RssSampler sampler(h);
+    Load storm;
+    std::vector<std::unique_ptr<WeakStream>> streams;
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      std::jthread load([&] { storm = Drive(ts, per, every); });
+      for (int i = 0; i < kStreams; ++i) {
+        const int device = kTerminals + i;
+        streams.push_back(
+            std::make_unique<WeakStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device), after));
+      }
+      AwaitHellos(streams);
+    }
+    state.SetIterationTime(MillisSince(t0) / 1e3);
+    const double stormPeak = sampler.peak.load(), hwm = h.Hwm();
+
+    std::vector<double> replayed;
+    double ended = 0, snapshots = 0;
+    for (const auto& s : streams) {
+      replayed.push_back(
+          static_cast<double>(std::max<int64_t>(0, s->lastSeq.load() - (ref.LastSeq - kLogged))));
+      ended += s->ended.load() ? 1 : 0;
+      snapshots += s->snapshot.load() ? 1 : 0;
+    }
+    streams.clear();
+
+    const double refP99 = bench::Quantile(ref.Millis, 0.99), stormP99 = bench::Quantile(storm.Millis, 0.99);
+    state.counters["ref_p50_ms"] = bench::Quantile(ref.Millis, 0.5);
+    state.counters["ref_p99_ms"] = refP99;
+    state.counters["ref_max_ms"] = bench::Quantile(ref.Millis, 1);
+    state.counters["storm_p50_ms"] = bench::Quantile(storm.Millis, 0.5);
+    state.counters["storm_p99_ms"] = stormP99;
+    state.counters["storm_max_ms"] = bench::Quantile(storm.Millis, 1);
+    state.counters["p99_ratio"] = stormP99 / refP99;
+    state.counters["goal_p99_ratio"] = kGoalP99Ratio;
+    state.counters["rss_idle_MiB"] = h.idleMiB;
+    state.counters["rss_streams_open_MiB"] = streamsOpen;
+    state.counters["rss_before_MiB"] = before;
+    state.counters["rss_storm_MiB"] = stormPeak;
+    state.counters["hwm_storm_MiB"] = hwm;
+    state.counters["goal_MiB"] = kGoalMiB;
+    state.counters["replayed_min"] = bench::Quantile(replayed, 0);
+    state.counters["replayed_median"] = bench::SpreadOf(replayed).Median;
+    state.counters["streams_ended"] = ended;
+    state.counters["snapshots"] = snapshots;
+    bench::NoteLoad(state);
+  }
+}
+BENCHMARK(BM_ReconnectStorm)
+    ->Arg(0)
+    ->Arg(250)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
