@@ -21,10 +21,13 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::HttpClient;
 
+// Only a hang reaches it: a sanitizer on a loaded machine takes seconds for what takes milliseconds alone.
+constexpr auto kCap = 2min;
+
 // Waits, within a bound only a hang reaches, for the condition.
 template <class F>
 bool eventually(F f) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + kCap;
   while (!f()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();
@@ -57,7 +60,7 @@ TEST(HttpConnections, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     EXPECT_EQ(t.Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200) << "terminal " << i;
     EXPECT_EQ(t.Send("POST", "/hub/v1/commands", LanHarness::AuthOf(owner), command()).Status, 200)
         << "terminal " << i;
-    EXPECT_NE(held[i]->AwaitClose(10s), "open") << "connection " << i << " should have made room";
+    EXPECT_NE(held[i]->AwaitClose(kCap), "open") << "connection " << i << " should have made room";
   }
 }
 
@@ -82,10 +85,10 @@ TEST(HttpConnections, ANewConnectionIsRefusedOnlyWhenEveryOneIsBusy) {
   std::vector<std::jthread> busy;
   std::vector<std::string> answers(2);
   for (int i = 0; i < 2; ++i)
-    busy.emplace_back([&, i] { answers[i] = HttpClient(h.Port()).Send("GET", "/ui", {}, {}, 30s).Body; });
+    busy.emplace_back([&, i] { answers[i] = HttpClient(h.Port()).Send("GET", "/ui", {}, {}, kCap).Body; });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, kCap, [&] { return entered == 2; }));
   }
   auto third = h.Client();
   auto refused = third.Read();
@@ -117,23 +120,25 @@ TEST(HttpConnections, AClientThatStopsReadingIsCutAtTheWriteDeadline) {
   ASSERT_TRUE(eventually([&] { return h.Log().Contains("made no progress for 300ms; connection closed"); }))
       << h.Log().Text();
   EXPECT_TRUE(eventually([&] { return h.HTTP().InFlight() == 0; })) << "the request never ended";
-  EXPECT_LT(c.ReadSome(kLongAnswer + 4096, 20s), kLongAnswer) << "the answer was cut";
+  EXPECT_LT(c.ReadSome(kLongAnswer + 4096, kCap), kLongAnswer) << "the answer was cut";
 }
 
-// A slow reader that keeps reading is never cut, however long the whole answer takes.
+// A slow reader that keeps reading is never cut, however long the whole answer takes. The deadline is far
+// longer than the reader's pace, so that only a reader held up for seconds by a loaded machine could miss it.
 TEST(HttpConnections, ALongAnswerThatKeepsMovingIsNotCut) {
-  LanHarness h(longAnswers(1s));
+  constexpr auto kDeadline = 3s;
+  LanHarness h(longAnswers(kDeadline));
   auto c = h.Client();
   c.SendRaw("GET /export HTTP/1.1\r\nHost: kasa-pc\r\nConnection: close\r\n\r\n");
   std::size_t got = 0;
   const auto start = std::chrono::steady_clock::now();
   while (got <= kLongAnswer) {  // the body and the head
-    const std::size_t n = c.ReadSome(2 << 20, 20s);
+    const std::size_t n = c.ReadSome(512 << 10, kCap);
     if (n == 0) break;
     got += n;
     std::this_thread::sleep_for(100ms);  // the slow reader's pace, well inside the deadline
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s) << "the answer did not outlast one deadline";
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kDeadline) << "the answer did not outlast one deadline";
   EXPECT_GT(got, kLongAnswer);
   EXPECT_FALSE(h.Log().Contains("made no progress")) << h.Log().Text();
 }

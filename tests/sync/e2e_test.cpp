@@ -142,8 +142,11 @@ TEST_F(SyncTest, AReclaimWhoseExportFailsIsTriedAgainAfterTheBackOff) {
 
   std::filesystem::remove(dataDir);
   h.Clock().Advance(5s);
-  ASSERT_TRUE(Eventually([&] { return h.E().Identity().State == "UNREGISTERED"; })) << log->Text();
-  EXPECT_EQ(syncer->Status().PushBlocked->Code, "HUB_RECLAIM_REQUIRED");
+  // The mark goes first, then the push's block: the test waits for both.
+  ASSERT_TRUE(Eventually([&] {
+    const auto blocked = syncer->Status().PushBlocked;
+    return h.E().Identity().State == "UNREGISTERED" && blocked && blocked->Code == "HUB_RECLAIM_REQUIRED";
+  })) << log->Text();
   EXPECT_TRUE(cloud.Requests("/pos/hub/push").empty());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dataDir), std::filesystem::directory_iterator()), 1);
 }
