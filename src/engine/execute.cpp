@@ -361,7 +361,7 @@ base::Result<void> Engine::commit(State& s, const Work& w, std::vector<PreparedO
     return r;
   }
   if (auto r = tx->Commit(); !r) {
-    log_.Errorf("commit commit: {}", r.error().text());
+    log_.Errorf("commit: {}", r.error().text());
     (void)tx->Rollback();
     return base::Fail(StorageError());
   }
