@@ -185,8 +185,10 @@ class Engine final : public domain::Engine {
   // Runs the commands in one transaction, in order, and commits it; a refusal is answered at once, the rest
   // once the commit has returned, with their operations published in seq order. When the transaction fails,
   // the memory goes back to where it stood and each command runs again alone. Gives the commands whose
-  // answers wait for the caller to wake them.
-  std::vector<Pending*> runBatch(State& s, const std::vector<Pending*>& batch);
+  // answers wait for the caller to wake them. When the first command, the leader's own, is refused and later
+  // is given, the others are left in later, not run, for the next leader.
+  std::vector<Pending*> runBatch(State& s, const std::vector<Pending*>& batch,
+                                 std::vector<Pending*>* later = nullptr);
   // Wakes a command answered before its batch's commit.
   void answerNow(Pending& p);
   // One command inside the open transaction: its checks, its writes, its changes to the memory (kept in

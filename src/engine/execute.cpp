@@ -149,10 +149,11 @@ base::Result<Engine::Outcome> Engine::submit(Pending& p) {
   std::vector<Pending*> batch = std::exchange(queue_, {});
   lk.unlock();
 
+  std::vector<Pending*> later;  // not run: the leader's own command was refused
   std::vector<Pending*> held = withLock([&](State& s) {
-    if (!lockMeter_) return runBatch(s, batch);
+    if (!lockMeter_) return runBatch(s, batch, &later);
     const auto start = std::chrono::steady_clock::now();
-    auto r = runBatch(s, batch);
+    auto r = runBatch(s, batch, &later);
     lockMeter_(std::chrono::steady_clock::now() - start);
     return r;
   });
@@ -162,6 +163,7 @@ base::Result<Engine::Outcome> Engine::submit(Pending& p) {
     q->Done = true;
     q->Wake.notify_one();
   }
+  queue_.insert(queue_.begin(), later.begin(), later.end());
   if (queue_.empty()) {
     leading_ = false;
   } else {
@@ -177,7 +179,8 @@ void Engine::answerNow(Pending& p) {
   p.Wake.notify_one();
 }
 
-std::vector<Engine::Pending*> Engine::runBatch(State& s, const std::vector<Pending*>& batch) {
+std::vector<Engine::Pending*> Engine::runBatch(State& s, const std::vector<Pending*>& batch,
+                                               std::vector<Pending*>* later) {
   if (s.Closed) {
     for (Pending* q : batch) q->Answer = base::Fail(ClosedError());
     return batch;
@@ -209,6 +212,13 @@ std::vector<Engine::Pending*> Engine::runBatch(State& s, const std::vector<Pendi
     }
     q.Answer = std::move(r);
     answerNow(q);
+    // The leader's own command comes first. Refused, it goes back to its caller now, and the others wait
+    // for the next leader rather than for this one's commit of them.
+    if (next == 0 && later != nullptr && batch.size() > 1) {
+      (void)tx->Rollback();
+      later->assign(batch.begin() + 1, batch.end());
+      return {};
+    }
   }
   if (!broken) {
     if (auto c = tx->Commit(); !c) {

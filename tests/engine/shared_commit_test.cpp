@@ -132,18 +132,28 @@ TEST_F(SharedCommit, CommandsThatArriveDuringACommitShareTheNextAndARefusalDoesN
   auto first = open(ids::NewV7());
   ASSERT_TRUE(gate.AwaitSyncs(syncs + 1)) << "the first command's commit is on its way";
 
+  // A refusal first in the queue, whose task leads the next commit, five commands, another refusal.
+  const auto refuse = [&] {
+    return std::async(std::launch::async, [&] {
+      return h.Exec(h.Waiter(), "CHECK_LINES_ADDED",
+                    EngineHarness::LinesJSON(ids::NewV7(), {{sample::kAyran, 1}}));
+    });
+  };
+  auto refusedFirst = refuse();
+  ASSERT_TRUE(awaitQueued(1));
   std::vector<std::future<Answer>> rest;
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) rest.push_back(open(ids.emplace_back(ids::NewV7())));
-  auto refused = std::async(std::launch::async, [&] {
-    return h.Exec(h.Waiter(), "CHECK_LINES_ADDED", EngineHarness::LinesJSON(ids::NewV7(), {{sample::kAyran, 1}}));
-  });
   ASSERT_TRUE(awaitQueued(6));
+  auto refusedLater = refuse();
+  ASSERT_TRUE(awaitQueued(7));
 
   gate.ReleaseHeld();
   ASSERT_TRUE(gate.AwaitSyncs(syncs + 2)) << "the commit of the five is on its way";
-  ASSERT_EQ(refused.wait_for(kCap), std::future_status::ready) << "answered while the others' commit waits";
-  EXPECT_THAT(refused.get(), ErrorIs("CHECK_NOT_FOUND"));
+  for (auto* refused : {&refusedFirst, &refusedLater}) {
+    ASSERT_EQ(refused->wait_for(kCap), std::future_status::ready) << "answered while the others' commit waits";
+    EXPECT_THAT(refused->get(), ErrorIs("CHECK_NOT_FOUND"));
+  }
   for (auto& r : rest) EXPECT_EQ(r.wait_for(0s), std::future_status::timeout) << "answered before its commit";
   EXPECT_EQ(publishedSeqs(), std::vector<int64_t>{base + 1}) << "nothing published before its commit";
 
