@@ -54,6 +54,7 @@
 #include "common/blocking_client.hpp"
 #include "common/raw_rows.hpp"
 #include "common/rotation.hpp"
+#include "common/spawned_hub.hpp"
 #include "common/staff.hpp"
 #include "common/stream_client.hpp"
 #include "common/worker.hpp"
@@ -74,23 +75,11 @@ constexpr double kGoalMiB = 24;
 constexpr double kGoalCpuVsRaw = 2;
 constexpr int kTerminals = 16;
 constexpr int kStreams = 64;
-constexpr auto kStartUpPause = 500ms;  // the hub's loops take their first steps before the idle figures
 constexpr auto kIdleWindow = 1s;
 constexpr auto kSamplePeriod = 20ms;
 constexpr auto kStreamsReady = 30s;  // the cap on waiting for every stream's first frame
 
 // ---- the hub's process, as /proc shows it ----
-
-// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
-double StatusMiB(int pid, std::string_view field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
-    }
-  }
-  return 0;
-}
 
 // The CPU time the process has used in microseconds, its own threads' and those that ended, in user mode and
 // in the kernel (fields 14 and 15 of /proc/<pid>/stat, in clock ticks).
@@ -159,29 +148,8 @@ double MicrosSince(std::chrono::steady_clock::time_point t0) {
 
 // ---- the hub ----
 
-struct Hub {
-  bench::Folder folder;
-  std::vector<std::string> tokens;  // device i's
-  std::unique_ptr<testing::HubProcess> process;
-  uint16_t port = 0;
-  double idleMiB = 0;
-
-  explicit Hub(int devices) {
-    bench::SeedReady(folder.file(), bench::kLanHub, bench::LanMenu());
-    for (int i = 0; i < devices; ++i) tokens.push_back(auth::NewToken().value());
-    bench::SeedLanDevices(folder.file(), tokens, kTerminals);
-    process = std::make_unique<testing::HubProcess>(
-        HUB_PROGRAM, std::vector<std::string>{"run", "--data-dir", folder.path.string(), "--port", "0"},
-        std::map<std::string, std::string>{{"VELISTO_PIRSOL_TEST", "1"}});
-    auto p = process->AwaitListening();
-    if (!p) throw std::runtime_error("the hub did not start: " + process->Stderr());
-    port = *p;
-    std::this_thread::sleep_for(kStartUpPause);
-    idleMiB = Rss();
-  }
-  int Pid() const { return process->Pid(); }
-  double Rss() const { return StatusMiB(Pid(), "VmRSS"); }
-  double Hwm() const { return StatusMiB(Pid(), "VmHWM"); }
+struct Hub : bench::SpawnedHub {
+  explicit Hub(int devices) : SpawnedHub(devices, kTerminals) {}
 
   // 64 event streams of devices kTerminals… (mixed roles), each once its hello has arrived.
   std::vector<std::unique_ptr<bench::StreamClient>> OpenStreams() {

@@ -50,6 +50,7 @@
 #include "common/bench_folder.hpp"
 #include "common/blocking_client.hpp"
 #include "common/rotation.hpp"
+#include "common/spawned_hub.hpp"
 #include "common/staff.hpp"
 #include "domain/ops.hpp"
 #include "hubtest/hub_process.hpp"
@@ -74,19 +75,8 @@ constexpr double kReadRate = 48 * 1024;     // bytes a second a stream reads: we
 constexpr int kStreamReceiveBuffer = 8192;  // the terminal's socket: a phone's small window
 constexpr double kGoalMiB = 32;
 constexpr double kGoalP99Ratio = 2;
-constexpr auto kStartUpPause = 500ms;  // the hub's loops take their first steps before the idle figure
 constexpr auto kSamplePeriod = 10ms;
 constexpr auto kStreamsReady = 60s;  // the cap on waiting for every stream's hello
-
-// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
-double StatusMiB(int pid, std::string_view field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
-  }
-  return 0;
-}
 
 // Sets the process's high-water mark back to its resident memory now, so that VmHWM covers what follows.
 void ResetHwm(int pid) {
@@ -100,29 +90,8 @@ double MillisSince(std::chrono::steady_clock::time_point t0) {
 
 // ---- the hub ----
 
-struct Hub {
-  bench::Folder folder;
-  std::vector<std::string> tokens;  // device i's
-  std::unique_ptr<testing::HubProcess> process;
-  uint16_t port = 0;
-  double idleMiB = 0;
-
-  Hub() {
-    bench::SeedReady(folder.file(), bench::kLanHub, bench::LanMenu());
-    for (int i = 0; i < kTerminals + kStreams; ++i) tokens.push_back(auth::NewToken().value());
-    bench::SeedLanDevices(folder.file(), tokens, kTerminals);
-    process = std::make_unique<testing::HubProcess>(
-        HUB_PROGRAM, std::vector<std::string>{"run", "--data-dir", folder.path.string(), "--port", "0"},
-        std::map<std::string, std::string>{{"VELISTO_PIRSOL_TEST", "1"}});
-    auto p = process->AwaitListening();
-    if (!p) throw std::runtime_error("the hub did not start: " + process->Stderr());
-    port = *p;
-    std::this_thread::sleep_for(kStartUpPause);
-    idleMiB = Rss();
-  }
-  int Pid() const { return process->Pid(); }
-  double Rss() const { return StatusMiB(Pid(), "VmRSS"); }
-  double Hwm() const { return StatusMiB(Pid(), "VmHWM"); }
+struct Hub : bench::SpawnedHub {
+  Hub() : SpawnedHub(kTerminals + kStreams, kTerminals) {}
 };
 
 // The highest resident memory of the hub while it lives, sampled on a thread of its own.
