@@ -136,7 +136,9 @@ TEST(HttpConnections, ALongAnswerThatKeepsMovingIsNotCut) {
     const std::size_t n = c.ReadSome(512 << 10, kCap);
     if (n == 0) break;
     got += n;
-    std::this_thread::sleep_for(100ms);  // the slow reader's pace, well inside the deadline
+    // The slow reader's pace, 10 MB/s whatever a read returns (a Windows socket hands out less at a time),
+    // each pause well inside the deadline.
+    std::this_thread::sleep_for(std::chrono::microseconds(n / 10));
   }
   EXPECT_GT(std::chrono::steady_clock::now() - start, kDeadline) << "the answer did not outlast one deadline";
   EXPECT_GT(got, kLongAnswer);
