@@ -13,6 +13,7 @@
 #include "hubtest/gate.hpp"
 #include "ids/ids.hpp"
 #include "lan_fixture.hpp"
+#include "platform/system.hpp"
 
 namespace hub::lanapi {
 namespace {
@@ -114,6 +115,8 @@ LanSetup longAnswers(std::chrono::milliseconds writeTimeout) {
 }
 
 TEST(HttpConnections, AClientThatStopsReadingIsCutAtTheWriteDeadline) {
+  // Under wine a socket takes the whole answer into its buffers, so a write never waits for the reader.
+  if (platform::kWindows) GTEST_SKIP() << "the send buffer of a socket under wine never fills";
   LanHarness h(longAnswers(300ms));
   auto c = h.Client();
   c.SendRaw("GET /export HTTP/1.1\r\nHost: kasa-pc\r\n\r\n");  // and never reads
