@@ -129,6 +129,7 @@ TEST(HttpConnections, AClientThatStopsReadingIsCutAtTheWriteDeadline) {
 // A slow reader that keeps reading is never cut, however long the whole answer takes. The deadline is far
 // longer than the reader's pace, so that only a reader held up for seconds by a loaded machine could miss it.
 TEST(HttpConnections, ALongAnswerThatKeepsMovingIsNotCut) {
+  if (platform::kWindows) GTEST_SKIP() << "the send buffer of a socket under wine never fills";
   constexpr auto kDeadline = 3s;
   LanHarness h(longAnswers(kDeadline));
   auto c = h.Client();
