@@ -387,7 +387,7 @@ void EngineHarness::DeleteMeta(std::string_view key) {
   ASSERT_TRUE(c->Close());
 }
 
-void SeedOps(EngineHarness& h, int64_t last) {
+void SeedOps(EngineHarness& h, int64_t last, const std::function<void(domain::Op&)>& shape) {
   h.Close();
   auto db = store::DB::Open(h.DBPath());
   ASSERT_OK(db);
@@ -408,6 +408,7 @@ void SeedOps(EngineHarness& h, int64_t last) {
     op.DeviceID = "d1";
     op.BusinessDate = "2026-03-10";
     op.Payload = json::RawJSON("{}");
+    if (shape) shape(op);
     ASSERT_OK(tx->InsertOp(seq, op.OpID, op.Type, op.CreatedAt, json::Write(op)));
   }
   ASSERT_OK(tx->Commit());

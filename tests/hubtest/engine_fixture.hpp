@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -197,7 +198,8 @@ class EngineHarness {
 };
 
 // Replaces the operation log by operations 1 to last of epoch 1 (the engine is closed around it), so that a
-// cursor can be far behind without running thousands of commands.
-void SeedOps(EngineHarness& h, int64_t last);
+// cursor can be far behind without running thousands of commands. Each is a "CHECK_DETAILS_UPDATED" of actor
+// u<seq> unless shape changes it before it is stored.
+void SeedOps(EngineHarness& h, int64_t last, const std::function<void(domain::Op&)>& shape = {});
 
 }  // namespace hub::testing

@@ -309,34 +309,13 @@ using namespace std::chrono_literals;
 
 // The log holds operations 1…last of epoch 1, each a sold-out list of a few KiB, which the owner sees.
 void SeedSoldOutOps(EngineHarness& h, int64_t last) {
-  h.Close();
-  auto db = store::DB::Open(h.DBPath());
-  ASSERT_OK(db);
-  auto tx = (*db)->Begin();
-  ASSERT_OK(tx);
-  ASSERT_OK(tx->Run("DELETE FROM ops"));
-  for (int64_t seq = 1; seq <= last; ++seq) {
-    domain::Op op;
-    op.OpID = fmt::format("00000000-0000-7000-8000-{:012d}", seq);
+  testing::SeedOps(h, last, [](domain::Op& op) {
     op.Type = std::string(domain::kOpProductSoldOutSet);
-    op.SchemaVersion = 1;
-    op.RestaurantID = std::string(sample::kRestaurant);
-    op.HubID = std::string(sample::kHub);
-    op.HubEpoch = 1;
-    op.Seq = seq;
-    op.CreatedAt = "2026-03-10T08:00:00.000Z";
     op.ActorUserID = "u1";
-    op.DeviceID = "d1";
-    op.BusinessDate = "2026-03-10";
-    op.Payload = json::RawJSON("{}");
     for (int i = 0; i < 40; ++i)
       op.After.SoldOut.push_back(
-          {.ProductID = fmt::format("urun-{}-{}", seq, i), .SoldOut = true, .At = "", .ByUserID = "u1"});
-    ASSERT_OK(tx->InsertOp(seq, op.OpID, op.Type, op.CreatedAt, json::Write(op)));
-  }
-  ASSERT_OK(tx->Commit());
-  ASSERT_OK((*db)->Close());
-  ASSERT_OK(h.Open());
+          {.ProductID = fmt::format("urun-{}-{}", op.Seq, i), .SoldOut = true, .At = "", .ByUserID = "u1"});
+  });
 }
 
 #ifdef __linux__
