@@ -307,10 +307,7 @@ std::vector<domain::StockLevel> SortedStockLevels(const State& s) {
 
 base::Result<std::vector<domain::StockMovement>> Engine::StockMovements(
     const domain::StockMovementQuery& query) {
-  TRY(withLock([](State& s) -> base::Result<void> {
-    if (s.Closed) return base::Fail(ClosedError());
-    return {};
-  }));
+  TRY(stillOpen());
   domain::StockMovementQuery q = query;
   if (q.Limit <= 0) q.Limit = kDefaultMovements;
   q.Limit = std::min(q.Limit, kMaxMovements);
