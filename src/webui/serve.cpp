@@ -189,7 +189,7 @@ class FileParts final : public lanapi::BodySource {
     while (next_ < parts_.size()) {
       Part& p = parts_[next_];
       if (!p.Text.empty()) {
-        const std::size_t n = std::min(buf.size(), p.Text.size() - done_);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), p.Text.size() - done_));
         std::copy_n(p.Text.data() + done_, n, buf.data());
         if ((done_ += n) == p.Text.size()) advance();
         return n;
