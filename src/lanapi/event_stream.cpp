@@ -124,7 +124,7 @@ class EventStream final : public SocketUpgrade,
     if (!changed) return KeepAlive::Close(1008, kTokenInvalidReason);
     if (*changed) {
       logRoleChanged();
-      return KeepAlive::Last(fixedSnapshotFrame(), 1000, kSnapshotReason);
+      return KeepAlive::Last(*fixedSnapshotFrame(), 1000, kSnapshotReason);
     }
     return KeepAlive::Ping();
   }
@@ -153,7 +153,7 @@ class EventStream final : public SocketUpgrade,
       if (polled.Fetch) return fetch();
       if (!polled.Next) return;  // the subscription calls back when the next one is ready
       if (polled.Next->Type == domain::kEventMasterUpdated) return refreshAt(std::move(polled.Next));
-      if (!emit(*polled.Next, settings)) return;
+      if (!emit(polled.Next, settings)) return;
     }
     session_->Post([self = shared_from_this()] { self->forward(); });
   }
@@ -186,13 +186,14 @@ class EventStream final : public SocketUpgrade,
           self->queue_->push(fixedSnapshotFrame(), false, true, fixedSnapshotFrame());
           return self->forwardEnd();
         }
-        if (self->emit(*e, self->s_.settings())) self->forward();
+        if (self->emit(e, self->s_.settings())) self->forward();
       });
     });
   }
 
   // Queues the event's message; false when the forwarder has ended.
-  bool emit(const domain::Event& e, const domain::Settings& settings) {
+  bool emit(const std::shared_ptr<const domain::Event>& event, const domain::Settings& settings) {
+    const domain::Event& e = *event;
     domain::Actor actor;
     {
       std::lock_guard lock(actorMu_);
@@ -213,9 +214,16 @@ class EventStream final : public SocketUpgrade,
       replaying_ = true;
     else if (live || e.Type != domain::kEventOp)
       replaying_ = false;
-    auto msg = projectEvent(actor, settings, e);
+    // A live operation's message is the one every stream that sees it alike sends; a replayed one is this
+    // stream's own.
+    FrameText msg;
+    if (live) {
+      msg = s_.opFrames().Of(event, actor, settings);
+    } else if (auto text = projectEvent(actor, settings, e)) {
+      msg = std::make_shared<const std::string>(std::move(*text));
+    }
     if (!msg) return true;
-    switch (queue_->push(std::move(*msg), live, last, fixedSnapshotFrame())) {
+    switch (queue_->push(std::move(msg), live, last, fixedSnapshotFrame())) {
       case SendQueue::Pushed::Queued:
         if (!last) return true;
         break;  // nothing can follow the last message
@@ -262,7 +270,7 @@ class EventStream final : public SocketUpgrade,
       return;
     }
     writing_ = true;
-    writingBytes_ = popped.Next->Data.size();
+    writingBytes_ = popped.Next->Data->size();
     const bool last = popped.Next->Last;
     session_->Send(std::make_shared<Outgoing>(std::move(popped.Next->Data),
                                               [self = shared_from_this(), last](Sent sent, std::string_view) {

@@ -170,9 +170,35 @@ std::optional<std::string> projectEvent(const d::Actor& a, const d::Settings& s,
   return std::nullopt;
 }
 
-const std::string& fixedSnapshotFrame() {
-  static const std::string frame = json::Write(wsSnapshot{.Type = std::string(d::kEventSnapshotRequired),
-                                                          .Reason = std::string(d::kSnapshotCursorTooOld)});
+const FrameText& fixedSnapshotFrame() {
+  static const FrameText frame = std::make_shared<const std::string>(json::Write(wsSnapshot{
+      .Type = std::string(d::kEventSnapshotRequired), .Reason = std::string(d::kSnapshotCursorTooOld)}));
+  return frame;
+}
+
+// ---- frames shared by the streams ----
+
+FrameText OpFrames::Of(const std::shared_ptr<const d::Event>& e, const d::Actor& a, const d::Settings& s) {
+  // What the projection reads of the actor: its key, and the user for a waiter who sees only their tables.
+  std::string view = actorKey(a, s);
+  if (visibilityOf(a, s) == ViewScope::OwnTables) view.append("|").append(a.UserID);
+  {
+    std::lock_guard lock(mu_);
+    // The streams take a live event at about the same time: it is among the newest.
+    for (auto x = entries_.rbegin(); x != entries_.rend(); ++x) {
+      if (x->View == view && x->Event.lock() == e) return x->Frame;
+    }
+  }
+  auto msg = projectEvent(a, s, *e);
+  if (!msg) return nullptr;
+  auto frame = std::make_shared<const std::string>(std::move(*msg));
+  std::lock_guard lock(mu_);
+  entries_.push_back(Entry{.Event = e, .View = std::move(view), .Frame = frame});
+  bytes_ += frame->size();
+  while (entries_.size() > 1 && (entries_.size() > kEntries || bytes_ > kBytes || entries_.front().Event.expired())) {
+    bytes_ -= entries_.front().Frame->size();
+    entries_.pop_front();
+  }
   return frame;
 }
 
@@ -182,7 +208,7 @@ bool IsWebSocketUpgrade(const Request& r) {
 
 // ---- the send queue ----
 
-SendQueue::Pushed SendQueue::push(std::string data, bool live, bool last, const std::string& overflowFrame) {
+SendQueue::Pushed SendQueue::push(FrameText data, bool live, bool last, const FrameText& overflowFrame) {
   Pushed out = Pushed::Queued;
   {
     std::lock_guard lock(mu_);
@@ -192,14 +218,14 @@ SendQueue::Pushed SendQueue::push(std::string data, bool live, bool last, const 
       items_.clear();
       items_.push_back(Item{.Data = overflowFrame, .Live = false, .Last = true});
       live_ = liveBytes_ = 0;
-      bytes_ = overflowFrame.size();
+      bytes_ = overflowFrame->size();
       closing_ = true;
       out = Pushed::Overflow;
     } else {
-      bytes_ += data.size();
+      bytes_ += data->size();
       if (live) {
         ++live_;
-        liveBytes_ += data.size();
+        liveBytes_ += data->size();
       }
       items_.push_back(Item{.Data = std::move(data), .Live = live, .Last = last});
       if (last) closing_ = true;
@@ -214,10 +240,10 @@ SendQueue::Popped SendQueue::pop() {
   if (items_.empty()) return {.Next = std::nullopt, .Closing = closing_};
   Item it = std::move(items_.front());
   items_.pop_front();
-  bytes_ -= it.Data.size();
+  bytes_ -= it.Data->size();
   if (it.Live) {
     --live_;
-    liveBytes_ -= it.Data.size();
+    liveBytes_ -= it.Data->size();
   }
   return {.Next = std::move(it), .Closing = closing_};
 }

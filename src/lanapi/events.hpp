@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "domain/ops.hpp"
 #include "domain/permissions.hpp"
 #include "lanapi/request.hpp"
+#include "lanapi/ws_session.hpp"
 
 namespace hub::lanapi {
 
@@ -35,7 +37,31 @@ std::string actorKey(const domain::Actor& actor, const domain::Settings& setting
 std::optional<std::string> projectEvent(const domain::Actor& actor, const domain::Settings& settings,
                                         const domain::Event& event);
 // The "snapshot-required" message with reason "CURSOR_TOO_OLD", encoded once.
-const std::string& fixedSnapshotFrame();
+const FrameText& fixedSnapshotFrame();
+
+// The messages of live operations, projected and encoded once for each way of seeing them: the streams whose
+// users see an event alike share one copy of its message, however many they are, rather than each encoding
+// and holding its own. The newest messages are kept, within a count and a size, for the streams that have
+// not taken their event yet; a stream holds its own reference for as long as it needs one.
+class OpFrames {
+ public:
+  // The "op" message of the event for the actor, or null when the actor is sent none. From any thread.
+  FrameText Of(const std::shared_ptr<const domain::Event>& e, const domain::Actor& a,
+               const domain::Settings& s);
+
+ private:
+  // A few events' worth of every way of seeing them that one hub's terminals have.
+  static constexpr std::size_t kEntries = 64;
+  static constexpr std::size_t kBytes = 512 * 1024;
+  struct Entry {
+    std::weak_ptr<const domain::Event> Event;  // the event itself, not an address a later one may reuse
+    std::string View;
+    FrameText Frame;
+  };
+  std::mutex mu_;
+  std::deque<Entry> entries_;  // oldest first
+  std::size_t bytes_ = 0;      // of their frames
+};
 // Whether the request asks for a WebSocket ("Connection: upgrade", "Upgrade: websocket").
 bool IsWebSocketUpgrade(const Request& r);
 // The refusal of a request to a socket's path that asks for no WebSocket.
@@ -50,7 +76,7 @@ class SendQueue {
  public:
   enum class Pushed : std::uint8_t { Queued, Closing, Overflow };
   struct Item {
-    std::string Data;
+    FrameText Data;
     bool Live = false;
     bool Last = false;  // the stream ends after this message
   };
@@ -62,7 +88,7 @@ class SendQueue {
   SendQueue(std::size_t limit, std::size_t byteLimit, std::function<void()> wake)
       : limit_(limit), byteLimit_(byteLimit), wake_(std::move(wake)) {}
 
-  Pushed push(std::string data, bool live, bool last, const std::string& overflowFrame);
+  Pushed push(FrameText data, bool live, bool last, const FrameText& overflowFrame);
   Popped pop();
   // The bytes of every message waiting, live or not.
   std::size_t bytes();

@@ -6,6 +6,7 @@
 #include "domain/instant.hpp"
 #include "ids/ids.hpp"
 #include "lanapi/answers.hpp"
+#include "lanapi/events.hpp"
 #include "platform/net.hpp"
 
 namespace hub::lanapi {
@@ -49,7 +50,11 @@ bool bearer(std::string_view v) {
 
 }  // namespace
 
-Server::Server(Config config) : cfg_(withDefaults(std::move(config))), log_(cfg_.Log), port_(cfg_.Port) {
+Server::Server(Config config)
+    : cfg_(withDefaults(std::move(config))),
+      log_(cfg_.Log),
+      port_(cfg_.Port),
+      opFrames_(std::make_shared<OpFrames>()) {
   if (cfg_.Hosted)
     for (const auto& o : cfg_.Hosted->AllowedOrigins)
       if (auto n = NormalizeOrigin(o)) origins_.insert(*n);

@@ -98,6 +98,8 @@ class StreamSlot {
   std::atomic<int32_t>* count_ = nullptr;
 };
 
+class OpFrames;
+
 class Server {
  public:
   explicit Server(Config config);
@@ -128,6 +130,8 @@ class Server {
   // A slot for one more event stream; an empty one, the count unchanged, when MaxConns are open.
   StreamSlot openStream();
   int32_t openStreams() const { return conns_.load(); }
+  // The live operations' messages the event streams share.
+  OpFrames& opFrames() { return *opFrames_; }
 
  private:
   Config cfg_;
@@ -136,6 +140,7 @@ class Server {
   std::atomic<int32_t> conns_{0};  // open event streams
   RateLimiter pairLimit_;
   OriginSet origins_;
+  std::shared_ptr<OpFrames> opFrames_;
 };
 
 // One request's way through the pipeline. The transport calls Head once the header is in; when it returns

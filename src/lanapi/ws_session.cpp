@@ -23,7 +23,10 @@ constexpr std::string_view kDropped = "dropped for the last frame";
 
 // ---- a queued frame ----
 
-Outgoing::Outgoing(std::string text, Done done) : text_(std::move(text)), done_(std::move(done)) {}
+Outgoing::Outgoing(FrameText text, Done done) : text_(std::move(text)), done_(std::move(done)) {}
+
+Outgoing::Outgoing(std::string text, Done done)
+    : Outgoing(std::make_shared<const std::string>(std::move(text)), std::move(done)) {}
 
 bool Outgoing::Withdraw() {
   std::uint8_t s = kWaiting;
@@ -163,7 +166,7 @@ void WsSession::writeNext() {
 void WsSession::writeText(std::shared_ptr<Outgoing> f) {
   writing_ = true;
   writeDeadline_.Arm(opts_.WriteTimeout, endOnExpiry());  // the write did not finish in time
-  const std::string& text = f->text_;                     // the completion holds the frame until then
+  const std::string& text = *f->text_;                    // the completion holds the frame until then
   ws_.writeText(text, [self = shared_from_this(), f = std::move(f)](beast::error_code ec) {
     self->writing_ = false;
     self->writeDeadline_.Disarm();

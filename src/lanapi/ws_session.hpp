@@ -41,12 +41,16 @@ enum class Sent : std::uint8_t {
   Failed,      // its write started and then failed or was cut: some of its bytes may have left
 };
 
+// A text frame's bytes, shared by every session that sends them.
+using FrameText = std::shared_ptr<const std::string>;
+
 // One text frame for the session's queue and the one who waits for it.
 class Outgoing {
  public:
   // Runs once, on the strand, with the outcome and, unless written, why.
   using Done = std::function<void(Sent, std::string_view why)>;
 
+  Outgoing(FrameText text, Done done);
   Outgoing(std::string text, Done done);
   Outgoing(const Outgoing&) = delete;
   Outgoing& operator=(const Outgoing&) = delete;
@@ -54,7 +58,7 @@ class Outgoing {
   // Takes the frame back unless its write has started: true when it will never be written. From any thread;
   // the frame still reports NotStarted, on the strand, once the session drops it.
   bool Withdraw();
-  std::size_t Size() const { return text_.size(); }
+  std::size_t Size() const { return text_->size(); }
 
  private:
   friend class WsSession;
@@ -62,7 +66,7 @@ class Outgoing {
   bool start();  // false when withdrawn first
   void finish(Sent outcome, std::string_view why);
 
-  std::string text_;
+  FrameText text_;
   Done done_;
   std::atomic<std::uint8_t> state_{kWaiting};  // the one point where the sender and the writer meet
 };

@@ -226,5 +226,50 @@ TEST(Projector, ActorKeysChangeOnlyWithWhatTheyDecide) {
   EXPECT_TRUE(actorKey(k, settings(false)).ends_with("|a,z|2"));
 }
 
+// Streams whose users see an event alike send one shared message; every other way of seeing it, and every
+// other event (also one made where a freed one was), gets its own, and each is the actor's own projection.
+TEST(OpFrames, StreamsThatSeeAnEventAlikeShareItsMessage) {
+  auto opEvent = [](int64_t seq, d::OpAfter after) {
+    auto e = std::make_shared<d::Event>();
+    e->Type = std::string(d::kEventOp);
+    e->Cursor = d::Cursor{1, seq};
+    e->OpType = "CHECK_UPDATED";
+    e->After = std::move(after);
+    return std::shared_ptr<const d::Event>(std::move(e));
+  };
+  const d::Settings s = settings(false);
+  const d::Actor owner = MakeActor(d::kRoleOwner, "u-owner", "Patron");
+  const d::Actor otherOwner = MakeActor(d::kRoleOwner, "u-owner-2", "Ortak");
+  const d::Actor waiter = MakeActor(d::kRoleWaiter, "u-waiter", "Garson");
+  const d::Actor otherWaiter = MakeActor(d::kRoleWaiter, "u-other", "Garson 2");
+  d::Actor kitchenB = kitchenA();
+  kitchenB.StationIDs = {std::string(kB)};
+
+  OpFrames frames;
+  auto e = opEvent(5, sampleOp());
+  auto of = [&](const std::shared_ptr<const d::Event>& ev, const d::Actor& a) {
+    FrameText f = frames.Of(ev, a, s);
+    EXPECT_TRUE(f) << a.UserID;
+    if (f) EXPECT_EQ(*f, projectEvent(a, s, *ev).value()) << a.UserID;
+    return f;
+  };
+  const FrameText forOwner = of(e, owner);
+  EXPECT_EQ(of(e, otherOwner), forOwner) << "the same view shares one message";
+  const FrameText forWaiter = of(e, waiter);
+  EXPECT_NE(forWaiter, forOwner);
+  EXPECT_NE(of(e, otherWaiter), forWaiter) << "each waiter sees their own tables";
+  EXPECT_EQ(of(e, waiter), forWaiter);
+  EXPECT_NE(of(e, kitchenB), of(e, kitchenA()));
+
+  d::OpAfter fewer = sampleOp();
+  fewer.Checks.pop_back();
+  const FrameText second = of(opEvent(6, fewer), owner);
+  EXPECT_NE(second, forOwner);
+  e.reset();
+  d::OpAfter one = sampleOp();
+  one.Checks.resize(1);
+  of(opEvent(7, one), owner);  // perhaps where the first event was: never its message
+}
+
 }  // namespace
 }  // namespace hub::lanapi

@@ -256,7 +256,8 @@ TEST(EventStream, NoPongWithinTheWaitEndsTheStream) {
 // The send queue's bounds, case by case: live messages by count and by bytes, the overflow frame beyond
 // either, and what never counts.
 TEST(SendQueue, LiveMessagesAreBoundedInNumberAndInBytes) {
-  const std::string overflow = "overflow";
+  const FrameText overflow = std::make_shared<const std::string>("overflow");
+  auto text = [](std::size_t n, char c) { return std::make_shared<const std::string>(n, c); };
   struct Push {
     std::size_t Bytes;
     bool Live;
@@ -281,12 +282,12 @@ TEST(SendQueue, LiveMessagesAreBoundedInNumberAndInBytes) {
   for (const auto& tc : cases) {
     SendQueue q(3, 100, [] {});
     for (std::size_t i = 0; i + 1 < tc.Pushes.size(); ++i)
-      ASSERT_EQ(q.push(std::string(tc.Pushes[i].Bytes, 'x'), tc.Pushes[i].Live, false, overflow),
+      ASSERT_EQ(q.push(text(tc.Pushes[i].Bytes, 'x'), tc.Pushes[i].Live, false, overflow),
                 SendQueue::Pushed::Queued)
           << tc.Name;
     for (int i = 0; i < tc.Pops; ++i) q.pop();
     const Push& last = tc.Pushes.back();
-    EXPECT_EQ(q.push(std::string(last.Bytes, 'y'), last.Live, false, overflow), tc.Last) << tc.Name;
+    EXPECT_EQ(q.push(text(last.Bytes, 'y'), last.Live, false, overflow), tc.Last) << tc.Name;
     if (tc.Last != SendQueue::Pushed::Overflow) continue;
     auto only = q.pop();
     ASSERT_TRUE(only.Next) << tc.Name;
