@@ -530,6 +530,8 @@ void SetThreadCPUs(const cpu_set_t& set) {
 
 // Where BM_Publish64's threads run.
 enum class Placement { kScheduled = 0, kPublisherAlone = 1, kOneCPU = 2 };
+// Between two publishes, once every reader has its event.
+constexpr auto kPublishPace = std::chrono::microseconds(200);
 
 // BM_Publish64/P: P=0 as the scheduler places the threads, beside the machine's other work; P=1 with the
 // publisher pinned to one CPU (the least busy one) and the 64 readers kept off it, where every reader is
@@ -575,10 +577,13 @@ void BM_Publish64(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     e->PublishEvent(ev);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    // Paced like commands, so the readers keep up as live terminals do.
+    // Paced like commands: every reader has taken the event and gone back to its wait before the next one,
+    // as terminals have between a restaurant's commands. Without the pause a reader still on its way back
+    // holds its queue's lock when the next publish comes, and the figure is that reader's scheduling.
     state.PauseTiming();
     const std::int64_t want = seq * 64;
     while (received.load(std::memory_order_relaxed) < want) std::this_thread::yield();
+    std::this_thread::sleep_for(kPublishPace);
     state.ResumeTiming();
   }
   state.counters["p50_us"] = Percentile(us, 0.50);
