@@ -15,6 +15,7 @@
 #include "domain/ops.hpp"
 #include "files/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace hub::backup {
 
@@ -221,6 +222,8 @@ void Backuper::Run(std::stop_token stop) {
 }
 
 void Backuper::watchDayClosed(std::stop_token stop) {
+  // Woken by every event and acting on few, it does not take the CPU of the command's thread.
+  platform::RunWhenWokenWithoutPreempting();
   while (!stop.stop_requested()) {
     auto sub = o_.Engine->Subscribe(std::nullopt);
     if (!sub) {

@@ -13,6 +13,7 @@
 #include "engine/state.hpp"
 #include "engine/work.hpp"
 #include "json/json.hpp"
+#include "platform/process.hpp"
 #include "store/db.hpp"
 
 namespace hub::engine {
@@ -297,6 +298,9 @@ void Subscribers::Publish(const EventPtr& e) {
 }
 
 void Subscribers::wakeLoop(const std::stop_token& stop) {
+  // Woken by a publish under the engine lock, the waker waits for a CPU of its own rather than taking the
+  // publisher's, with the lock held, for the wake-ups of every receiver.
+  platform::RunWhenWokenWithoutPreempting();
   std::vector<std::shared_ptr<Subscriber>> batch;
   for (;;) {
     {

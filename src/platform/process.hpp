@@ -16,6 +16,11 @@ SysResult<std::string> ExecutablePath();
 // up to 1 MiB; Windows' heap needs no telling).
 void ReturnFreedMemorySoon();
 
+// The calling thread, once woken, waits for a free CPU rather than taking one from the thread that woke it
+// (Linux: the batch policy; Windows: no priority boost on waking). For threads that only pass work on: a
+// command that wakes one under a lock keeps its CPU, and the lock, until it has finished.
+void RunWhenWokenWithoutPreempting();
+
 // The program's arguments after its name, in UTF-8 (on Windows read from the wide command line: argv holds
 // them in the ANSI code page, where a folder with Turkish letters becomes another folder).
 std::vector<std::string> Arguments(int argc, char** argv);

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,6 +31,15 @@ void UseUTF8Console() {}
 
 void ReturnFreedMemorySoon() {
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+void RunWhenWokenWithoutPreempting() {
+#ifdef SCHED_BATCH
+  // A thread of the batch policy never preempts the running one when woken. Any thread may choose it for
+  // itself; should the system refuse, the thread runs as before.
+  const sched_param none{};
+  (void)sched_setscheduler(0, SCHED_BATCH, &none);
+#endif
 }
 
 long ProcessID() {

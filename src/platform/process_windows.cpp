@@ -64,6 +64,11 @@ void UseUTF8Console() {
 
 void ReturnFreedMemorySoon() {}
 
+void RunWhenWokenWithoutPreempting() {
+  // The boost a thread gets on waking is what lets it take the CPU from the thread that woke it.
+  (void)SetThreadPriorityBoost(GetCurrentThread(), TRUE);
+}
+
 long ProcessID() {
   return static_cast<long>(GetCurrentProcessId());
 }

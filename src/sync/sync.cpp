@@ -10,6 +10,7 @@
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
 #include "domain/instant.hpp"
+#include "platform/process.hpp"
 #include "sync/lan.hpp"
 
 namespace hub::sync {
@@ -253,6 +254,8 @@ void Syncer::onlineLoop(std::stop_token stop) {
 // ---- the operation watcher ----
 
 void Syncer::watchOps(std::stop_token stop) {
+  // It only passes a sign on: woken by an operation, it does not take the CPU of the command's thread.
+  platform::RunWhenWokenWithoutPreempting();
   while (!stop.stop_requested()) {
     auto sub = o_.Engine->Subscribe(std::nullopt);
     if (!sub) {
