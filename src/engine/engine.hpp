@@ -185,10 +185,12 @@ class Engine final : public domain::Engine {
   // Runs the commands in one transaction, in order, and commits it; a refusal is answered at once, the rest
   // once the commit has returned, with their operations published in seq order. When the transaction fails,
   // the memory goes back to where it stood and each command runs again alone. Gives the commands whose
-  // answers wait for the caller to wake them. When the first command, the leader's own, is refused and later
-  // is given, the others are left in later, not run, for the next leader.
-  std::vector<Pending*> runBatch(State& s, const std::vector<Pending*>& batch,
-                                 std::vector<Pending*>* later = nullptr);
+  // answers wait for the caller to wake them. When later is given (a leader's batch), the commands that queued
+  // while the batch ran join it before its commit, up to kJoinLimit; when the first command, the leader's own,
+  // is refused, the others are left in later, not run, for the next leader.
+  std::vector<Pending*> runBatch(State& s, std::vector<Pending*> batch, std::vector<Pending*>* later = nullptr);
+  // Takes up to limit commands from the queue, oldest first.
+  std::vector<Pending*> takeQueued(std::size_t limit);
   // Wakes a command answered before its batch's commit.
   void answerNow(Pending& p);
   // One command inside the open transaction: its checks, its writes, its changes to the memory (kept in
@@ -275,6 +277,7 @@ class Engine final : public domain::Engine {
   std::mutex mu_;       // the engine lock
   std::unique_ptr<State> state_;
   std::function<void(std::chrono::nanoseconds)> lockMeter_;  // under mu_
+  std::function<void()> beforeJoin_;  // the tests' seam: runs under mu_ before a batch takes the queued ones
   // What the requests of every terminal read beside a commit on its way, which holds the engine lock through
   // its sync: the master data under a lock of its own and whether Close has run.
   std::mutex masterMu_;  // a leaf

@@ -32,6 +32,9 @@ namespace {
 
 constexpr std::string_view kMsgBadCommandID = "Geçersiz kimlik.";
 constexpr std::string_view kMsgBadJSON = "Geçersiz JSON.";
+// The commands that queue while a batch runs join it before its commit, up to this many in the batch: a
+// burst shares one sync rather than waiting for the next, and no batch holds the engine lock for ever.
+constexpr std::size_t kJoinLimit = 64;
 
 domain::Error commandInvalid(std::vector<domain::Issue> issues) {
   domain::Error e = domain::NewError("COMMAND_INVALID");
@@ -179,7 +182,15 @@ void Engine::answerNow(Pending& p) {
   p.Wake.notify_one();
 }
 
-std::vector<Engine::Pending*> Engine::runBatch(State& s, const std::vector<Pending*>& batch,
+std::vector<Engine::Pending*> Engine::takeQueued(std::size_t limit) {
+  std::lock_guard lk(queueMu_);
+  const auto n = static_cast<std::ptrdiff_t>(std::min(limit, queue_.size()));
+  std::vector<Pending*> out(queue_.begin(), queue_.begin() + n);
+  queue_.erase(queue_.begin(), queue_.begin() + n);
+  return out;
+}
+
+std::vector<Engine::Pending*> Engine::runBatch(State& s, std::vector<Pending*> batch,
                                                std::vector<Pending*>* later) {
   if (s.Closed) {
     for (Pending* q : batch) q->Answer = base::Fail(ClosedError());
@@ -193,9 +204,17 @@ std::vector<Engine::Pending*> Engine::runBatch(State& s, const std::vector<Pendi
   }
   Undo undo(s);
   std::vector<Pending*> held;  // answered once the commit has returned
+  // The commands that queued meanwhile share this commit rather than wait for the next one.
+  const auto join = [&] {
+    if (later == nullptr || batch.size() >= kJoinLimit) return false;
+    if (beforeJoin_) beforeJoin_();
+    const std::vector<Pending*> more = takeQueued(kJoinLimit - batch.size());
+    batch.insert(batch.end(), more.begin(), more.end());
+    return !more.empty();
+  };
   std::size_t next = 0;
   bool broken = false;
-  for (; next < batch.size(); ++next) {
+  for (; next < batch.size() || join(); ++next) {
     Pending& q = *batch[next];
     auto r = execute(s, *tx, q, undo);
     if (r) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "domain/ops.hpp"
@@ -173,6 +174,37 @@ TEST_F(SharedCommit, CommandsThatArriveDuringACommitShareTheNextAndARefusalDoesN
   h.Reopen();
   for (const std::string& id : ids) EXPECT_EQ(h.LiveCheck(id).ID, id);
   EXPECT_EQ(Probe::Snapshot(h.E()).LastSeq, base + 6);
+}
+
+TEST_F(SharedCommit, CommandsThatQueueWhileABatchRunsJoinItsCommit) {
+  (void)hub::testing::Queued(*sub);  // the hello
+  bool once = false;
+  bool queued = false;
+  Probe::BeforeJoin(h.E(), [&] {
+    if (std::exchange(once, true)) return;
+    queued = awaitQueued(5);  // five more arrive while the first one's batch runs
+  });
+  const int syncs = gate.Syncs();
+  std::vector<std::string> ids{ids::NewV7()};
+  std::vector<std::future<Answer>> all;
+  all.push_back(open(ids.front()));
+  for (int i = 0; i < 5; ++i) all.push_back(open(ids.emplace_back(ids::NewV7())));
+
+  std::vector<int64_t> seqs;
+  for (auto& r : all) {
+    ASSERT_EQ(r.wait_for(kCap), std::future_status::ready);
+    auto a = r.get();
+    ASSERT_OK(a);
+    seqs.push_back(a->Seq);
+  }
+  Probe::BeforeJoin(h.E(), {});
+  ASSERT_TRUE(queued);
+  std::ranges::sort(seqs);
+  EXPECT_EQ(seqs, from(base + 1, 6));
+  EXPECT_EQ(gate.Syncs(), syncs + 1) << "the five joined the first one's commit";
+  EXPECT_EQ(publishedSeqs(), from(base + 1, 6)) << "published in seq order";
+  h.Reopen();
+  for (const std::string& id : ids) EXPECT_EQ(h.LiveCheck(id).ID, id);
 }
 
 TEST_F(SharedCommit, AFailedWriteOrCommitPutsTheMemoryBackAndRunsEachCommandAlone) {

@@ -43,6 +43,11 @@ struct Probe {
     std::lock_guard lock(e.queueMu_);
     return e.queue_.size();
   }
+  // Runs f on the leading task, under the engine lock, each time its batch is about to take the commands
+  // queued meanwhile; an empty f removes it.
+  static void BeforeJoin(Engine& e, std::function<void()> f) {
+    e.withLock([&](State&) { e.beforeJoin_ = std::move(f); });
+  }
   // Runs f on every event as it is published, on the publishing thread, under the subscriber set's lock; an
   // empty f removes it.
   static void BeforePublish(Engine& e, std::function<void(const domain::Event&)> f) {
