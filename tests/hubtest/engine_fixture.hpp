@@ -105,7 +105,7 @@ class EngineHarness {
     std::optional<domain::MasterData> Master = SampleMaster();
     clock::Time Start = DefaultStart();
     bool TestMode = false;
-    std::string VFS;  // SQLite's own when empty
+    std::string VFS = {};  // SQLite's own when empty
   };
   // 2026-03-10T09:00:00.000Z, noon in Istanbul: business date 2026-03-10.
   static clock::Time DefaultStart();

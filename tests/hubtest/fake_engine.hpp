@@ -219,8 +219,12 @@ inline std::shared_ptr<const domain::Event> MissedOp(int64_t seq) {
   for (int i = 0; i < 40; ++i)
     after.SoldOut.push_back(
         {.ProductID = fmt::format("urun-{}-{}", seq, i), .SoldOut = true, .At = "", .ByUserID = "u-owner"});
-  return std::make_shared<const domain::Event>(
-      domain::Event{.Type = "op", .Cursor = {3, seq}, .OpType = "SOLD_OUT_SET", .After = after});
+  auto e = std::make_shared<domain::Event>();
+  e->Type = "op";
+  e->Cursor = {3, seq};
+  e->OpType = "SOLD_OUT_SET";
+  e->After = std::move(after);
+  return e;
 }
 
 }  // namespace hub::testing

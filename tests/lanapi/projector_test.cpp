@@ -250,7 +250,9 @@ TEST(OpFrames, StreamsThatSeeAnEventAlikeShareItsMessage) {
   auto of = [&](const std::shared_ptr<const d::Event>& ev, const d::Actor& a) {
     FrameText f = frames.Of(ev, a, s);
     EXPECT_TRUE(f) << a.UserID;
-    if (f) EXPECT_EQ(*f, projectEvent(a, s, *ev).value()) << a.UserID;
+    if (f) {
+      EXPECT_EQ(*f, projectEvent(a, s, *ev).value()) << a.UserID;
+    }
     return f;
   };
   const FrameText forOwner = of(e, owner);
