@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "files/files.hpp"
+#include "store/checkpointer.hpp"
 #include "store/repos.hpp"
 #include "store/schema.hpp"
 #include "store/tx.hpp"
@@ -35,6 +36,8 @@ constexpr std::array kWriterPragmas = {
 };
 constexpr std::array kReaderPragmas = {Pragma{"busy_timeout", "5000"}, Pragma{"cache_size", "-2048"}};
 constexpr std::array kCopyPragmas = {Pragma{"busy_timeout", "5000"}};
+// The log's copier reads the log and writes the file, past any cache.
+constexpr std::array kCheckpointPragmas = {Pragma{"busy_timeout", "5000"}, Pragma{"cache_size", "-64"}};
 
 // The folders made for the database file.
 constexpr unsigned kDatabaseFolderMode = 0755;
@@ -51,6 +54,7 @@ struct PoolSettings {
 constexpr PoolSettings kWriterSettings{{.readOnly = false, .create = true, .pragmas = kWriterPragmas}, true};
 constexpr PoolSettings kReaderSettings{{.readOnly = true, .create = false, .pragmas = kReaderPragmas}, false};
 constexpr PoolSettings kCopySettings{{.readOnly = true, .create = false, .pragmas = kCopyPragmas}, false};
+constexpr ConnectionSettings kCheckpointSettings{.readOnly = false, .create = false, .pragmas = kCheckpointPragmas};
 
 std::string connectionText(std::string_view path, const PoolSettings& s) {
   std::string out = "file:" + uriPath(path);
@@ -275,6 +279,10 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
     (void)db->Close();
     return base::Fail(first.error());
   }
+  // Without a connection for the copier, SQLite copies the log inside the commits as it does by itself.
+  if (auto c = Connection::Open(dsn, kCheckpointSettings)) {
+    db->ckpt_ = std::make_unique<Checkpointer>(db->w_->conn, std::move(*c));
+  }
   return db;
 }
 
@@ -284,6 +292,7 @@ base::Result<void> DB::Close() {
     return base::Fail("cannot close the database while this task holds the writer connection");
   }
   std::lock_guard lk(w_->mu);  // waits for an open transaction to end
+  ckpt_.reset();               // no commit runs its hook meanwhile
   std::optional<base::Err> readerErr;
   if (r_) {
     if (auto r = r_->close(); !r) readerErr = r.error();

@@ -161,6 +161,8 @@ struct OpenOptions {
   std::string VFS;
 };
 
+class Checkpointer;
+
 class DB final : public domain::Store {
  public:
   // The reader pool's size.
@@ -282,6 +284,7 @@ class DB final : public domain::Store {
   [[nodiscard]] base::Result<void> migrate();
 
   std::unique_ptr<WriterState> w_;
+  std::unique_ptr<Checkpointer> ckpt_;  // watches w_'s connection; ends before it closes
   std::shared_ptr<ReaderLease::Pool> r_;
   std::string path_;
   std::unique_ptr<DeviceRepo> devices_;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -418,6 +419,48 @@ TEST(DBWriter, TheTaskHoldingATxCannotTakeTheWriterAgain) {
 }
 
 // The task that holds the open transaction cannot close the handle, and the refusal leaves all of it open.
+// The commit that takes the log past its limit does not copy it into the database file itself, with its
+// syncs, while the caller (the engine, under its lock) waits: a task of its own copies it beside the commits.
+TEST(DBWriter, TheLogIsCopiedIntoTheFileBesideTheCommitsNotInsideThem) {
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  std::mutex mu;
+  std::condition_variable copied;
+  std::vector<std::thread::id> fileSyncs;  // the syncs of the database file itself, by thread
+  const std::string vfs = testing::SyncHookVFS([&](std::string_view synced) {
+    if (synced.ends_with(".db")) {
+      std::lock_guard lock(mu);
+      fileSyncs.push_back(std::this_thread::get_id());
+      copied.notify_all();
+    }
+    return true;
+  });
+  struct Unhook {
+    ~Unhook() { (void)testing::SyncHookVFS({}); }
+  } unhook;  // after the database has closed
+  auto db = DB::Open(path, OpenOptions{.VFS = vfs});
+  ASSERT_OK(db);
+  {
+    auto w = (*db)->Writer();
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->Run("CREATE TABLE filler (b BLOB)"));
+  }
+  std::unique_lock lock(mu);
+  fileSyncs.clear();
+  lock.unlock();
+  // Each commit adds about 50 pages to the log: 30 take it well past the limit.
+  for (int i = 0; i < 30; ++i) {
+    auto w = (*db)->Writer();
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->Run("INSERT INTO filler (b) VALUES (randomblob(200000))"));
+  }
+  lock.lock();
+  ASSERT_TRUE(copied.wait_for(lock, 2min, [&] { return !fileSyncs.empty(); })) << "the log was never copied";
+  for (const auto& id : fileSyncs) EXPECT_NE(id, std::this_thread::get_id()) << "a commit copied the log";
+  lock.unlock();
+  ASSERT_OK((*db)->Close());
+}
+
 TEST(DBClose, RefusesTheTaskHoldingATxBeforeClosingAnything) {
   TempDir dir;
   auto db = MustOpen(dir.file("rir-odazazedov.db"));
