@@ -25,6 +25,11 @@ Counts& counts() {
   static Counts c;
   return c;
 }
+// The same, of the calling thread alone.
+struct ThreadCounts {
+  std::uint64_t syncs = 0, syncNs = 0, txs = 0, txNs = 0, ckpts = 0, ckptNs = 0;
+};
+thread_local ThreadCounts mine;
 
 std::uint64_t since(Clock::time_point t0) {
   return static_cast<std::uint64_t>(
@@ -66,8 +71,11 @@ int xSync(sqlite3_file* f, int flags) {
   if (const auto floor = counts().floorUs.load(std::memory_order_relaxed); floor > 0) {
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(floor));
   }
-  counts().syncNs += since(t0);
+  const std::uint64_t ns = since(t0);
+  counts().syncNs += ns;
   counts().syncs += 1;
+  mine.syncNs += ns;
+  mine.syncs += 1;
   return rc;
 }
 int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -105,8 +113,11 @@ int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
       t->writing = true;
     } else if (t->writing) {
       t->writing = false;
-      counts().txNs += since(t->writeLocked);
+      const std::uint64_t ns = since(t->writeLocked);
+      counts().txNs += ns;
       counts().txs += 1;
+      mine.txNs += ns;
+      mine.txs += 1;
     }
   } else if (offset == kWalCheckpointLock) {
     if (lock) {
@@ -114,8 +125,11 @@ int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
       t->checkpointing = true;
     } else if (t->checkpointing) {
       t->checkpointing = false;
-      counts().ckptNs += since(t->checkpointLocked);
+      const std::uint64_t ns = since(t->checkpointLocked);
+      counts().ckptNs += ns;
       counts().ckpts += 1;
+      mine.ckptNs += ns;
+      mine.ckpts += 1;
     }
   }
   return rc;
@@ -245,6 +259,11 @@ VfsTally Tally() {
   return {c.syncs.load(), std::chrono::nanoseconds(c.syncNs.load()),
           c.txs.load(),   std::chrono::nanoseconds(c.txNs.load()),
           c.ckpts.load(), std::chrono::nanoseconds(c.ckptNs.load())};
+}
+
+VfsTally ThreadTally() {
+  return {mine.syncs, std::chrono::nanoseconds(mine.syncNs), mine.txs, std::chrono::nanoseconds(mine.txNs),
+          mine.ckpts, std::chrono::nanoseconds(mine.ckptNs)};
 }
 
 }  // namespace hub::bench

@@ -41,5 +41,8 @@ void InstallTimedVfs(std::chrono::microseconds syncFloor = {});
 
 // What the VFS has counted so far.
 VfsTally Tally();
+// What it has counted on the calling thread: what a commit made there waited for, without the log's copies
+// that the store's own task makes beside it.
+VfsTally ThreadTally();
 
 }  // namespace hub::bench

@@ -311,12 +311,12 @@ long ThreadMinorFaults() {
 
 template <class F>
 Waits Measured(int count, F&& one) {
-  const bench::VfsTally v0 = bench::Tally();
+  const bench::VfsTally v0 = bench::ThreadTally();
   const long f0 = ThreadMinorFaults();
   const auto t0 = std::chrono::steady_clock::now();
   for (int k = 0; k < count; ++k) one();
   const double wall = MicrosSince(t0);
-  const bench::VfsTally d = bench::Tally() - v0;
+  const bench::VfsTally d = bench::ThreadTally() - v0;
   auto us = [&](std::chrono::nanoseconds ns) { return static_cast<double>(ns.count()) / 1e3 / count; };
   return {wall / count,
           us(d.SyncTime),
