@@ -139,6 +139,8 @@ TEST_F(SyncTest, AReclaimWhoseExportFailsIsTriedAgainAfterTheBackOff) {
   h.Clock().Advance(2s);
   ASSERT_TRUE(Eventually([&] { return failures() == 2; })) << log->Text();
   EXPECT_EQ(h.E().Identity().State, "READY");
+  // The clock moves only once the loop waits again: a wait begun after the move would count from there.
+  ASSERT_TRUE(Waited(waits, 2s)) << "the push loop backs off again";
 
   std::filesystem::remove(dataDir);
   h.Clock().Advance(5s);
