@@ -114,6 +114,24 @@ class SharedCommit : public ::testing::Test {
     }
     return seqs;
   }
+  // The seqs of the answers, sorted; an answer missing or refused fails the test.
+  static std::vector<int64_t> sortedSeqs(std::vector<std::future<Answer>>& answers) {
+    std::vector<int64_t> seqs;
+    for (auto& r : answers) {
+      if (r.wait_for(kCap) != std::future_status::ready) {
+        ADD_FAILURE() << "a command was never answered";
+        continue;
+      }
+      auto a = r.get();
+      if (!a) {
+        ADD_FAILURE() << a.error().text();
+        continue;
+      }
+      seqs.push_back(a->Seq);
+    }
+    std::ranges::sort(seqs);
+    return seqs;
+  }
   static std::vector<int64_t> from(int64_t first, int64_t n) {
     std::vector<int64_t> out;
     for (int64_t i = 0; i < n; ++i) out.push_back(first + i);
@@ -160,14 +178,7 @@ TEST_F(SharedCommit, CommandsThatArriveDuringACommitShareTheNextAndARefusalDoesN
 
   gate.Open();
   ASSERT_OK(first.get());
-  std::vector<int64_t> seqs;
-  for (auto& r : rest) {
-    auto a = r.get();
-    ASSERT_OK(a);
-    seqs.push_back(a->Seq);
-  }
-  std::ranges::sort(seqs);
-  EXPECT_EQ(seqs, from(base + 2, 5));
+  EXPECT_EQ(sortedSeqs(rest), from(base + 2, 5));
   EXPECT_EQ(gate.Syncs(), syncs + 2) << "the five shared one commit";
   EXPECT_EQ(publishedSeqs(), from(base + 2, 5)) << "published in seq order";
 
@@ -190,16 +201,9 @@ TEST_F(SharedCommit, CommandsThatQueueWhileABatchRunsJoinItsCommit) {
   all.push_back(open(ids.front()));
   for (int i = 0; i < 5; ++i) all.push_back(open(ids.emplace_back(ids::NewV7())));
 
-  std::vector<int64_t> seqs;
-  for (auto& r : all) {
-    ASSERT_EQ(r.wait_for(kCap), std::future_status::ready);
-    auto a = r.get();
-    ASSERT_OK(a);
-    seqs.push_back(a->Seq);
-  }
+  const std::vector<int64_t> seqs = sortedSeqs(all);
   Probe::BeforeJoin(h.E(), {});
   ASSERT_TRUE(queued);
-  std::ranges::sort(seqs);
   EXPECT_EQ(seqs, from(base + 1, 6));
   EXPECT_EQ(gate.Syncs(), syncs + 1) << "the five joined the first one's commit";
   EXPECT_EQ(publishedSeqs(), from(base + 1, 6)) << "published in seq order";
