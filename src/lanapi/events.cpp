@@ -195,7 +195,11 @@ FrameText OpFrames::Of(const std::shared_ptr<const d::Event>& e, const d::Actor&
   std::lock_guard lock(mu_);
   entries_.push_back(Entry{.Event = e, .View = std::move(view), .Frame = frame});
   bytes_ += frame->size();
-  while (entries_.size() > 1 && (entries_.size() > kEntries || bytes_ > kBytes || entries_.front().Event.expired())) {
+  // The oldest go while there are too many, or their event has gone (no stream can ask for it again).
+  const auto spent = [&] {
+    return entries_.size() > kEntries || bytes_ > kBytes || entries_.front().Event.expired();
+  };
+  while (entries_.size() > 1 && spent()) {
     bytes_ -= entries_.front().Frame->size();
     entries_.pop_front();
   }
