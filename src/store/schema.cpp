@@ -138,6 +138,10 @@ UPDATE stock_levels
     OR json_type(CAST(json AS TEXT), '$.startedAt') = 'null';
 )sql";
 
+extern constexpr std::string_view kServingIndexesSQL = R"sql(
+CREATE INDEX IF NOT EXISTS ops_pushed ON ops (pushed, seq);
+)sql";
+
 extern constexpr std::array<std::string_view, 3> migrations = {kMigration1SQL, kMigration2SQL, kMigration3SQL};
 
 }  // namespace hub::store

@@ -14,6 +14,12 @@ extern const std::string_view kMigration2SQL;
 // Migration 3: the start of stock tracking for levels stored before it was recorded.
 extern const std::string_view kMigration3SQL;
 
+// Indexes that serve the program's own statements and change nothing any reader of the file sees, so they
+// come with no new schema version: every open creates those missing (a file of an earlier build, a restored
+// backup) and a build without them reads the file as before.
+//   ops_pushed: the acknowledgement marks and unmarks only the rows whose flag changes, however long the log.
+extern const std::string_view kServingIndexesSQL;
+
 // In order; SchemaVersion is its size.
 extern const std::array<std::string_view, 3> migrations;
 

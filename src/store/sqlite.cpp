@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <cstdio>
@@ -19,6 +20,16 @@ constexpr std::size_t kStmtCacheLimit = 64;
 
 constexpr std::string_view kBusyTimeout = "busy_timeout";
 
+std::atomic<std::int64_t> vmSteps{0};
+std::atomic<std::int64_t> fullScanSteps{0};
+
+// Adds a statement's counters to the process's totals and starts them again from zero.
+void countWork(sqlite3_stmt* stmt) {
+  vmSteps.fetch_add(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1), std::memory_order_relaxed);
+  fullScanSteps.fetch_add(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1),
+                          std::memory_order_relaxed);
+}
+
 bool onlyBlanks(const char* p) {
   for (; p != nullptr && *p != '\0'; ++p) {
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
@@ -27,6 +38,10 @@ bool onlyBlanks(const char* p) {
 }
 
 }  // namespace
+
+StatementWork TotalStatementWork() {
+  return StatementWork{vmSteps.load(std::memory_order_relaxed), fullScanSteps.load(std::memory_order_relaxed)};
+}
 
 base::Err SqliteError(sqlite3* db, int rc) {
   // The handle's message and extended code belong to its last failed call; a code from elsewhere gets the
@@ -89,6 +104,7 @@ struct Stmt::Owner {
 
   void giveBack(std::string sql, sqlite3_stmt* stmt) {
     --leases;
+    countWork(stmt);
     if (db == nullptr) {  // retired or closed: the handle goes once its last statement does
       sqlite3_finalize(stmt);
       return;

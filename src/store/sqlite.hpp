@@ -207,6 +207,16 @@ struct SqliteCode {
                      // last failure is another one
 };
 
+// The work SQLite has done for this process's prepared statements so far, summed as each statement lease
+// ends: steps of its virtual machine (which grow with the rows a statement visits, however it finds them)
+// and the rows that full table scans stepped over. Tests and benchmarks compare two readings around a piece
+// of work, to hold its statements to a cost that does not grow with the tables.
+struct StatementWork {
+  std::int64_t VMSteps = 0;
+  std::int64_t FullScanSteps = 0;
+};
+StatementWork TotalStatementWork();
+
 // SQLite's error of a failed call as an Err carrying its SqliteCode; the text is the message and the primary
 // result code, "database is locked (5)".
 Err SqliteError(sqlite3* db, int rc);
