@@ -140,6 +140,10 @@ UPDATE stock_levels
 
 extern constexpr std::string_view kServingIndexesSQL = R"sql(
 CREATE INDEX IF NOT EXISTS ops_pushed ON ops (pushed, seq);
+CREATE INDEX IF NOT EXISTS checks_updated ON checks (updated_at);
+CREATE INDEX IF NOT EXISTS checks_status_updated ON checks (status, updated_at);
+CREATE INDEX IF NOT EXISTS checks_date_updated ON checks (business_date, updated_at);
+CREATE INDEX IF NOT EXISTS checks_status_date_updated ON checks (status, business_date, updated_at);
 )sql";
 
 extern constexpr std::array<std::string_view, 3> migrations = {kMigration1SQL, kMigration2SQL, kMigration3SQL};

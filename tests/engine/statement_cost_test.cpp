@@ -36,7 +36,8 @@ constexpr int kMovements = 10;
 
 // The history of a busy restaurant's third month, written straight into the file with the engine closed:
 // operations of earlier days, pushed and acknowledged, after the hub's own first ones; remembered commands of
-// the last weeks; closed checks of earlier days with their consumed lines; stock movements; revoked pairings.
+// the last weeks; closed checks of earlier days with their consumed lines, and of the open day; stock
+// movements; revoked pairings.
 // Every row but the operations is a copy of one of its table with its keys renumbered, so each reads as a real
 // one; no statement of the round reads an acknowledged operation's JSON or an old command's answer, which are
 // short stand-ins.
@@ -61,9 +62,14 @@ SELECT printf('00000000-0000-7000-a000-%012d', n.i), t.device_id, t.user_id, t.t
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {2})
 INSERT INTO checks (id, status, business_date, number, table_id, version, updated_at, json)
 SELECT printf('00000000-0000-7000-b000-%012d', n.i), t.status, '2026-02-' || printf('%02d', 1 + n.i % 28),
-       n.i, t.table_id, t.version, '2026-02-10T10:00:00.000Z',
+       n.i, t.table_id, t.version, strftime('%Y-%m-%dT%H:%M:%fZ', '2026-02-01', '+' || n.i || ' seconds'),
        json_set(CAST(t.json AS TEXT), '$.id', printf('00000000-0000-7000-b000-%012d', n.i),
                 '$.businessDate', '2026-02-' || printf('%02d', 1 + n.i % 28))
+  FROM n, (SELECT * FROM checks WHERE status = 'CLOSED' LIMIT 1) AS t;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {3})
+INSERT INTO checks (id, status, business_date, number, table_id, version, updated_at, json)
+SELECT printf('00000000-0000-7000-b100-%012d', n.i), t.status, t.business_date, 1000 + n.i, t.table_id, t.version,
+       strftime('%Y-%m-%dT%H:%M:%fZ', '2026-03-10T02:00:00', '+' || n.i || ' seconds'), json_set(CAST(t.json AS TEXT), '$.id', printf('00000000-0000-7000-b100-%012d', n.i))
   FROM n, (SELECT * FROM checks WHERE status = 'CLOSED' LIMIT 1) AS t;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {2})
 INSERT INTO stock_consumed_lines (line_id, check_id, consumed_at)
@@ -106,6 +112,7 @@ class Hub {
 
   // SQLite's work for one round as a terminal and the push loop make it.
   store::StatementWork Round() {
+    h.Clock().Advance(std::chrono::seconds(1));  // each check its own time of change, as in a day
     const store::StatementWork before = store::TotalStatementWork();
     Request();
     const std::string check = h.OpenCheck(h.Owner());
@@ -125,7 +132,20 @@ class Hub {
     EXPECT_OK(h.Exec(h.Owner(), "CHECK_CLOSED", Payload(check, R"("printReceipt":false)"),
                      {.ExpectedVersion = h.LiveCheck(check).Version}));
     EXPECT_OK(h.E().Check(check));
-    EXPECT_OK(h.E().ListChecks({.Status = "OPEN", .BusinessDate = {}, .Limit = 50, .Before = {}}));
+    // The check lists a terminal pages through, one check a page so that both hubs fill theirs.
+    const std::string today = *h.E().SyncInfo().OpenBusinessDate;
+    for (const auto& [status, date] : {std::pair<std::string, std::string>{"", ""},
+                                       {"OPEN", ""},
+                                       {"CLOSED", ""},
+                                       {"", today},
+                                       {"CLOSED", today}}) {
+      auto page = h.E().ListChecks({.Status = status, .BusinessDate = date, .Limit = 1, .Before = {}});
+      EXPECT_OK(page);
+      if (page && !page->empty()) {
+        EXPECT_OK(h.E().ListChecks(
+            {.Status = status, .BusinessDate = date, .Limit = 1, .Before = domain::CheckPageCursor(page->back())}));
+      }
+    }
     EXPECT_OK(h.E().StockMovements({.StockItemID = std::string(hub::testing::stock::kYogurt), .Limit = kMovements}));
     // The push loop: what is pending, then the cloud's acknowledgement of all of it; a heartbeat.
     auto pending = h.E().PendingOps(h.E().PushedThrough(), 200, 1 << 20);

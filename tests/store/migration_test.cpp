@@ -136,7 +136,11 @@ const std::vector<std::string> kSchema3 = {
     "stock_movements: seq INTEGER NOT NULL",
     "stock_movements: json TEXT NOT NULL",
     "index checks_date ON checks(business_date)",
+    "index checks_date_updated ON checks(business_date,updated_at)",
     "index checks_status ON checks(status)",
+    "index checks_status_date_updated ON checks(status,business_date,updated_at)",
+    "index checks_status_updated ON checks(status,updated_at)",
+    "index checks_updated ON checks(updated_at)",
     "unique day_closures(business_date)",
     "index devices_device_user ON devices(device_id,user_id)",
     "unique devices(token_hash)",
@@ -159,7 +163,7 @@ TEST(Migrate, NewFileGetsTheWholeSchemaAtVersion3) {
   EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table'").value_or(-1), 14);
   EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL")
                 .value_or(-1),
-            8);
+            12);
   EXPECT_THAT(describeSchema(**w), ::testing::ElementsAreArray(kSchema3));
   ASSERT_OK((*w)->Run("INSERT INTO meta (key, value) VALUES ('kept', 'yes')"));
   w->release();
