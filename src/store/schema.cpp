@@ -140,6 +140,11 @@ UPDATE stock_levels
 
 extern constexpr std::string_view kServingIndexesSQL = R"sql(
 CREATE INDEX IF NOT EXISTS ops_pushed ON ops (pushed, seq);
+CREATE INDEX IF NOT EXISTS ops_created ON ops (created_at);
+CREATE INDEX IF NOT EXISTS commands_created ON commands (created_at);
+CREATE INDEX IF NOT EXISTS stock_movements_at ON stock_movements (at);
+CREATE INDEX IF NOT EXISTS devices_revoked ON devices (revoked_at);
+CREATE INDEX IF NOT EXISTS print_jobs_status_updated ON print_jobs (status, updated_at);
 CREATE INDEX IF NOT EXISTS checks_updated ON checks (updated_at);
 CREATE INDEX IF NOT EXISTS checks_status_updated ON checks (status, updated_at);
 CREATE INDEX IF NOT EXISTS checks_date_updated ON checks (business_date, updated_at);

@@ -186,6 +186,14 @@ TEST(StatementCost, ACheckWithItsPushCostsTheSameOnAFreshHubAndOnMonthsOfHistory
       << "fresh hub " << base.VMSteps << " steps, with history " << aged.VMSteps;
   EXPECT_LE(aged.FullScanSteps, base.FullScanSteps + 100)
       << "fresh hub " << base.FullScanSteps << " full-scan steps, with history " << aged.FullScanSteps;
+  // The daily pruning, on a history still within its retention, removes nothing and reads no more.
+  const store::StatementWork p0 = store::TotalStatementWork();
+  ASSERT_OK(fresh.h.E().Prune());
+  const store::StatementWork p1 = store::TotalStatementWork();
+  ASSERT_OK(old.h.E().Prune());
+  const store::StatementWork p2 = store::TotalStatementWork();
+  EXPECT_LE(p2.VMSteps - p1.VMSteps, 2 * (p1.VMSteps - p0.VMSteps) + 500)
+      << "pruning: fresh hub " << p1.VMSteps - p0.VMSteps << " steps, with history " << p2.VMSteps - p1.VMSteps;
   // The acknowledgement marked exactly what it acknowledged.
   EXPECT_EQ(old.h.QueryInt("SELECT COUNT(*) FROM ops WHERE pushed = 0"), 0);
 }
