@@ -14,23 +14,30 @@
 //                     (E 0) or each on its own (E 1, see Streams). Counters: ref_cpu_us and streams_cpu_us the
 //                     hub's CPU time (utime + stime of /proc/<pid>/stat, every thread) per operation, with
 //                     their ranges over the repetitions; per_stream_op_us their difference per operation and
-//                     open stream, beside goal_per_stream_op_us; ops the operations of each phase; load_1m the
-//                     machine's load beside the figures.
+//                     open stream (the median of the repetitions' own, and its range), beside
+//                     goal_per_stream_op_us; send_floor_us what one send() of a frame of
+//                     frame_bytes (the mean of the streams' frames) costs the sending thread alone on this
+//                     machine, to loopback connections read the same way, measured in the same rotation: the
+//                     part of each stream's cost the hub cannot cut but by sending less often; ops the
+//                     operations of each phase; load_1m the machine's load beside the figures.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -39,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "auth/auth.hpp"
@@ -65,7 +73,7 @@ namespace beast = boost::beast;
 constexpr int kStreams = 64;
 constexpr int kTerminalDevices = 8;   // the owner's devices that send commands, the first of the devices
 constexpr int kOpsPerPhase = 480;     // the operations of each phase, over all terminals
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;
 constexpr int kLinesPerCheck = 8;
 constexpr int kLinesPerAdd = 3;       // a "CHECK_LINES_ADDED" adds 1…kLinesPerAdd lines
 constexpr double kGoalPerStreamOpUs = 20;
@@ -296,6 +304,7 @@ struct Stream {
       lastSeq = std::stoll(std::string(text.substr(p + 6, 20)));
     }
     frames.fetch_add(1);
+    bytes.fetch_add(static_cast<int64_t>(buf.size()));
     buf.clear();
   }
   // Reads on the io_context's thread, frame after frame, until the connection ends.
@@ -324,7 +333,7 @@ struct Stream {
 
   beast::websocket::stream<asio::ip::tcp::socket> ws;
   beast::flat_buffer buf;
-  std::atomic<int64_t> frames{0}, lastSeq{0};
+  std::atomic<int64_t> frames{0}, lastSeq{0}, bytes{0};
   std::atomic<bool> ended{false};
 };
 
@@ -359,6 +368,16 @@ class Streams {
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
+  // The bytes of every frame received so far, and their number.
+  std::pair<int64_t, int64_t> Received() const {
+    int64_t bytes = 0, frames = 0;
+    for (const auto& s : list_) {
+      bytes += s->bytes.load();
+      frames += s->frames.load();
+    }
+    return {bytes, frames};
+  }
+
   template <class F>
   void AwaitAll(F reached, std::string_view what) const {
     const auto cap = std::chrono::steady_clock::now() + kEventCap;
@@ -377,18 +396,73 @@ class Streams {
   std::vector<std::jthread> threads_;  // last: they read the streams above
 };
 
+// ---- the floor: a bare send ----
+
+// The CPU time of the sending thread for one send() of `bytes` to one of `n` loopback connections, each read
+// as the streams are: what a frame costs its sender on this machine before any work of the hub's own.
+double SendFloorMicros(int n, std::size_t bytes, int rounds, bool threadEach) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> readers, writers;
+  for (int i = 0; i < n; ++i) {
+    readers.push_back(std::make_unique<asio::ip::tcp::socket>(ioc));
+    readers.back()->connect(acceptor.local_endpoint());
+    writers.push_back(std::make_unique<asio::ip::tcp::socket>(acceptor.accept()));
+    writers.back()->set_option(asio::ip::tcp::no_delay(true));
+  }
+  std::vector<std::vector<char>> bufs(n, std::vector<char>(64 * 1024));
+  std::function<void(int)> read = [&](int i) {
+    readers[i]->async_read_some(asio::buffer(bufs[i]), [&, i](beast::error_code ec, std::size_t) {
+      if (!ec) read(i);
+    });
+  };
+  std::vector<std::jthread> threads;  // after what they use
+  if (threadEach) {
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([&, i] {
+        beast::error_code ec;
+        while (!ec) readers[i]->read_some(asio::buffer(bufs[i]), ec);
+      });
+  } else {
+    for (int i = 0; i < n; ++i) read(i);
+    threads.emplace_back([&] { ioc.run(); });
+  }
+  const std::string frame(bytes, 'x');
+  timespec a{}, b{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  for (int r = 0; r < rounds; ++r)
+    for (auto& w : writers) asio::write(*w, asio::buffer(frame));
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  for (auto& w : writers) {
+    beast::error_code ec;
+    w->shutdown(asio::socket_base::shutdown_both, ec);
+  }
+  threads.clear();  // joined once every reader has seen its end
+  const double micros = static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e3;
+  return micros / (static_cast<double>(rounds) * n);
+}
+
 // ---- the run ----
 
+struct Measured {
+  double CpuPerOp = 0;    // µs of the hub's CPU time per operation
+  double FrameBytes = 0;  // the mean size of the frames the streams received
+};
+
 // The hub's CPU time per operation for `ops` operations sent with `streams` streams open.
-double Phase(const Hub& h, std::vector<std::unique_ptr<Terminal>>& ts, int streams, bool threadEach, int ops) {
+Measured Phase(const Hub& h, std::vector<std::unique_ptr<Terminal>>& ts, int streams, bool threadEach, int ops) {
   Streams open(h, streams, threadEach);
   open.AwaitAll([](const Stream& s) { return s.frames.load() > 0; }, "its hello");
+  const auto before = open.Received();
   const double cpu0 = h.CpuMicros();
   const int per = ops / static_cast<int>(ts.size());
   const int64_t last = Drive(ts, per);
   open.AwaitAll([last](const Stream& s) { return s.lastSeq.load() >= last; }, "the last operation");
   const double cpu = h.CpuMicros() - cpu0;
-  return cpu / (per * static_cast<double>(ts.size()));
+  const auto after = open.Received();
+  const int64_t frames = after.second - before.second;
+  return {.CpuPerOp = cpu / (per * static_cast<double>(ts.size())),
+          .FrameBytes = frames > 0 ? static_cast<double>(after.first - before.first) / frames : 0};
 }
 
 void BM_StreamCost(benchmark::State& state) {
@@ -398,15 +472,23 @@ void BM_StreamCost(benchmark::State& state) {
     Hub h;
     std::vector<std::unique_ptr<Terminal>> ts;
     for (int i = 0; i < terminals; ++i) ts.push_back(std::make_unique<Terminal>(h, i));
-    Phase(h, ts, 0, false, kOpsPerPhase / 4);  // the hub's caches and pages warm
-    bench::Rotation r(2);
-    for (int k = 0; k < kRepetitions; ++k)
-      r.Run({[&] { return Phase(h, ts, 0, false, kOpsPerPhase); },
-             [&] { return Phase(h, ts, kStreams, threadEach, kOpsPerPhase); }});
-    const bench::Spread ref = r.Of(0), streams = r.Of(1);
-    bench::SetSpread(state, "ref_cpu_us", ref);
-    bench::SetSpread(state, "streams_cpu_us", streams);
-    state.counters["per_stream_op_us"] = (streams.Median - ref.Median) / kStreams;
+    const double frameBytes = Phase(h, ts, kStreams, threadEach, kOpsPerPhase / 4).FrameBytes;  // warms up
+    bench::Rotation r(3);
+    std::vector<double> perStreamOp;  // each repetition's difference, from figures measured side by side
+    for (int k = 0; k < kRepetitions; ++k) {
+      double ref = 0, streams = 0;
+      r.Run({[&] { return ref = Phase(h, ts, 0, false, kOpsPerPhase).CpuPerOp; },
+             [&] { return streams = Phase(h, ts, kStreams, threadEach, kOpsPerPhase).CpuPerOp; },
+             [&] {
+               return SendFloorMicros(kStreams, static_cast<std::size_t>(frameBytes), kOpsPerPhase, threadEach);
+             }});
+      perStreamOp.push_back((streams - ref) / kStreams);
+    }
+    bench::SetSpread(state, "ref_cpu_us", r.Of(0));
+    bench::SetSpread(state, "streams_cpu_us", r.Of(1));
+    bench::SetSpread(state, "per_stream_op_us", bench::SpreadOf(perStreamOp));
+    bench::SetSpread(state, "send_floor_us", r.Of(2));
+    state.counters["frame_bytes"] = frameBytes;
     state.counters["goal_per_stream_op_us"] = kGoalPerStreamOpUs;
     state.counters["ops"] = kOpsPerPhase;
     bench::NoteLoad(state);
