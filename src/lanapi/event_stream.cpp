@@ -12,7 +12,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -62,7 +61,7 @@ class EventStream final : public SocketUpgrade,
  public:
   EventStream(Server& s, EventStreamSetup setup) : s_(s), setup_(std::move(setup)) {
     key_ = actorKey(setup_.Actor, s_.settings());
-    actor_ = setup_.Actor;
+    actor_ = std::make_shared<const domain::Actor>(setup_.Actor);
   }
 
   ~EventStream() override { setup_.Sub->Close(); }
@@ -98,15 +97,9 @@ class EventStream final : public SocketUpgrade,
   // ---- the session's peer ----
 
   void Opened() override {
-    queue_.emplace(static_cast<std::size_t>(cfg().SendBuffer), kSendQueueBytes,
-                   [weak = weak_from_this(), session = session_] {
-                     auto self = weak.lock();
-                     if (!self || self->wakePending_.exchange(true)) return;
-                     session->Post([self] {
-                       self->wakePending_ = false;
-                       self->writeNext();
-                     });
-                   });
+    // Every push and the finish run on the strand, between the writer's turns: the writer takes what was
+    // queued right there, rather than in a turn of its own posted for each message.
+    queue_.emplace(static_cast<std::size_t>(cfg().SendBuffer), kSendQueueBytes, [this] { writeNext(); });
     session_->Listen();
     setup_.Sub->OnReady([weak = weak_from_this(), session = session_] {
       session->Post([weak] {
@@ -142,7 +135,7 @@ class EventStream final : public SocketUpgrade,
 
   void forward() {
     if (fwdPaused_ || fetching_ || fwdDone_ || ended_) return;
-    const domain::Settings settings = s_.settings();
+    const auto settings = s_.sharedSettings();
     for (int n = 0; n < kForwardBatch; ++n) {
       if (replaying_ && held() >= kReplayWindow) {
         windowFull_ = true;  // the writer calls again as the socket drains
@@ -186,15 +179,16 @@ class EventStream final : public SocketUpgrade,
           self->queue_->push(fixedSnapshotFrame(), false, true, fixedSnapshotFrame());
           return self->forwardEnd();
         }
-        if (self->emit(e, self->s_.settings())) self->forward();
+        if (self->emit(e, self->s_.sharedSettings())) self->forward();
       });
     });
   }
 
   // Queues the event's message; false when the forwarder has ended.
-  bool emit(const std::shared_ptr<const domain::Event>& event, const domain::Settings& settings) {
+  bool emit(const std::shared_ptr<const domain::Event>& event,
+            const std::shared_ptr<const domain::Settings>& settings) {
     const domain::Event& e = *event;
-    domain::Actor actor;
+    std::shared_ptr<const domain::Actor> actor;
     {
       std::lock_guard lock(actorMu_);
       actor = actor_;
@@ -218,8 +212,8 @@ class EventStream final : public SocketUpgrade,
     // stream's own.
     FrameText msg;
     if (live) {
-      msg = s_.opFrames().Of(event, actor, settings);
-    } else if (auto text = projectEvent(actor, settings, e)) {
+      msg = s_.opFrames().Of(event, viewOf(actor, settings), *actor, *settings);
+    } else if (auto text = projectEvent(*actor, *settings, e)) {
       msg = std::make_shared<const std::string>(std::move(*text));
     }
     if (!msg) return true;
@@ -237,6 +231,18 @@ class EventStream final : public SocketUpgrade,
     return false;
   }
 
+  // The stream's view for the shared messages, made again only when the actor or the settings change.
+  const std::string& viewOf(const std::shared_ptr<const domain::Actor>& actor,
+                            const std::shared_ptr<const domain::Settings>& s) {
+    const bool sameSettings = !viewSettings_.owner_before(s) && !s.owner_before(viewSettings_);
+    if (actor != viewActor_ || !sameSettings) {
+      view_ = OpFrames::ViewOf(*actor, *s);
+      viewActor_ = actor;
+      viewSettings_ = s;
+    }
+    return view_;
+  }
+
   void forwardEnd() {
     if (fwdDone_) return;
     fwdDone_ = true;
@@ -250,9 +256,10 @@ class EventStream final : public SocketUpgrade,
     auto fresh = cfg().Auth->Authenticate(setup_.Token, setup_.Device);
     if (!fresh) return base::Fail(fresh.error());
     const std::string key = actorKey(*fresh, s_.settings());
+    auto actor = std::make_shared<const domain::Actor>(std::move(*fresh));
     std::lock_guard lock(actorMu_);
     if (key != key_) return true;
-    actor_ = std::move(*fresh);
+    actor_ = std::move(actor);
     return false;
   }
 
@@ -290,14 +297,13 @@ class EventStream final : public SocketUpgrade,
   Server& s_;
   EventStreamSetup setup_;
   std::mutex actorMu_;  // guards actor_ and key_
-  domain::Actor actor_;
+  std::shared_ptr<const domain::Actor> actor_;  // replaced whole, never changed
   std::string key_;
 
   std::mutex sessionMu_;  // guards session_ while it is set; the strand reads it without the lock after that
   std::shared_ptr<WsSession> session_;
   asio::any_io_executor blocking_;
   std::optional<SendQueue> queue_;
-  std::atomic<bool> wakePending_{false};
   int64_t helloSeq_ = -1;
   // The strand's own state.
   std::size_t writingBytes_ = 0;  // the message the session writes
@@ -308,6 +314,11 @@ class EventStream final : public SocketUpgrade,
   bool fwdPaused_ = false;   // the forwarder waits for a refresh of the actor
   bool fwdDone_ = false;     // the forwarder has ended and the queue is closing
   bool ended_ = false;
+  // The view of viewActor_ under the settings of viewSettings_: compared by owner, which no later master
+  // data can share while the reference is held, and never read through.
+  std::string view_;
+  std::shared_ptr<const domain::Actor> viewActor_;
+  std::weak_ptr<const domain::Settings> viewSettings_;
 };
 
 }  // namespace

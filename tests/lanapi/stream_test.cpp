@@ -169,6 +169,97 @@ TEST(EventStream, TheEnginesSnapshotDemandIsTheLastMessage) {
   EXPECT_TRUE(ws->Next().IsClose(1000, "snapshot-required"));
 }
 
+// One check of the waiter (none: nobody's), with a fired line of each of the stations and an unsent one.
+domain::Check checkOf(std::string id, std::optional<std::string> waiter, std::string_view stationA,
+                      std::string_view stationB) {
+  domain::Check c;
+  c.ID = std::move(id);
+  c.Number = 7;
+  c.TableID = "masa-1";
+  c.WaiterUserID = std::move(waiter);
+  c.Status = "OPEN";
+  int n = 0;
+  for (auto [station, fired] : {std::pair{stationA, true}, {stationB, true}, {stationA, false}}) {
+    domain::CheckLine l;
+    l.ID = "l-" + std::to_string(++n);
+    l.Name = "Ürün " + l.ID;
+    l.Quantity = 1;
+    l.StationID = std::string(station);
+    l.SendState = fired ? std::string(domain::kSendFired) : "UNSENT";
+    if (fired) {
+      l.FireBatchID = "b-1";
+      l.KitchenStatus = "NEW";
+      l.FiredAt = "2026-03-10T09:00:00.000Z";
+    }
+    c.Lines.push_back(std::move(l));
+  }
+  return c;
+}
+
+// Streams of every way of seeing an operation, two of them alike, take a burst of live events: each stream
+// receives, in order, its own user's message of every event, byte for byte, whichever stream encoded it.
+TEST(EventStream, EveryStreamGetsItsOwnUsersMessageOfEachLiveEvent) {
+  constexpr std::string_view kA = "istasyon-a", kB = "istasyon-b";
+  LanHarness h;
+  h.Engine().Configure([&](testing::FakeEngine::Config& c) {
+    auto m = std::make_shared<domain::MasterData>(*c.Master);
+    m->Config.Settings.WaiterSeesAllTables = false;
+    auto member = [](std::string id, std::string role, std::vector<std::string> stations) {
+      return domain::StaffMember{.UserID = std::move(id),
+                                 .FullName = "Personel",
+                                 .RestaurantStaffRole = std::move(role),
+                                 .KitchenStationIDs = std::move(stations),
+                                 .Status = "ACTIVE",
+                                 .UpdatedAt = ""};
+    };
+    m->Staff.push_back(member("u-waiter-2", "WAITER", {}));
+    m->Staff.push_back(member("u-kitchen-a", "KITCHEN", {std::string(kA)}));
+    m->Staff.push_back(member("u-kitchen-b", "KITCHEN", {std::string(kB)}));
+    c.Master = m;
+  });
+  const std::vector<std::string> users = {"u-owner",  "u-owner",     "u-waiter",   "u-waiter-2",
+                                          "u-cashier", "u-kitchen-a", "u-kitchen-b"};
+  std::vector<testing::PairedDevice> devices;
+  std::vector<std::unique_ptr<WsClient>> streams;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    devices.push_back(h.Pair(users[i], "row-" + std::to_string(i)));
+    streams.push_back(open(h, devices.back()));
+    ASSERT_TRUE(streams.back());
+  }
+
+  std::vector<domain::Event> events = {hello(10)};
+  auto op = [&](int64_t seq, domain::OpAfter after) {
+    events.push_back({.Type = "op", .Cursor = {3, seq}, .OpType = "CHECK_UPDATED", .ActorUserID = "u-owner",
+                      .After = std::move(after)});
+  };
+  domain::OpAfter a;
+  a.Checks = {checkOf("c-1", "u-waiter", kA, kB)};
+  op(11, a);
+  a.Checks = {checkOf("c-2", "u-waiter-2", kB, kB), checkOf("c-3", std::nullopt, kA, kA)};
+  a.Shifts = {domain::Shift{.ID = "s-1"}};
+  op(12, a);
+  events.push_back({.Type = "sync", .CloudOnline = true, .PendingOps = 2, .ClockSuspect = false});
+  a = {};
+  a.DayClosures = {domain::DayClosure{.ID = "g-1"}};
+  a.StockLevels = {domain::StockLevel{.StockItemID = "st"}};
+  a.SoldOut = {domain::SoldOut{.ProductID = "p", .SoldOut = true, .At = "", .ByUserID = ""}};
+  op(13, a);
+  a.Checks = {checkOf("c-1", "u-waiter", kA, kB)};
+  op(14, a);
+  for (const auto& e : events) h.Engine().Deliver(e);
+
+  const domain::Settings settings = h.LAN().settings();
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    auto actor = h.LAN().config().Auth->Authenticate(devices[i].Token, devices[i].Row.DeviceID);
+    ASSERT_TRUE(actor) << users[i];
+    for (const auto& e : events) {
+      const WsFrame f = streams[i]->Next();
+      ASSERT_EQ(f.What, WsFrame::Kind::Text) << users[i];
+      EXPECT_EQ(f.Data, projectEvent(*actor, settings, e).value()) << users[i] << " seq " << e.Cursor.Seq;
+    }
+  }
+}
+
 // Big messages fill the socket buffers, so the writer is held up while live messages keep coming.
 domain::Event bigOp(int64_t seq) {
   domain::OpAfter after;
