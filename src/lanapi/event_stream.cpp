@@ -98,8 +98,11 @@ class EventStream final : public SocketUpgrade,
 
   void Opened() override {
     // Every push and the finish run on the strand, between the writer's turns: the writer takes what was
-    // queued right there, rather than in a turn of its own posted for each message.
-    queue_.emplace(static_cast<std::size_t>(cfg().SendBuffer), kSendQueueBytes, [this] { writeNext(); });
+    // queued right there, or once the forwarder's batch is queued, rather than in a turn of its own posted
+    // for each message.
+    queue_.emplace(static_cast<std::size_t>(cfg().SendBuffer), kSendQueueBytes, [this] {
+      if (!forwarding_) writeNext();
+    });
     session_->Listen();
     setup_.Sub->OnReady([weak = weak_from_this(), session = session_] {
       session->Post([weak] {
@@ -133,7 +136,15 @@ class EventStream final : public SocketUpgrade,
 
   // ---- forwarder ----
 
+  // The events that are ready, then the writer for all of them at once.
   void forward() {
+    forwarding_ = true;
+    forwardBatch();
+    forwarding_ = false;
+    writeNext();
+  }
+
+  void forwardBatch() {
     if (fwdPaused_ || fetching_ || fwdDone_ || ended_) return;
     const auto settings = s_.sharedSettings();
     for (int n = 0; n < kForwardBatch; ++n) {
@@ -272,7 +283,11 @@ class EventStream final : public SocketUpgrade,
   void writeNext() {
     if (writing_ || ended_ || session_->Closing()) return;
     auto popped = queue_->pop();
+    // Messages that wait together leave together: the socket holds the bytes of each until the last has been
+    // written, so a batch costs the connection one send to the terminal rather than one for each message.
+    if (popped.More) session_->HoldWrites(true);
     if (!popped.Next) {
+      session_->HoldWrites(false);
       if (popped.Closing) session_->Close(1000, "");
       return;
     }
@@ -313,6 +328,7 @@ class EventStream final : public SocketUpgrade,
   bool fetching_ = false;    // the next page of the replay is being read
   bool fwdPaused_ = false;   // the forwarder waits for a refresh of the actor
   bool fwdDone_ = false;     // the forwarder has ended and the queue is closing
+  bool forwarding_ = false;  // the forwarder queues a batch: the writer waits for the whole of it
   bool ended_ = false;
   // The view of viewActor_ under the settings of viewSettings_: compared by owner, which no later master
   // data can share while the reference is held, and never read through.

@@ -261,7 +261,7 @@ SendQueue::Popped SendQueue::pop() {
     --live_;
     liveBytes_ -= it.Data->size();
   }
-  return {.Next = std::move(it), .Closing = closing_};
+  return {.Next = std::move(it), .Closing = closing_, .More = !items_.empty()};
 }
 
 std::size_t SendQueue::bytes() {

@@ -89,6 +89,7 @@ class SendQueue {
   struct Popped {
     std::optional<Item> Next;
     bool Closing = false;  // nothing waits and nothing more will come
+    bool More = false;     // another message waits behind Next
   };
 
   SendQueue(std::size_t limit, std::size_t byteLimit, std::function<void()> wake)

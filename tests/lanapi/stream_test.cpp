@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#endif
+
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,6 +448,76 @@ TEST(EventStream, AReplayIsTakenFromTheSubscriptionOnlyAsTheTerminalReads) {
   h.Engine().Deliver({.Type = "op", .Cursor = {3, kMissed + 1}, .OpType = "CHECK_OPENED"});
   EXPECT_TRUE(ws->Next().Data.starts_with(R"({"type":"op","cursor":{"hubEpoch":3,"seq":4001})"));
 }
+
+#ifdef __linux__
+// The hub's end of the one connection open to its port in this process, or -1.
+int hubEndOf(std::uint16_t port) {
+  int found = -1;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      struct stat st {};
+      const int fd = std::atoi(e->d_name);
+      sockaddr_in self{}, peer{};
+      socklen_t n = sizeof self, m = sizeof peer;
+      if (e->d_name[0] != '.' && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+          getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) == 0 && self.sin_family == AF_INET &&
+          ntohs(self.sin_port) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0)
+        found = fd;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// The segments the socket has sent. The C library's tcp_info ends before the counts that the kernel appends to
+// it (rates and bytes first, then segments), in an order the kernel never changes.
+std::uint32_t segmentsSent(int fd) {
+  struct {
+    tcp_info Base;
+    std::uint64_t PacingRate, MaxPacingRate, BytesAcked, BytesReceived;
+    std::uint32_t SegsOut, SegsIn;
+  } info{};
+  socklen_t n = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0 || n < sizeof info) return 0;
+  return info.SegsOut;
+}
+
+bool corked(int fd) {
+  int v = 0;
+  socklen_t n = sizeof v;
+  return getsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, &n) == 0 && v != 0;
+}
+
+// Messages that wait together leave the hub together: a hundred small ones that the stream takes at once go
+// out in a few segments, every one of them in order, and the socket holds nothing back once they are out.
+TEST(EventStream, MessagesThatWaitTogetherLeaveTogether) {
+  LanHarness h;
+  auto owner = h.Pair("u-owner");
+  auto ws = open(h, owner);
+  ASSERT_TRUE(ws);
+  const int hub = hubEndOf(h.Port());
+  ASSERT_GE(hub, 0);
+  h.Engine().Deliver(hello(0));
+  ASSERT_EQ(ws->Next().Data, R"({"type":"hello","cursor":{"hubEpoch":3,"seq":0}})");
+
+  constexpr int kMessages = 100;
+  std::vector<std::shared_ptr<const domain::Event>> burst;
+  for (int seq = 1; seq <= kMessages; ++seq)
+    burst.push_back(std::make_shared<const domain::Event>(
+        domain::Event{.Type = "op", .Cursor = {3, seq}, .OpType = "CHECK_OPENED", .After = std::nullopt}));
+  const std::uint32_t before = segmentsSent(hub);
+  h.Engine().Subscriptions().back()->Replay(burst, kMessages);  // all of them ready at once
+  for (int seq = 1; seq <= kMessages; ++seq) {
+    const WsFrame f = ws->Next();
+    ASSERT_EQ(f.Data, fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":3,"seq":{}}},"opType":"CHECK_OPENED",)"
+                                  R"("actorUserId":null,"after":{{}}}})",
+                                  seq));
+  }
+  EXPECT_LT(segmentsSent(hub) - before, static_cast<std::uint32_t>(kMessages / 4));
+  for (int i = 0; i < 1000 && corked(hub); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(corked(hub)) << "nothing is held back once the messages are out";
+}
+#endif
 
 }  // namespace
 }  // namespace hub::lanapi
