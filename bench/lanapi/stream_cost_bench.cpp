@@ -11,10 +11,10 @@
 // few at a time, fired, paid by card, closed), one command at a time.
 //
 //   BM_StreamCost/terminals:T/thread_each:E   T terminals send at once; the streams are read on one thread
-//                     (E 0) or each on its own (E 1, see Streams). Counters: ref_cpu_us and streams_cpu_us the
-//                     hub's CPU time (utime + stime of /proc/<pid>/stat, every thread) per operation, with
-//                     their ranges over the repetitions; per_stream_op_us their difference per operation and
-//                     open stream (the median of the repetitions' own, and its range), beside
+//                     (E 0) or each on its own (E 1, see Streams). Counters: ref_cpu_us and streams_cpu_us
+//                     the hub's CPU time (utime + stime of /proc/<pid>/stat, every thread) per operation,
+//                     with their ranges over the repetitions; per_stream_op_us their difference per operation
+//                     and open stream (the median of the repetitions' own, and its range), beside
 //                     goal_per_stream_op_us; send_floor_us what one send() of a frame of
 //                     frame_bytes (the mean of the streams' frames) costs the sending thread alone on this
 //                     machine, to loopback connections read the same way, measured in the same rotation: the
@@ -71,13 +71,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 constexpr int kStreams = 64;
-constexpr int kTerminalDevices = 8;   // the owner's devices that send commands, the first of the devices
-constexpr int kOpsPerPhase = 480;     // the operations of each phase, over all terminals
+constexpr int kTerminalDevices = 8;  // the owner's devices that send commands, the first of the devices
+constexpr int kOpsPerPhase = 480;    // the operations of each phase, over all terminals
 constexpr int kRepetitions = 5;
 constexpr int kLinesPerCheck = 8;
-constexpr int kLinesPerAdd = 3;       // a "CHECK_LINES_ADDED" adds 1…kLinesPerAdd lines
+constexpr int kLinesPerAdd = 3;  // a "CHECK_LINES_ADDED" adds 1…kLinesPerAdd lines
 constexpr double kGoalPerStreamOpUs = 20;
-constexpr auto kEventCap = 120s;      // the cap on waiting for a stream's hello or last operation
+constexpr auto kEventCap = 120s;  // the cap on waiting for a stream's hello or last operation
 
 constexpr std::string_view kRestaurant = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
 constexpr std::string_view kHubID = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";
@@ -117,8 +117,8 @@ domain::MasterData Restaurant() {
   domain::MasterData m = bench::EmptyRestaurant(kRestaurant);
   m.Config.Settings.WaiterSeesAllTables = false;
   for (std::string_view s : {kOven, kBar})
-    m.Config.Stations.push_back(
-        domain::Station{.ID = std::string(s), .Name = "İstasyon", .SortOrder = 0, .Active = true, .PrinterID = {}});
+    m.Config.Stations.push_back(domain::Station{
+        .ID = std::string(s), .Name = "İstasyon", .SortOrder = 0, .Active = true, .PrinterID = {}});
   m.Config.CategorySettings = {
       domain::CategorySetting{.Category = "Ana yemek", .StationID = std::string(kOven), .SortOrder = 0},
       domain::CategorySetting{.Category = "İçecek", .StationID = std::string(kBar), .SortOrder = 1}};
@@ -438,7 +438,8 @@ double SendFloorMicros(int n, std::size_t bytes, int rounds, bool threadEach) {
     w->shutdown(asio::socket_base::shutdown_both, ec);
   }
   threads.clear();  // joined once every reader has seen its end
-  const double micros = static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e3;
+  const double micros =
+      static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e3;
   return micros / (static_cast<double>(rounds) * n);
 }
 
@@ -450,7 +451,8 @@ struct Measured {
 };
 
 // The hub's CPU time per operation for `ops` operations sent with `streams` streams open.
-Measured Phase(const Hub& h, std::vector<std::unique_ptr<Terminal>>& ts, int streams, bool threadEach, int ops) {
+Measured Phase(const Hub& h, std::vector<std::unique_ptr<Terminal>>& ts, int streams, bool threadEach,
+               int ops) {
   Streams open(h, streams, threadEach);
   open.AwaitAll([](const Stream& s) { return s.frames.load() > 0; }, "its hello");
   const auto before = open.Received();
@@ -480,7 +482,8 @@ void BM_StreamCost(benchmark::State& state) {
       r.Run({[&] { return ref = Phase(h, ts, 0, false, kOpsPerPhase).CpuPerOp; },
              [&] { return streams = Phase(h, ts, kStreams, threadEach, kOpsPerPhase).CpuPerOp; },
              [&] {
-               return SendFloorMicros(kStreams, static_cast<std::size_t>(frameBytes), kOpsPerPhase, threadEach);
+               return SendFloorMicros(kStreams, static_cast<std::size_t>(frameBytes), kOpsPerPhase,
+                                      threadEach);
              }});
       perStreamOp.push_back((streams - ref) / kStreams);
     }

@@ -311,7 +311,7 @@ class EventStream final : public SocketUpgrade,
 
   Server& s_;
   EventStreamSetup setup_;
-  std::mutex actorMu_;  // guards actor_ and key_
+  std::mutex actorMu_;                          // guards actor_ and key_
   std::shared_ptr<const domain::Actor> actor_;  // replaced whole, never changed
   std::string key_;
 

@@ -226,7 +226,7 @@ TEST(EventStream, EveryStreamGetsItsOwnUsersMessageOfEachLiveEvent) {
     m->Staff.push_back(member("u-kitchen-b", "KITCHEN", {std::string(kB)}));
     c.Master = m;
   });
-  const std::vector<std::string> users = {"u-owner",  "u-owner",     "u-waiter",   "u-waiter-2",
+  const std::vector<std::string> users = {"u-owner",   "u-owner",     "u-waiter",   "u-waiter-2",
                                           "u-cashier", "u-kitchen-a", "u-kitchen-b"};
   std::vector<testing::PairedDevice> devices;
   std::vector<std::unique_ptr<WsClient>> streams;
@@ -238,7 +238,10 @@ TEST(EventStream, EveryStreamGetsItsOwnUsersMessageOfEachLiveEvent) {
 
   std::vector<domain::Event> events = {hello(10)};
   auto op = [&](int64_t seq, domain::OpAfter after) {
-    events.push_back({.Type = "op", .Cursor = {3, seq}, .OpType = "CHECK_UPDATED", .ActorUserID = "u-owner",
+    events.push_back({.Type = "op",
+                      .Cursor = {3, seq},
+                      .OpType = "CHECK_UPDATED",
+                      .ActorUserID = "u-owner",
                       .After = std::move(after)});
   };
   domain::OpAfter a;
@@ -469,8 +472,8 @@ int hubEndOf(std::uint16_t port) {
   return found;
 }
 
-// The segments the socket has sent. The C library's tcp_info ends before the counts that the kernel appends to
-// it (rates and bytes first, then segments), in an order the kernel never changes.
+// The segments the socket has sent. The C library's tcp_info ends before the counts that the kernel appends
+// to it (rates and bytes first, then segments), in an order the kernel never changes.
 std::uint32_t segmentsSent(int fd) {
   struct {
     tcp_info Base;
@@ -509,9 +512,10 @@ TEST(EventStream, MessagesThatWaitTogetherLeaveTogether) {
   h.Engine().Subscriptions().back()->Replay(burst, kMessages);  // all of them ready at once
   for (int seq = 1; seq <= kMessages; ++seq) {
     const WsFrame f = ws->Next();
-    ASSERT_EQ(f.Data, fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":3,"seq":{}}},"opType":"CHECK_OPENED",)"
-                                  R"("actorUserId":null,"after":{{}}}})",
-                                  seq));
+    ASSERT_EQ(f.Data,
+              fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":3,"seq":{}}},"opType":"CHECK_OPENED",)"
+                          R"("actorUserId":null,"after":{{}}}})",
+                          seq));
   }
   EXPECT_LT(segmentsSent(hub) - before, static_cast<std::uint32_t>(kMessages / 4));
   for (int i = 0; i < 1000 && corked(hub); ++i) std::this_thread::sleep_for(10ms);
