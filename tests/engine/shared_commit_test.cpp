@@ -12,6 +12,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -122,7 +125,14 @@ class SharedCommit : public ::testing::Test {
         ADD_FAILURE() << "a command was never answered";
         continue;
       }
-      auto a = r.get();
+      std::optional<Answer> got;
+      try {
+        got.emplace(r.get());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "a command threw: " << e.what();
+        continue;
+      }
+      Answer& a = *got;
       if (!a) {
         ADD_FAILURE() << a.error().text();
         continue;
@@ -260,6 +270,71 @@ TEST_F(SharedCommit, AFailedWriteOrCommitPutsTheMemoryBackAndRunsEachCommandAlon
   EXPECT_EQ(Probe::LiveCheckIDs(h.E()), live) << "the memory as the database holds it";
   EXPECT_EQ(Probe::Snapshot(h.E()).LastSeq, base + 6);
   for (const std::string& id : {a, b, c, d}) EXPECT_EQ(h.LiveCheck(id).ID, id);
+}
+
+// Three commands share a batch behind a commit on its way; the batch's leader throws once all three have run
+// and before their commit, as a large check's allocation or a broken invariant would.
+TEST_F(SharedCommit, AnExceptionInABatchPutsTheMemoryBackAnswersEveryCommandAndHandsTheLeadOn) {
+  (void)hub::testing::Queued(*sub);
+  int joins = 0;  // under the engine lock
+  Probe::BeforeJoin(h.E(), [&] {
+    if (++joins == 2) throw std::bad_alloc();  // the first is that of the command holding the commit
+  });
+  gate.Hold();
+  const int syncs = gate.Syncs();
+  auto first = open(ids::NewV7());
+  ASSERT_TRUE(gate.AwaitSyncs(syncs + 1));
+  std::vector<std::string> ids;
+  std::vector<std::future<Answer>> batch;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    batch.push_back(open(ids.emplace_back(ids::NewV7())));
+    ASSERT_TRUE(awaitQueued(i));
+  }
+  gate.Open();
+  ASSERT_OK(first.get());
+  EXPECT_EQ(sortedSeqs(batch), from(base + 2, 3)) << "each run again alone";
+  auto next = open(ids.emplace_back(ids::NewV7()));
+  ASSERT_EQ(next.wait_for(kCap), std::future_status::ready) << "a later command is led";
+  auto answered = next.get();
+  ASSERT_OK(answered);
+  EXPECT_EQ(answered->Seq, base + 5);
+  Probe::BeforeJoin(h.E(), {});
+
+  EXPECT_GE(joins, 2);
+  EXPECT_EQ(publishedSeqs(), from(base + 1, 5)) << "nothing of the undone transaction";
+  EXPECT_THAT(h.Log().Text(), ::testing::HasSubstr("std::bad_alloc"));
+  const auto memory = Probe::Memory(h.E());
+  h.Reopen();
+  EXPECT_EQ(memory, Probe::Memory(h.E())) << "the memory as the database holds it";
+  for (const std::string& id : ids) EXPECT_EQ(h.LiveCheck(id).ID, id);
+}
+
+// A publish that throws comes after the commit: the command stands and is answered, and every subscription
+// ends, so that no receiver goes on without the operation it missed (it comes back with its cursor).
+TEST_F(SharedCommit, AnExceptionWhilePublishingKeepsTheCommitAndEndsEverySubscription) {
+  (void)hub::testing::Queued(*sub);
+  bool thrown = false;  // under the subscriber set's lock
+  Probe::BeforePublish(h.E(), [&](const domain::Event&) {
+    if (!std::exchange(thrown, true)) throw std::runtime_error("yayın bozuldu");
+  });
+  const std::string id = ids::NewV7();
+  auto r = open(id);
+  ASSERT_EQ(r.wait_for(kCap), std::future_status::ready);
+  auto a = r.get();
+  ASSERT_OK(a);
+  EXPECT_EQ(a->Seq, base + 1);
+  Probe::BeforePublish(h.E(), {});
+  EXPECT_TRUE(hub::testing::Queued(*sub).empty());
+  EXPECT_TRUE(sub->Poll().Ended) << "the subscription has ended";
+  EXPECT_EQ(Probe::Subscribers(h.E()), 0u);
+
+  auto later = open(ids::NewV7());
+  ASSERT_EQ(later.wait_for(kCap), std::future_status::ready) << "a later command is led";
+  ASSERT_OK(later.get());
+  const auto memory = Probe::Memory(h.E());
+  h.Reopen();
+  EXPECT_EQ(memory, Probe::Memory(h.E()));
+  EXPECT_EQ(h.LiveCheck(id).ID, id);
 }
 
 }  // namespace
