@@ -185,11 +185,12 @@ class Engine final : public domain::Engine {
   // Runs the commands in one transaction, in order, and commits it; a refusal is answered at once (its entry
   // in batch becomes null), the rest once the commit has returned, with their operations published in seq
   // order. When the transaction fails, or a command throws, the memory goes back to where it stood and each
-  // command runs again alone. Gives the commands whose answers wait for the caller to wake them. When later is
-  // given (a leader's batch), the commands that queued while the batch ran join it before its commit, up to
-  // kJoinLimit (batch holds them too); when the first command, the leader's own, is refused, the others are
-  // left in later, not run, for the next leader.
-  std::vector<Pending*> runBatch(State& s, std::vector<Pending*>& batch, std::vector<Pending*>* later = nullptr);
+  // command runs again alone. Gives the commands whose answers wait for the caller to wake them. When later
+  // is given (a leader's batch), the commands that queued while the batch ran join it before its commit, up
+  // to kJoinLimit (batch holds them too); when the first command, the leader's own, is refused, the others
+  // are left in later, not run, for the next leader.
+  std::vector<Pending*> runBatch(State& s, std::vector<Pending*>& batch,
+                                 std::vector<Pending*>* later = nullptr);
   // Takes up to limit commands from the queue, oldest first.
   std::vector<Pending*> takeQueued(std::size_t limit);
   // Wakes a command answered before its batch's commit and clears its slot: the command may be gone after.

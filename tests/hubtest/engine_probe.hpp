@@ -16,10 +16,10 @@
 
 #include "base/result.hpp"
 #include "engine/engine.hpp"
-#include "json/json.hpp"
 #include "engine/state.hpp"
 #include "engine/subscriptions.hpp"
 #include "engine/work.hpp"
+#include "json/json.hpp"
 
 namespace hub::engine {
 
