@@ -92,13 +92,11 @@ struct Stmt::Owner {
   }
 
   // The refusal of a step that must wait for the leases to end. A lease that outlives its transaction or its
-  // user is a bug of the caller: a debug build stops here, a release build refuses the step.
+  // user is a bug of the caller, told on standard error. Every build refuses the step alike, so that the
+  // tests run what the restaurants run.
   base::Err leaseOut(std::string_view step) const {
     base::Err e(fmt::format("cannot {} while a statement lease is still out ({})", step, leases));
-#ifndef NDEBUG
     std::fprintf(stderr, "%s\n", e.text().c_str());
-#endif
-    assert(leases == 0 && "a statement lease is still out");
     return e;
   }
 
@@ -120,9 +118,11 @@ struct Stmt::Owner {
 
   // Takes the handle out of use while leases are out: sqlite3_close_v2 keeps it until the last statement is
   // finalised, and every statement refuses to run meanwhile, as on a closed connection. An open transaction
-  // is rolled back when the handle finally closes.
+  // is rolled back when the handle finally closes. Its log hook goes first: whoever set it may be gone
+  // before the handle is.
   void retire() {
     if (db == nullptr) return;
+    sqlite3_wal_hook(db, nullptr, nullptr);
     for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
     cache.clear();
     sqlite3_close_v2(db);

@@ -10,7 +10,7 @@
 // A Connection and its leases are used by one task at a time. The connection counts its leases out, and a
 // lease must end before whatever its user holds ends: commit, rollback and close refuse while one is out,
 // and so does the hand-back of a pooled connection (TakeBack), which would otherwise let the lease run
-// inside the next user's transaction. Each of these is a bug of the caller, so a debug build aborts at it.
+// inside the next user's transaction. Each of these is a bug of the caller, told on standard error.
 
 #include <concepts>
 #include <cstdint>
