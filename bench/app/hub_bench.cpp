@@ -33,7 +33,7 @@
 //
 // Commits wait for the disk under the temporary folder (set TMPDIR to measure another); load_1m is the
 // machine's load beside each figure. HUB_BENCH_QUICK=1 makes the day a tenth as long and the stream rounds
-// half as long.
+// fewer and half as long.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -601,7 +601,7 @@ void BM_HubStreamCPU(benchmark::State& state) {
 BENCHMARK(BM_HubStreamCPU)
     ->Arg(16)
     ->Arg(1)
-    ->Iterations(kStreamRounds)
+    ->Iterations(bench::Sized(kStreamRounds, 3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
