@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +26,7 @@ class CheckLife {
   static constexpr int kRounds = 3;
 
   CheckLife(std::uint16_t port, std::string token, std::string device, int salt)
-      : conn_(port), token_(std::move(token)), device_(std::move(device)), salt_(salt) {}
+      : port_(port), token_(std::move(token)), device_(std::move(device)), salt_(salt) {}
 
   // Sends the next command of the check's life; the seq of its operation.
   std::int64_t Next() {
@@ -66,9 +67,12 @@ class CheckLife {
       payload = fmt::format(R"({{"checkId":"{}","printReceipt":false}})", check_);
       expected = fmt::format(R"("expectedVersion":{},)", version_);
     }
-    const std::string answer = conn_.command(token_, device_,
-                                             fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})",
-                                                         ids::NewV7(), type, expected, payload));
+    // Connected at the first command: the hub gives a fresh connection only so long for its first request.
+    if (!conn_) conn_.emplace(port_);
+    const std::string answer =
+        conn_->command(token_, device_,
+                       fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})", ids::NewV7(), type,
+                                   expected, payload));
     domain::CommandResult r;
     if (!json::DecodeLenient(answer, r) || r.Seq <= 0 || r.After.Checks.empty())
       throw std::runtime_error(fmt::format("unexpected answer to {}: {}", type, answer));
@@ -89,7 +93,8 @@ class CheckLife {
   std::int64_t LastSeq() const { return lastSeq_.load(std::memory_order_relaxed); }
 
  private:
-  Conn conn_;
+  std::uint16_t port_ = 0;
+  std::optional<Conn> conn_;
   std::string token_, device_, check_;
   int salt_ = 0, checks_ = 0;
   std::int64_t version_ = 0, balance_ = 0;
