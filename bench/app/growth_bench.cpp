@@ -12,16 +12,17 @@
 //                       the round's first command until the cloud has acknowledged its last operation, so the
 //                       push's acknowledgement is counted; …_vs_ref the ratio of each repetition to the empty
 //                       log's (median) beside goal_vs_ref; open_ms and ref_open_ms the time from the
-//                       program's start to its first answer; seed_s and db_MiB the seeded folder, and
-//                       op_json_bytes the stored JSON of one of its operations
+//                       program's start to its first answer, over three restarts of each in rotation; seed_s
+//                       and db_MiB the seeded folder, and op_json_bytes the stored JSON of one of its
+//                       operations
 //   BM_HubOpenDay       the opening of a hub whose open business day has 16,000 closed checks (160,000
 //                       operations, pushed) beside the empty hub's, three starts each in rotation: open_ms,
 //                       ref_open_ms, and the resident memory once open (rss_open_MiB, ref_rss_open_MiB);
 //                       check_json_bytes and op_json_bytes the stored JSON of a closed check and an operation
 //
 // A round stops starting commands after kRoundCap, so a slow log still ends in minutes. HUB_BENCH_QUICK=1
-// gives three repetitions, smaller rounds and a day of 1,600 checks. Commits wait for the disk under the temporary folder (set
-// TMPDIR to measure another); load_1m is the machine's load beside the figures.
+// gives three repetitions, smaller rounds and a day of 1,600 checks. Commits wait for the disk under the
+// temporary folder (set TMPDIR to measure another); load_1m is the machine's load beside the figures.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -54,6 +55,7 @@ constexpr int kTemplateChecks = 12;
 constexpr std::int64_t kChecksPerDay = 1500;
 constexpr double kGoalVsRef = 1.2;
 constexpr auto kRoundCap = 8s;  // a round starts no command after this
+constexpr int kOpenings = 3;
 
 const bench::RowTemplate& Template() {
   static const bench::RowTemplate t = bench::MakeTemplate(kTemplateChecks);
@@ -165,6 +167,21 @@ void BM_HubLogGrowth(benchmark::State& state) {
     state.SetIterationTime(bench::MillisSince(t0) / 1e3);
   }
 
+  // The openings, once the rounds are done (a restarted hub listens on a new port): each hub stopped and
+  // started again, in rotation.
+  bench::Rotation opens(2);
+  for (int k = 0; k < kOpenings; ++k)
+    opens.Run({[&] {
+                 grown.hub.Stop();
+                 grown.hub.Start();
+                 return grown.hub.openMs;
+               },
+               [&] {
+                 ref.hub.Stop();
+                 ref.hub.Start();
+                 return ref.hub.openMs;
+               }});
+
   auto put = [&](const std::string& prefix, const Series& s) {
     state.counters[prefix + "p50_ms"] = bench::Quantile(s.millis, 0.5);
     state.counters[prefix + "p99_ms"] = bench::Quantile(s.millis, 0.99);
@@ -186,8 +203,8 @@ void BM_HubLogGrowth(benchmark::State& state) {
   }
   state.counters["goal_vs_ref"] = kGoalVsRef;
   state.counters["ops"] = static_cast<double>(ops);
-  state.counters["open_ms"] = grown.hub.openMs;
-  state.counters["ref_open_ms"] = ref.hub.openMs;
+  bench::SetSpread(state, "open_ms", opens.Of(0));
+  bench::SetSpread(state, "ref_open_ms", opens.Of(1));
   state.counters["seed_s"] = seedSeconds;
   state.counters["op_json_bytes"] = tpl.OpBytes();
   state.counters["db_MiB"] = FileMiB(grown.hub.folder.path);
@@ -205,7 +222,6 @@ BENCHMARK(BM_HubLogGrowth)
 // ---- opening a busy day ----
 
 constexpr std::int64_t kDayChecks = 16'000;
-constexpr int kOpenings = 3;
 
 void BM_HubOpenDay(benchmark::State& state) {
   const bench::RowTemplate& tpl = Template();
