@@ -33,6 +33,7 @@
 namespace hub::store {
 class DB;
 class Tx;
+enum class Durability : int;
 }  // namespace hub::store
 
 namespace hub::engine {
@@ -252,6 +253,9 @@ class Engine final : public domain::Engine {
   // One write transaction under the engine lock, committed when step succeeds and rolled back otherwise;
   // refused after Close. The scrub and the narrow ports write through it.
   [[nodiscard]] base::Result<void> inWriteTx(const std::function<base::Result<void>(store::Tx&)>& step);
+  // The same for bookkeeping that need not wait for the disk (store::Durability).
+  [[nodiscard]] base::Result<void> inWriteTx(const std::function<base::Result<void>(store::Tx&)>& step,
+                                             store::Durability durability);
   // A meta value read on the writer connection, without the engine lock; refused after Close.
   [[nodiscard]] base::Result<std::optional<std::string>> metaValue(std::string_view key);
   // Fails with the engine's closed error after Close; takes no lock.

@@ -22,9 +22,14 @@ base::Result<void> Engine::stillOpen() {
 }
 
 base::Result<void> Engine::inWriteTx(const std::function<base::Result<void>(store::Tx&)>& step) {
+  return inWriteTx(step, store::Durability::Synced);
+}
+
+base::Result<void> Engine::inWriteTx(const std::function<base::Result<void>(store::Tx&)>& step,
+                                     store::Durability durability) {
   return withLock([&](State& s) -> base::Result<void> {
     if (s.Closed) return base::Fail(ClosedError());
-    auto tx = TRY(db_->Begin());
+    auto tx = TRY(db_->Begin(durability));
     if (auto r = step(tx); !r) {
       (void)tx.Rollback();
       return r;
@@ -113,7 +118,9 @@ base::Result<std::vector<domain::Device>> Engine::DevicesPort::List() {
 
 base::Result<void> Engine::DevicesPort::Touch(std::string_view rowID, domain::Instant at) {
   const std::string text = domain::FormatInstant(at);
-  return e_.inWriteTx([&](store::Tx& tx) { return tx.TouchDevice(rowID, text); });
+  // Written again within the minute by the device's next request: it need not wait for the disk, nor keep
+  // the commands that queue behind it waiting.
+  return e_.inWriteTx([&](store::Tx& tx) { return tx.TouchDevice(rowID, text); }, store::Durability::WithNextSync);
 }
 
 // ---- the meta values of the authentication service and the cloud client ----

@@ -71,7 +71,9 @@ base::Result<void> Engine::setPushedLocked(State& s, int64_t seq, bool recordPus
   if (ackOpID && seq != asked) ackOpID = std::string_view();
   std::optional<std::string> pushAt;
   if (recordPush) pushAt = domain::FormatInstant(nowMillis());
-  auto tx = db_->Begin();
+  // The mark need not wait for the disk, nor keep the commands queued behind it waiting: a mark that a power
+  // cut takes away is found behind the cloud's cursor at the next start and moved forward to it.
+  auto tx = db_->Begin(store::Durability::WithNextSync);
   if (!tx) return base::Fail(StorageError());
   auto write = [&]() -> base::Result<void> {
     TRY(tx->MarkPushed(seq));

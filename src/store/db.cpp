@@ -308,6 +308,7 @@ base::Result<WriterLease> DB::Writer() {
   }
   std::unique_lock lk(w_->mu);
   if (!w_->conn.IsOpen()) return base::Fail("database is closed");
+  TRY(w_->conn.RestoreSync());
   w_->owner.store(std::this_thread::get_id());
   return WriterLease(std::move(lk), &w_->conn, &w_->owner);
 }
@@ -327,7 +328,7 @@ base::Result<ReadLease> DB::historyRead() {
   return ReadLease(TRY(Reader()));
 }
 
-base::Result<Tx> DB::Begin() { return Tx::begin(TRY(Writer())); }
+base::Result<Tx> DB::Begin(Durability durability) { return Tx::begin(TRY(Writer()), durability); }
 
 base::Result<void> DB::migrate() {
   std::int64_t version = 0;

@@ -185,11 +185,13 @@ class DB final : public domain::Store {
   [[nodiscard]] base::Result<void> Close();
 
   // Starts a write transaction (BEGIN IMMEDIATE); waits while another is open. Errors are SQLite's, unchanged
-  // ("database is locked" when another process holds the file longer than the busy timeout).
-  [[nodiscard]] base::Result<Tx> Begin();
+  // ("database is locked" when another process holds the file longer than the busy timeout). Every write is
+  // synced at its commit unless the transaction is begun WithNextSync (sqlite.hpp).
+  [[nodiscard]] base::Result<Tx> Begin(Durability durability = Durability::Synced);
 
-  // The writer connection for a statement of its own (committed at once). Refused on the task that holds the
-  // open Tx, which would otherwise wait on itself.
+  // The writer connection for a statement of its own (committed at once, and synced as every write is: the
+  // setting an earlier transaction WithNextSync lowered is put back first). Refused on the task that holds
+  // the open Tx, which would otherwise wait on itself.
   [[nodiscard]] base::Result<WriterLease> Writer();
   // A read-only connection; waits while all kMaxReaders are in use.
   [[nodiscard]] base::Result<ReaderLease> Reader();

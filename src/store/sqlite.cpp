@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kStmtCacheLimit = 64;
 
 constexpr std::string_view kBusyTimeout = "busy_timeout";
+// SQLite's synchronous level NORMAL: in WAL mode a commit writes the log without syncing it.
+constexpr std::int64_t kSynchronousNormal = 1;
 
 std::atomic<std::int64_t> vmSteps{0};
 std::atomic<std::int64_t> fullScanSteps{0};
@@ -61,6 +63,9 @@ struct Stmt::Owner {
   int leases = 0;  // statements handed out and not yet given back
   TxState tx = TxState::None;
   std::optional<base::Err> brokenCause;
+  // The synchronous setting the connection was opened with, while a transaction WithNextSync has lowered it;
+  // the next synced transaction puts it back before it begins.
+  std::optional<std::int64_t> loweredFrom;
 
   ~Owner() { closeHandle(); }
 
@@ -353,12 +358,30 @@ bool Connection::Autocommit() const { return IsOpen() && sqlite3_get_autocommit(
 
 sqlite3* Connection::Raw() const { return owner_ ? owner_->db : nullptr; }
 
-base::Result<void> Connection::beginImmediate() {
+base::Result<void> Connection::beginImmediate(Durability durability) {
   if (owner_ && owner_->tx != Owner::TxState::None)
     return base::Fail("a transaction is already open on this connection");
+  // The setting can change only outside a transaction, and it counts at the commit.
+  if (durability == Durability::WithNextSync && owner_ && !owner_->loweredFrom) {
+    const std::int64_t level = TRY(QueryInt64("PRAGMA synchronous"));
+    if (level > kSynchronousNormal) {
+      TRY(Exec(fmt::format("PRAGMA synchronous={}", kSynchronousNormal)));
+      owner_->loweredFrom = level;
+    }
+  } else if (durability == Durability::Synced) {
+    TRY(RestoreSync());
+  }
   TRY(Exec("BEGIN IMMEDIATE"));
   owner_->tx = Owner::TxState::Open;
   owner_->brokenCause.reset();
+  return {};
+}
+
+base::Result<void> Connection::RestoreSync() {
+  if (!owner_ || !owner_->loweredFrom) return {};
+  if (owner_->tx != Owner::TxState::None) return base::Fail("cannot change the sync level inside a transaction");
+  TRY(Exec(fmt::format("PRAGMA synchronous={}", *owner_->loweredFrom)));
+  owner_->loweredFrom.reset();
   return {};
 }
 

@@ -65,6 +65,13 @@ struct ConnectionSettings {
 
 class Connection;
 
+// When a write transaction's commit reaches the disk. Synced: before the commit returns, as the connection's
+// synchronous setting says. WithNextSync: the commit returns once its pages are in the log, and the disk gets
+// them with the next synced commit, whose sync takes the whole log with it; a power cut before that loses
+// them, and only them, as if the transaction had not run. For the hub's own bookkeeping that a later moment
+// writes again or puts right (a device's last-seen time, the cloud's acknowledgement), never for a command.
+enum class Durability : int { Synced, WithNextSync };
+
 // A lease on one prepared statement of a Connection.
 class Stmt {
  public:
@@ -176,6 +183,10 @@ class Connection {
     return st.OptText(0);
   }
 
+  // Puts back the synchronous setting that a transaction WithNextSync lowered for its commit; nothing when
+  // none did. Refused inside a transaction.
+  [[nodiscard]] Result<void> RestoreSync();
+
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   std::int64_t Changes() const;
   // True outside a transaction. Inside one it turns true when SQLite has rolled the transaction back itself.
@@ -191,7 +202,7 @@ class Connection {
   [[nodiscard]] Result<void> applyPragma(const Pragma& p);
 
   // Transaction bookkeeping, driven by Tx. Commit and rollback are refused while a lease is out.
-  [[nodiscard]] Result<void> beginImmediate();
+  [[nodiscard]] Result<void> beginImmediate(Durability durability);
   [[nodiscard]] Result<void> commit();
   [[nodiscard]] Result<void> rollback();
   bool txBroken() const;

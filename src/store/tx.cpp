@@ -2,8 +2,8 @@
 
 namespace hub::store {
 
-base::Result<Tx> Tx::begin(WriterLease writer) {
-  TRY(writer->beginImmediate());
+base::Result<Tx> Tx::begin(WriterLease writer, Durability durability) {
+  TRY(writer->beginImmediate(durability));
   return Tx(std::move(writer));
 }
 

@@ -144,7 +144,7 @@ class Tx {
  private:
   friend class DB;
   explicit Tx(WriterLease writer) : writer_(std::move(writer)) {}
-  [[nodiscard]] static base::Result<Tx> begin(WriterLease writer);
+  [[nodiscard]] static base::Result<Tx> begin(WriterLease writer, Durability durability);
   base::Result<void> usable() const;
   // Sets waiterName to staffName in each matching element of the array at arrayPath of a JSON column.
   [[nodiscard]] base::Result<std::int64_t> pseudonymiseArray(

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -82,7 +84,9 @@ TEST(SyncLedger, AFailedAcknowledgementChangesNothing) {
   EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM ops WHERE pushed = 1"), 2);
 }
 
-// Many power cuts, each at a random step of a run of acknowledgements, each on what the one before left.
+// Many power cuts, each at a random step of a run of acknowledgements, each on what the one before left. An
+// acknowledgement waits for no sync of its own: a cut may take it away, back to the last one that a synced
+// write after it made durable, but never splits the mark from its pair.
 TEST(SyncLedger, AfterAPowerCutTheMarkAndTheAcknowledgedPairAgree) {
   EngineHarness seed(EngineHarness::Setup{.Ready = false});
   testing::SeedOps(seed, kOps);
@@ -98,8 +102,8 @@ TEST(SyncLedger, AfterAPowerCutTheMarkAndTheAcknowledgedPairAgree) {
   PowerCut& power = PowerCut::Get();
   power.Forget();
 
-  domain::CloudAck reported;  // the last acknowledgement reported stored
-  domain::CloudAck inFlight;  // the one under way when the power went
+  domain::CloudAck durable;               // the last one reported before the last synced write that returned
+  std::vector<domain::CloudAck> since;    // those begun after that write, the one under way included
   int cuts = 0;
   for (int round = 0; round <= kPowerCuts; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
@@ -112,20 +116,28 @@ TEST(SyncLedger, AfterAPowerCutTheMarkAndTheAcknowledgedPairAgree) {
     if (stored->Seq > 0) {
       EXPECT_EQ(stored->OpID, ids[stored->Seq]) << "the id of the pair's own seq";
     }
-    EXPECT_TRUE(*stored == reported || *stored == inFlight)
-        << "stored " << stored->Seq << ", reported " << reported.Seq << ", under way " << inFlight.Seq;
+    EXPECT_TRUE(*stored == durable || std::ranges::find(since, *stored) != since.end())
+        << "stored " << stored->Seq << ", made durable " << durable.Seq << ", " << since.size() << " since";
     if (round == kPowerCuts) {
       ASSERT_OK(e.Close());
       break;
     }
 
     power.Arm(1 + rng() % kMaxSteps);
-    reported = *stored;
+    durable = *stored;
+    since.clear();
+    domain::CloudAck reported = *stored;
     for (int n = 0; n < kAcksWithoutCut; ++n) {
       const int64_t seq = 1 + static_cast<int64_t>(rng() % kOps);
-      inFlight = domain::CloudAck{seq, ids[seq]};
-      if (!e.Ledger().Acknowledge(seq, inFlight.OpID)) break;
-      reported = inFlight;
+      since.push_back(domain::CloudAck{seq, ids[seq]});
+      if (!e.Ledger().Acknowledge(seq, since.back().OpID)) break;
+      reported = since.back();
+      // Now and then a write that waits for the disk, as a command's does, takes the marks before it along.
+      if (n % 3 == 2) {
+        if (!e.AuthRecords().SetSetupSecret(fmt::format("sir-{}", n))) break;
+        durable = reported;
+        since.clear();
+      }
     }
     if (power.Happened()) ++cuts;
     (void)e.Close();
@@ -134,6 +146,37 @@ TEST(SyncLedger, AfterAPowerCutTheMarkAndTheAcknowledgedPairAgree) {
   }
   power.Forget();
   EXPECT_EQ(cuts, kPowerCuts) << "every round ended in a cut";
+}
+
+// The cloud's acknowledgement and a device's last-seen time are the hub's own bookkeeping: neither waits for a
+// sync of the disk, which would hold the commands queued behind it as long again (a mark a power cut takes
+// away is moved forward to the cloud's cursor at the next start). A command still waits for its own.
+TEST(SyncLedger, TheAcknowledgementAndALastSeenTimeWaitForNoSyncACommandDoes) {
+  std::atomic<int> syncs{0};
+  EngineHarness h(EngineHarness::Setup{.VFS = store::testing::SyncHookVFS([&](std::string_view synced) {
+    if (synced.ends_with("-wal")) ++syncs;
+    return true;
+  })});
+  struct Unhook {
+    ~Unhook() { (void)store::testing::SyncHookVFS({}); }
+  } unhook;
+  const auto syncsOf = [&](const std::function<void()>& step) {
+    const int before = syncs.load();
+    step();
+    return syncs.load() - before;
+  };
+  h.RunSQL(
+      "INSERT INTO devices (id, device_id, user_id, token_hash, device_name, platform, created_at, last_seen_at) "
+      "VALUES ('row-1', 'd1', 'u1', 'hash-1', 'Kasa', 'web', '2026-03-01T10:00:00.000Z', "
+      "'2026-03-01T10:00:00.000Z')");
+
+  EXPECT_EQ(syncsOf([&] { h.OpenCheck(h.Waiter()); }), 1) << "a command";
+  EXPECT_EQ(syncsOf([&] { ASSERT_OK(h.E().Ledger().Acknowledge(h.E().SyncInfo().Cursor.Seq, "")); }), 0)
+      << "the acknowledgement";
+  EXPECT_EQ(syncsOf([&] { ASSERT_OK(h.E().Devices().Touch("row-1", h.E().Now())); }), 0) << "a last-seen time";
+  EXPECT_EQ(syncsOf([&] { h.OpenCheck(h.Waiter()); }), 1) << "the next command";
+  EXPECT_EQ(h.E().PushedThrough(), h.E().SyncInfo().Cursor.Seq - 1);
+  h.Close();
 }
 
 }  // namespace

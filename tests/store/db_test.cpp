@@ -461,6 +461,57 @@ TEST(DBWriter, TheLogIsCopiedIntoTheFileBesideTheCommitsNotInsideThem) {
   ASSERT_OK((*db)->Close());
 }
 
+// A write of the hub's bookkeeping returns without a sync of its own; every write after it, in a transaction
+// or alone, is synced again, whether the bookkeeping committed or was rolled back.
+TEST(DBWriter, AWriteWithTheNextSyncWaitsForNoDiskAndLowersNoOtherWrite) {
+  TempDir dir;
+  const std::thread::id me = std::this_thread::get_id();
+  std::atomic<int> syncs{0};  // of the log, by this task
+  const std::string vfs = testing::SyncHookVFS([&](std::string_view synced) {
+    if (std::this_thread::get_id() == me && synced.ends_with("-wal")) ++syncs;
+    return true;
+  });
+  struct Unhook {
+    ~Unhook() { (void)testing::SyncHookVFS({}); }
+  } unhook;  // after the database has closed
+  auto db = DB::Open(dir.file("rir-odazazedov.db"), OpenOptions{.VFS = vfs});
+  ASSERT_OK(db);
+  int n = 0;  // each write stores a new value, so that it has a page to write
+  const auto syncsOf = [&](const std::function<void()>& write) {
+    const int before = syncs.load();
+    write();
+    return syncs.load() - before;
+  };
+  const auto mark = [&](bool commit) {
+    auto tx = (*db)->Begin(Durability::WithNextSync);
+    ASSERT_OK(tx);
+    ASSERT_OK(tx->SetMeta("mark", std::to_string(++n)));
+    ASSERT_OK(commit ? tx->Commit() : tx->Rollback());
+  };
+  const auto synced = [&] {
+    auto tx = (*db)->Begin();
+    ASSERT_OK(tx);
+    ASSERT_OK(tx->SetMeta("command", std::to_string(++n)));
+    ASSERT_OK(tx->Commit());
+  };
+  const auto alone = [&] {
+    auto w = (*db)->Writer();
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->Run("INSERT INTO meta (key, value) VALUES ('alone', ?) "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                        std::to_string(++n)));
+  };
+  EXPECT_EQ(syncsOf(synced), 1) << "an ordinary commit";
+  EXPECT_EQ(syncsOf([&] { mark(true); }), 0) << "the bookkeeping's commit";
+  EXPECT_EQ(syncsOf([&] { mark(true); }), 0) << "and the next one";
+  EXPECT_EQ(syncsOf(synced), 1) << "a commit after the bookkeeping";
+  EXPECT_EQ(syncsOf([&] { mark(true); }), 0);
+  EXPECT_EQ(syncsOf(alone), 1) << "a statement alone after the bookkeeping";
+  EXPECT_EQ(syncsOf([&] { mark(false); }), 0) << "bookkeeping rolled back";
+  EXPECT_EQ(syncsOf(synced), 1) << "a commit after it";
+  ASSERT_OK((*db)->Close());
+}
+
 TEST(DBClose, RefusesTheTaskHoldingATxBeforeClosingAnything) {
   TempDir dir;
   auto db = MustOpen(dir.file("rir-odazazedov.db"));

@@ -38,7 +38,9 @@ struct Outcome {
   std::int64_t reported = 0;  // commits reported, over all rounds
 };
 
-Outcome cutRepeatedly(const std::string& path, int rounds, std::mt19937& rng) {
+// With bookkeeping, each command is followed by a write of the hub's own bookkeeping that does not wait for
+// the disk (Durability::WithNextSync), as the cloud's acknowledgements and the devices' last-seen times are.
+Outcome cutRepeatedly(const std::string& path, int rounds, std::mt19937& rng, bool bookkeeping = false) {
   PowerCut& power = PowerCut::Get();
   power.Forget();
   Outcome out;
@@ -67,6 +69,10 @@ Outcome cutRepeatedly(const std::string& path, int rounds, std::mt19937& rng) {
       if (!tx->Commit()) break;
       reported.insert(n);
       ++out.reported;
+      if (bookkeeping) {
+        auto mark = (*db)->Begin(Durability::WithNextSync);
+        if (!mark || !mark->SetMeta("pushedThroughSeq", std::to_string(n)) || !mark->Commit()) break;
+      }
     }
     if (!power.Happened()) out.problems.push_back(fmt::format("round {}: the power never went", round));
     (void)(*db)->Close();  // nothing reaches the files any more
@@ -92,6 +98,21 @@ TEST(PowerLoss, EveryReportedCommitSurvivesAPowerCut) {
   std::mt19937 rng(seed);
 
   Outcome out = cutRepeatedly(path, kPowerCuts, rng);
+  EXPECT_THAT(out.problems, ::testing::IsEmpty());
+  EXPECT_GT(out.reported, 0) << "no round committed anything: the harness tested nothing";
+}
+
+// A write that need not wait for the disk takes nothing from the commits around it: each command's sync still
+// makes it durable, and the bookkeeping between them lowers no command's sync.
+TEST(PowerLoss, WritesThatDoNotWaitForTheDiskLeaveEveryReportedCommitSafe) {
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  makeDatabase(path);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  Outcome out = cutRepeatedly(path, kPowerCuts, rng, true);
   EXPECT_THAT(out.problems, ::testing::IsEmpty());
   EXPECT_GT(out.reported, 0) << "no round committed anything: the harness tested nothing";
 }
