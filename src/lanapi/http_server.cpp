@@ -96,11 +96,14 @@ void appendFieldValue(std::string& out, std::string_view v) {
 // How an answer's body is framed.
 struct Framing {
   bool Body = true;                     // false: HEAD, 1xx, 204 and 304 carry none
-  std::optional<std::uint64_t> Length;  // the Content-Length sent; none for a chunked body
+  std::optional<std::uint64_t> Length;  // the Content-Length sent; none when chunked or ended by the close
+  bool Chunked = false;
 };
 
-// The status line and the fields of an answer, Content-Length and Connection set by the transport.
-std::string headOf(int status, const Headers& fields, const Framing& f, bool keepAlive, bool noLengthField) {
+// The status line and the fields of an answer, Content-Length, Transfer-Encoding and Connection (the value
+// given, none when it is empty) set by the transport.
+std::string headOf(int status, const Headers& fields, const Framing& f, std::string_view connection,
+                   bool noLengthField) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status,
                                 std::string_view(http::obsolete_reason(http::int_to_status(status))));
   for (const auto& [k, v] : fields.All()) {
@@ -111,8 +114,8 @@ std::string headOf(int status, const Headers& fields, const Framing& f, bool kee
     out += "\r\n";
   }
   if (f.Length && !noLengthField) out += fmt::format("Content-Length: {}\r\n", *f.Length);
-  if (!f.Length && f.Body) out += "Transfer-Encoding: chunked\r\n";
-  if (!keepAlive) out += "Connection: close\r\n";
+  if (f.Chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (!connection.empty()) out += fmt::format("Connection: {}\r\n", connection);
   out += "\r\n";
   return out;
 }
@@ -303,6 +306,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return {static_cast<const char*>(d.data()), d.size()};
   }
 
+  // The Connection field of an answer: "close" when the connection ends after it; "keep-alive" to an
+  // HTTP/1.0 client that keeps it, which would otherwise wait for a close; none to HTTP/1.1, which keeps it
+  // unless told otherwise.
+  std::string_view connectionField() const {
+    if (!keepAlive_) return "close";
+    return reader_.Version() < 11 ? "keep-alive" : "";
+  }
+
   // A deadline whose passing closes the connection.
   void closeAfter(milliseconds limit) {
     deadline_.Arm(limit, [weak = weak_from_this()] {
@@ -475,7 +486,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A handler that names the length (a file's, also for HEAD) is taken at its word; the body must match.
     if (const auto declared = parseLength(res.Headers().Get("Content-Length"))) length = *declared;
     f.Length = length;
-    head_text_ = headOf(status, res.Headers(), f, keepAlive_, bodyless(status));
+    head_text_ = headOf(status, res.Headers(), f, connectionField(), bodyless(status));
     if (!f.Body) return write({asio::buffer(head_text_)}, [self = shared_from_this()](bool ok) { self->ended(ok); });
     const std::string_view body(res.Body().data(), std::min<std::uint64_t>(length, res.Body().size()));
     left_ = length - body.size();
@@ -780,9 +791,11 @@ void Connection::relayStart(int status, const Headers& fields, std::promise<bool
   started_ = true;
   noBody_ = head_ || bodyless(status);
   if (const auto len = fields.Get("Content-Length"); !len.empty()) length_ = parseLength(len);
-  chunked_ = !noBody_ && !length_;
-  if (!reader_.BodyDone() || srv_.closing) keepAlive_ = false;
-  head_text_ = headOf(status, fields, Framing{.Body = !noBody_, .Length = length_}, keepAlive_, bodyless(status));
+  // An HTTP/1.0 client knows no chunks: an answer of unknown length ends with the connection.
+  chunked_ = !noBody_ && !length_ && reader_.Version() >= 11;
+  if (!reader_.BodyDone() || srv_.closing || (!noBody_ && !length_ && !chunked_)) keepAlive_ = false;
+  head_text_ = headOf(status, fields, Framing{.Body = !noBody_, .Length = length_, .Chunked = chunked_},
+                      connectionField(), bodyless(status));
   write({asio::buffer(head_text_)}, [self = shared_from_this(), &done](bool ok) {
     if (!ok) self->closeNow();
     done.set_value(ok);
