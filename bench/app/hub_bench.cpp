@@ -1,8 +1,9 @@
 // The built program under load, as a restaurant runs it: the Release binary is spawned on a seeded READY
 // data folder (a roster of four, a few products, paired devices: the first kTerminals the owner's, the
-// others of mixed roles) and driven over loopback by keep-alive terminals and event streams. What is
-// measured of the hub is read from its own process (/proc/<pid>/stat and /status), beside a reference from
-// the same run:
+// others of mixed roles), claimed by a fake cloud on loopback that acknowledges its pushes and answers its
+// heartbeats (common/spawned_hub.hpp), and driven over loopback by keep-alive terminals and event streams.
+// What is measured of the hub is read from its own process (/proc/<pid>/stat and /status), beside a reference
+// from the same run:
 //
 //   BM_HubUnderLoad/C    GET /hub/v1/me and /hub/v1/info from C connections: requests/s and p99, and the
 //                        hub's memory: rss_idle_MiB (after start-up, before any request), rss_load_MiB (the
@@ -10,29 +11,33 @@
 //   BM_HubCommandCPU/T   "CHECK_DETAILS_UPDATED" on a 5-line check of its own from T terminals at once: the
 //                        hub's CPU time per command (cpu_us, its threads' time on a CPU; cpu_ticks_us the
 //                        same from the clock ticks, split into cpu_user_us and cpu_sys_us) and its threads'
-//                        context switches per command, in rounds alternating with the reference:
-//                        the rows one such command wrote, read back from the hub's file, committed by bare
-//                        SQLite with the store's settings into a file of its own in the same folder, its
-//                        thread's CPU time per commit (raw_cpu_us); cpu_vs_raw the ratio of each round with
-//                        its range, beside goal_cpu_vs_raw; idle_cpu_us_per_s the hub's CPU when idle
-//   BM_HubMemory/I       16 terminals sending commands while 64 event streams (mixed roles) are open, each
-//                        terminal a command every I ms (0: as fast as they go): the hub's resident memory
-//                        idle, with the streams open, at its highest under the commands, after them, and its
-//                        high-water mark (medians over three hubs, the mark with its range), beside
-//                        goal_MiB; stream_frames and streams_ended say whether the streams kept up
-//   BM_HubService        an hour of evening service sped up kSpeedUp times: 16 terminals open checks, order
-//                        in rounds, fire, pay and close them at a restaurant's pace while 64 streams follow;
-//                        the hub's resident memory every kReportMinutes of the simulated hour (printed as a
-//                        table), its growth over the hour and its high-water mark beside goal_MiB
+//                        context switches per command, the push of each operation included, in rounds
+//                        alternating with the reference: the rows one such command wrote, read back from the
+//                        hub's file, committed by bare SQLite with the store's settings into a file of its
+//                        own in the same folder, its thread's CPU time per commit (raw_cpu_us); cpu_vs_raw
+//                        the ratio of each round with its range, beside goal_cpu_vs_raw; idle_cpu_us_per_s
+//                        the hub's CPU when idle
+//   BM_HubMemory/I       16 terminals serving checks through their life (common/check_life.hpp: opened,
+//                        ordered and fired in three rounds, paid, closed) while 64 event streams (mixed
+//                        roles) are open, each terminal a command every I ms (0: as fast as they go): the
+//                        hub's resident memory idle, with the streams open, at its highest under the
+//                        commands, after them (once pushed and streamed), and its high-water mark (medians
+//                        over three hubs, the mark with its range), beside goal_MiB; checks_closed, and
+//                        stream_frames and streams_ended say whether the streams kept up
+//   BM_HubDay/I          a whole busy day: 1,500 checks (15,000 operations) served through their life by 16
+//                        terminals, each a command every I ms, while 64 streams follow; the resident memory
+//                        every tenth of the day (printed as a table), at the end beside goal_MiB, and the
+//                        resident bytes each closed check added beside its stored JSON size
+//   BM_HubStreamCPU/T    the hub's CPU per command with no event stream open and with 64, in alternating
+//                        rounds of T terminals: what each open stream costs per operation beside its goal
 //
 // Commits wait for the disk under the temporary folder (set TMPDIR to measure another); load_1m is the
-// machine's load beside each figure.
+// machine's load beside each figure. HUB_BENCH_QUICK=1 makes the day a tenth as long and the stream rounds
+// fewer and half as long.
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fmt/format.h>
-#include <time.h>
-#include <unistd.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +57,9 @@
 #include "auth/auth.hpp"
 #include "common/bench_folder.hpp"
 #include "common/blocking_client.hpp"
+#include "common/check_life.hpp"
+#include "common/proc_stats.hpp"
+#include "common/quick.hpp"
 #include "common/raw_rows.hpp"
 #include "common/rotation.hpp"
 #include "common/spawned_hub.hpp"
@@ -68,7 +76,13 @@ namespace {
 using namespace hub;
 using namespace std::chrono_literals;
 using bench::Conn;
+using bench::ContextSwitches;
+using bench::CpuOf;
+using bench::CpuTime;
+using bench::MicrosSince;
 using bench::request;
+using bench::RunTimeUs;
+using bench::ThreadCpuUs;
 
 constexpr int kRequestsPerRun = 16000;
 constexpr double kGoalMiB = 24;
@@ -78,73 +92,6 @@ constexpr int kStreams = 64;
 constexpr auto kIdleWindow = 1s;
 constexpr auto kSamplePeriod = 20ms;
 constexpr auto kStreamsReady = 30s;  // the cap on waiting for every stream's first frame
-
-// ---- the hub's process, as /proc shows it ----
-
-// The CPU time the process has used in microseconds, its own threads' and those that ended, in user mode and
-// in the kernel (fields 14 and 15 of /proc/<pid>/stat, in clock ticks).
-struct CpuTime {
-  double UserUs = 0, SysUs = 0;
-  double Us() const { return UserUs + SysUs; }
-};
-
-CpuTime CpuOf(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));  // the name may hold spaces
-  std::string field;
-  std::vector<std::string> f;
-  while (rest >> field) f.push_back(field);
-  // rest starts at field 3 (the state): utime is field 14, stime field 15
-  const double tick = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  return {std::stod(f.at(11)) * tick, std::stod(f.at(12)) * tick};
-}
-
-// The time every thread the process has now has spent on a CPU, in microseconds (the first field of each
-// /proc/<pid>/task/<tid>/schedstat, in nanoseconds): exact where the clock ticks of /proc/<pid>/stat only
-// sample, but blind to threads that ended, which the hub's long-lived threads do not.
-double RunTimeUs(int pid) {
-  double ns = 0;
-  const std::string dir = fmt::format("/proc/{}/task", pid);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    double onCpu = 0;
-    if (in >> onCpu) ns += onCpu;
-  }
-  closedir(d);
-  return ns / 1e3;
-}
-
-// The context switches of every thread the process has now (voluntary and not).
-double ContextSwitches(int pid) {
-  double n = 0;
-  const std::string dir = fmt::format("/proc/{}/task", pid);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-        n += std::stod(line.substr(line.find(':') + 1));
-    }
-  }
-  closedir(d);
-  return n;
-}
-
-double ThreadCpuUs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-double MicrosSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // ---- the hub ----
 
@@ -170,20 +117,9 @@ struct Hub : bench::SpawnedHub {
   }
 };
 
-// The highest resident memory of the hub while it runs, sampled on a thread of its own.
-struct RssSampler {
-  explicit RssSampler(const Hub& h)
-      : thread([this, &h](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            const double now = h.Rss();
-            double seen = peak.load();
-            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(kSamplePeriod);
-          }
-        }) {}
-  std::atomic<double> peak{0};
-  std::jthread thread;  // last: it writes peak
+// The highest resident memory of the hub while it lives.
+struct RssSampler : bench::PeakSampler {
+  explicit RssSampler(const Hub& h) : PeakSampler([&h] { return h.Rss(); }, kSamplePeriod) {}
 };
 
 // ---- a terminal ----
@@ -284,7 +220,7 @@ void BM_HubUnderLoad(benchmark::State& state) {
       }
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    peakRSS = std::max(peakRSS, sampler.peak.load());
+    peakRSS = std::max(peakRSS, sampler.Peak());
     state.SetIterationTime(s);
     seconds += s;
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
@@ -391,20 +327,47 @@ StreamFate FateOf(const std::vector<std::unique_ptr<bench::StreamClient>>& strea
   return {bench::SpreadOf(frames).Median, ended};
 }
 
-// BM_HubMemory/I: every terminal sends a command each I ms for kMemoryPacedRun; I=0 as fast as they go,
-// kMemoryCommandsUnpaced each. Each iteration starts a hub of its own, since a process's memory after a load
-// differs from one process to the next as much as from one rate to the next: the figures are the medians
-// over kMemoryHubs hubs, hwm_MiB with its range. At a rate the streams cannot follow the hub ends them once
-// their queue is full (streams_ended), and the figure then leaves them out.
+// Waits until every stream that is still open has had the operation seq (or kStreamsReady has passed); false
+// when one had not.
+bool AwaitStreams(const std::vector<std::unique_ptr<bench::StreamClient>>& streams, int64_t seq) {
+  const auto cap = std::chrono::steady_clock::now() + kStreamsReady;
+  for (const auto& s : streams) {
+    while (!s->ended.load() && s->lastSeq.load() < seq) {
+      if (std::chrono::steady_clock::now() > cap) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return true;
+}
+
+// The check-serving terminals of the owner's devices 0…n-1.
+std::vector<std::unique_ptr<bench::CheckLife>> CheckTerminals(const Hub& h, int n) {
+  std::vector<std::unique_ptr<bench::CheckLife>> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(std::make_unique<bench::CheckLife>(h.port, h.tokens.at(i), bench::LanDeviceID(i), i));
+  return out;
+}
+
+int64_t LastSeqOf(const std::vector<std::unique_ptr<bench::CheckLife>>& ts) {
+  int64_t seq = 0;
+  for (const auto& t : ts) seq = std::max(seq, t->LastSeq());
+  return seq;
+}
+
+// BM_HubMemory/I: every terminal serves checks through their life, a command each I ms for kMemoryPacedRun;
+// I=0 as fast as they go, kMemoryCommandsUnpaced each. Each iteration starts a hub of its own, since a
+// process's memory after a load differs from one process to the next as much as from one rate to the next:
+// the figures are the medians over kMemoryHubs hubs, hwm_MiB with its range. At a rate the streams cannot
+// follow the hub ends them once their queue is full (streams_ended), and the figure then leaves them out.
 void BM_HubMemory(benchmark::State& state) {
   const std::chrono::milliseconds every(state.range(0));
   const int per = every.count() > 0 ? static_cast<int>(kMemoryPacedRun / every) : kMemoryCommandsUnpaced;
-  std::vector<double> idle, withStreams, peak, after, hwm, frames, ended;
+  std::vector<double> idle, withStreams, peak, after, hwm, frames, ended, closed;
   for (auto _ : state) {
     Hub h(kTerminals + kStreams);
     const auto streams = h.OpenStreams();
     withStreams.push_back(h.Rss());
-    auto ts = Terminals(h, kTerminals);
+    auto ts = CheckTerminals(h, kTerminals);
     RssSampler sampler(h);
     const auto t0 = std::chrono::steady_clock::now();
     {
@@ -417,19 +380,24 @@ void BM_HubMemory(benchmark::State& state) {
               std::this_thread::sleep_until(next);
               next += every;
             }
-            ts[i]->UpdateDetails();
+            ts[i]->Next();
           }
         });
       }
     }
     state.SetIterationTime(MicrosSince(t0) / 1e6);
+    if (!h.AwaitCloud(LastSeqOf(ts))) throw std::runtime_error("the cloud did not get every operation");
+    (void)AwaitStreams(streams, LastSeqOf(ts));
     idle.push_back(h.idleMiB);
-    peak.push_back(sampler.peak.load());
+    peak.push_back(sampler.Peak());
     after.push_back(h.Rss());
     hwm.push_back(h.Hwm());
     const StreamFate fate = FateOf(streams);
     frames.push_back(fate.Frames);
     ended.push_back(fate.Ended);
+    double n = 0;
+    for (const auto& t : ts) n += static_cast<double>(t->Closed());
+    closed.push_back(n);
   }
   state.counters["rss_idle_MiB"] = bench::SpreadOf(idle).Median;
   state.counters["rss_streams_MiB"] = bench::SpreadOf(withStreams).Median;
@@ -437,6 +405,7 @@ void BM_HubMemory(benchmark::State& state) {
   state.counters["rss_after_MiB"] = bench::SpreadOf(after).Median;
   bench::SetSpread(state, "hwm_MiB", bench::SpreadOf(hwm));
   state.counters["goal_MiB"] = kGoalMiB;
+  state.counters["checks_closed"] = bench::SpreadOf(closed).Median;
   state.counters["stream_frames"] = bench::SpreadOf(frames).Median;
   state.counters["streams_ended"] = bench::SpreadOf(ended).Max;
   bench::NoteLoad(state);
@@ -449,105 +418,191 @@ BENCHMARK(BM_HubMemory)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// ---- an hour of service ----
+// ---- a busy day ----
 
-constexpr int kServiceMinutes = 60;
-constexpr int kSpeedUp = 30;
-constexpr int kReportMinutes = 5;
-// A terminal's pace in the evening rush: a command every 20 s (a check's seven in about two minutes and a
-// half).
-constexpr auto kCommandEvery = std::chrono::milliseconds(20s) / kSpeedUp;
-constexpr int kOrderRounds = 3;
+constexpr int64_t kDayChecks = 1500;
+constexpr double kDayGoalMiB = 48;
+constexpr int kDayReports = 10;
 
-// The real time of a span of the simulated service (in milliseconds: minutes would round down).
-std::chrono::milliseconds Sped(std::chrono::minutes simulated) {
-  return std::chrono::milliseconds(simulated) / kSpeedUp;
-}
-
-// One check's life at a terminal: opened, ordered in rounds, fired, paid by card and closed.
-void ServeOneCheck(Terminal& t, int salt, const std::function<void()>& pace) {
-  pace();
-  t.Open();
-  domain::Check c;
-  for (int r = 0; r < kOrderRounds; ++r) {
-    pace();
-    c = t.AddLines(1 + (salt + r) % 3, salt + r);
+// The mean length of the stored JSON of the closed checks in the hub's file (read beside the running hub).
+double StoredCheckBytes(const std::string& path) {
+  sqlite3* db = nullptr;
+  double bytes = 0;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT AVG(LENGTH(json)) FROM checks WHERE status='CLOSED'", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      bytes = sqlite3_column_double(st, 0);
+    sqlite3_finalize(st);
   }
-  pace();
-  c = t.Send("CHECK_LINES_FIRED", fmt::format(R"({{"checkId":"{}"}})", t.check));
-  pace();
-  c = t.Send("CHECK_PAYMENT_ADDED",
-             fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CARD","amountKurus":{},)"
-                         R"("fiscalReceiptIssued":false,"allocation":{{"kind":"FULL"}}}})",
-                         t.check, ids::NewV7(), c.Totals.BalanceKurus),
-             c.Version);
-  pace();
-  t.Send("CHECK_CLOSED", fmt::format(R"({{"checkId":"{}","printReceipt":false}})", t.check), c.Version);
+  sqlite3_close(db);
+  return bytes;
 }
 
-void BM_HubService(benchmark::State& state) {
+// BM_HubDay/I: a whole busy day of kDayChecks checks served by 16 terminals (each a command every I ms, 0: as
+// fast as they go) through their life while 64 streams follow. The hub's resident memory is printed every
+// tenth of the day; rss_end_MiB once the day's last operation is pushed and every stream has had it, beside
+// goal_MiB, and hwm_MiB the kernel's high-water mark; bytes_per_check is what each closed check added to the
+// resident memory beyond the streams' (rss_end − rss_streams over the closed checks), beside
+// check_json_bytes, the mean stored JSON of a closed check in the hub's file. p50_ms and p99_ms are the
+// commands' latency over the day.
+void BM_HubDay(benchmark::State& state) {
+  const std::chrono::milliseconds every(state.range(0));
+  const int64_t dayChecks = bench::Sized<int64_t>(kDayChecks, kDayChecks / 10);
   Hub h(kTerminals + kStreams);
   const auto streams = h.OpenStreams();
-  const double start = h.Rss();
-  std::vector<std::unique_ptr<Terminal>> ts;
-  for (int i = 0; i < kTerminals; ++i) ts.push_back(std::make_unique<Terminal>(h, i));
-  std::atomic<int64_t> closed{0};
+  const double withStreams = h.Rss();
+  auto ts = CheckTerminals(h, kTerminals);
   struct Row {
-    int minute;
-    double rss, hwm;
     int64_t closed, commands;
+    double seconds, rss, hwm;
   };
   std::vector<Row> rows;
-  const auto real = Sped(std::chrono::minutes(kServiceMinutes));
+  std::vector<std::vector<double>> lat(kTerminals);
+  std::atomic<int64_t> closed{0};
+  double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto end = t0 + real;
     {
       std::vector<std::jthread> threads;
       for (int i = 0; i < kTerminals; ++i) {
-        threads.emplace_back([&, i] {
-          Terminal& t = *ts[i];
-          // Terminals start spread over one command's interval, as a room does.
-          auto next = t0 + kCommandEvery * i / kTerminals;
-          auto pace = [&] {
-            std::this_thread::sleep_until(next);
-            next += kCommandEvery;
-          };
-          for (int n = 0; next < end; ++n) {
-            ServeOneCheck(t, i + n, pace);
-            closed.fetch_add(1);
+        // Terminal i's share of the day, and its commands spread over one interval, as a room is.
+        const int64_t share = dayChecks / kTerminals + (i < dayChecks % kTerminals ? 1 : 0);
+        threads.emplace_back([&, i, share] {
+          auto next = t0 + every * i / kTerminals;
+          while (ts[i]->Closed() < share) {
+            if (every.count() > 0) {
+              std::this_thread::sleep_until(next);
+              next += every;
+            }
+            const auto a = std::chrono::steady_clock::now();
+            const int64_t before = ts[i]->Closed();
+            ts[i]->Next();
+            lat[i].push_back(bench::MillisSince(a));
+            if (ts[i]->Closed() > before) closed.fetch_add(1);
           }
         });
       }
-      for (int minute = kReportMinutes; minute <= kServiceMinutes; minute += kReportMinutes) {
-        std::this_thread::sleep_until(t0 + Sped(std::chrono::minutes(minute)));
+      for (int r = 1; r <= kDayReports; ++r) {
+        const int64_t mark = dayChecks * r / kDayReports;
+        while (closed.load() < mark) std::this_thread::sleep_for(5ms);
         int64_t commands = 0;
-        for (const auto& t : ts) commands += t->sent.load();
-        rows.push_back(Row{minute, h.Rss(), h.Hwm(), closed.load(), commands});
+        for (const auto& t : ts) commands += t->Sent();
+        rows.push_back(Row{closed.load(), commands, bench::MillisSince(t0) / 1e3, h.Rss(), h.Hwm()});
       }
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    seconds = bench::MillisSince(t0) / 1e3;
+    state.SetIterationTime(seconds);
   }
-  std::printf("an hour of service at %dx speed, 16 terminals and 64 streams (start %.1f MiB):\n", kSpeedUp,
-              start);
-  std::printf("  minute   rss MiB   hwm MiB   checks closed   commands\n");
-  for (const Row& r : rows)
-    std::printf("  %6d   %7.1f   %7.1f   %13lld   %8lld\n", r.minute, r.rss, r.hwm,
-                static_cast<long long>(r.closed), static_cast<long long>(r.commands));
+  if (!h.AwaitCloud(LastSeqOf(ts))) throw std::runtime_error("the cloud did not get every operation");
+  const bool caughtUp = AwaitStreams(streams, LastSeqOf(ts));
+  const double end = h.Rss();
   int64_t commands = 0;
-  for (const auto& t : ts) commands += t->sent.load();
-  state.counters["rss_start_MiB"] = start;
-  state.counters["rss_end_MiB"] = h.Rss();
-  state.counters["growth_MiB"] = h.Rss() - start;
+  for (const auto& t : ts) commands += t->Sent();
+  std::printf(
+      "a day of %lld checks from 16 terminals (a command every %lld ms each) and 64 streams (start %.1f MiB, "
+      "with the streams %.1f MiB):\n",
+      static_cast<long long>(dayChecks), static_cast<long long>(every.count()), h.idleMiB, withStreams);
+  std::printf("  checks closed   commands   seconds   rss MiB   hwm MiB\n");
+  for (const Row& r : rows)
+    std::printf("  %13lld   %8lld   %7.1f   %7.1f   %7.1f\n", static_cast<long long>(r.closed),
+                static_cast<long long>(r.commands), r.seconds, r.rss, r.hwm);
+  std::vector<double> all;
+  for (const auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  state.counters["rss_idle_MiB"] = h.idleMiB;
+  state.counters["rss_streams_MiB"] = withStreams;
+  state.counters["rss_end_MiB"] = end;
   state.counters["hwm_MiB"] = h.Hwm();
-  state.counters["goal_MiB"] = kGoalMiB;
+  state.counters["goal_MiB"] = kDayGoalMiB;
   state.counters["checks_closed"] = static_cast<double>(closed.load());
   state.counters["commands"] = static_cast<double>(commands);
+  state.counters["bytes_per_check"] = (end - withStreams) * 1024 * 1024 / static_cast<double>(closed.load());
+  state.counters["check_json_bytes"] = StoredCheckBytes(h.folder.file());
+  state.counters["p50_ms"] = bench::Quantile(all, 0.5);
+  state.counters["p99_ms"] = bench::Quantile(all, 0.99);
+  state.counters["cmd_per_s"] = static_cast<double>(commands) / seconds;
   const StreamFate fate = FateOf(streams);
   state.counters["stream_frames"] = fate.Frames;
   state.counters["streams_ended"] = fate.Ended;
+  state.counters["streams_caught_up"] = caughtUp ? 1 : 0;
   bench::NoteLoad(state);
 }
-BENCHMARK(BM_HubService)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HubDay)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- what each open stream costs ----
+
+constexpr int kStreamRoundCommands = 320;  // divisible by every terminal count
+constexpr int kStreamRounds = 5;
+constexpr double kGoalPerStreamUs = 20;
+
+// BM_HubStreamCPU/T: T terminals serve checks through their life, kStreamRoundCommands commands a round
+// between them, in rounds alternating between no event stream open and 64 open (mixed roles, opened before
+// the round and closed after it). The hub's CPU per command is read from /proc/<pid>/stat (cpu0_us, cpu64_us)
+// from the round's first command until the cloud has acknowledged its last operation and every stream has
+// had it; per_stream_us = (cpu64 − cpu0) / 64, the CPU each open stream costs per operation, with its range
+// over the rounds, beside goal_per_stream_us; run_… the same from the threads' run time
+// (/proc/<pid>/task/*/schedstat, exact but blind to threads that ended).
+void BM_HubStreamCPU(benchmark::State& state) {
+  const int terminals = static_cast<int>(state.range(0));
+  Hub h(kTerminals + kStreams);
+  auto ts = CheckTerminals(h, terminals);
+  for (auto& t : ts) t->Next();  // each terminal's first check opened
+  const int per = bench::Sized(kStreamRoundCommands, kStreamRoundCommands / 2) / terminals;
+  struct Cost {
+    double ticks, run;
+  };
+  auto round = [&](const std::vector<std::unique_ptr<bench::StreamClient>>& streams) {
+    const bench::CpuMark c0 = bench::CpuMark::Of(h.Pid());
+    {
+      std::vector<std::jthread> threads;
+      for (auto& t : ts)
+        threads.emplace_back([&t, per] {
+          for (int k = 0; k < per; ++k) t->Next();
+        });
+    }
+    if (!h.AwaitCloud(LastSeqOf(ts))) throw std::runtime_error("the cloud did not get every operation");
+    if (!AwaitStreams(streams, LastSeqOf(ts))) throw std::runtime_error("a stream fell behind");
+    const bench::CpuMark c1 = bench::CpuMark::Of(h.Pid());
+    const double n = static_cast<double>(per * terminals);
+    return Cost{(c1.Ticks.Us() - c0.Ticks.Us()) / n, (c1.RunUs - c0.RunUs) / n};
+  };
+  std::vector<Cost> without, with;
+  bench::Rotation rot(2);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    rot.Run({[&] {
+               without.push_back(round({}));
+               return without.back().ticks;
+             },
+             [&] {
+               const auto streams = h.OpenStreams();
+               with.push_back(round(streams));
+               return with.back().ticks;
+             }});
+    state.SetIterationTime(MicrosSince(t0) / 1e6);
+  }
+  std::vector<double> perStream, perStreamRun, run0, run64;
+  for (std::size_t k = 0; k < with.size(); ++k) {
+    perStream.push_back((with[k].ticks - without[k].ticks) / kStreams);
+    perStreamRun.push_back((with[k].run - without[k].run) / kStreams);
+    run0.push_back(without[k].run);
+    run64.push_back(with[k].run);
+  }
+  state.counters["cpu0_us"] = rot.Of(0).Median;
+  state.counters["cpu64_us"] = rot.Of(1).Median;
+  bench::SetSpread(state, "per_stream_us", bench::SpreadOf(perStream));
+  state.counters["goal_per_stream_us"] = kGoalPerStreamUs;
+  state.counters["run0_us"] = bench::SpreadOf(run0).Median;
+  state.counters["run64_us"] = bench::SpreadOf(run64).Median;
+  state.counters["run_per_stream_us"] = bench::SpreadOf(perStreamRun).Median;
+  bench::NoteLoad(state);
+}
+BENCHMARK(BM_HubStreamCPU)
+    ->Arg(16)
+    ->Arg(1)
+    ->Iterations(bench::Sized(kStreamRounds, 3))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A burst at the evening rush on a slow disk: 16 terminals send a command at the same moment to the hub (the
-// engine, the LAN server and the HTTP transport in this process, wired as the host wires them) whose file
+// engine, the LAN server, the HTTP transport and the sync service in this process, wired as the host wires
+// them, against the fake cloud on loopback that acknowledges every push: common/lan_sync.hpp) whose file
 // sits on the measuring VFS with a sync floor: every sync takes at least kSync, as an old PC's disk does
 // (bench/common/timed_vfs.hpp). A test VFS cannot be put under the built program, hence the hub in-process.
 //
@@ -8,7 +9,8 @@
 //              of the answers over every terminal and burst, beside goal_p99_ms (four syncs);
 //              syncs_per_burst and sync_ms (their mean length) from the VFS; the references from the same
 //              run: alone_p50_ms, one terminal's command with no other queued (one commit's syncs), and
-//              serial_ms, what sixteen such commands one after another take
+//              serial_ms, what sixteen such commands one after another take; pushes_per_burst the pushes the
+//              cloud answered, whose acknowledgements the hub commits on the same disk
 //
 // Nothing leaves the loopback interface.
 
@@ -25,6 +27,7 @@
 
 #include "common/blocking_client.hpp"
 #include "common/lan_hub.hpp"
+#include "common/lan_sync.hpp"
 #include "common/rotation.hpp"
 #include "common/timed_vfs.hpp"
 #include "ids/ids.hpp"
@@ -123,6 +126,7 @@ struct Terminal {
 
 void BM_Burst(benchmark::State& state) {
   bench::LanHub hub(kTerminals, false);
+  bench::LanSync sync(hub);
   std::vector<std::unique_ptr<Terminal>> ts;
   for (int i = 0; i < kTerminals; ++i) ts.push_back(std::make_unique<Terminal>(hub, i));
 
@@ -145,6 +149,7 @@ void BM_Burst(benchmark::State& state) {
     });
   }
   const bench::VfsTally v0 = bench::Tally();
+  const std::size_t pushes0 = sync.Pushes();
   int burst = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -154,6 +159,7 @@ void BM_Burst(benchmark::State& state) {
   }
   threads.clear();
   const bench::VfsTally d = bench::Tally() - v0;
+  const double pushes = static_cast<double>(sync.Pushes() - pushes0);
 
   std::vector<double> all;
   for (const auto& l : latency) all.insert(all.end(), l.begin(), l.end());
@@ -165,6 +171,7 @@ void BM_Burst(benchmark::State& state) {
   state.counters["sync_ms"] = d.Syncs > 0 ? static_cast<double>(d.SyncTime.count()) / 1e6 / d.Syncs : 0;
   state.counters["alone_p50_ms"] = bench::Quantile(alone, 0.50);
   state.counters["serial_ms"] = bench::SpreadOf(alone).Median * kTerminals;
+  state.counters["pushes_per_burst"] = pushes / burst;
   bench::NoteLoad(state);
   std::printf(
       "a burst of %d commands on a disk whose syncs take %lld ms or more: p50 %.1f ms, p99 %.1f ms, max %.1f "

@@ -1,8 +1,8 @@
 #pragma once
 // One terminal's event stream over loopback: a WebSocket on /hub/v1/events, read on a thread of its own that
-// counts the frames, notes when the stream ends and, when asked, when each "op" frame arrived (by the text of
-// its seq). A stalled stream never reads and asks for a small receive buffer, as a terminal that stopped
-// reading.
+// counts the frames, keeps the seq of the last "op" frame, notes when the stream ends and, when asked, when
+// each "op" frame arrived (by the text of its seq). A stalled stream never reads and asks for a small receive
+// buffer, as a terminal that stopped reading.
 
 #include <fmt/format.h>
 
@@ -43,14 +43,18 @@ struct StreamClient {
           return;
         }
         const auto at = std::chrono::steady_clock::now();
-        frames.fetch_add(1, std::memory_order_relaxed);
         std::string_view text(static_cast<const char*>(b.data().data()), b.size());
-        if (noteArrivals && text.starts_with(R"({"type":"op","cursor":{"hubEpoch":)")) {
+        if (text.starts_with(R"({"type":"op","cursor":{"hubEpoch":)")) {
           const auto p = text.find(R"("seq":)");
           const auto e = text.find('}', p);
-          std::lock_guard lock(mu);
-          seen.emplace(std::string(text.substr(p + 6, e - p - 6)), at);
+          const std::string seq(text.substr(p + 6, e - p - 6));
+          lastSeq.store(std::stoll(seq), std::memory_order_relaxed);
+          if (noteArrivals) {
+            std::lock_guard lock(mu);
+            seen.emplace(seq, at);
+          }
         }
+        frames.fetch_add(1, std::memory_order_relaxed);
         b.clear();
       }
     });
@@ -66,7 +70,8 @@ struct StreamClient {
   boost::asio::io_context ioc;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
   std::atomic<std::int64_t> frames{0};
-  std::atomic<bool> ended{false};  // the hub closed the stream (or the connection broke)
+  std::atomic<std::int64_t> lastSeq{0};  // of the last "op" frame
+  std::atomic<bool> ended{false};        // the hub closed the stream (or the connection broke)
   std::mutex mu;
   std::map<std::string, std::chrono::steady_clock::time_point> seen;  // under mu: seq text → arrival
   std::jthread reader;                                                // last: it reads the members above

@@ -1,6 +1,7 @@
 // The reconnect storm on the built program: the Release binary is spawned on a seeded READY data folder (the
 // LAN benchmarks' roster, four products, paired devices: the first kTerminals the owner's, the others of
-// mixed roles), kLogged operations are put in its log through its own command endpoint (small checks of up
+// mixed roles), claimed by the fake cloud on loopback that acknowledges its pushes (common/spawned_hub.hpp);
+// kLogged operations are put in its log through its own command endpoint (small checks of up
 // to kLinesPerCheck lines: "CHECK_OPENED", "CHECK_LINES_ADDED" of a few lines at a time, then fired, paid and
 // closed), and then, in one run on the same hub:
 //
@@ -15,11 +16,16 @@
 //                         process shows it (/proc/<pid>/status): rss_idle_MiB after start-up,
 //                         rss_streams_open_MiB with kStreams streams open that replay nothing (after the
 //                         reference), rss_before_MiB once they closed, rss_storm_MiB the highest sampled
-//                         during the storm, hwm_storm_MiB the kernel's high-water mark over the storm alone
-//                         (reset before it), beside goal_MiB; how far the streams got: replayed_min and
-//                         replayed_median (operations each stream received), streams_ended (closed by the
-//                         hub), snapshots (streams told to take a snapshot: more live events waited behind
-//                         their replay than a subscription keeps)
+//                         while the storm's commands run, hwm_storm_MiB the kernel's high-water mark by then
+//                         (reset before the storm), and over the whole replay, which goes on after the
+//                         commands until every stream has had the storm's last operation, was closed or was
+//                         told to take a snapshot (replay_s from the storm's start, capped by kReplayCap):
+//                         rss_replay_MiB the highest sampled, hwm_replay_MiB the mark, rss_replayed_MiB at
+//                         its end, each beside goal_MiB; how far the streams got: replayed_min and
+//                         replayed_median (operations each stream received), replayed_all (streams that had
+//                         every one), stream_MiB (what each received), streams_ended (closed by the hub),
+//                         snapshots (streams told to take a snapshot: more live events waited behind their
+//                         replay than a subscription keeps)
 //
 // A stream reads at kReadRate bytes a second. It pauses between messages, not inside one, which is what a
 // browser on a weak link does once its few kernel buffers are full. Commits wait for the disk under the
@@ -49,6 +55,7 @@
 #include "auth/auth.hpp"
 #include "common/bench_folder.hpp"
 #include "common/blocking_client.hpp"
+#include "common/proc_stats.hpp"
 #include "common/rotation.hpp"
 #include "common/spawned_hub.hpp"
 #include "common/staff.hpp"
@@ -77,12 +84,7 @@ constexpr double kGoalMiB = 32;
 constexpr double kGoalP99Ratio = 2;
 constexpr auto kSamplePeriod = 10ms;
 constexpr auto kStreamsReady = 60s;  // the cap on waiting for every stream's hello
-
-// Sets the process's high-water mark back to its resident memory now, so that VmHWM covers what follows.
-void ResetHwm(int pid) {
-  std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
-  out << "5";
-}
+constexpr auto kReplayCap = 15min;   // the cap on following the replay after the commands
 
 double MillisSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -94,17 +96,9 @@ struct Hub : bench::SpawnedHub {
   Hub() : SpawnedHub(kTerminals + kStreams, kTerminals) {}
 };
 
-// The highest resident memory of the hub while it lives, sampled on a thread of its own.
-struct RssSampler {
-  explicit RssSampler(const Hub& h)
-      : thread([this, &h](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            peak = std::max(peak.load(), h.Rss());
-            std::this_thread::sleep_for(kSamplePeriod);
-          }
-        }) {}
-  std::atomic<double> peak{0};  // written by the thread alone
-  std::jthread thread;          // last: it writes peak
+// The highest resident memory of the hub while it lives.
+struct RssSampler : bench::PeakSampler {
+  explicit RssSampler(const Hub& h) : PeakSampler([&h] { return h.Rss(); }, kSamplePeriod) {}
 };
 
 // ---- a terminal ----
@@ -255,6 +249,7 @@ struct WeakStream {
       }
       frames.fetch_add(1);
       bytes += static_cast<double>(b.size());
+      this->bytes.fetch_add(static_cast<int64_t>(b.size()));
       b.clear();
       std::this_thread::sleep_until(t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                              std::chrono::duration<double>(bytes / kReadRate)));
@@ -263,7 +258,7 @@ struct WeakStream {
 
   asio::io_context ioc;
   beast::websocket::stream<asio::ip::tcp::socket> ws{ioc};
-  std::atomic<int64_t> frames{0}, lastSeq{0};
+  std::atomic<int64_t> frames{0}, lastSeq{0}, bytes{0};
   std::atomic<bool> ended{false}, snapshot{false};
   std::jthread reader;  // last: it uses the members above
 };
@@ -323,7 +318,7 @@ void BM_ReconnectStorm(benchmark::State& state) {
     const double before = h.Rss();
     const std::string after = fmt::format("{}.{}", epoch, ref.LastSeq - kLogged);
 
-    ResetHwm(h.Pid());
+    bench::ResetHwm(h.Pid());
     RssSampler sampler(h);
     Load storm;
     std::vector<std::unique_ptr<WeakStream>> streams;
@@ -338,15 +333,28 @@ void BM_ReconnectStorm(benchmark::State& state) {
       AwaitHellos(streams);
     }
     state.SetIterationTime(MillisSince(t0) / 1e3);
-    const double stormPeak = sampler.peak.load(), hwm = h.Hwm();
+    const double stormPeak = sampler.Peak(), hwm = h.Hwm();
+    // The replay goes on after the commands: the sampler follows it until every stream has had the storm's
+    // last operation (or was closed, or told to take a snapshot).
+    const auto capped = std::chrono::steady_clock::now() + kReplayCap;
+    auto done = [&](const WeakStream& s) {
+      return s.lastSeq.load() >= storm.LastSeq || s.ended.load() || s.snapshot.load();
+    };
+    for (const auto& s : streams)
+      while (!done(*s) && std::chrono::steady_clock::now() < capped) std::this_thread::sleep_for(10ms);
+    const double replaySeconds = MillisSince(t0) / 1e3;
+    const double replayPeak = sampler.Peak(), replayHwm = h.Hwm(), replayEnd = h.Rss();
 
-    std::vector<double> replayed;
+    std::vector<double> replayed, bytes;
+    double whole = 0;
     double ended = 0, snapshots = 0;
     for (const auto& s : streams) {
       replayed.push_back(
           static_cast<double>(std::max<int64_t>(0, s->lastSeq.load() - (ref.LastSeq - kLogged))));
       ended += s->ended.load() ? 1 : 0;
       snapshots += s->snapshot.load() ? 1 : 0;
+      whole += s->lastSeq.load() >= storm.LastSeq ? 1 : 0;
+      bytes.push_back(static_cast<double>(s->bytes.load()));
     }
     streams.clear();
 
@@ -364,9 +372,15 @@ void BM_ReconnectStorm(benchmark::State& state) {
     state.counters["rss_before_MiB"] = before;
     state.counters["rss_storm_MiB"] = stormPeak;
     state.counters["hwm_storm_MiB"] = hwm;
+    state.counters["rss_replay_MiB"] = replayPeak;
+    state.counters["hwm_replay_MiB"] = replayHwm;
+    state.counters["rss_replayed_MiB"] = replayEnd;
     state.counters["goal_MiB"] = kGoalMiB;
+    state.counters["replay_s"] = replaySeconds;
     state.counters["replayed_min"] = bench::Quantile(replayed, 0);
     state.counters["replayed_median"] = bench::SpreadOf(replayed).Median;
+    state.counters["replayed_all"] = whole;
+    state.counters["stream_MiB"] = bench::SpreadOf(bytes).Median / (1024 * 1024);
     state.counters["streams_ended"] = ended;
     state.counters["snapshots"] = snapshots;
     bench::NoteLoad(state);

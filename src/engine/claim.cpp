@@ -15,6 +15,7 @@
 #include "engine/hub_records.hpp"
 #include "engine/state.hpp"
 #include "engine/stock.hpp"
+#include "engine/subscriptions.hpp"
 #include "engine/work.hpp"
 #include "json/json.hpp"
 #include "store/db.hpp"
@@ -268,6 +269,10 @@ base::Result<void> Engine::ClaimIdentity(const domain::HubIdentity& identity,
       publishMasterLocked(s);
       s.Ix = BuildIndex(nullptr);
     }
+    // The log starts again at seq 1: a subscriber that holds the old one, or replays it, can go on with
+    // neither, and seqs at or below its hello's would pass for replayed ones. Each is told to fetch a
+    // snapshot, and comes back with the new epoch. A hub that had no identity had no log to leave.
+    if (hadIdentity) subs_->EndAll(SnapshotRequired({s.Ident.Epoch, lastSeq}, domain::kSnapshotEpochChanged));
     publishOps(s, ops);
     return {};
   });

@@ -182,17 +182,19 @@ class Engine final : public domain::Engine {
   // Queues the command for the next shared commit and waits for its answer, leading the commit when its turn
   // comes; called with no lock held.
   [[nodiscard]] base::Result<Outcome> submit(Pending& p);
-  // Runs the commands in one transaction, in order, and commits it; a refusal is answered at once, the rest
-  // once the commit has returned, with their operations published in seq order. When the transaction fails,
-  // the memory goes back to where it stood and each command runs again alone. Gives the commands whose
-  // answers wait for the caller to wake them. When later is given (a leader's batch), the commands that queued
-  // while the batch ran join it before its commit, up to kJoinLimit; when the first command, the leader's own,
-  // is refused, the others are left in later, not run, for the next leader.
-  std::vector<Pending*> runBatch(State& s, std::vector<Pending*> batch, std::vector<Pending*>* later = nullptr);
+  // Runs the commands in one transaction, in order, and commits it; a refusal is answered at once (its entry
+  // in batch becomes null), the rest once the commit has returned, with their operations published in seq
+  // order. When the transaction fails, or a command throws, the memory goes back to where it stood and each
+  // command runs again alone. Gives the commands whose answers wait for the caller to wake them. When later
+  // is given (a leader's batch), the commands that queued while the batch ran join it before its commit, up
+  // to kJoinLimit (batch holds them too); when the first command, the leader's own, is refused, the others
+  // are left in later, not run, for the next leader.
+  std::vector<Pending*> runBatch(State& s, std::vector<Pending*>& batch,
+                                 std::vector<Pending*>* later = nullptr);
   // Takes up to limit commands from the queue, oldest first.
   std::vector<Pending*> takeQueued(std::size_t limit);
-  // Wakes a command answered before its batch's commit.
-  void answerNow(Pending& p);
+  // Wakes a command answered before its batch's commit and clears its slot: the command may be gone after.
+  void answerNow(Pending*& slot);
   // One command inside the open transaction: its checks, its writes, its changes to the memory (kept in
   // undo) and its operations, left in p for publishing.
   [[nodiscard]] base::Result<Outcome> execute(State& s, store::Tx& tx, Pending& p, Undo& undo);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "domain/errors.hpp"
@@ -40,6 +42,22 @@ domain::Error commandInvalid(std::vector<domain::Issue> issues) {
   domain::Error e = domain::NewError("COMMAND_INVALID");
   e.Issues = std::move(issues);
   return e;
+}
+
+// Runs step; an exception it throws (an allocation that fails on a large check, a broken invariant, a
+// throwing seam) is logged as "<what>: <its text>" and answered false, so that it ends the step and not the
+// batch, whose other commands wait for their answers.
+template <class F>
+bool withoutThrowing(const logx::Logger& log, std::string_view what, F&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    log.Errorf("{}: {}", what, e.what());
+  } catch (...) {
+    log.Errorf("{}: unknown exception", what);
+  }
+  return false;
 }
 
 }  // namespace
@@ -153,15 +171,30 @@ base::Result<Engine::Outcome> Engine::submit(Pending& p) {
   lk.unlock();
 
   std::vector<Pending*> later;  // not run: the leader's own command was refused
-  std::vector<Pending*> held = withLock([&](State& s) {
-    if (!lockMeter_) return runBatch(s, batch, &later);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = runBatch(s, batch, &later);
-    lockMeter_(std::chrono::steady_clock::now() - start);
-    return r;
+  std::vector<Pending*> held;
+  const bool ran = withoutThrowing(log_, "command batch", [&] {
+    held = withLock([&](State& s) {
+      if (!lockMeter_) return runBatch(s, batch, &later);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = runBatch(s, batch, &later);
+      lockMeter_(std::chrono::steady_clock::now() - start);
+      return r;
+    });
   });
 
   lk.lock();
+  if (!ran) {
+    // runBatch keeps its own exceptions to the step that threw; one that still escapes it leaves no command
+    // of the batch waiting for ever. A command answered so is not lost when it did commit: its caller sends
+    // it again under the same id and gets the remembered result.
+    held.clear();
+    later.clear();
+    for (Pending* q : batch) {
+      if (q == nullptr) continue;  // answered already
+      q->Answer = base::Fail(StorageError());
+      held.push_back(q);
+    }
+  }
   for (Pending* q : held) {
     q->Done = true;
     q->Wake.notify_one();
@@ -176,10 +209,11 @@ base::Result<Engine::Outcome> Engine::submit(Pending& p) {
   return std::move(*p.Answer);
 }
 
-void Engine::answerNow(Pending& p) {
+void Engine::answerNow(Pending*& slot) {
   std::lock_guard lk(queueMu_);
-  p.Done = true;
-  p.Wake.notify_one();
+  slot->Done = true;
+  slot->Wake.notify_one();
+  slot = nullptr;  // its caller may be gone from here on
 }
 
 std::vector<Engine::Pending*> Engine::takeQueued(std::size_t limit) {
@@ -190,11 +224,17 @@ std::vector<Engine::Pending*> Engine::takeQueued(std::size_t limit) {
   return out;
 }
 
-std::vector<Engine::Pending*> Engine::runBatch(State& s, std::vector<Pending*> batch,
+std::vector<Engine::Pending*> Engine::runBatch(State& s, std::vector<Pending*>& batch,
                                                std::vector<Pending*>* later) {
   if (s.Closed) {
     for (Pending* q : batch) q->Answer = base::Fail(ClosedError());
     return batch;
+  }
+  if (later != nullptr) {
+    // Room made before anything runs: a command taken from the queue is in the batch, and the commands left
+    // to the next leader are in later, without an allocation that could fail half-way.
+    batch.reserve(std::max(batch.size(), kJoinLimit));
+    later->reserve(batch.size());
   }
   auto tx = db_->Begin();
   if (!tx) {
@@ -204,7 +244,8 @@ std::vector<Engine::Pending*> Engine::runBatch(State& s, std::vector<Pending*> b
   }
   Undo undo(s);
   std::vector<Pending*> held;  // answered once the commit has returned
-  // The commands that queued meanwhile share this commit rather than wait for the next one.
+  // The commands that queued meanwhile share this commit rather than wait for the next one. A seam that
+  // throws here has taken nothing from the queue, and the insert has its room already.
   const auto join = [&] {
     if (later == nullptr || batch.size() >= kJoinLimit) return false;
     if (beforeJoin_) beforeJoin_();
@@ -214,39 +255,59 @@ std::vector<Engine::Pending*> Engine::runBatch(State& s, std::vector<Pending*> b
   };
   std::size_t next = 0;
   bool broken = false;
-  for (; next < batch.size() || join(); ++next) {
-    Pending& q = *batch[next];
-    auto r = execute(s, *tx, q, undo);
-    if (r) {
+  bool handedOn = false;  // the leader's own command was refused: the others are in later
+  // A command that throws may have changed the memory half-way (undo holds what it replaced) and written
+  // half its unit; a join that throws has taken nothing. Either way the transaction is given up as after a
+  // failed write, and the commands not answered yet run again alone.
+  const bool ran = withoutThrowing(log_, "command batch", [&] {
+    for (; next < batch.size() || join(); ++next) {
+      Pending& q = *batch[next];
+      auto r = execute(s, *tx, q, undo);
+      if (r) {
+        q.Answer = std::move(r);
+        held.push_back(&q);
+        continue;
+      }
+      // A storage failure may have ended the transaction inside SQLite, so nothing after it may be written
+      // into it; a refusal wrote nothing, and its answer does not wait for the others' commit.
+      const domain::Error* e = domain::AsError(r.error());
+      if (e != nullptr && e->Code == StorageError().Code) {
+        broken = true;
+        return;
+      }
       q.Answer = std::move(r);
-      held.push_back(&q);
-      continue;
+      answerNow(batch[next]);
+      // The leader's own command comes first. Refused, it goes back to its caller now, and the others wait
+      // for the next leader rather than for this one's commit of them.
+      if (next == 0 && later != nullptr && batch.size() > 1) {
+        handedOn = true;
+        later->assign(batch.begin() + 1, batch.end());
+        return;
+      }
     }
-    // A storage failure may have ended the transaction inside SQLite, so nothing after it may be written
-    // into it; a refusal wrote nothing, and its answer does not wait for the others' commit.
-    const domain::Error* e = domain::AsError(r.error());
-    if (e != nullptr && e->Code == StorageError().Code) {
-      broken = true;
-      break;
-    }
-    q.Answer = std::move(r);
-    answerNow(q);
-    // The leader's own command comes first. Refused, it goes back to its caller now, and the others wait
-    // for the next leader rather than for this one's commit of them.
-    if (next == 0 && later != nullptr && batch.size() > 1) {
-      (void)tx->Rollback();
-      later->assign(batch.begin() + 1, batch.end());
-      return {};
-    }
+  });
+  if (handedOn) {
+    (void)tx->Rollback();
+    return {};
   }
+  if (!ran) broken = true;
   if (!broken) {
-    if (auto c = tx->Commit(); !c) {
+    base::Result<void> c = base::Fail(StorageError());
+    if (!withoutThrowing(log_, "commit", [&] { c = tx->Commit(); })) {
+      broken = true;
+    } else if (!c) {
       log_.Errorf("commit: {}", c.error().text());
       broken = true;
     }
   }
   if (!broken) {
-    for (Pending* q : held) publishOps(s, q->Ops, q->PendingOps);
+    if (!withoutThrowing(log_, "publish", [&] {
+          for (Pending* q : held) publishOps(s, q->Ops, q->PendingOps);
+        })) {
+      // The commit stands, but a subscriber may have missed an operation of it: every subscription ends, and
+      // each receiver comes back with its cursor for the replay of what it missed.
+      subs_->CloseAll();
+    }
     return held;
   }
 
@@ -266,7 +327,10 @@ std::vector<Engine::Pending*> Engine::runBatch(State& s, std::vector<Pending*> b
   std::vector<Pending*> answered;
   for (Pending* q : again) {
     q->Ops.clear();
-    for (Pending* r : runBatch(s, {q})) answered.push_back(r);
+    std::vector<Pending*> alone{q};
+    std::vector<Pending*> done = runBatch(s, alone);
+    if (alone.front() == nullptr) *std::ranges::find(batch, q) = nullptr;
+    answered.insert(answered.end(), done.begin(), done.end());
   }
   return answered;
 }

@@ -142,6 +142,7 @@ base::Result<void> Subscriber::readPage(bool first) {
   // No lock is held from here to the hand-over: the read may wait on the database.
   std::deque<EventPtr> page;
   bool tooOld = false;
+  std::optional<domain::Cursor> otherEpoch;  // the first operation of another epoch met
   base::Result<void> read;
   auto rows = log_->Read(after, std::min(kReplayPageOps, last - after), kReplayPageBytes);
   if (!rows) {
@@ -160,6 +161,12 @@ base::Result<void> Subscriber::readPage(bool first) {
         read = base::Fail(std::move(e).error().wrap(fmt::format("operation {}", row.Seq)));
         break;
       }
+      // A claim starts the log again at seq 1 under a new epoch, whose seqs reach past those handed over
+      // already: they are not the operations this subscriber missed.
+      if (e->Cursor.Epoch != hub_.Epoch) {
+        otherEpoch = e->Cursor;
+        break;
+      }
       page.push_back(std::make_shared<const domain::Event>(std::move(*e)));
     }
   }
@@ -171,7 +178,16 @@ base::Result<void> Subscriber::readPage(bool first) {
     fetching_ = false;
     if (first && !read) return read;  // Subscribe refuses the subscription
     if (closed_ || closing_) return {};  // ended meanwhile: the page is dropped
-    if (!read || tooOld) {
+    if (read && otherEpoch) {
+      // What the page holds of the old epoch goes out, then the request; the initial events not yet handed
+      // over keep their place before them, and the live events, of either epoch, are dropped.
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(replayLeft_), queue_.end());
+      queue_.push_back(SnapshotRequired(*otherEpoch, domain::kSnapshotEpochChanged));
+      page_ = std::move(page);
+      next_ = last_ + 1;
+      closing_ = true;
+      leave = true;
+    } else if (!read || tooOld) {
       next_ = last_ + 1;  // the replay ends here
       if (first) {
         // Nothing has been handed over yet; live events may already wait behind the initial ones.
@@ -217,17 +233,29 @@ Subscriber::Pushed Subscriber::push(const EventPtr& e) {
   if (queue_.size() < replayLeft_ + kSubscriberQueueLimit) {
     queue_.push_back(e);
   } else {
-    queue_.clear();
-    queue_.push_back(SnapshotRequired(e->Cursor, domain::kSnapshotCursorTooOld));
-    page_.clear();
-    next_ = last_ + 1;
-    replayLeft_ = 0;
-    closing_ = true;
+    endLocked(SnapshotRequired(e->Cursor, domain::kSnapshotCursorTooOld));
     out.Kept = false;
   }
   refillLocked();
   out.Wake = waiting_ || armed_;
   return out;
+}
+
+Subscriber::Pushed Subscriber::end(const EventPtr& last) {
+  std::lock_guard lock(mu_);
+  if (closed_ || closing_) return {.Kept = false};
+  endLocked(last);
+  refillLocked();
+  return {.Kept = false, .Wake = waiting_ || armed_};
+}
+
+void Subscriber::endLocked(EventPtr last) {
+  queue_.clear();
+  queue_.push_back(std::move(last));
+  page_.clear();
+  next_ = last_ + 1;
+  replayLeft_ = 0;
+  closing_ = true;
 }
 
 void Subscriber::wake() {
@@ -287,6 +315,19 @@ void Subscribers::Publish(const EventPtr& e) {
     if (p.Wake) asleep_.push_back(s);
     return !p.Kept;
   });
+  wakeAsleepLocked();
+}
+
+void Subscribers::EndAll(const EventPtr& last) {
+  std::lock_guard lock(mu_);
+  for (const auto& s : list_) {
+    if (s->end(last).Wake) asleep_.push_back(s);
+  }
+  list_.clear();
+  wakeAsleepLocked();
+}
+
+void Subscribers::wakeAsleepLocked() {
   if (asleep_.empty()) return;
   {
     std::lock_guard wl(wakeMu_);

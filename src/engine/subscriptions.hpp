@@ -135,6 +135,9 @@ class Subscriber final : public domain::Subscription {
   // Queues one event; on overflow the queue becomes one "snapshot-required" and the subscriber ends after it
   // (the rest of the replay is dropped with it).
   Pushed push(const EventPtr& e);
+  // Ends after the event being handed over and then last, dropping everything else queued and the rest of
+  // the replay (a claim's "snapshot-required"); Kept is always false.
+  Pushed end(const EventPtr& last);
   // Wakes a receiver that push found asleep.
   void wake();
   // Ends at once (the engine's close, or Close).
@@ -143,9 +146,14 @@ class Subscriber final : public domain::Subscription {
  private:
   // Reads and hands over one page when one is due. A later page that finds the log pruned ends the
   // subscription after a "snapshot-required" "CURSOR_TOO_OLD" with the hub's cursor at subscription, as
-  // Subscribe's own; one that cannot be read ends it at once. A page read after the end is dropped.
+  // Subscribe's own; one that cannot be read ends it at once. A page that meets an operation of another
+  // epoch (a claim started the log again) ends it after a "snapshot-required" "EPOCH_CHANGED" with that
+  // operation's cursor, on the first page too, and none of that epoch is handed out. A page read after the
+  // end is dropped.
   [[nodiscard]] base::Result<void> readPage(bool first);
   bool replayingLocked() const { return next_ <= last_; }
+  // The queue becomes the one event last, the replay ends and so does the subscriber, after last.
+  void endLocked(EventPtr last);
   // A page is to be read: the previous one has been handed over and no read is under way. The first is read
   // while hello waits in the slot.
   bool fetchDueLocked(bool first = false) const {
@@ -183,6 +191,8 @@ class Subscribers {
   void Remove(const Subscriber* s);
   // Hands the event to every subscriber; drops those that answer false.
   void Publish(const EventPtr& e);
+  // Ends every subscriber after the event it is handing over and then last, and empties the set.
+  void EndAll(const EventPtr& last);
   // Ends every subscriber and empties the set.
   void CloseAll();
   std::size_t Size();
@@ -190,6 +200,8 @@ class Subscribers {
  private:
   friend struct Probe;
   void wakeLoop(const std::stop_token& stop);
+  // Hands the receivers found asleep to the waker.
+  void wakeAsleepLocked();
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Subscriber>> list_;

@@ -12,7 +12,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -62,7 +61,7 @@ class EventStream final : public SocketUpgrade,
  public:
   EventStream(Server& s, EventStreamSetup setup) : s_(s), setup_(std::move(setup)) {
     key_ = actorKey(setup_.Actor, s_.settings());
-    actor_ = setup_.Actor;
+    actor_ = std::make_shared<const domain::Actor>(setup_.Actor);
   }
 
   ~EventStream() override { setup_.Sub->Close(); }
@@ -98,15 +97,12 @@ class EventStream final : public SocketUpgrade,
   // ---- the session's peer ----
 
   void Opened() override {
-    queue_.emplace(static_cast<std::size_t>(cfg().SendBuffer), kSendQueueBytes,
-                   [weak = weak_from_this(), session = session_] {
-                     auto self = weak.lock();
-                     if (!self || self->wakePending_.exchange(true)) return;
-                     session->Post([self] {
-                       self->wakePending_ = false;
-                       self->writeNext();
-                     });
-                   });
+    // Every push and the finish run on the strand, between the writer's turns: the writer takes what was
+    // queued right there, or once the forwarder's batch is queued, rather than in a turn of its own posted
+    // for each message.
+    queue_.emplace(static_cast<std::size_t>(cfg().SendBuffer), kSendQueueBytes, [this] {
+      if (!forwarding_) writeNext();
+    });
     session_->Listen();
     setup_.Sub->OnReady([weak = weak_from_this(), session = session_] {
       session->Post([weak] {
@@ -140,9 +136,17 @@ class EventStream final : public SocketUpgrade,
 
   // ---- forwarder ----
 
+  // The events that are ready, then the writer for all of them at once.
   void forward() {
+    forwarding_ = true;
+    forwardBatch();
+    forwarding_ = false;
+    writeNext();
+  }
+
+  void forwardBatch() {
     if (fwdPaused_ || fetching_ || fwdDone_ || ended_) return;
-    const domain::Settings settings = s_.settings();
+    const auto settings = s_.sharedSettings();
     for (int n = 0; n < kForwardBatch; ++n) {
       if (replaying_ && held() >= kReplayWindow) {
         windowFull_ = true;  // the writer calls again as the socket drains
@@ -186,15 +190,16 @@ class EventStream final : public SocketUpgrade,
           self->queue_->push(fixedSnapshotFrame(), false, true, fixedSnapshotFrame());
           return self->forwardEnd();
         }
-        if (self->emit(e, self->s_.settings())) self->forward();
+        if (self->emit(e, self->s_.sharedSettings())) self->forward();
       });
     });
   }
 
   // Queues the event's message; false when the forwarder has ended.
-  bool emit(const std::shared_ptr<const domain::Event>& event, const domain::Settings& settings) {
+  bool emit(const std::shared_ptr<const domain::Event>& event,
+            const std::shared_ptr<const domain::Settings>& settings) {
     const domain::Event& e = *event;
-    domain::Actor actor;
+    std::shared_ptr<const domain::Actor> actor;
     {
       std::lock_guard lock(actorMu_);
       actor = actor_;
@@ -218,8 +223,8 @@ class EventStream final : public SocketUpgrade,
     // stream's own.
     FrameText msg;
     if (live) {
-      msg = s_.opFrames().Of(event, actor, settings);
-    } else if (auto text = projectEvent(actor, settings, e)) {
+      msg = s_.opFrames().Of(event, viewOf(actor, settings), *actor, *settings);
+    } else if (auto text = projectEvent(*actor, *settings, e)) {
       msg = std::make_shared<const std::string>(std::move(*text));
     }
     if (!msg) return true;
@@ -237,6 +242,18 @@ class EventStream final : public SocketUpgrade,
     return false;
   }
 
+  // The stream's view for the shared messages, made again only when the actor or the settings change.
+  const std::string& viewOf(const std::shared_ptr<const domain::Actor>& actor,
+                            const std::shared_ptr<const domain::Settings>& s) {
+    const bool sameSettings = !viewSettings_.owner_before(s) && !s.owner_before(viewSettings_);
+    if (actor != viewActor_ || !sameSettings) {
+      view_ = OpFrames::ViewOf(*actor, *s);
+      viewActor_ = actor;
+      viewSettings_ = s;
+    }
+    return view_;
+  }
+
   void forwardEnd() {
     if (fwdDone_) return;
     fwdDone_ = true;
@@ -250,9 +267,10 @@ class EventStream final : public SocketUpgrade,
     auto fresh = cfg().Auth->Authenticate(setup_.Token, setup_.Device);
     if (!fresh) return base::Fail(fresh.error());
     const std::string key = actorKey(*fresh, s_.settings());
+    auto actor = std::make_shared<const domain::Actor>(std::move(*fresh));
     std::lock_guard lock(actorMu_);
     if (key != key_) return true;
-    actor_ = std::move(*fresh);
+    actor_ = std::move(actor);
     return false;
   }
 
@@ -265,7 +283,11 @@ class EventStream final : public SocketUpgrade,
   void writeNext() {
     if (writing_ || ended_ || session_->Closing()) return;
     auto popped = queue_->pop();
+    // Messages that wait together leave together: the socket holds the bytes of each until the last has been
+    // written, so a batch costs the connection one send to the terminal rather than one for each message.
+    if (popped.More) session_->HoldWrites(true);
     if (!popped.Next) {
+      session_->HoldWrites(false);
       if (popped.Closing) session_->Close(1000, "");
       return;
     }
@@ -289,15 +311,14 @@ class EventStream final : public SocketUpgrade,
 
   Server& s_;
   EventStreamSetup setup_;
-  std::mutex actorMu_;  // guards actor_ and key_
-  domain::Actor actor_;
+  std::mutex actorMu_;                          // guards actor_ and key_
+  std::shared_ptr<const domain::Actor> actor_;  // replaced whole, never changed
   std::string key_;
 
   std::mutex sessionMu_;  // guards session_ while it is set; the strand reads it without the lock after that
   std::shared_ptr<WsSession> session_;
   asio::any_io_executor blocking_;
   std::optional<SendQueue> queue_;
-  std::atomic<bool> wakePending_{false};
   int64_t helloSeq_ = -1;
   // The strand's own state.
   std::size_t writingBytes_ = 0;  // the message the session writes
@@ -307,7 +328,13 @@ class EventStream final : public SocketUpgrade,
   bool fetching_ = false;    // the next page of the replay is being read
   bool fwdPaused_ = false;   // the forwarder waits for a refresh of the actor
   bool fwdDone_ = false;     // the forwarder has ended and the queue is closing
+  bool forwarding_ = false;  // the forwarder queues a batch: the writer waits for the whole of it
   bool ended_ = false;
+  // The view of viewActor_ under the settings of viewSettings_: compared by owner, which no later master
+  // data can share while the reference is held, and never read through.
+  std::string view_;
+  std::shared_ptr<const domain::Actor> viewActor_;
+  std::weak_ptr<const domain::Settings> viewSettings_;
 };
 
 }  // namespace

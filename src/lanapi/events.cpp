@@ -182,22 +182,34 @@ const FrameText& fixedSnapshotFrame() {
 
 // ---- frames shared by the streams ----
 
-FrameText OpFrames::Of(const std::shared_ptr<const d::Event>& e, const d::Actor& a, const d::Settings& s) {
+std::string OpFrames::ViewOf(const d::Actor& a, const d::Settings& s) {
   // What the projection reads of the actor: its key, and the user for a waiter who sees only their tables.
   std::string view = actorKey(a, s);
   if (visibilityOf(a, s) == ViewScope::OwnTables) view.append("|").append(a.UserID);
+  return view;
+}
+
+FrameText OpFrames::Of(const std::shared_ptr<const d::Event>& e, const d::Actor& a, const d::Settings& s) {
+  return Of(e, ViewOf(a, s), a, s);
+}
+
+FrameText OpFrames::Of(const std::shared_ptr<const d::Event>& e, std::string_view view, const d::Actor& a,
+                       const d::Settings& s) {
+  // The same event is the same owner: a weak reference keeps its owner's record, so no later event can
+  // share it, and comparing owners touches no reference count.
+  const auto same = [&](const Entry& x) { return !x.Event.owner_before(e) && !e.owner_before(x.Event); };
   {
     std::lock_guard lock(mu_);
     // The streams take a live event at about the same time: it is among the newest.
     for (auto x = entries_.rbegin(); x != entries_.rend(); ++x) {
-      if (x->View == view && x->Event.lock() == e) return x->Frame;
+      if (x->View == view && same(*x)) return x->Frame;
     }
   }
   auto msg = projectEvent(a, s, *e);
   if (!msg) return nullptr;
   auto frame = std::make_shared<const std::string>(std::move(*msg));
   std::lock_guard lock(mu_);
-  entries_.push_back(Entry{.Event = e, .View = std::move(view), .Frame = frame});
+  entries_.push_back(Entry{.Event = e, .View = std::string(view), .Frame = frame});
   bytes_ += frame->size();
   // The oldest go while there are too many, or their event has gone (no stream can ask for it again).
   const auto spent = [&] {
@@ -253,7 +265,7 @@ SendQueue::Popped SendQueue::pop() {
     --live_;
     liveBytes_ -= it.Data->size();
   }
-  return {.Next = std::move(it), .Closing = closing_};
+  return {.Next = std::move(it), .Closing = closing_, .More = !items_.empty()};
 }
 
 std::size_t SendQueue::bytes() {

@@ -45,8 +45,14 @@ const FrameText& fixedSnapshotFrame();
 // not taken their event yet; a stream holds its own reference for as long as it needs one.
 class OpFrames {
  public:
+  // What the projection of an event depends on for the actor under the settings: actors of one view see
+  // every event alike. A stream keeps its own while its actor and the settings stay as they are.
+  static std::string ViewOf(const domain::Actor& a, const domain::Settings& s);
   // The "op" message of the event for the actor, or null when the actor is sent none. From any thread.
   FrameText Of(const std::shared_ptr<const domain::Event>& e, const domain::Actor& a,
+               const domain::Settings& s);
+  // The same for an actor whose view (ViewOf under the same settings) the caller already holds.
+  FrameText Of(const std::shared_ptr<const domain::Event>& e, std::string_view view, const domain::Actor& a,
                const domain::Settings& s);
 
  private:
@@ -83,6 +89,7 @@ class SendQueue {
   struct Popped {
     std::optional<Item> Next;
     bool Closing = false;  // nothing waits and nothing more will come
+    bool More = false;     // another message waits behind Next
   };
 
   SendQueue(std::size_t limit, std::size_t byteLimit, std::function<void()> wake)

@@ -70,6 +70,13 @@ domain::Settings Server::settings() const {
   return m ? m->Config.Settings : domain::DefaultSettings();
 }
 
+std::shared_ptr<const domain::Settings> Server::sharedSettings() const {
+  static const auto defaults = std::make_shared<const domain::Settings>(domain::DefaultSettings());
+  auto m = cfg_.Engine->Master();
+  if (!m) return defaults;
+  return std::shared_ptr<const domain::Settings>(m, &m->Config.Settings);
+}
+
 domain::HubInfo Server::Info() const {
   const domain::HubIdentity id = cfg_.Engine->Identity();
   domain::HubInfo info;

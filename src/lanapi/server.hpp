@@ -119,6 +119,9 @@ class Server {
   base::Result<domain::Actor> authenticate(std::string_view authorization, std::string_view device);
   // The restaurant settings in force.
   domain::Settings settings() const;
+  // The same, shared rather than copied: the master data's own, which stay as they are for as long as they
+  // are held, so a new pointer means settings that may have changed.
+  std::shared_ptr<const domain::Settings> sharedSettings() const;
   // The hub information of "info".
   domain::HubInfo Info() const;
   // The sync service's report merged with the engine's bookkeeping.

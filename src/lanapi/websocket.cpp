@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "platform/net.hpp"
+
 namespace hub::lanapi {
 
 namespace asio = boost::asio;
@@ -140,6 +142,11 @@ void WebSocket::cut() {
   socket.cancel(ignored);
   socket.shutdown(asio::socket_base::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+void WebSocket::cork(bool on) {
+  auto& socket = impl_->ws.next_layer().socket();
+  if (socket.is_open()) platform::CorkTCP(static_cast<std::intptr_t>(socket.native_handle()), on);
 }
 
 }  // namespace hub::lanapi

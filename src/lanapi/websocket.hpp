@@ -56,6 +56,8 @@ class WebSocket {
   void close(std::uint16_t code, std::string_view reason, Done done);
   // Cuts the connection at once; pending operations complete with an error.
   void cut();
+  // While on, the bytes of the frames written wait in the socket and leave together once it is turned off.
+  void cork(bool on);
 
  private:
   struct Impl;

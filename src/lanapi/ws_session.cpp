@@ -218,7 +218,14 @@ void WsSession::Close(std::uint16_t code, std::string_view reason) {
   sendClose(why);
 }
 
+void WsSession::HoldWrites(bool on) {
+  if (on == held_ || ended_) return;
+  held_ = on;
+  ws_.cork(on);
+}
+
 void WsSession::sendClose(const PendingClose& why) {
+  HoldWrites(false);  // the close frame, and whatever was held before it, leave now
   // A failure to send it changes nothing: the connection is cut right after.
   ws_.close(why.Code, why.Reason, [self = shared_from_this()](beast::error_code) { self->End(); });
 }

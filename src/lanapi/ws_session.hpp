@@ -149,6 +149,9 @@ class WsSession final : public std::enable_shared_from_this<WsSession> {
   void Linger(std::chrono::steady_clock::duration d);
   // Ends at once: the connection is cut, waiting frames report NotStarted, the one being written Failed.
   void End();
+  // While held, the frames written wait in the socket and leave together once released: a sender with
+  // several frames at hand sends them as one rather than one at a time. A close releases them first.
+  void HoldWrites(bool on);
   bool Closing() const { return closing_ || ended_; }
   // A timer on the strand from the session's source, for a deadline of the class on top.
   std::unique_ptr<DeadlineTimer> NewTimer();
@@ -199,6 +202,7 @@ class WsSession final : public std::enable_shared_from_this<WsSession> {
   bool lingering_ = false;  // the keep-alive has stopped
   bool closing_ = false;    // the close frame is on its way or waits for a ping
   bool ended_ = false;
+  bool held_ = false;  // HoldWrites
 };
 
 }  // namespace hub::lanapi

@@ -63,14 +63,27 @@ Written RotatingFile::Write(std::string_view bytes) {
   // One write of the whole line; File::Write only continues a write the system cut short.
   Written w;
   std::error_code ec;
-  w.N = f_.Write(bytes, ec);
+  w.N = write_ ? write_(f_, bytes, ec) : f_.Write(bytes, ec);
   if (ec == std::errc::io_error && w.N < bytes.size()) {
     w.Error = base::Err(fmt::format("write {}: short write", Path));
   } else if (ec) {
     w.Error = PathError("write", Path, ec);
   }
+  // A line written part-way (a full disk) would run into the next one: the file is cut back by what was
+  // written, so that each line is in it whole or not at all. Cutting frees blocks, so it works on a full
+  // disk; when it fails all the same, what was written stays and is counted.
+  if (w.N > 0 && w.N < bytes.size()) {
+    auto now = f_.Size();
+    if (now && *now >= static_cast<std::int64_t>(w.N) && !f_.Truncate(*now - static_cast<std::int64_t>(w.N)))
+      w.N = 0;
+  }
   size_ += static_cast<std::int64_t>(w.N);
   return w;
+}
+
+void RotatingFile::SetFileWriteForTesting(FileWrite write) {
+  std::lock_guard lock(mu_);
+  write_ = std::move(write);
 }
 
 Result<void> RotatingFile::Close() {

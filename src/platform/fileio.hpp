@@ -46,6 +46,9 @@ class File {
   std::error_code Sync();
   // The file's size now.
   SysResult<std::int64_t> Size() const;
+  // Cuts the file to its first size bytes; also on a file opened for appending (on Windows through a
+  // handle of its own with write access, which an append handle lacks).
+  std::error_code Truncate(std::int64_t size);
   // Reads up to size bytes at the offset without moving the file's position; how many (0 at the end).
   SysResult<std::size_t> ReadAt(std::int64_t offset, char* into, std::size_t size) const;
 

@@ -83,6 +83,13 @@ SysResult<std::int64_t> File::Size() const {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+std::error_code File::Truncate(std::int64_t size) {
+  for (;;) {
+    if (::ftruncate(static_cast<int>(h_), static_cast<off_t>(size)) == 0) return {};
+    if (errno != EINTR) return sysError();
+  }
+}
+
 SysResult<std::size_t> File::ReadAt(std::int64_t offset, char* into, std::size_t size) const {
   for (;;) {
     const ssize_t n = ::pread(static_cast<int>(h_), into, size, static_cast<off_t>(offset));

@@ -157,6 +157,16 @@ std::error_code File::Replace(std::string_view bytes) {
   return ec;
 }
 
+std::error_code File::Truncate(std::int64_t size) {
+  HANDLE h = ReOpenFile(FileAccess::Handle(*this), GENERIC_WRITE, kShareAll, 0);
+  if (h == INVALID_HANDLE_VALUE) return sysError();
+  File writable = FileAccess::Make(h);
+  LARGE_INTEGER at{};
+  at.QuadPart = size;
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return sysError();
+  return writable.Close();
+}
+
 std::error_code File::Close() {
   if (h_ == kNone) return {};
   return ok(CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, kNone))));

@@ -35,4 +35,8 @@ SysResult<std::vector<NetAddress>> InterfaceAddresses();
 // The computer's host name; empty when the system gives none.
 std::string HostName();
 
+// While on, a connected TCP socket holds back what is written to it and sends it when turned off, in as few
+// segments as it fits (TCP_CORK); where the system has no such option, writes go out as they come.
+void CorkTCP(std::intptr_t socket, bool on);
+
 }  // namespace hub::platform

@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +53,17 @@ std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
+}
+
+void CorkTCP(std::intptr_t socket, bool on) {
+#ifdef TCP_CORK
+  const int v = on ? 1 : 0;
+  // A failure leaves the writes going out as they come, which is only slower.
+  (void)::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#else
+  (void)socket;
+  (void)on;
+#endif
 }
 
 }  // namespace hub::platform

@@ -79,4 +79,7 @@ std::string HostName() {
   return out;
 }
 
+// Windows has no option that holds a socket's writes back; they go out as they come.
+void CorkTCP(std::intptr_t, bool) {}
+
 }  // namespace hub::platform

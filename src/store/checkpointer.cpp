@@ -11,7 +11,8 @@ Checkpointer::Checkpointer(Connection& writer, Connection conn)
 }
 
 Checkpointer::~Checkpointer() {
-  sqlite3_wal_hook(writer_.Raw(), nullptr, nullptr);
+  // A writer retired with a statement lease still out has no handle any more, and its hook went with it.
+  if (sqlite3* raw = writer_.Raw()) sqlite3_wal_hook(raw, nullptr, nullptr);
   task_.request_stop();
   task_.join();
   (void)conn_.Close();

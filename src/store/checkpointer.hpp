@@ -24,7 +24,8 @@ class Checkpointer {
   Checkpointer(Connection& writer, Connection conn);
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
-  // Stops the task, letting a copy under way finish, and closes its connection.
+  // Stops the task, letting a copy under way finish, and closes its connection; gives the writer's log hook
+  // back unless the writer has been retired meanwhile.
   ~Checkpointer();
 
  private:

@@ -353,6 +353,8 @@ base::Result<void> DB::migrate() {
     }
     TRY(tx.Commit());
   }
+  auto w = TRY(Writer());
+  if (auto r = w->Exec(kServingIndexesSQL); !r) return base::Fail(r.error().wrap("serving indexes"));
   return {};
 }
 

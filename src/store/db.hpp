@@ -85,7 +85,7 @@ inline constexpr std::chrono::milliseconds kOpenRetryPause{500};
 
 // Exclusive use of the writer connection; other users wait until it ends. A statement lease of the writer
 // must end first: one still out when the writer is handed back retires the writer connection (the handle is
-// closed, a debug build aborts), so that it can never run inside another task's transaction.
+// closed), so that it can never run inside another task's transaction.
 class WriterLease {
  public:
   WriterLease(WriterLease&& o) noexcept;
@@ -108,7 +108,7 @@ class WriterLease {
 };
 
 // One read-only connection of the pool; it returns to the pool when the lease ends. A statement lease still
-// out then keeps it from the pool: it is retired (a debug build aborts) and the pool opens a fresh one.
+// out then keeps it from the pool: it is retired and the pool opens a fresh one.
 class ReaderLease {
  public:
   ReaderLease(ReaderLease&& o) noexcept;

@@ -32,8 +32,10 @@ struct PruneRule {
 // In this order. Instants are UTC texts of one width, so comparing texts compares times.
 constexpr std::array kPruneRules = {
     PruneRule{"DELETE FROM commands WHERE created_at < ?", 30 * kDay, &PruneResult::Commands},
-    // Unacknowledged operations stay, and so does the newest one, whatever its age.
-    PruneRule{"DELETE FROM ops WHERE pushed = 1 AND created_at < ? AND seq < (SELECT MAX(seq) FROM ops)",
+    // Unacknowledged operations stay, and so does the newest one, whatever its age. The old ones are found by
+    // their time: "+" keeps the flag's index, which holds every acknowledged operation, and the seq, which
+    // all of them are below, out of the search.
+    PruneRule{"DELETE FROM ops WHERE +pushed = 1 AND created_at < ? AND +seq < (SELECT MAX(seq) FROM ops)",
               90 * kDay, &PruneResult::Ops},
     PruneRule{"DELETE FROM print_jobs WHERE status = 'DONE' AND updated_at < ?", 2 * kDay, &PruneResult::PrintJobs},
     PruneRule{"DELETE FROM print_jobs WHERE status = 'FAILED' AND updated_at < ?", 7 * kDay,

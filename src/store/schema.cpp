@@ -138,6 +138,19 @@ UPDATE stock_levels
     OR json_type(CAST(json AS TEXT), '$.startedAt') = 'null';
 )sql";
 
+extern constexpr std::string_view kServingIndexesSQL = R"sql(
+CREATE INDEX IF NOT EXISTS ops_pushed ON ops (pushed, seq);
+CREATE INDEX IF NOT EXISTS ops_created ON ops (created_at);
+CREATE INDEX IF NOT EXISTS commands_created ON commands (created_at);
+CREATE INDEX IF NOT EXISTS stock_movements_at ON stock_movements (at);
+CREATE INDEX IF NOT EXISTS devices_revoked ON devices (revoked_at);
+CREATE INDEX IF NOT EXISTS print_jobs_status_updated ON print_jobs (status, updated_at);
+CREATE INDEX IF NOT EXISTS checks_updated ON checks (updated_at);
+CREATE INDEX IF NOT EXISTS checks_status_updated ON checks (status, updated_at);
+CREATE INDEX IF NOT EXISTS checks_date_updated ON checks (business_date, updated_at);
+CREATE INDEX IF NOT EXISTS checks_status_date_updated ON checks (status, business_date, updated_at);
+)sql";
+
 extern constexpr std::array<std::string_view, 3> migrations = {kMigration1SQL, kMigration2SQL, kMigration3SQL};
 
 }  // namespace hub::store

@@ -14,6 +14,16 @@ extern const std::string_view kMigration2SQL;
 // Migration 3: the start of stock tracking for levels stored before it was recorded.
 extern const std::string_view kMigration3SQL;
 
+// Indexes that serve the program's own statements and change nothing any reader of the file sees, so they
+// come with no new schema version: every open creates those missing (a file of an earlier build, a restored
+// backup) and a build without them reads the file as before.
+//   ops_pushed: the acknowledgement marks and unmarks only the rows whose flag changes, however long the log.
+//   ops_created, commands_created, stock_movements_at, devices_revoked, print_jobs_status_updated: the daily
+//   pruning reads the rows it removes, not the months it keeps.
+//   checks_*updated: a page of the check list, newest change first, with or without a status and a business
+//   date, reads its page and no more (the ties of one updated_at, rare, are sorted by id as they come).
+extern const std::string_view kServingIndexesSQL;
+
 // In order; SchemaVersion is its size.
 extern const std::array<std::string_view, 3> migrations;
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <cstdio>
@@ -19,6 +20,16 @@ constexpr std::size_t kStmtCacheLimit = 64;
 
 constexpr std::string_view kBusyTimeout = "busy_timeout";
 
+std::atomic<std::int64_t> vmSteps{0};
+std::atomic<std::int64_t> fullScanSteps{0};
+
+// Adds a statement's counters to the process's totals and starts them again from zero.
+void countWork(sqlite3_stmt* stmt) {
+  vmSteps.fetch_add(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1), std::memory_order_relaxed);
+  fullScanSteps.fetch_add(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1),
+                          std::memory_order_relaxed);
+}
+
 bool onlyBlanks(const char* p) {
   for (; p != nullptr && *p != '\0'; ++p) {
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
@@ -27,6 +38,10 @@ bool onlyBlanks(const char* p) {
 }
 
 }  // namespace
+
+StatementWork TotalStatementWork() {
+  return StatementWork{vmSteps.load(std::memory_order_relaxed), fullScanSteps.load(std::memory_order_relaxed)};
+}
 
 base::Err SqliteError(sqlite3* db, int rc) {
   // The handle's message and extended code belong to its last failed call; a code from elsewhere gets the
@@ -77,18 +92,17 @@ struct Stmt::Owner {
   }
 
   // The refusal of a step that must wait for the leases to end. A lease that outlives its transaction or its
-  // user is a bug of the caller: a debug build stops here, a release build refuses the step.
+  // user is a bug of the caller, told on standard error. Every build refuses the step alike, so that the
+  // tests run what the restaurants run.
   base::Err leaseOut(std::string_view step) const {
     base::Err e(fmt::format("cannot {} while a statement lease is still out ({})", step, leases));
-#ifndef NDEBUG
     std::fprintf(stderr, "%s\n", e.text().c_str());
-#endif
-    assert(leases == 0 && "a statement lease is still out");
     return e;
   }
 
   void giveBack(std::string sql, sqlite3_stmt* stmt) {
     --leases;
+    countWork(stmt);
     if (db == nullptr) {  // retired or closed: the handle goes once its last statement does
       sqlite3_finalize(stmt);
       return;
@@ -104,9 +118,11 @@ struct Stmt::Owner {
 
   // Takes the handle out of use while leases are out: sqlite3_close_v2 keeps it until the last statement is
   // finalised, and every statement refuses to run meanwhile, as on a closed connection. An open transaction
-  // is rolled back when the handle finally closes.
+  // is rolled back when the handle finally closes. Its log hook goes first: whoever set it may be gone
+  // before the handle is.
   void retire() {
     if (db == nullptr) return;
+    sqlite3_wal_hook(db, nullptr, nullptr);
     for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
     cache.clear();
     sqlite3_close_v2(db);

@@ -10,7 +10,7 @@
 // A Connection and its leases are used by one task at a time. The connection counts its leases out, and a
 // lease must end before whatever its user holds ends: commit, rollback and close refuse while one is out,
 // and so does the hand-back of a pooled connection (TakeBack), which would otherwise let the lease run
-// inside the next user's transaction. Each of these is a bug of the caller, so a debug build aborts at it.
+// inside the next user's transaction. Each of these is a bug of the caller, told on standard error.
 
 #include <concepts>
 #include <cstdint>
@@ -206,6 +206,16 @@ struct SqliteCode {
   int Extended = 0;  // SQLITE_BUSY_RECOVERY, SQLITE_CONSTRAINT_UNIQUE, …; the code given when the handle's
                      // last failure is another one
 };
+
+// The work SQLite has done for this process's prepared statements so far, summed as each statement lease
+// ends: steps of its virtual machine (which grow with the rows a statement visits, however it finds them)
+// and the rows that full table scans stepped over. Tests and benchmarks compare two readings around a piece
+// of work, to hold its statements to a cost that does not grow with the tables.
+struct StatementWork {
+  std::int64_t VMSteps = 0;
+  std::int64_t FullScanSteps = 0;
+};
+StatementWork TotalStatementWork();
 
 // SQLite's error of a failed call as an Err carrying its SqliteCode; the text is the message and the primary
 // result code, "database is locked (5)".

@@ -34,8 +34,7 @@ class Tx {
   ~Tx();  // rolls back when neither Commit nor Rollback has ended it
 
   // Errors are SQLite's, unchanged; after a failed Commit the transaction may still be open: roll it back.
-  // Refused while a statement lease of the transaction is out (a debug build aborts): the transaction stays
-  // open.
+  // Refused while a statement lease of the transaction is out: the transaction stays open.
   [[nodiscard]] base::Result<void> Commit();
   // Rolling back a committed or rolled-back transaction is no error, so a caller may always roll back on its
   // way out, after committing too. Refused like Commit while a lease is out.

@@ -119,6 +119,26 @@ TEST_F(ApiTest, PushSplicesTheStoredTextsAndTheCloudKeepsItsLog) {
   EXPECT_EQ(*cur, (cloud::CursorResult{3, "op-3"}));
 }
 
+TEST_F(ApiTest, TheCloudTakesABatchWholeOrNotAtAllAndGoesOnFromALogItAlreadyHeld) {
+  ASSERT_OK(c->Push(ctx, hub.Epoch, {Op(1, "op-1")}));
+  const cloud::Error gap = CloudErrorOf(c->Push(ctx, hub.Epoch, {Op(2, "op-2"), Op(4, "op-4")}));
+  EXPECT_EQ(gap.Code, "POS_SEQ_GAP");
+  EXPECT_EQ(gap.Int64Field("expectedSeq"), 3) << "the batch's own operations count before the gap";
+  EXPECT_EQ(cloud.Log(hub.ID).size(), 1u) << "a refused batch leaves the log as it was";
+
+  cloud.SeedLog(hub.ID, 500, "op-500");
+  auto cur = c->Cursor(ctx);
+  ASSERT_OK(cur);
+  EXPECT_EQ(*cur, (cloud::CursorResult{500, "op-500"}));
+  auto next = c->Push(ctx, hub.Epoch, {Op(500, "op-500"), Op(501, "op-501")});
+  ASSERT_OK(next);
+  EXPECT_EQ(next->AcceptedThroughSeq, 501);
+  EXPECT_EQ(next->Results,
+            (std::vector<cloud::PushOpResult>{{"op-500", "DUPLICATE"}, {"op-501", "ACCEPTED"}}));
+  EXPECT_EQ(CloudErrorOf(c->Push(ctx, hub.Epoch, {Op(500, "op-baska")})).Code, "POS_OP_CONFLICT");
+  EXPECT_EQ(cloud.Log(hub.ID), (std::vector<std::string>{Op(501, "op-501").Bytes}));
+}
+
 TEST_F(ApiTest, CursorOfAnEmptyLogHasNoOperation) {
   auto cur = c->Cursor(ctx);
   ASSERT_OK(cur);

@@ -11,18 +11,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "check_steps.hpp"
 #include "domain/ops.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/engine_probe.hpp"
 #include "hubtest/matchers.hpp"
 #include "ids/ids.hpp"
+#include "seed.hpp"
 #include "store/test_vfs.hpp"
 
 namespace hub::engine {
@@ -48,7 +54,7 @@ class SyncGate {
     const int n = ++syncs_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !holding_ || released_ >= n; });
-    return n != failing_;
+    return n != failing_ && (failingFrom_ == 0 || n < failingFrom_);
   }
   int Syncs() {
     std::lock_guard lock(mu_);
@@ -74,6 +80,15 @@ class SyncGate {
     std::lock_guard lock(mu_);
     failing_ = n;
   }
+  // Fails every sync from the nth on, until Heal.
+  void FailFrom(int n) {
+    std::lock_guard lock(mu_);
+    failingFrom_ = n;
+  }
+  void Heal() {
+    std::lock_guard lock(mu_);
+    failing_ = failingFrom_ = 0;
+  }
   bool AwaitSyncs(int n) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, kCap, [&] { return syncs_ >= n; });
@@ -85,17 +100,46 @@ class SyncGate {
   int syncs_ = 0;
   int released_ = 0;
   int failing_ = 0;
+  int failingFrom_ = 0;
   bool holding_ = false;
 };
 
+// The entries in which the memory differs from what a fresh open loads, each with both values.
+std::vector<std::string> Differences(const std::map<std::string, std::string>& memory,
+                                     const std::map<std::string, std::string>& loaded) {
+  std::vector<std::string> out;
+  const auto valueIn = [](const std::map<std::string, std::string>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string("(none)") : it->second;
+  };
+  std::map<std::string, std::string> keys = memory;
+  keys.insert(loaded.begin(), loaded.end());
+  for (const auto& [key, unused] : keys) {
+    const std::string a = valueIn(memory, key), b = valueIn(loaded, key);
+    if (a != b) out.push_back(fmt::format("{}: in memory {}, loaded {}", key, a, b));
+  }
+  return out;
+}
+
 class SharedCommit : public ::testing::Test {
  protected:
+  SharedCommit() : SharedCommit(hub::testing::SampleMaster()) {}
+  explicit SharedCommit(domain::MasterData master)
+      : h({.Master = std::move(master),
+           .VFS = store::testing::SyncHookVFS([this](std::string_view p) { return gate.OnSync(p); })}) {}
+
   static std::string opened(std::string_view id) {
     return fmt::format(R"({{"checkId":"{}","orderType":"TAKEAWAY","tableId":null,"guestCount":1}})", id);
   }
   std::future<Answer> open(std::string id) {
     return std::async(std::launch::async,
                       [this, id = std::move(id)] { return h.Exec(h.Waiter(), "CHECK_OPENED", opened(id)); });
+  }
+  std::future<Answer> send(const domain::Actor& actor, std::string type, std::string payload,
+                           hub::testing::CommandOptions options = {}) {
+    return std::async(std::launch::async,
+                      [this, &actor, type = std::move(type), payload = std::move(payload),
+                       options = std::move(options)] { return h.Exec(actor, type, payload, options); });
   }
   // Waits until n commands wait for the next commit.
   bool awaitQueued(std::size_t n) {
@@ -122,7 +166,14 @@ class SharedCommit : public ::testing::Test {
         ADD_FAILURE() << "a command was never answered";
         continue;
       }
-      auto a = r.get();
+      std::optional<Answer> got;
+      try {
+        got.emplace(r.get());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "a command threw: " << e.what();
+        continue;
+      }
+      Answer& a = *got;
       if (!a) {
         ADD_FAILURE() << a.error().text();
         continue;
@@ -139,7 +190,7 @@ class SharedCommit : public ::testing::Test {
   }
 
   SyncGate gate;
-  EngineHarness h{{.VFS = store::testing::SyncHookVFS([this](std::string_view p) { return gate.OnSync(p); })}};
+  EngineHarness h;
   std::shared_ptr<domain::Subscription> sub = h.E().Subscribe(std::nullopt).value();
   const int64_t base = Probe::Snapshot(h.E()).LastSeq;
 };
@@ -261,6 +312,260 @@ TEST_F(SharedCommit, AFailedWriteOrCommitPutsTheMemoryBackAndRunsEachCommandAlon
   EXPECT_EQ(Probe::Snapshot(h.E()).LastSeq, base + 6);
   for (const std::string& id : {a, b, c, d}) EXPECT_EQ(h.LiveCheck(id).ID, id);
 }
+
+// Three commands share a batch behind a commit on its way; the batch's leader throws once all three have run
+// and before their commit, as a large check's allocation or a broken invariant would.
+TEST_F(SharedCommit, AnExceptionInABatchPutsTheMemoryBackAnswersEveryCommandAndHandsTheLeadOn) {
+  (void)hub::testing::Queued(*sub);
+  int joins = 0;  // under the engine lock
+  Probe::BeforeJoin(h.E(), [&] {
+    if (++joins == 2) throw std::bad_alloc();  // the first is that of the command holding the commit
+  });
+  gate.Hold();
+  const int syncs = gate.Syncs();
+  auto first = open(ids::NewV7());
+  ASSERT_TRUE(gate.AwaitSyncs(syncs + 1));
+  std::vector<std::string> ids;
+  std::vector<std::future<Answer>> batch;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    batch.push_back(open(ids.emplace_back(ids::NewV7())));
+    ASSERT_TRUE(awaitQueued(i));
+  }
+  gate.Open();
+  ASSERT_OK(first.get());
+  EXPECT_EQ(sortedSeqs(batch), from(base + 2, 3)) << "each run again alone";
+  auto next = open(ids.emplace_back(ids::NewV7()));
+  ASSERT_EQ(next.wait_for(kCap), std::future_status::ready) << "a later command is led";
+  auto answered = next.get();
+  ASSERT_OK(answered);
+  EXPECT_EQ(answered->Seq, base + 5);
+  Probe::BeforeJoin(h.E(), {});
+
+  EXPECT_GE(joins, 2);
+  EXPECT_EQ(publishedSeqs(), from(base + 1, 5)) << "nothing of the undone transaction";
+  EXPECT_THAT(h.Log().Text(), ::testing::HasSubstr("std::bad_alloc"));
+  const auto memory = Probe::Memory(h.E());
+  h.Reopen();
+  EXPECT_THAT(Differences(memory, Probe::Memory(h.E())), ::testing::IsEmpty())
+      << "the memory as the database holds it";
+  for (const std::string& id : ids) EXPECT_EQ(h.LiveCheck(id).ID, id);
+}
+
+// A publish that throws comes after the commit: the command stands and is answered, and every subscription
+// ends, so that no receiver goes on without the operation it missed (it comes back with its cursor).
+TEST_F(SharedCommit, AnExceptionWhilePublishingKeepsTheCommitAndEndsEverySubscription) {
+  (void)hub::testing::Queued(*sub);
+  bool thrown = false;  // under the subscriber set's lock
+  Probe::BeforePublish(h.E(), [&](const domain::Event&) {
+    if (!std::exchange(thrown, true)) throw std::runtime_error("yayın bozuldu");
+  });
+  const std::string id = ids::NewV7();
+  auto r = open(id);
+  ASSERT_EQ(r.wait_for(kCap), std::future_status::ready);
+  auto a = r.get();
+  ASSERT_OK(a);
+  EXPECT_EQ(a->Seq, base + 1);
+  Probe::BeforePublish(h.E(), {});
+  EXPECT_TRUE(hub::testing::Queued(*sub).empty());
+  EXPECT_TRUE(sub->Poll().Ended) << "the subscription has ended";
+  EXPECT_EQ(Probe::Subscribers(h.E()), 0u);
+
+  auto later = open(ids::NewV7());
+  ASSERT_EQ(later.wait_for(kCap), std::future_status::ready) << "a later command is led";
+  ASSERT_OK(later.get());
+  const auto memory = Probe::Memory(h.E());
+  h.Reopen();
+  EXPECT_THAT(Differences(memory, Probe::Memory(h.E())), ::testing::IsEmpty());
+  EXPECT_EQ(h.LiveCheck(id).ID, id);
+}
+
+// ---- the undo of a batch that fails, as a whole ----
+
+// How the batch fails, once every command of it has run: at the last write of its last command (each then
+// runs again alone, and that one fails again), at its commit (each runs again alone), or at either with every
+// commit failing from then on (nothing stands, and the commands run again alone fail too).
+enum class Failure { LastWrite, Commit, LastWriteAndEveryCommit, EveryCommit };
+
+std::string FailureName(const ::testing::TestParamInfo<Failure>& info) {
+  switch (info.param) {
+    case Failure::LastWrite:
+      return "LastWrite";
+    case Failure::Commit:
+      return "Commit";
+    case Failure::LastWriteAndEveryCommit:
+      return "LastWriteAndEveryCommit";
+    default:
+      return "EveryCommit";
+  }
+}
+
+// A batch that fails leaves the engine's memory as a fresh open of the file loads it, and the day's check
+// numbers without a gap, whatever the batch held: a new check, a firing that consumes stock and marks a
+// product sold out by itself, a manual mark, a merge and a check closed; then the day's last checks closed,
+// the shift closed and the day closed, which drops the day's closed checks from memory.
+class FailedBatch : public SharedCommit, public ::testing::WithParamInterface<Failure> {
+ protected:
+  FailedBatch() : SharedCommit(hub::testing::StockMaster()) {}
+
+  struct Step {
+    const domain::Actor* Actor;
+    std::string Type, Payload;
+    hub::testing::CommandOptions Options = {};
+  };
+
+  void ok(const domain::Actor& actor, std::string_view type, std::string_view payload,
+          hub::testing::CommandOptions options = {}) {
+    auto r = h.Exec(actor, type, payload, std::move(options));
+    ASSERT_TRUE(r) << type << " " << payload << ": " << hub::testing::DescribeError(r.error());
+  }
+  int64_t version(std::string_view check) { return h.LiveCheck(check).Version; }
+  // An open check of the waiter with the lines; when paid is set, fired and paid in full by card, ready to
+  // close.
+  std::string check(const std::vector<hub::testing::LineSpec>& lines, bool paid = false) {
+    const std::string id = h.OpenCheck(h.Waiter());
+    h.AddLines(h.Waiter(), id, lines);
+    if (paid) {
+      ok(h.Owner(), "CHECK_LINES_FIRED", checktest::Payload(id));
+      ok(h.Owner(), "CHECK_PAYMENT_ADDED",
+         checktest::PaymentJSON(id, "CARD", h.LiveCheck(id).Totals.BalanceKurus),
+         {.ExpectedVersion = version(id)});
+    }
+    return id;
+  }
+  Step close(std::string_view id) {
+    return {&h.Owner(),
+            "CHECK_CLOSED",
+            checktest::Payload(id, R"("printReceipt":false)"),
+            {.ExpectedVersion = version(id)}};
+  }
+  static std::string restock(std::string_view item, int64_t quantity) {
+    return fmt::format(R"({{"movementId":"{}","stockItemId":"{}","kind":"IN","quantityMilli":{}}})",
+                       ids::NewV7(), item, quantity);
+  }
+  std::vector<std::string> openChecks() {
+    std::vector<std::string> ids;
+    for (const std::string& id : Probe::LiveCheckIDs(h.E())) {
+      if (h.LiveCheck(id).Status == domain::kCheckOpen) ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // Sends the steps as one batch behind a commit on its way, fails it as the parameter says, and compares the
+  // memory left with what a fresh open of the file loads.
+  void runFailing(std::vector<Step> steps) {
+    const Failure failure = GetParam();
+    const bool lastWrite = failure == Failure::LastWrite || failure == Failure::LastWriteAndEveryCommit;
+    const bool lasting = failure == Failure::LastWriteAndEveryCommit || failure == Failure::EveryCommit;
+    if (lastWrite) {
+      // The remembered command is the last write of a command: everything else of it has run.
+      steps.back().Options.CommandID = ids::NewV7();
+      h.RunSQL(
+          fmt::format("CREATE TRIGGER disk_full BEFORE INSERT ON commands WHEN NEW.command_id = '{}' "
+                      "BEGIN SELECT RAISE(ABORT, 'disk dolu'); END",
+                      steps.back().Options.CommandID));
+    }
+    // The commit on its way is one that leaves no open check behind, so that the day can close after it.
+    gate.Hold();
+    const int syncs = gate.Syncs();
+    auto blocker = send(h.Owner(), "STOCK_MOVEMENT_RECORDED", restock(hub::testing::stock::kBread, 1000));
+    ASSERT_TRUE(gate.AwaitSyncs(syncs + 1));
+    std::vector<std::future<Answer>> answers;
+    for (const Step& st : steps) {
+      answers.push_back(send(*st.Actor, st.Type, st.Payload, st.Options));
+      ASSERT_TRUE(awaitQueued(answers.size()));
+    }
+    if (failure == Failure::Commit) gate.Fail(syncs + 2);
+    if (lasting) gate.FailFrom(syncs + 2);
+    gate.Open();
+    ASSERT_OK(blocker.get());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      ASSERT_EQ(answers[i].wait_for(kCap), std::future_status::ready);
+      auto a = answers[i].get();
+      if (lasting) {
+        // Alone, a command may find refused what the ones before it in the batch would have made possible.
+        EXPECT_FALSE(a) << steps[i].Type;
+      } else if (lastWrite && i + 1 == steps.size()) {
+        EXPECT_THAT(a, ErrorIs("HUB_STORAGE_ERROR")) << steps[i].Type;
+      } else {
+        EXPECT_TRUE(a) << steps[i].Type << ": " << hub::testing::DescribeError(a.error());
+      }
+    }
+
+    const auto memory = Probe::Memory(h.E());
+    gate.Heal();
+    if (lastWrite) h.RunSQL("DROP TRIGGER disk_full");
+    h.Reopen();
+    EXPECT_THAT(Differences(memory, Probe::Memory(h.E())), ::testing::IsEmpty())
+        << "the memory as a fresh open of the file loads it";
+    EXPECT_EQ(h.QueryInt("SELECT COUNT(*) FROM checks WHERE business_date = '2026-03-10'"),
+              h.QueryInt("SELECT MAX(number) FROM checks WHERE business_date = '2026-03-10'"))
+        << "no check number unused";
+  }
+};
+
+TEST_P(FailedBatch, LeavesTheMemoryAsTheFileHoldsIt) {
+  namespace stock = hub::testing::stock;
+  const std::string shift = ids::NewV7();
+  ok(h.Cashier(), "SHIFT_OPENED", fmt::format(R"({{"shiftId":"{}","openingCashKurus":0}})", shift));
+  ok(h.Owner(), "STOCK_MOVEMENT_RECORDED", restock(stock::kMeat, 300));
+  ok(h.Owner(), "STOCK_MOVEMENT_RECORDED", restock(stock::kYogurt, 1000));
+  const std::string closed = check({{sample::kAyran, 1}}, true);
+  ok(h.Owner(), "CHECK_CLOSED", checktest::Payload(closed, R"("printReceipt":false)"),
+     {.ExpectedVersion = version(closed)});
+  const std::string fired = check({{sample::kKofte, 2, {sample::kOptionMedium}}});  // all the meat
+  const std::string from = check({{sample::kAyran, 1}}), into = check({{sample::kAyran, 1}});
+  const std::string paid = check({{sample::kCorba, 1}}, true);
+
+  {
+    SCOPED_TRACE("the check commands");
+    runFailing({
+        {&h.Waiter(), "CHECK_OPENED", opened(ids::NewV7())},
+        {&h.Owner(), "CHECK_LINES_FIRED", checktest::Payload(fired)},
+        {&h.Cashier(), "PRODUCT_SOLD_OUT_SET",
+         fmt::format(R"({{"productId":"{}","soldOut":true}})", sample::kCorba)},
+        {&h.Waiter(),
+         "CHECK_MERGED",
+         checktest::Payload(from, fmt::format(R"("targetCheckId":"{}")", into)),
+         {.ExpectedVersion = version(from), .TargetExpectedVersion = version(into)}},
+        close(paid),
+    });
+  }
+  if (HasFatalFailure()) return;
+  if (GetParam() == Failure::LastWrite || GetParam() == Failure::Commit) {
+    // What the batch held, run again alone: the firing used the meat up and marked köfte sold out.
+    const auto memory = Probe::Memory(h.E());
+    EXPECT_THAT(memory.at(fmt::format("sold out {}", sample::kKofte)),
+                ::testing::HasSubstr(R"("soldOut":true)"));
+    EXPECT_THAT(memory.at(fmt::format("stock {}", stock::kMeat)), ::testing::HasSubstr(R"("levelMilli":0,)"));
+  }
+
+  // The day's end: the checks left open are voided or, paid, closed in the batch.
+  std::vector<Step> end;
+  for (const std::string& id : openChecks()) {
+    if (h.LiveCheck(id).Payments.empty()) {
+      ok(h.Manager(), "CHECK_VOIDED", checktest::Payload(id, R"("reason":"Müşteri gitti")"),
+         {.ExpectedVersion = version(id)});
+    } else {
+      end.push_back(close(id));
+    }
+  }
+  end.push_back(close(check({{sample::kAyran, 1}}, true)));
+  end.push_back({&h.Cashier(),
+                 "SHIFT_CLOSED",
+                 fmt::format(R"({{"shiftId":"{}","countedCashKurus":0,"note":""}})", shift),
+                 {.ExpectedVersion = Probe::Snapshot(h.E()).Shift->Version}});
+  end.push_back({&h.Manager(), "DAY_CLOSED",
+                 fmt::format(R"({{"dayClosureId":"{}","businessDate":"2026-03-10"}})", ids::NewV7())});
+  // A command after the closure, so that a failure of its write comes after the closure has run whole.
+  end.push_back({&h.Owner(), "STOCK_MOVEMENT_RECORDED", restock(stock::kBread, 500)});
+  SCOPED_TRACE("closing the day");
+  runFailing(end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedBatch,
+                         ::testing::Values(Failure::LastWrite, Failure::Commit,
+                                           Failure::LastWriteAndEveryCommit, Failure::EveryCommit),
+                         FailureName);
 
 }  // namespace
 }  // namespace hub::engine

@@ -628,6 +628,76 @@ TEST(Subscriptions, AFirstPageThatFindsTheLogPrunedAsksForASnapshotAndGoesOn) {
   EXPECT_EQ(Probe::Subscribers(h.E()), 1u);
 }
 
+// A claim starts the log again at seq 1 under a new epoch: every subscription ends with a snapshot request,
+// a replay under way included, so that no stream hands out the new epoch's operations as the old one's it
+// missed (the seqs go on from where the replay stood) or takes them as replayed, outside its live bounds
+// (their seqs lie at or below its hello's).
+TEST(Subscriptions, AClaimEndsEverySubscriptionWithASnapshotRequest) {
+  EngineHarness h;
+  SeedOps(h, 400);
+  auto replaying = h.E().Subscribe(domain::Cursor{1, 100});
+  ASSERT_OK(replaying);
+  auto live = h.E().Subscribe(std::nullopt);
+  ASSERT_OK(live);
+  const PollRun first = PollAll(**replaying, 0);
+  ASSERT_TRUE(first.FetchDue);
+  EXPECT_EQ(Seqs(first.Events), Iota(101, 100 + kReplayPageOps));
+  EXPECT_EQ(Queued(**live).size(), 1u);  // the hello
+
+  ASSERT_OK(h.E().SetNeedsReclaim());
+  domain::HubIdentity identity = EngineHarness::SampleIdentity();
+  identity.Epoch = 2;
+  ASSERT_OK(h.E().ClaimIdentity(identity, std::nullopt));
+  EXPECT_EQ(Probe::Subscribers(h.E()), 0u);
+  // The new epoch's log reaches past the page the replay would read next.
+  for (int64_t seq = 2; seq <= 100 + 2 * kReplayPageOps + 10; ++seq) h.OpenCheck(h.Waiter());
+
+  (*replaying)->Fetch();
+  const PollRun rest = PollAll(**replaying, kEveryFetch);
+  EXPECT_EQ(TypesAndReasons(rest.Events), (std::vector<std::string>{"snapshot-required EPOCH_CHANGED"}));
+  EXPECT_TRUE(rest.Ended);
+  const std::vector<EventPtr> ended = Queued(**live);
+  EXPECT_EQ(TypesAndReasons(ended), (std::vector<std::string>{"snapshot-required EPOCH_CHANGED"}));
+  EXPECT_TRUE((*live)->Poll().Ended);
+  for (const auto* events : {&rest.Events, &ended}) {
+    ASSERT_FALSE(events->empty());
+    EXPECT_EQ(events->front()->Cursor, (domain::Cursor{2, 1})) << "the hub's cursor after the claim";
+  }
+
+  // A subscription of the new epoch goes on as usual.
+  auto next = h.E().Subscribe(domain::Cursor{2, 1});
+  ASSERT_OK(next);
+  const PollRun again = PollAll(**next, kEveryFetch);
+  ASSERT_FALSE(again.Events.empty());
+  EXPECT_EQ(Seqs(again.Events), Iota(2, 100 + 2 * kReplayPageOps + 10));
+}
+
+// A page of the log never hands out an operation of another epoch than the hub's at subscription: the replay
+// ends there with a snapshot request, on its first page as on a later one.
+TEST(Subscriptions, APageNeverHandsOutAnOperationOfAnotherEpoch) {
+  for (const int64_t from : {int64_t{101}, 101 + kReplayPageOps}) {
+    SCOPED_TRACE(from);
+    EngineHarness h;
+    SeedOps(h, 400, [&](domain::Op& op) {
+      if (op.Seq >= from) op.HubEpoch = 2;
+    });
+    auto sub = h.E().Subscribe(domain::Cursor{1, 100});
+    ASSERT_OK(sub);
+    const PollRun run = PollAll(**sub, kEveryFetch);
+    ASSERT_FALSE(run.Events.empty());
+    EXPECT_EQ(Seqs(run.Events), Iota(101, from - 1));
+    EXPECT_EQ(TypesAndReasons(run.Events).back(), "snapshot-required EPOCH_CHANGED");
+    EXPECT_EQ(run.Events.back()->Cursor, (domain::Cursor{2, from}));
+    for (const auto& e : run.Events) {
+      if (e->Type == domain::kEventOp) {
+        EXPECT_EQ(e->Cursor.Epoch, 1) << e->Cursor.Seq;
+      }
+    }
+    EXPECT_TRUE(run.Ended);
+    EXPECT_EQ(Probe::Subscribers(h.E()), 0u);
+  }
+}
+
 // A page that cannot be read ends the subscription, for a polling and for a blocking receiver, and the
 // failure is logged; the first page read well, so Subscribe succeeded.
 TEST(Subscriptions, APageThatCannotBeReadEndsTheSubscription) {

@@ -5,17 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/result.hpp"
 #include "engine/engine.hpp"
 #include "engine/state.hpp"
 #include "engine/subscriptions.hpp"
 #include "engine/work.hpp"
+#include "json/json.hpp"
 
 namespace hub::engine {
 
@@ -28,6 +32,31 @@ struct Probe {
   template <class F>
   static decltype(auto) WithState(Engine& e, F&& f) {
     return e.withLock(std::forward<F>(f));
+  }
+  // What the engine holds in memory of the records the database keeps, one entry per record as its JSON, so
+  // that a test compares it whole with what a fresh open of the same file loads: the identity, the log's
+  // bookkeeping, the business dates, the live checks, the open shift, the check-number counters, the
+  // sold-out marks, the stock levels and the settled lines.
+  static std::map<std::string, std::string> Memory(Engine& e) {
+    return e.withLock([](State& s) {
+      std::map<std::string, std::string> m;
+      m["identity"] = json::Write(s.Ident);
+      m["superseded"] = s.Superseded ? "true" : "false";
+      m["lastSeq"] = std::to_string(s.LastSeq);
+      m["pushedThrough"] = std::to_string(s.PushedThrough);
+      m["lastCreatedAt"] = s.LastCreatedAt;
+      m["lastPushAt"] = s.LastPushAt.value_or("none");
+      m["openBusinessDate"] = s.OpenBusinessDate.value_or("none");
+      m["lastClosedBusinessDate"] = s.LastClosedBusinessDate.value_or("none");
+      m["masterVersion"] = s.Master ? s.Master->MasterVersion : "none";
+      m["shift"] = s.Shift ? json::Write(*s.Shift) : "none";
+      for (const auto& [id, c] : s.Checks) m[fmt::format("check {}", id)] = json::Write(*c);
+      for (const auto& [date, n] : s.Counters) m[fmt::format("counter {}", date)] = std::to_string(n);
+      for (const auto& [id, mark] : s.SoldOut) m[fmt::format("sold out {}", id)] = json::Write(mark);
+      for (const auto& [id, l] : s.StockLevels) m[fmt::format("stock {}", id)] = json::Write(l);
+      for (const auto& [line, check] : s.Settled) m[fmt::format("settled {}", line)] = check;
+      return m;
+    });
   }
   // The ids of the live checks, in id order.
   static std::vector<std::string> LiveCheckIDs(Engine& e) {

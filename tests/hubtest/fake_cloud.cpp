@@ -130,7 +130,20 @@ struct FakeCloud::Impl {
   std::map<std::string, domain::VerifiedUser> registrationTickets, pairTickets;
   std::map<std::string, Reply> idempotent;  // by Idempotency-Key
   std::vector<CloudHub> hubs;               // in registration order; the last one is the restaurant's hub
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> logs;  // hub id → (opId, text)
+  // A hub's log: seq 1 to Base known by the last one's id only (SeedLog), then every operation sent.
+  struct HubLog {
+    int64_t Base = 0;
+    std::string BaseOpID;
+    std::vector<std::pair<std::string, std::string>> Ops;  // (opId, text) of seq Base+1 on
+
+    int64_t Last() const { return Base + static_cast<int64_t>(Ops.size()); }
+    // The id at seq (1 ≤ seq ≤ Last()); empty for one before the base's last, whose id is not known.
+    std::string_view IDAt(int64_t seq) const {
+      if (seq > Base) return Ops[static_cast<std::size_t>(seq - Base - 1)].first;
+      return seq == Base ? std::string_view(BaseOpID) : std::string_view();
+    }
+  };
+  std::map<std::string, HubLog> logs;  // by hub id
   std::optional<domain::MasterData> master;
   domain::StateSnapshot state;
   std::chrono::milliseconds offset{0};
@@ -143,8 +156,10 @@ struct FakeCloud::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
 
-  CloudHub registerLocked(std::string_view secretHash, std::string_view installID, std::string_view name) {
-    CloudHub h{ids::NewV7(), ++epoch, std::string(secretHash), std::string(installID), std::string(name)};
+  CloudHub registerLocked(std::string_view secretHash, std::string_view installID, std::string_view name,
+                          std::string_view id = {}) {
+    CloudHub h{id.empty() ? ids::NewV7() : std::string(id), ++epoch, std::string(secretHash),
+               std::string(installID), std::string(name)};
     hubs.push_back(h);
     return h;
   }
@@ -169,7 +184,7 @@ struct FakeCloud::Impl {
 
   Reply handle(const CloudRequest& r) {
     std::lock_guard lock(mu);
-    requests.push_back(r);
+    requests.push_back(options.KeepBodies ? r : CloudRequest{r.Method, r.Path, r.Target, r.Headers, {}});
     changed.notify_all();
     if (auto it = scripts.find(r.Path); it != scripts.end() && !it->second.empty()) {
       CloudScript s = it->second.front();
@@ -244,13 +259,15 @@ struct FakeCloud::Impl {
     PushIn in;
     if (!json::DecodeLenient(r.Body, in)) return refuse(400, "BAD_REQUEST", "İstek geçersiz.");
     if (in.HubEpoch != h.Epoch) return refuse(409, "HUB_EPOCH_MISMATCH", "Ana bilgisayar dönemi uyuşmuyor.");
-    auto log = logs[h.ID];  // a copy: a refused batch leaves the log as it was
+    HubLog& log = logs[h.ID];
+    // The whole batch is checked before any of it is taken: a refused batch leaves the log as it was.
+    std::vector<std::pair<std::string, const std::string*>> fresh;  // (opId, text) of the new operations
     std::string results;
     for (const json::RawJSON& raw : in.Ops) {
       OpRef op;
       if (!json::DecodeLenient(raw.Bytes, op) || op.Seq <= 0 || op.OpID.empty())
         return refuse(400, "BAD_REQUEST", "İşlem geçersiz.");
-      const auto last = static_cast<int64_t>(log.size());
+      const int64_t last = log.Last() + static_cast<int64_t>(fresh.size());
       std::string status;
       if (op.Seq > last + 1) {
         return Reply{
@@ -258,21 +275,26 @@ struct FakeCloud::Impl {
             fmt::format(R"({{"code":"POS_SEQ_GAP","message":"Sıra numarası atlandı.","expectedSeq":{}}})",
                         last + 1)};
       } else if (op.Seq <= last) {
-        if (log[static_cast<std::size_t>(op.Seq - 1)].first != op.OpID)
+        const std::string_view known =
+            op.Seq > log.Last()
+                ? std::string_view(fresh[static_cast<std::size_t>(op.Seq - log.Last() - 1)].first)
+                : log.IDAt(op.Seq);
+        if (!known.empty() && known != op.OpID)
           return Reply{
               409,
               fmt::format(R"({{"code":"POS_OP_CONFLICT","message":"İşlem çakışıyor.","seq":{}}})", op.Seq)};
         status = "DUPLICATE";
       } else {
-        log.emplace_back(op.OpID, raw.Bytes);
+        fresh.emplace_back(op.OpID, &raw.Bytes);
         status = "ACCEPTED";
       }
       if (!results.empty()) results += ",";
       results += fmt::format(R"({{"opId":{},"status":"{}"}})", quoted(op.OpID), status);
     }
-    logs[h.ID] = log;
+    for (auto& [id, text] : fresh)
+      log.Ops.emplace_back(std::move(id), options.KeepBodies ? *text : std::string());
     return ok(fmt::format(R"({{"acceptedThroughSeq":{},"results":[{}],"hubStatus":{},"anomalies":0}})",
-                          log.size(), results, quoted(statusOf(h))));
+                          log.Last(), results, quoted(statusOf(h))));
   }
 
   Reply masterRead(const CloudRequest& r) {
@@ -289,10 +311,10 @@ struct FakeCloud::Impl {
   }
 
   Reply cursor(const CloudHub& h) {
-    const auto& log = logs[h.ID];
+    const HubLog& log = logs[h.ID];
     std::optional<std::string> last;
-    if (!log.empty()) last = log.back().first;
-    return ok(fmt::format(R"({{"lastSeq":{},"lastOpId":{}}})", log.size(), textOrNull(last)));
+    if (log.Last() > 0) last = std::string(log.IDAt(log.Last()));
+    return ok(fmt::format(R"({{"lastSeq":{},"lastOpId":{}}})", log.Last(), textOrNull(last)));
   }
 
   Reply redeem(const CloudRequest& r) {
@@ -383,9 +405,9 @@ void FakeCloud::SetHubStatus(std::string status) {
   impl_->hubStatus = std::move(status);
 }
 
-CloudHub FakeCloud::Register(std::string_view secret, std::string_view installID) {
+CloudHub FakeCloud::Register(std::string_view secret, std::string_view installID, std::string_view hubID) {
   std::lock_guard lock(impl_->mu);
-  return impl_->registerLocked(ids::SHA256Hex(secret), installID, "Test hub");
+  return impl_->registerLocked(ids::SHA256Hex(secret), installID, "Test hub", hubID);
 }
 
 void FakeCloud::Script(std::string path, CloudScript script) {
@@ -430,8 +452,16 @@ std::vector<std::string> FakeCloud::Log(std::string_view hubID) const {
   std::lock_guard lock(impl_->mu);
   std::vector<std::string> out;
   if (auto it = impl_->logs.find(std::string(hubID)); it != impl_->logs.end())
-    for (const auto& [id, text] : it->second) out.push_back(text);
+    for (const auto& [id, text] : it->second.Ops) out.push_back(text);
   return out;
+}
+
+void FakeCloud::SeedLog(std::string_view hubID, int64_t through, std::string lastOpID) {
+  std::lock_guard lock(impl_->mu);
+  auto& log = impl_->logs[std::string(hubID)];
+  log = {};
+  log.Base = through;
+  log.BaseOpID = std::move(lastOpID);
 }
 
 }  // namespace hub::testing

@@ -43,6 +43,9 @@ TestPKI MakeTestPKI();
 
 struct FakeCloudOptions {
   std::optional<TestPKI> TLS;  // serve https with the server certificate; plain http when empty
+  // false: requests are recorded without their bodies and the log keeps the operations' ids only, so that a
+  // long run (a benchmark's day of pushes) holds no copy of every operation it sent
+  bool KeepBodies = true;
 };
 
 // A scripted answer for one path; it takes the place of the normal handling.
@@ -96,8 +99,10 @@ class FakeCloud {
   void SetServerTimeOffset(std::chrono::milliseconds offset);
   // The heartbeat's and push's hubStatus; empty: "ACTIVE" for the latest hub, "SUPERSEDED" for older ones.
   void SetHubStatus(std::string status);
-  // Registers a hub directly, as if it had registered itself; the new hub becomes the restaurant's hub.
-  CloudHub Register(std::string_view secret, std::string_view installID = "kurulum-test");
+  // Registers a hub directly, as if it had registered itself; the new hub becomes the restaurant's hub. Its
+  // id is hubID when one is given (a data folder seeded beforehand names its hub), else a new one.
+  CloudHub Register(std::string_view secret, std::string_view installID = "kurulum-test",
+                    std::string_view hubID = {});
 
   // ---- scripts ----
   void Script(std::string path, CloudScript script);
@@ -110,8 +115,11 @@ class FakeCloud {
   bool WaitForRequests(std::string_view path, std::size_t n,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::optional<CloudHub> ActiveHub() const;
-  // The operations a hub's log holds, as they were sent.
+  // The operations a hub's log holds, as they were sent (those that SeedLog put there are left out).
   std::vector<std::string> Log(std::string_view hubID) const;
+  // The hub's log holds seq 1 to `through` already, as if pushed earlier, the last with the id lastOpID;
+  // their texts are not kept, and an operation sent again among them counts as a duplicate.
+  void SeedLog(std::string_view hubID, int64_t through, std::string lastOpID);
 
   struct Impl;  // the server and the restaurant's state (fake_cloud.cpp)
 

@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#endif
+
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +176,100 @@ TEST(EventStream, TheEnginesSnapshotDemandIsTheLastMessage) {
   EXPECT_EQ(ws->Next().Data, R"({"type":"hello","cursor":{"hubEpoch":3,"seq":2}})");
   EXPECT_EQ(ws->Next().Data, R"({"type":"snapshot-required","reason":"EPOCH_CHANGED"})");
   EXPECT_TRUE(ws->Next().IsClose(1000, "snapshot-required"));
+}
+
+// One check of the waiter (none: nobody's), with a fired line of each of the stations and an unsent one.
+domain::Check checkOf(std::string id, std::optional<std::string> waiter, std::string_view stationA,
+                      std::string_view stationB) {
+  domain::Check c;
+  c.ID = std::move(id);
+  c.Number = 7;
+  c.TableID = "masa-1";
+  c.WaiterUserID = std::move(waiter);
+  c.Status = "OPEN";
+  int n = 0;
+  for (auto [station, fired] : {std::pair{stationA, true}, {stationB, true}, {stationA, false}}) {
+    domain::CheckLine l;
+    l.ID = "l-" + std::to_string(++n);
+    l.Name = "Ürün " + l.ID;
+    l.Quantity = 1;
+    l.StationID = std::string(station);
+    l.SendState = fired ? std::string(domain::kSendFired) : "UNSENT";
+    if (fired) {
+      l.FireBatchID = "b-1";
+      l.KitchenStatus = "NEW";
+      l.FiredAt = "2026-03-10T09:00:00.000Z";
+    }
+    c.Lines.push_back(std::move(l));
+  }
+  return c;
+}
+
+// Streams of every way of seeing an operation, two of them alike, take a burst of live events: each stream
+// receives, in order, its own user's message of every event, byte for byte, whichever stream encoded it.
+TEST(EventStream, EveryStreamGetsItsOwnUsersMessageOfEachLiveEvent) {
+  constexpr std::string_view kA = "istasyon-a", kB = "istasyon-b";
+  LanHarness h;
+  h.Engine().Configure([&](testing::FakeEngine::Config& c) {
+    auto m = std::make_shared<domain::MasterData>(*c.Master);
+    m->Config.Settings.WaiterSeesAllTables = false;
+    auto member = [](std::string id, std::string role, std::vector<std::string> stations) {
+      return domain::StaffMember{.UserID = std::move(id),
+                                 .FullName = "Personel",
+                                 .RestaurantStaffRole = std::move(role),
+                                 .KitchenStationIDs = std::move(stations),
+                                 .Status = "ACTIVE",
+                                 .UpdatedAt = ""};
+    };
+    m->Staff.push_back(member("u-waiter-2", "WAITER", {}));
+    m->Staff.push_back(member("u-kitchen-a", "KITCHEN", {std::string(kA)}));
+    m->Staff.push_back(member("u-kitchen-b", "KITCHEN", {std::string(kB)}));
+    c.Master = m;
+  });
+  const std::vector<std::string> users = {"u-owner",   "u-owner",     "u-waiter",   "u-waiter-2",
+                                          "u-cashier", "u-kitchen-a", "u-kitchen-b"};
+  std::vector<testing::PairedDevice> devices;
+  std::vector<std::unique_ptr<WsClient>> streams;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    devices.push_back(h.Pair(users[i], "row-" + std::to_string(i)));
+    streams.push_back(open(h, devices.back()));
+    ASSERT_TRUE(streams.back());
+  }
+
+  std::vector<domain::Event> events = {hello(10)};
+  auto op = [&](int64_t seq, domain::OpAfter after) {
+    events.push_back({.Type = "op",
+                      .Cursor = {3, seq},
+                      .OpType = "CHECK_UPDATED",
+                      .ActorUserID = "u-owner",
+                      .After = std::move(after)});
+  };
+  domain::OpAfter a;
+  a.Checks = {checkOf("c-1", "u-waiter", kA, kB)};
+  op(11, a);
+  a.Checks = {checkOf("c-2", "u-waiter-2", kB, kB), checkOf("c-3", std::nullopt, kA, kA)};
+  a.Shifts = {domain::Shift{.ID = "s-1"}};
+  op(12, a);
+  events.push_back({.Type = "sync", .CloudOnline = true, .PendingOps = 2, .ClockSuspect = false});
+  a = {};
+  a.DayClosures = {domain::DayClosure{.ID = "g-1"}};
+  a.StockLevels = {domain::StockLevel{.StockItemID = "st"}};
+  a.SoldOut = {domain::SoldOut{.ProductID = "p", .SoldOut = true, .At = "", .ByUserID = ""}};
+  op(13, a);
+  a.Checks = {checkOf("c-1", "u-waiter", kA, kB)};
+  op(14, a);
+  for (const auto& e : events) h.Engine().Deliver(e);
+
+  const domain::Settings settings = h.LAN().settings();
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    auto actor = h.LAN().config().Auth->Authenticate(devices[i].Token, devices[i].Row.DeviceID);
+    ASSERT_TRUE(actor) << users[i];
+    for (const auto& e : events) {
+      const WsFrame f = streams[i]->Next();
+      ASSERT_EQ(f.What, WsFrame::Kind::Text) << users[i];
+      EXPECT_EQ(f.Data, projectEvent(*actor, settings, e).value()) << users[i] << " seq " << e.Cursor.Seq;
+    }
+  }
 }
 
 // Big messages fill the socket buffers, so the writer is held up while live messages keep coming.
@@ -348,6 +451,77 @@ TEST(EventStream, AReplayIsTakenFromTheSubscriptionOnlyAsTheTerminalReads) {
   h.Engine().Deliver({.Type = "op", .Cursor = {3, kMissed + 1}, .OpType = "CHECK_OPENED"});
   EXPECT_TRUE(ws->Next().Data.starts_with(R"({"type":"op","cursor":{"hubEpoch":3,"seq":4001})"));
 }
+
+#ifdef __linux__
+// The hub's end of the one connection open to its port in this process, or -1.
+int hubEndOf(std::uint16_t port) {
+  int found = -1;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      struct stat st {};
+      const int fd = std::atoi(e->d_name);
+      sockaddr_in self{}, peer{};
+      socklen_t n = sizeof self, m = sizeof peer;
+      if (e->d_name[0] != '.' && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+          getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) == 0 && self.sin_family == AF_INET &&
+          ntohs(self.sin_port) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0)
+        found = fd;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// The segments the socket has sent. The C library's tcp_info ends before the counts that the kernel appends
+// to it (rates and bytes first, then segments), in an order the kernel never changes.
+std::uint32_t segmentsSent(int fd) {
+  struct {
+    tcp_info Base;
+    std::uint64_t PacingRate, MaxPacingRate, BytesAcked, BytesReceived;
+    std::uint32_t SegsOut, SegsIn;
+  } info{};
+  socklen_t n = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0 || n < sizeof info) return 0;
+  return info.SegsOut;
+}
+
+bool corked(int fd) {
+  int v = 0;
+  socklen_t n = sizeof v;
+  return getsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, &n) == 0 && v != 0;
+}
+
+// Messages that wait together leave the hub together: a hundred small ones that the stream takes at once go
+// out in a few segments, every one of them in order, and the socket holds nothing back once they are out.
+TEST(EventStream, MessagesThatWaitTogetherLeaveTogether) {
+  LanHarness h;
+  auto owner = h.Pair("u-owner");
+  auto ws = open(h, owner);
+  ASSERT_TRUE(ws);
+  const int hub = hubEndOf(h.Port());
+  ASSERT_GE(hub, 0);
+  h.Engine().Deliver(hello(0));
+  ASSERT_EQ(ws->Next().Data, R"({"type":"hello","cursor":{"hubEpoch":3,"seq":0}})");
+
+  constexpr int kMessages = 100;
+  std::vector<std::shared_ptr<const domain::Event>> burst;
+  for (int seq = 1; seq <= kMessages; ++seq)
+    burst.push_back(std::make_shared<const domain::Event>(
+        domain::Event{.Type = "op", .Cursor = {3, seq}, .OpType = "CHECK_OPENED", .After = std::nullopt}));
+  const std::uint32_t before = segmentsSent(hub);
+  h.Engine().Subscriptions().back()->Replay(burst, kMessages);  // all of them ready at once
+  for (int seq = 1; seq <= kMessages; ++seq) {
+    const WsFrame f = ws->Next();
+    ASSERT_EQ(f.Data,
+              fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":3,"seq":{}}},"opType":"CHECK_OPENED",)"
+                          R"("actorUserId":null,"after":{{}}}})",
+                          seq));
+  }
+  EXPECT_LT(segmentsSent(hub) - before, static_cast<std::uint32_t>(kMessages / 4));
+  for (int i = 0; i < 1000 && corked(hub); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(corked(hub)) << "nothing is held back once the messages are out";
+}
+#endif
 
 }  // namespace
 }  // namespace hub::lanapi

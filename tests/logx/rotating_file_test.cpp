@@ -1,7 +1,10 @@
 #include "logx/rotating_file.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,12 +12,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "logx/logger.hpp"
+#include "platform/fileio.hpp"
 #include "platform/system.hpp"
 
 namespace hub::logx {
@@ -160,6 +166,36 @@ TEST_F(RotatingFileTest, DefaultLogFileLivesInTheLogsFolder) {
   EXPECT_EQ((*f)->MaxBytes, 5'242'880);
   EXPECT_EQ((*f)->Keep, 5);
   EXPECT_TRUE(fs::is_regular_file(path("logs/rir-odazazedov.log")));
+}
+
+// A write that stops part-way, as on a full disk, leaves nothing of its line: the file is cut back to where
+// it ended, so that the next line starts a line of its own and the bytes cut are not counted towards the
+// limit.
+TEST_F(RotatingFileTest, AWriteThatStopsPartWayLeavesNothingOfItsLine) {
+  const std::string full = "2026-03-10T09:00:00.000Z ERROR commit: database or disk is full (13)\n";
+  for (const std::size_t stop : {std::size_t{0}, std::size_t{1}, full.size() / 2, full.size() - 1}) {
+    SCOPED_TRACE(stop);
+    const std::string p = path(fmt::format("full-{}.log", stop));
+    auto f = OpenRotating(p, 200, 1);
+    ASSERT_OK(f);
+    const std::string before(60, 'a');
+    ASSERT_EQ((*f)->Write(before).N, before.size());
+    (*f)->SetFileWriteForTesting([&](platform::File& file, std::string_view bytes, std::error_code& error) {
+      const std::size_t n = file.Write(bytes.substr(0, stop), error);
+      if (!error) error = std::make_error_code(std::errc::no_space_on_device);
+      return n;
+    });
+    const Written torn = (*f)->Write(full);
+    EXPECT_EQ(torn.N, 0u) << "nothing of the line stays";
+    ASSERT_TRUE(torn.Error);
+    EXPECT_THAT(torn.Error->text(), ::testing::StartsWith("write " + p + ": "));
+    (*f)->SetFileWriteForTesting({});
+
+    const std::string after(140, 'b');  // exactly the limit with what stayed
+    ASSERT_EQ((*f)->Write(after).N, after.size());
+    EXPECT_EQ(read(p), before + after);
+    EXPECT_FALSE(fs::exists(p + ".1")) << "the bytes cut were not counted";
+  }
 }
 
 // Many tasks logging through one logger into a small rotating file: every line lands whole in one file.

@@ -136,13 +136,23 @@ const std::vector<std::string> kSchema3 = {
     "stock_movements: seq INTEGER NOT NULL",
     "stock_movements: json TEXT NOT NULL",
     "index checks_date ON checks(business_date)",
+    "index checks_date_updated ON checks(business_date,updated_at)",
     "index checks_status ON checks(status)",
+    "index checks_status_date_updated ON checks(status,business_date,updated_at)",
+    "index checks_status_updated ON checks(status,updated_at)",
+    "index checks_updated ON checks(updated_at)",
+    "index commands_created ON commands(created_at)",
     "unique day_closures(business_date)",
     "index devices_device_user ON devices(device_id,user_id)",
+    "index devices_revoked ON devices(revoked_at)",
     "unique devices(token_hash)",
+    "index ops_created ON ops(created_at)",
+    "index ops_pushed ON ops(pushed,seq)",
     "unique ops(op_id)",
     "index print_jobs_status ON print_jobs(status)",
+    "index print_jobs_status_updated ON print_jobs(status,updated_at)",
     "index stock_consumed_lines_at ON stock_consumed_lines(consumed_at)",
+    "index stock_movements_at ON stock_movements(at)",
     "index stock_movements_item ON stock_movements(stock_item_id,seq)",
     "index stock_movements_seq ON stock_movements(seq)",
 };
@@ -158,7 +168,7 @@ TEST(Migrate, NewFileGetsTheWholeSchemaAtVersion3) {
   EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table'").value_or(-1), 14);
   EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL")
                 .value_or(-1),
-            7);
+            17);
   EXPECT_THAT(describeSchema(**w), ::testing::ElementsAreArray(kSchema3));
   ASSERT_OK((*w)->Run("INSERT INTO meta (key, value) VALUES ('kept', 'yes')"));
   w->release();
@@ -170,6 +180,22 @@ TEST(Migrate, NewFileGetsTheWholeSchemaAtVersion3) {
   auto again = db->Writer();
   ASSERT_OK(again);
   EXPECT_EQ((*again)->QueryText("SELECT value FROM meta WHERE key = 'kept'").value_or(std::nullopt), "yes");
+}
+
+TEST(Migrate, AFileOfAnEarlierBuildGetsTheServingIndexesAndKeepsItsVersionAndRows) {
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  {
+    Connection c = fileAtVersion(path, 3);
+    ASSERT_OK(c.Run("INSERT INTO ops (seq, op_id, type, created_at, json, pushed) VALUES (1, 'o1', 'X', 't', '{}', 1)"));
+  }
+  auto db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  auto w = db->Writer();
+  ASSERT_OK(w);
+  EXPECT_EQ((*w)->QueryInt64("PRAGMA user_version").value_or(-1), 3);
+  EXPECT_THAT(describeSchema(**w), ::testing::ElementsAreArray(kSchema3));
+  EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM ops WHERE pushed = 1").value_or(-1), 1);
 }
 
 TEST(Migrate, FromVersion1CountsLinesFiredBeforeStockAsConsumed) {

@@ -247,14 +247,15 @@ TEST_F(SqliteTest, ConnectionCloseIsIdempotentAndRefusesLaterUse) {
 // ---- statement leases bound to their owner ----
 //
 // A lease kept past the end of its transaction, or past the hand-back of its connection, would run its
-// statement inside the next user's transaction. Each such step is a bug of the caller: a debug build (the one
-// CI runs) aborts at it, a release build refuses it and keeps the lease from ever running again.
+// statement inside the next user's transaction. Each such step is a bug of the caller: every build refuses
+// it, says so on standard error and keeps the lease from ever running again.
 
 // Each way of ending a lease's owner with the lease still out.
 const struct LeaseCase {
   const char* name;
   const char* refused;  // the step refused
   void (*run)(DB& db);
+  bool retiresWriter = false;  // the writer connection is handed back with the lease out
 } kLeaseCases[] = {
     {"commit", "commit",
      [](DB& db) {
@@ -273,7 +274,8 @@ const struct LeaseCase {
        std::optional<Stmt> st;
        auto tx = db.Begin();
        st.emplace(std::move(tx->Prepare("SELECT 1").value()));
-     }},
+     },
+     true},
     {"closing the connection", "close the connection",
      [](DB& db) {
        auto c = OpenCopy(db.Path());
@@ -286,7 +288,8 @@ const struct LeaseCase {
        auto w = db.Writer();
        st.emplace(std::move((*w)->Prepare("SELECT 1").value()));
        w->release();
-     }},
+     },
+     true},
     {"handing a reader back", "hand the connection back",
      [](DB& db) {
        std::optional<Stmt> st;
@@ -297,22 +300,31 @@ const struct LeaseCase {
      }},
 };
 
-#ifndef NDEBUG
-TEST(LeaseDeathTest, EndingTheOwnerOfALeaseStillOutAborts) {
+// Each way, on a database of its own: the refusal is told on standard error, the same steps with the lease
+// ended first are fine (but for a retired writer, which refuses every step), and the database still closes.
+TEST(Leases, EndingTheOwnerOfALeaseStillOutIsToldAndTheDatabaseStillCloses) {
   for (const LeaseCase& c : kLeaseCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = MustOpen(dir.file("rir-odazazedov.db"));
     ASSERT_NE(db, nullptr);
-    EXPECT_DEATH(c.run(*db), std::string("cannot ") + c.refused + " while a statement lease is still out");
-    // The same steps with the lease ended first are fine.
+    ::testing::internal::CaptureStderr();
+    c.run(*db);
+    EXPECT_THAT(
+        ::testing::internal::GetCapturedStderr(),
+        ::testing::HasSubstr(std::string("cannot ") + c.refused + " while a statement lease is still out"));
     auto tx = db->Begin();
-    ASSERT_OK(tx);
-    { ASSERT_OK(tx->Prepare("SELECT 1")); }
-    EXPECT_OK(tx->Commit());
+    if (c.retiresWriter) {
+      EXPECT_THAT(tx, FailsWith("database is closed"));
+    } else {
+      ASSERT_OK(tx);
+      { ASSERT_OK(tx->Prepare("SELECT 1")); }
+      EXPECT_OK(tx->Commit());
+    }
+    EXPECT_OK(db->Close());
   }
 }
-#else
+
 TEST(Leases, EndingTheOwnerOfALeaseStillOutIsRefused) {
   TempDir dir;
   auto db = MustOpen(dir.file("rir-odazazedov.db"));
@@ -367,7 +379,6 @@ TEST(Leases, EndingTheOwnerOfALeaseStillOutIsRefused) {
   }
   EXPECT_OK(db->Close());
 }
-#endif
 
 }  // namespace
 }  // namespace hub::store

@@ -230,6 +230,10 @@ TEST_F(TxWrites, MarkPushedLeavesExactlyTheOperationsUpToTheSeqMarked) {
   EXPECT_THAT(pushed(), ElementsAre("1,2,3,4,5,6,7,8"));
   InTx([](Tx& tx) { ASSERT_OK(tx.MarkPushed(0)); });
   EXPECT_THAT(pushed(), ElementsAre("NULL"));
+  // Whatever the flags were before (a file of another build, a restored copy), only the seq decides.
+  InTx([](Tx& tx) { ASSERT_OK(tx.Run("UPDATE ops SET pushed = seq % 2")); });
+  InTx([](Tx& tx) { ASSERT_OK(tx.MarkPushed(4)); });
+  EXPECT_THAT(pushed(), ElementsAre("1,2,3,4"));
 }
 
 TEST_F(TxWrites, InsertOpAndInsertCommandStoreTheirBytesUnchanged) {
