@@ -137,8 +137,12 @@ std::string actorKey(const d::Actor& a, const d::Settings& s) {
   key += '|';
   std::vector<std::string> stations = a.StationIDs;
   std::sort(stations.begin(), stations.end());
+  // Each station id with its length in front: the ids are the restaurant's own texts, so a comma or a bar
+  // inside one must not make another set of stations read alike.
   for (std::size_t i = 0; i < stations.size(); ++i) {
     if (i > 0) key += ',';
+    key += std::to_string(stations[i].size());
+    key += ':';
     key += stations[i];
   }
   key += '|';

@@ -30,8 +30,8 @@ namespace hub::lanapi {
 
 // "epoch.seq", both non-negative decimal integers; "COMMAND_INVALID" at path "after" otherwise.
 base::Result<domain::Cursor> ParseCursor(std::string_view text);
-// Role | permissions in catalogue order | sorted stations | view scope digit. An unchanged key means an
-// unchanged projection of every event.
+// Role | permissions in catalogue order | sorted stations, each as its length, ":" and the id | view scope
+// digit. An unchanged key means an unchanged projection of every event.
 std::string actorKey(const domain::Actor& actor, const domain::Settings& settings);
 // The encoded message of an event for the actor, or none for an event the terminal is not sent.
 std::optional<std::string> projectEvent(const domain::Actor& actor, const domain::Settings& settings,

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -81,6 +82,16 @@ std::string peerText(const tcp::socket& socket) {
                               : ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+// The peer's address alone, an IPv4 client on the IPv6 listener as its IPv4 address.
+std::string peerHost(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto addr = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
+}
+
 std::optional<std::uint64_t> parseLength(std::string_view s) {
   std::uint64_t v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -96,11 +107,14 @@ void appendFieldValue(std::string& out, std::string_view v) {
 // How an answer's body is framed.
 struct Framing {
   bool Body = true;                     // false: HEAD, 1xx, 204 and 304 carry none
-  std::optional<std::uint64_t> Length;  // the Content-Length sent; none for a chunked body
+  std::optional<std::uint64_t> Length;  // the Content-Length sent; none when chunked or ended by the close
+  bool Chunked = false;
 };
 
-// The status line and the fields of an answer, Content-Length and Connection set by the transport.
-std::string headOf(int status, const Headers& fields, const Framing& f, bool keepAlive, bool noLengthField) {
+// The status line and the fields of an answer, Content-Length, Transfer-Encoding and Connection (the value
+// given, none when it is empty) set by the transport.
+std::string headOf(int status, const Headers& fields, const Framing& f, std::string_view connection,
+                   bool noLengthField) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status,
                                 std::string_view(http::obsolete_reason(http::int_to_status(status))));
   for (const auto& [k, v] : fields.All()) {
@@ -111,8 +125,8 @@ std::string headOf(int status, const Headers& fields, const Framing& f, bool kee
     out += "\r\n";
   }
   if (f.Length && !noLengthField) out += fmt::format("Content-Length: {}\r\n", *f.Length);
-  if (!f.Length && f.Body) out += "Transfer-Encoding: chunked\r\n";
-  if (!keepAlive) out += "Connection: close\r\n";
+  if (f.Chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (!connection.empty()) out += fmt::format("Connection: {}\r\n", connection);
   out += "\r\n";
   return out;
 }
@@ -236,13 +250,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : srv_(srv), socket_(std::move(socket)), exec_(socket_.get_executor()), deadline_(exec_) {
     const std::string real = peerText(socket_);
     peer_ = srv_.opts.Peer ? srv_.opts.Peer(real) : real;
+    host_ = peerHost(socket_);
     waitingSince_.store(Clock::now().time_since_epoch().count());
   }
 
   void Start(bool refuse) {
     asio::dispatch(exec_, [self = shared_from_this(), refuse] {
       if (!refuse) return self->readHeader();
-      self->standing_.store(kBusy);
+      self->enter(kBusy);
       self->refuse(tooManyConnections());
     });
   }
@@ -257,34 +272,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->closeNow();
     });
   }
-  // Takes a connection that waits for a request out of the running, so the cap can close it; false when it
-  // has a request in progress. Any thread.
+  // Takes a connection that waits on its client out of the running, so the cap can close it; false when it
+  // is busy. Any thread.
   bool Evict() {
-    int waiting = kWaiting;
-    return standing_.compare_exchange_strong(waiting, kEvicted);
+    for (int s : {kWaiting, kReceiving})
+      if (standing_.compare_exchange_strong(s, kEvicted)) return true;
+    return false;
   }
-  bool Waiting() const { return standing_.load() == kWaiting; }
+  // Whether the cap may close it: it waits for a request, or for the rest of its header or body.
+  bool Closable() const {
+    const int s = standing_.load();
+    return s == kWaiting || s == kReceiving;
+  }
   std::int64_t WaitingSince() const { return waitingSince_.load(); }
+  // The peer's address without its port: the connections of one client machine share it.
+  const std::string& Host() const { return host_; }
 
   class Relay;
 
  private:
   using Clock = std::chrono::steady_clock;
-  static constexpr int kWaiting = 0, kBusy = 1, kEvicted = 2;
+  // Waiting for a request or its header, busy with one (its handler or its answer), or receiving its body.
+  static constexpr int kWaiting = 0, kBusy = 1, kEvicted = 2, kReceiving = 3;
 
-  // ---- standing: waiting for a request, or busy with one ----
+  // ---- standing: what the connection waits on, and whether the cap may close it ----
 
+  // Moves to the standing unless the cap has taken the connection: false then, and the close is on its way.
+  bool enter(int standing) {
+    int s = standing_.load();
+    while (s != kEvicted)
+      if (standing_.compare_exchange_weak(s, standing)) return true;
+    return false;
+  }
   void waiting() {
     waitingSince_.store(Clock::now().time_since_epoch().count());
-    standing_.store(kWaiting);
+    enter(kWaiting);
   }
-  // The request's header is in: false when the cap took the connection meanwhile.
-  bool busy() {
-    int waiting = kWaiting;
-    return standing_.compare_exchange_strong(waiting, kBusy) || waiting == kBusy;
+  // The handler runs, or the answer is written.
+  bool busy() { return enter(kBusy); }
+  // The body is read from the client, who may take its time over it: the cap may close the connection, as
+  // one still sending its header, so that a peer cannot hold the cap with bodies it never finishes.
+  bool receiving() { return enter(kReceiving); }
+  // On the strand: whether the connection waited for a request and is now the closer's. A request whose
+  // body is on its way is let finish (the shut-down).
+  bool takeWaiting() {
+    int s = kWaiting;
+    return standing_.compare_exchange_strong(s, kEvicted) || s == kEvicted;
   }
-  // On the strand: whether the connection waited and is now the closer's.
-  bool takeWaiting() { return Evict() || standing_.load() == kEvicted; }
 
   // ---- reading ----
 
@@ -301,6 +335,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string_view buffered() const {
     const auto d = buffer_.data();
     return {static_cast<const char*>(d.data()), d.size()};
+  }
+
+  // The Connection field of an answer: "close" when the connection ends after it; "keep-alive" to an
+  // HTTP/1.0 client that keeps it, which would otherwise wait for a close; none to HTTP/1.1, which keeps it
+  // unless told otherwise.
+  std::string_view connectionField() const {
+    if (!keepAlive_) return "close";
+    return reader_.Version() < 11 ? "keep-alive" : "";
   }
 
   // A deadline whose passing closes the connection.
@@ -385,6 +427,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       req.BodyError = tooLarge();
       return finish();
     }
+    // Before "100 Continue" goes out, so a client that has it knows the cap may close the connection.
+    if (!receiving()) {
+      req.BodyError = unreadable();
+      return finish();
+    }
     if (reader_.ExpectsContinue() && !continued_) {
       continued_ = true;
       return write({asio::buffer(kContinue)}, [self = shared_from_this()](bool ok) {
@@ -430,6 +477,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void finish() {
+    // A body the cap cut off is broken, however much of it came: the connection is closing.
+    if (!busy() && !ex_->request().BodyError) ex_->request().BodyError = unreadable();
     asio::post(srv_.pool, [self = shared_from_this()] {
       self->ex_->Finish();
       asio::post(self->exec_, [self] { self->answer(); });
@@ -475,7 +524,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A handler that names the length (a file's, also for HEAD) is taken at its word; the body must match.
     if (const auto declared = parseLength(res.Headers().Get("Content-Length"))) length = *declared;
     f.Length = length;
-    head_text_ = headOf(status, res.Headers(), f, keepAlive_, bodyless(status));
+    head_text_ = headOf(status, res.Headers(), f, connectionField(), bodyless(status));
     if (!f.Body) return write({asio::buffer(head_text_)}, [self = shared_from_this()](bool ok) { self->ended(ok); });
     const std::string_view body(res.Body().data(), std::min<std::uint64_t>(length, res.Body().size()));
     left_ = length - body.size();
@@ -517,7 +566,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void refuseWith(Response res) {
     deadline_.Disarm();
-    standing_.store(kBusy);
+    enter(kBusy);
     keepAlive_ = false;
     refusal_.emplace(std::move(res));
     refused_ = true;
@@ -631,6 +680,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor exec_;  // the connection's strand; it outlives a socket handed to an upgrade
   Deadline deadline_;           // of the one operation the connection waits on
   std::string peer_;
+  std::string host_;
   std::atomic<int> standing_{kWaiting};
   std::atomic<std::int64_t> waitingSince_{0};  // steady clock ticks
   std::shared_ptr<SocketUpgrade> upgraded_;
@@ -743,6 +793,11 @@ void Connection::relayRead(std::span<char> buf, std::promise<std::optional<std::
     return done.set_value(n);
   }
   if (reader_.BodyDone()) return done.set_value(0);
+  // While it waits for body bytes the cap may close the connection, as for a body the API reads.
+  if (!receiving()) {
+    closeNow();
+    return done.set_value(std::nullopt);
+  }
   if (reader_.ExpectsContinue() && !continued_) {
     continued_ = true;
     return write({asio::buffer(kContinue)}, [self = shared_from_this(), buf, &done](bool ok) {
@@ -761,8 +816,14 @@ void Connection::relayRead(std::span<char> buf, std::promise<std::optional<std::
     closeNow();
     return done.set_value(std::nullopt);
   }
-  if (reader_.BodyDone()) watch();
-  if (got > 0 || reader_.BodyDone()) return done.set_value(got);
+  if (got > 0 || reader_.BodyDone()) {
+    if (!busy()) {
+      closeNow();
+      return done.set_value(std::nullopt);
+    }
+    if (reader_.BodyDone()) watch();
+    return done.set_value(got);
+  }
   // Each read of the body must bring bytes within the body's time-out.
   closeAfter(srv_.opts.BodyTimeout);
   readSome([self = shared_from_this(), buf, &done](beast::error_code ec, std::size_t) {
@@ -780,9 +841,11 @@ void Connection::relayStart(int status, const Headers& fields, std::promise<bool
   started_ = true;
   noBody_ = head_ || bodyless(status);
   if (const auto len = fields.Get("Content-Length"); !len.empty()) length_ = parseLength(len);
-  chunked_ = !noBody_ && !length_;
-  if (!reader_.BodyDone() || srv_.closing) keepAlive_ = false;
-  head_text_ = headOf(status, fields, Framing{.Body = !noBody_, .Length = length_}, keepAlive_, bodyless(status));
+  // An HTTP/1.0 client knows no chunks: an answer of unknown length ends with the connection.
+  chunked_ = !noBody_ && !length_ && reader_.Version() >= 11;
+  if (!reader_.BodyDone() || srv_.closing || (!noBody_ && !length_ && !chunked_)) keepAlive_ = false;
+  head_text_ = headOf(status, fields, Framing{.Body = !noBody_, .Length = length_, .Chunked = chunked_},
+                      connectionField(), bodyless(status));
   write({asio::buffer(head_text_)}, [self = shared_from_this(), &done](bool ok) {
     if (!ok) self->closeNow();
     done.set_value(ok);
@@ -888,13 +951,29 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
 }
 
 std::shared_ptr<Connection> HttpServer::Impl::evictLocked() {
-  // Those taken already but not yet closed no longer wait: each accept at the cap takes one more.
+  // Those taken already but not yet closed no longer count: each accept at the cap takes one more.
   for (;;) {
-    std::shared_ptr<Connection> oldest;
-    for (const auto& c : connections)
-      if (c->Waiting() && (!oldest || c->WaitingSince() < oldest->WaitingSince())) oldest = c;
-    if (!oldest) return nullptr;
-    if (oldest->Evict()) return oldest;  // else it became busy just now: look again
+    // Per peer address, how many connections the cap may close and the one of them that waited longest: the
+    // peer that holds the most gives up that one, so one machine's many connections never push out a
+    // terminal's.
+    struct Held {
+      int Count = 0;
+      const std::shared_ptr<Connection>* Oldest = nullptr;
+    };
+    std::map<std::string_view, Held> peers;
+    for (const auto& c : connections) {
+      if (!c->Closable()) continue;
+      Held& p = peers[c->Host()];
+      ++p.Count;
+      if (!p.Oldest || c->WaitingSince() < (*p.Oldest)->WaitingSince()) p.Oldest = &c;
+    }
+    const Held* most = nullptr;
+    for (const auto& [host, p] : peers)
+      if (!most || p.Count > most->Count ||
+          (p.Count == most->Count && (*p.Oldest)->WaitingSince() < (*most->Oldest)->WaitingSince()))
+        most = &p;
+    if (!most) return nullptr;
+    if ((*most->Oldest)->Evict()) return *most->Oldest;  // else it became busy just now: look again
   }
 }
 

@@ -12,8 +12,10 @@
 // Deadlines: a fresh connection has ReadHeaderTimeout for its first header, a kept-alive one IdleTimeout for
 // the next request's first byte and then ReadHeaderTimeout for its header; a body must arrive whole within
 // BodyTimeout; every write must make progress within WriteTimeout (a long answer that keeps moving is never
-// cut). At the connection cap the connection that has waited longest without a request in progress (idle, or
-// still on its header) is closed to make room; a new one is refused only when every connection is busy.
+// cut). At the connection cap a connection that waits on its client (idle, or still sending its header or
+// its body) is closed to make room: of the peer address that holds the most such connections, the one that
+// has waited longest, so one machine's many connections never push out a terminal's. A new one is refused
+// only when every connection is busy with a handler or an answer.
 
 #include <chrono>
 #include <cstdint>
@@ -37,8 +39,8 @@ struct HttpOptions {
   std::uint16_t Port = 0;  // 0 chooses a free port
   int IOThreads = 0;       // 2 when not positive
   int HandlerThreads = 0;  // 16 when not positive
-  // Connections open at once. At the cap the longest-waiting connection without a request in progress is
-  // closed; when every one is busy, the new one is answered 503 "HUB_TOO_MANY_CONNECTIONS" and closed.
+  // Connections open at once. At the cap one that waits on its client is closed, from the peer that holds
+  // the most; when every one is busy, the new one is answered 503 "HUB_TOO_MANY_CONNECTIONS" and closed.
   int MaxConnections = 0;                          // 256 when not positive
   std::chrono::milliseconds ReadHeaderTimeout{0};  // 10 s when not positive
   std::chrono::milliseconds IdleTimeout{0};        // 120 s when not positive
@@ -51,7 +53,7 @@ struct HttpOptions {
   StreamHandler StreamFallback;
   logx::Logger Log;  // the HTTP layer's own complaints, at WARN
   // Maps the connection's real peer ("ip:port") to the one the pipeline sees; tests put LAN, private and
-  // public peers on loopback connections with it.
+  // public peers on loopback connections with it. The cap counts connections by the real peer.
   std::function<std::string(std::string_view)> Peer;
 };
 

@@ -41,6 +41,9 @@ class WebSocket {
   void setReadLimit(std::size_t bytes);
   // Called for each pong that arrives (pings and close frames are answered by the socket itself).
   void onPong(std::function<void()> f);
+  // Called each time the socket takes bytes of a write, also part way through a frame: how a frame larger
+  // than the socket's buffers shows that it moves.
+  void onWritten(std::function<void()> f);
 
   // Accepts the upgrade req asked for, answering it.
   void accept(const boost::beast::http::request<boost::beast::http::string_body>& req, Done done);

@@ -86,7 +86,11 @@ WsSession::WsSession(asio::ip::tcp::socket socket, WsOptions options, std::share
       readDeadline_(MakeDeadlineTimer(opts_.Timers.get(), strand_)),
       writeDeadline_(MakeDeadlineTimer(opts_.Timers.get(), strand_)),
       closeDeadline_(MakeDeadlineTimer(opts_.Timers.get(), strand_)),
-      ticker_(MakeDeadlineTimer(opts_.Timers.get(), strand_)) {}
+      ticker_(MakeDeadlineTimer(opts_.Timers.get(), strand_)) {
+  // A frame must keep moving, not be written whole, within the write time-out: a large one on a slow link
+  // takes many of them. Runs inside a write, which holds the session.
+  ws_.onWritten([this] { writeDeadline_.Renew(); });
+}
 
 WsSession::~WsSession() = default;
 
@@ -139,7 +143,7 @@ void WsSession::readNext() {
   });
 }
 
-// ---- writing: one frame at a time, each under the write deadline ----
+// ---- writing: one frame at a time, each under the write deadline, which its progress renews ----
 
 void WsSession::Send(std::shared_ptr<Outgoing> frame) {
   if (ended_) return frame->finish(Sent::NotStarted, kEnded);
@@ -165,7 +169,7 @@ void WsSession::writeNext() {
 
 void WsSession::writeText(std::shared_ptr<Outgoing> f) {
   writing_ = true;
-  writeDeadline_.Arm(opts_.WriteTimeout, endOnExpiry());  // the write did not finish in time
+  writeDeadline_.Arm(opts_.WriteTimeout, endOnExpiry());  // the write stopped moving
   const std::string& text = *f->text_;                    // the completion holds the frame until then
   ws_.writeText(text, [self = shared_from_this(), f = std::move(f)](beast::error_code ec) {
     self->writing_ = false;

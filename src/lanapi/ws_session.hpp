@@ -2,9 +2,9 @@
 // One WebSocket session over a connection the HTTP transport handed over: what the event stream and the
 // print agent's socket both stand on. It owns the strand's side of the socket: posting onto the strand (safe
 // after the end), the read loop with its limit and a read deadline that each message and pong renews, a write
-// deadline on every frame, the keep-alive (a fresh authentication on the blocking executor at every tick, the
-// class on top judging it, then a ping), the close handshake and one idempotent end. Internal to the LAN
-// server.
+// deadline on every frame that each piece of it the socket takes renews, the keep-alive (a fresh
+// authentication on the blocking executor at every tick, the class on top judging it, then a ping), the close
+// handshake and one idempotent end. Internal to the LAN server.
 //
 // Frames go out through a bounded queue, one write at a time. Each queued frame reports once what became of
 // it, and its sender may take it back as long as its write has not started: a frame whose sender stopped

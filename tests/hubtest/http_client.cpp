@@ -50,8 +50,14 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(std::uint16_t port, std::string_view from) : impl_(std::make_unique<Impl>()) {
   beast::error_code ec;
+  if (!from.empty()) {
+    const auto addr = asio::ip::make_address(from, ec);
+    if (!ec) impl_->socket.open(addr.is_v6() ? tcp::v6() : tcp::v4(), ec);
+    if (!ec) impl_->socket.bind(tcp::endpoint(addr, 0), ec);
+    if (ec) throw std::runtime_error("bind " + std::string(from) + ": " + ec.message());
+  }
   impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) throw std::runtime_error("connect: " + ec.message());
 }

@@ -32,7 +32,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class HttpClient {
  public:
-  explicit HttpClient(std::uint16_t port);
+  // Connects to the port on 127.0.0.1, from the address from when one is given (another loopback address,
+  // so the hub sees another peer); throws when it cannot.
+  explicit HttpClient(std::uint16_t port, std::string_view from = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

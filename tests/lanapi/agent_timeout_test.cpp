@@ -194,8 +194,9 @@ TEST(PrintAgentSlowLink, AFrameCutOffUnderWayIsPrintedAgainWithTheBanner) {
   ASSERT_NO_FATAL_FAILURE(link.SetUp());
   testing::EngineHarness& h = link.hub.H();
 
-  // The ticket's write deadline passes: the connection is cut with the frame part way out.
-  link.timers->Advance(kWriteTimeout / 2);
+  // The agent reads no more, so the ticket's write stopped moving at the latest when the time last moved; a
+  // write time-out on, its deadline passes and the connection is cut with the frame part way out.
+  link.timers->Advance(kWriteTimeout);
   const printing::SendResult first = link.first.get();
   EXPECT_TRUE(first.Started);
   ASSERT_FALSE(first.ok());

@@ -101,6 +101,84 @@ TEST(HttpConnections, ANewConnectionIsRefusedOnlyWhenEveryOneIsBusy) {
   EXPECT_EQ(answers, (std::vector<std::string>{"late", "late"})) << "the busy ones are served on";
 }
 
+// The head of a pairing, which needs no token, whose body of 64 bytes is still to come; the client waits for
+// "100 Continue", so it knows that the hub is reading the body.
+constexpr std::string_view kSlowPairing =
+    "POST /hub/v1/pair HTTP/1.1\r\nHost: kasa-pc\r\nContent-Type: application/json\r\n"
+    "Content-Length: 64\r\nExpect: 100-continue\r\n\r\n";
+
+// A connection from one peer that holds its place at the cap: the hub reads its body, which never comes.
+std::unique_ptr<HttpClient> slowBody(std::uint16_t port) {
+  auto c = std::make_unique<HttpClient>(port);
+  c->SendRaw(kSlowPairing);
+  return c->ReadContinue(kCap) ? std::move(c) : nullptr;
+}
+
+// A body deadline no test reaches: only the cap closes a connection that is sending its body.
+constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
+
+// A terminal on another address than the peer that holds the cap.
+constexpr std::string_view kTerminal = "127.0.0.2";
+
+TEST(HttpConnections, APeerHoldingTheCapWithSlowBodiesMakesRoomForTheTerminals) {
+  LanSetup s;
+  s.Http.MaxConnections = 4;
+  s.Http.BodyTimeout = kNever;
+  LanHarness h(std::move(s));
+  auto owner = h.Pair("u-owner");
+  std::unique_ptr<HttpClient> kept;
+  try {
+    kept = std::make_unique<HttpClient>(h.Port(), kTerminal);
+  } catch (const std::exception& e) {
+    if (platform::kWindows)
+      GTEST_SKIP() << "no connection from a second loopback address under wine: " << e.what();
+    FAIL() << e.what();
+  }
+  // A terminal's kept-alive connection, idle between its requests.
+  ASSERT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
+
+  // One peer takes the rest of the cap with bodies it never sends, then opens one more, as it does again for
+  // each connection cut: the room comes from its own connections, not from the terminal's idle one.
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(slowBody(h.Port()));
+    ASSERT_TRUE(slow.back()) << "connection " << i << " got no 100 Continue";
+  }
+  EXPECT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200)
+      << "the terminal's kept-alive connection was closed";
+
+  // A terminal's new connection is served at once, its reads and its commands alike.
+  HttpClient fresh(h.Port(), kTerminal);
+  EXPECT_EQ(fresh.Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
+  EXPECT_EQ(fresh.Send("POST", "/hub/v1/commands", LanHarness::AuthOf(owner), command()).Status, 200);
+  EXPECT_NE(slow[0]->AwaitClose(kCap), "open")
+      << "the peer's longest-waiting connection should have made room";
+  EXPECT_NE(slow[1]->AwaitClose(kCap), "open");
+  slow.clear();
+  EXPECT_TRUE(eventually([&] { return h.HTTP().InFlight() == 0; })) << "the broken bodies' requests end";
+}
+
+// In hosted mode every connection comes from the proxy on the loopback address: one that is still sending its
+// body makes room as one waiting for a request does.
+TEST(HttpConnections, BehindTheProxyASlowBodyMakesRoomToo) {
+  LanSetup s;
+  s.Hosted = HostedOptions{};
+  s.Http.MaxConnections = 3;
+  s.Http.BodyTimeout = kNever;
+  LanHarness h(std::move(s));
+  auto owner = h.Pair("u-owner");
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(slowBody(h.Port()));
+    ASSERT_TRUE(slow.back()) << "connection " << i << " got no 100 Continue";
+  }
+  auto terminal = h.Client();
+  EXPECT_EQ(terminal.Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
+  EXPECT_NE(slow[0]->AwaitClose(kCap), "open") << "the longest-waiting connection should have made room";
+  slow.clear();
+  EXPECT_TRUE(eventually([&] { return h.HTTP().InFlight() == 0; })) << "the broken bodies' requests end";
+}
+
 // An answer far larger than the sockets' buffers between the hub and the client.
 constexpr std::size_t kLongAnswer = 48 << 20;
 

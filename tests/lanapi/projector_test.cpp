@@ -223,7 +223,7 @@ TEST(Projector, ActorKeysChangeOnlyWithWhatTheyDecide) {
   EXPECT_NE(actorKey(w, settings(true)), key);
   d::Actor k = kitchenA();
   k.StationIDs = {"z", "a"};
-  EXPECT_TRUE(actorKey(k, settings(false)).ends_with("|a,z|2"));
+  EXPECT_TRUE(actorKey(k, settings(false)).ends_with("|1:a,1:z|2"));
 }
 
 // Streams whose users see an event alike send one shared message; every other way of seeing it, and every
@@ -271,6 +271,37 @@ TEST(OpFrames, StreamsThatSeeAnEventAlikeShareItsMessage) {
   d::OpAfter one = sampleOp();
   one.Checks.resize(1);
   of(opEvent(7, one), owner);  // perhaps where the first event was: never its message
+}
+
+// Station ids are the restaurant's own texts: a comma inside one must not make two stations' cook and one
+// station's cook look alike, or one of them would be sent the other's lines.
+TEST(OpFrames, StationIdsThatJoinAlikeAreTwoViews) {
+  auto kitchenOf = [](std::vector<std::string> stations) {
+    d::Actor a = MakeActor(d::kRoleKitchen, "u-kitchen", "Aşçı");
+    a.StationIDs = std::move(stations);
+    return a;
+  };
+  const d::Actor one = kitchenOf({"a,b"}), two = kitchenOf({"a", "b"});
+  const d::Settings s = settings(false);
+  EXPECT_NE(actorKey(one, s), actorKey(two, s));
+
+  d::Check c = check("c", std::nullopt);
+  c.Lines = {line("on-a", "a", true), line("on-b", "b", true), line("on-ab", "a,b", true)};
+  d::OpAfter after;
+  after.Checks = {c};
+  auto e = std::make_shared<d::Event>();
+  e->Type = std::string(d::kEventOp);
+  e->Cursor = d::Cursor{1, 1};
+  e->OpType = "CHECK_UPDATED";
+  e->After = std::move(after);
+  const std::shared_ptr<const d::Event> ev = std::move(e);
+
+  OpFrames frames;
+  for (const d::Actor& a : {one, two}) {
+    const FrameText f = frames.Of(ev, a, s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, projectEvent(a, s, *ev).value()) << "stations " << a.StationIDs.size();
+  }
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <span>
+
 #include "ids/ids.hpp"
 #include "lan_fixture.hpp"
 #include "lanapi/answers.hpp"
+#include "lanapi/stream.hpp"
 
 namespace hub::lanapi {
 namespace {
@@ -374,6 +379,83 @@ TEST(LanServer, HeaderAndIdleTimeOutsCloseTheConnection) {
   auto idle = h.Client();
   ASSERT_EQ(idle.Send("GET", "/hub/v1/info").Status, 200);
   EXPECT_EQ(idle.AwaitClose(5s), "eof");
+}
+
+// ---- keeping the connection ----
+
+// A file's bytes as the web UI hands them over, read as they are sent.
+class TextSource final : public BodySource {
+ public:
+  explicit TextSource(std::string text) : text_(std::move(text)) {}
+  std::uint64_t Size() const override { return text_.size(); }
+  std::optional<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min(buf.size(), text_.size() - at_);
+    std::copy_n(text_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+// An HTTP/1.0 client keeps its connection only when it asks for it, and then only when the answer says so:
+// told nothing, it waits for the close that ends the answer. Every way an answer is made is asked twice.
+TEST(LanServer, AnHttp10ClientKeepsItsConnectionOnlyWhenBothSayKeepAlive) {
+  LanSetup s;
+  s.Http.StreamFallback = [](const Request& r, Stream& w) {
+    if (r.Path == "/v1/sized") return SendWhole(w, 200, {}, "sized");
+    if (r.Path == "/v1/chunked") {
+      if (w.Start(200, {})) w.Write("in pieces");
+      return;
+    }
+    Headers fields;
+    fields.Set("Content-Length", "4");
+    if (w.Start(200, fields)) w.Send(std::make_shared<TextSource>("file"));
+  };
+  LanHarness h(std::move(s));
+  const struct {
+    std::string Path;
+    int Status;
+    std::string Body;  // empty: not compared
+  } kinds[] = {
+      {"/hub/v1/info", 200, ""},    // an answer of the API
+      {"/hub/v1/yok", 404, ""},     // an error
+      {"/app.js", 200, "file"},     // a file of the web UI
+      {"/v1/sized", 200, "sized"},  // a relayed answer of a known length
+  };
+  for (const auto& k : kinds) {
+    auto kept = h.Client();
+    for (int i = 0; i < 2; ++i) {
+      kept.SendRaw("GET " + k.Path + " HTTP/1.0\r\nHost: kasa-pc\r\nConnection: keep-alive\r\n\r\n");
+      auto a = kept.Read();
+      EXPECT_EQ(a.Status, k.Status) << k.Path << " request " << i << ": " << a.Error;
+      EXPECT_EQ(a.Header("Connection"), "keep-alive") << k.Path << " request " << i;
+      if (!k.Body.empty()) {
+        EXPECT_EQ(a.Body, k.Body) << k.Path;
+      }
+    }
+    auto closed = h.Client();
+    closed.SendRaw("GET " + k.Path + " HTTP/1.0\r\nHost: kasa-pc\r\n\r\n");
+    auto a = closed.Read();
+    EXPECT_EQ(a.Status, k.Status) << k.Path << ": " << a.Error;
+    EXPECT_NE(a.Header("Connection"), "keep-alive") << k.Path;
+    EXPECT_EQ(closed.AwaitClose(5s), "eof") << k.Path;
+  }
+
+  // An answer of unknown length cannot be chunked for HTTP/1.0: the close ends it, asked to keep or not (the
+  // body is read to its end only once the connection has closed).
+  for (const bool keep : {true, false}) {
+    auto c = h.Client();
+    c.SendRaw(std::string("GET /v1/chunked HTTP/1.0\r\nHost: kasa-pc\r\n") +
+              (keep ? "Connection: keep-alive\r\n" : "") + "\r\n");
+    auto a = c.Read();
+    EXPECT_EQ(a.Status, 200) << "keep " << keep << ": " << a.Error;
+    EXPECT_EQ(a.Body, "in pieces") << "keep " << keep;
+    EXPECT_FALSE(a.Has("Transfer-Encoding")) << "keep " << keep;
+    EXPECT_EQ(a.Header("Connection"), "close") << "keep " << keep;
+  }
 }
 
 // ---- outside the API ----
