@@ -89,7 +89,8 @@ void makeDatabase(const std::string& path) {
   ASSERT_OK((*db)->Close());
 }
 
-TEST(PowerLoss, EveryReportedCommitSurvivesAPowerCut) {
+// Rounds of cuts on a new database from a random seed: every reported commit survives each of them.
+void expectEveryReportedCommitSurvives(bool bookkeeping) {
   TempDir dir;
   const std::string path = dir.file("rir-odazazedov.db");
   makeDatabase(path);
@@ -97,25 +98,16 @@ TEST(PowerLoss, EveryReportedCommitSurvivesAPowerCut) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
-  Outcome out = cutRepeatedly(path, kPowerCuts, rng);
+  Outcome out = cutRepeatedly(path, kPowerCuts, rng, bookkeeping);
   EXPECT_THAT(out.problems, ::testing::IsEmpty());
   EXPECT_GT(out.reported, 0) << "no round committed anything: the harness tested nothing";
 }
+
+TEST(PowerLoss, EveryReportedCommitSurvivesAPowerCut) { expectEveryReportedCommitSurvives(false); }
 
 // A write that need not wait for the disk takes nothing from the commits around it: each command's sync still
 // makes it durable, and the bookkeeping between them lowers no command's sync.
-TEST(PowerLoss, WritesThatDoNotWaitForTheDiskLeaveEveryReportedCommitSafe) {
-  TempDir dir;
-  const std::string path = dir.file("rir-odazazedov.db");
-  makeDatabase(path);
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-
-  Outcome out = cutRepeatedly(path, kPowerCuts, rng, true);
-  EXPECT_THAT(out.problems, ::testing::IsEmpty());
-  EXPECT_GT(out.reported, 0) << "no round committed anything: the harness tested nothing";
-}
+TEST(PowerLoss, WritesThatDoNotWaitForTheDiskLeaveEveryReportedCommitSafe) { expectEveryReportedCommitSurvives(true); }
 
 // The harness itself: on a disk that ignores flushes (what synchronous=OFF amounts to) the cuts lose
 // reported commits, and the checks see it.
