@@ -259,7 +259,8 @@ base::Result<void> Engine::ClaimIdentity(const domain::HubIdentity& identity,
     for (auto& [line, check] : im.Settled) s.Settled.insert_or_assign(line, check);
     for (domain::Check& c : im.Checks) {
       std::string id = c.ID;
-      s.Checks.insert_or_assign(std::move(id), std::make_shared<const domain::Check>(std::move(c)));
+      s.Checks.insert_or_assign(std::move(id),
+                                LiveCheck(std::make_shared<const domain::Check>(std::move(c))));
     }
     for (const domain::SoldOut& m : snap.SoldOut) s.SoldOut.insert_or_assign(m.ProductID, m);
     s.Shift = std::move(im.Shift);

@@ -157,8 +157,9 @@ base::Result<void> Engine::load(State& s) {
 
   for (domain::Check& c : TRY(db_->LoadStateChecks(s.OpenBusinessDate.value_or("")))) {
     std::string id = c.ID;
-    s.Checks.insert_or_assign(std::move(id), std::make_shared<const domain::Check>(std::move(c)));
+    s.Checks.insert_or_assign(std::move(id), LiveCheck(std::make_shared<const domain::Check>(std::move(c))));
   }
+  ReleaseOffScreen(s.Checks, clk_->Now());
   pseudonymiseChecksLocked(s);
   s.Shift = TRY(db_->LoadOpenShift());
   for (const auto& [date, number] : TRY(db_->LoadCounters())) s.Counters.insert_or_assign(date, number);
@@ -235,14 +236,15 @@ void Engine::publishMasterLocked(const State& s) {
 }
 
 base::Result<domain::Check> Engine::Check(std::string_view checkID) {
-  auto live = withLock([&](State& s) -> base::Result<std::shared_ptr<const domain::Check>> {
+  auto live = withLock([&](State& s) -> base::Result<std::optional<LiveCheck>> {
     if (s.Closed) return base::Fail(ClosedError());
     auto it = s.Checks.find(checkID);
-    return it == s.Checks.end() ? nullptr : it->second;
+    if (it == s.Checks.end()) return std::nullopt;
+    return it->second;
   });
   if (!live) return base::Fail(std::move(live).error());
-  // A frozen snapshot: copied without the lock.
-  if (*live) return (*live)->Clone();
+  // A frozen snapshot, or the stored row, is read without the lock.
+  if (*live) return (*live)->Whole(*db_, checkID);
   auto stored = db_->CheckByID(checkID);
   if (!stored) return base::Fail(StorageError());
   if (!*stored) return base::Fail(domain::NewError("CHECK_NOT_FOUND"));

@@ -113,7 +113,7 @@ struct Engine::Undo {
   std::optional<std::string> OpenBusinessDate;
   std::optional<std::string> LastClosedBusinessDate;
   std::optional<domain::Shift> Shift;
-  std::map<std::string, std::optional<std::shared_ptr<const domain::Check>>, std::less<>> Checks;
+  std::map<std::string, std::optional<LiveCheck>, std::less<>> Checks;
   std::map<std::string, std::optional<int64_t>, std::less<>> Counters;
   std::map<std::string, std::optional<domain::SoldOut>, std::less<>> SoldOut;
   std::map<std::string, std::optional<domain::StockLevel>, std::less<>> StockLevels;
@@ -461,14 +461,16 @@ base::Result<void> Engine::writeUnit(store::Tx& tx, const Work& w, const std::ve
 namespace {
 
 // A check stays live while open, or while closed or voided on the open business date. Either way it is frozen
-// into a snapshot, which the live state and the command's result share.
-std::shared_ptr<const domain::Check> keepCheck(State& s, domain::Check&& c) {
+// into a snapshot, which the command's result shares with the live state while that holds it whole. A check
+// that closes is a moment to let go of those the kitchen screens no longer show.
+std::shared_ptr<const domain::Check> keepCheck(State& s, domain::Check&& c, clock::Time now) {
   const bool live = c.Status == domain::kCheckOpen ||
                     ((c.Status == domain::kCheckClosed || c.Status == domain::kCheckVoided) && s.OpenBusinessDate &&
                      *s.OpenBusinessDate == c.BusinessDate);
   auto frozen = std::make_shared<const domain::Check>(std::move(c));
   if (live) {
-    s.Checks.insert_or_assign(frozen->ID, frozen);
+    s.Checks.insert_or_assign(frozen->ID, LiveCheck(frozen));
+    if (frozen->Status != domain::kCheckOpen) ReleaseOffScreen(s.Checks, now);
   } else {
     s.Checks.erase(frozen->ID);
   }
@@ -483,7 +485,7 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
     for (domain::Check* c : w.Changed) Undo::keep(undo->Checks, s.Checks, c->ID);
     if (w.Closure) {
       for (const auto& [id, c] : s.Checks) {
-        if (c->Status != domain::kCheckOpen && c->BusinessDate == w.Closure->BusinessDate)
+        if (!c.IsOpen() && c.BusinessDate() == w.Closure->BusinessDate)
           Undo::keep(undo->Checks, s.Checks, id);
       }
     }
@@ -499,11 +501,11 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
   // The unit's checks move into frozen snapshots: the operation holds its own copies already.
   std::vector<std::shared_ptr<const domain::Check>> frozen;
   frozen.reserve(w.Changed.size());
-  for (domain::Check* c : w.Changed) frozen.push_back(keepCheck(s, std::move(*c)));
+  for (domain::Check* c : w.Changed) frozen.push_back(keepCheck(s, std::move(*c), w.Now));
   w.Changed.clear();
   if (w.Closure) {
     std::erase_if(s.Checks, [&](const auto& kv) {
-      return kv.second->Status != domain::kCheckOpen && kv.second->BusinessDate == w.Closure->BusinessDate;
+      return !kv.second.IsOpen() && kv.second.BusinessDate() == w.Closure->BusinessDate;
     });
   }
   if (w.Shift && w.ShiftChanged) {

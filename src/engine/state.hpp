@@ -13,6 +13,7 @@
 #include "domain/master.hpp"
 #include "domain/shift.hpp"
 #include "domain/stock.hpp"
+#include "engine/live_checks.hpp"
 #include "engine/master_index.hpp"
 
 namespace hub::engine {
@@ -38,10 +39,9 @@ struct State {
   std::shared_ptr<const domain::MasterData> Master;
   MasterIndex Ix;
 
-  // The live checks: every open check, and the closed and voided checks of the open business date. Each is a
-  // frozen snapshot: a command works on its own copy and replaces the snapshot after its commit, so a reader
-  // may keep one without holding the lock.
-  IdMap<std::shared_ptr<const domain::Check>> Checks;
+  // The live checks: every open check, and the closed and voided checks of the open business date
+  // (engine/live_checks.hpp). A command works on its own copy and replaces the entry after its commit.
+  LiveChecks Checks;
   std::optional<domain::Shift> Shift;     // the open cash shift
   IdMap<int64_t> Counters;                // business date → last check number
   IdMap<domain::SoldOut> SoldOut;         // by product id

@@ -68,7 +68,7 @@ void Hold(EngineHarness& h, const std::vector<domain::Check>& checks) {
   Probe::WithState(h.E(), [&](State& s) {
     s.OpenBusinessDate = "2026-03-10";
     for (const domain::Check& c : checks)
-      s.Checks.insert_or_assign(c.ID, std::make_shared<const domain::Check>(c));
+      s.Checks.insert_or_assign(c.ID, LiveCheck(std::make_shared<const domain::Check>(c)));
   });
 }
 
@@ -137,9 +137,9 @@ TEST(Bootstrap, ThePicture) {
   Probe::WithState(h.E(), [&](State& s) {
     // Numbers decide the order, not ids; a released mark is not listed.
     auto renumber = [&](const std::string& id, int64_t n) {
-      domain::Check c = s.Checks.at(id)->Clone();
+      domain::Check c = s.Checks.at(id).Snapshot()->Clone();
       c.Number = n;
-      s.Checks.insert_or_assign(id, std::make_shared<const domain::Check>(std::move(c)));
+      s.Checks.insert_or_assign(id, LiveCheck(std::make_shared<const domain::Check>(std::move(c))));
     };
     renumber(second, 2);
     renumber(first, 1);
