@@ -159,7 +159,6 @@ base::Result<void> Engine::load(State& s) {
     std::string id = c.ID;
     s.Checks.insert_or_assign(std::move(id), LiveCheck(std::make_shared<const domain::Check>(std::move(c))));
   }
-  ReleaseOffScreen(s.Checks, clk_->Now());
   pseudonymiseChecksLocked(s);
   s.Shift = TRY(db_->LoadOpenShift());
   for (const auto& [date, number] : TRY(db_->LoadCounters())) s.Counters.insert_or_assign(date, number);

@@ -461,16 +461,14 @@ base::Result<void> Engine::writeUnit(store::Tx& tx, const Work& w, const std::ve
 namespace {
 
 // A check stays live while open, or while closed or voided on the open business date. Either way it is frozen
-// into a snapshot, which the command's result shares with the live state while that holds it whole. A check
-// that closes is a moment to let go of those the kitchen screens no longer show.
-std::shared_ptr<const domain::Check> keepCheck(State& s, domain::Check&& c, clock::Time now) {
+// into a snapshot, which the command's result shares with the live state while that holds it whole.
+std::shared_ptr<const domain::Check> keepCheck(State& s, domain::Check&& c) {
   const bool live = c.Status == domain::kCheckOpen ||
                     ((c.Status == domain::kCheckClosed || c.Status == domain::kCheckVoided) && s.OpenBusinessDate &&
                      *s.OpenBusinessDate == c.BusinessDate);
   auto frozen = std::make_shared<const domain::Check>(std::move(c));
   if (live) {
     s.Checks.insert_or_assign(frozen->ID, LiveCheck(frozen));
-    if (frozen->Status != domain::kCheckOpen) ReleaseOffScreen(s.Checks, now);
   } else {
     s.Checks.erase(frozen->ID);
   }
@@ -501,7 +499,7 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
   // The unit's checks move into frozen snapshots: the operation holds its own copies already.
   std::vector<std::shared_ptr<const domain::Check>> frozen;
   frozen.reserve(w.Changed.size());
-  for (domain::Check* c : w.Changed) frozen.push_back(keepCheck(s, std::move(*c), w.Now));
+  for (domain::Check* c : w.Changed) frozen.push_back(keepCheck(s, std::move(*c)));
   w.Changed.clear();
   if (w.Closure) {
     std::erase_if(s.Checks, [&](const auto& kv) {

@@ -49,8 +49,7 @@ LiveCheck::LiveCheck(std::shared_ptr<const domain::Check> check)
       }
     }
   }
-  // A closed check is held whole only while the kitchen screens may show it.
-  if (IsOpen() || (closedAt_ && (kitchenWaits_ || lastReadyAt_))) snapshot_ = std::move(check);
+  if (IsOpen()) snapshot_ = std::move(check);
 }
 
 int64_t LiveCheck::CashFor(std::string_view shiftID) const {
@@ -84,12 +83,6 @@ base::Result<domain::Check> LiveCheck::Whole(store::DB& db, std::string_view id)
   domain::Check c = std::move(**stored);
   if (pseudonymised_) c.WaiterName = std::string(kErasedStaffName);
   return c;
-}
-
-void ReleaseOffScreen(LiveChecks& checks, clock::Time now) {
-  for (auto& [id, c] : checks) {
-    if (c.Snapshot() && !c.IsOpen() && !c.ShownInKitchen(now)) c.Release();
-  }
 }
 
 }  // namespace hub::engine

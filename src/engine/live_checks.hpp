@@ -9,8 +9,8 @@
 // business date, cash per shift, waiter and what the kitchen screens need to know. Its whole record is its
 // stored row, which under the engine lock holds what memory would: a command writes the row in its
 // transaction before memory follows, a read made inside that transaction sees it, and a transaction that does
-// not commit puts memory back. A closed check that the kitchen screens may still show keeps its snapshot
-// until its tickets have left them, so that a screen's refresh reads nothing from the database.
+// not commit puts memory back. While a kitchen screen shows a closed check, its record is held as a snapshot
+// again, read once when the screens first show it, so that their refreshes read nothing from the database.
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +49,7 @@ class LiveCheck {
   const std::optional<std::string>& WaiterUserID() const { return waiterUserID_; }
 
   // The frozen snapshot, null when not held: always held for an open check, for a closed one while the
-  // kitchen screens may still show it.
+  // kitchen screens show it.
   const std::shared_ptr<const domain::Check>& Snapshot() const { return snapshot_; }
   // The cash payments of the shift on it, as posmath::CashPaymentsForShift counts them.
   int64_t CashFor(std::string_view shiftID) const;
@@ -59,7 +59,7 @@ class LiveCheck {
 
   // Drops the snapshot of a closed or voided check; an open check keeps it.
   void Release();
-  // Holds the snapshot again, as read back from the store.
+  // Holds the snapshot of a closed check, as read back from the store.
   void Hold(std::shared_ptr<const domain::Check> check) { snapshot_ = std::move(check); }
   // Gives the waiter the placeholder name of erased staff, in memory only: the snapshot is renamed, and a
   // record read back from the store gets the name too, also before the scrub has rewritten the row.
@@ -86,8 +86,5 @@ class LiveCheck {
 
 // By check id.
 using LiveChecks = IdMap<LiveCheck>;
-
-// Drops the snapshots of the closed checks that no kitchen screen shows at now.
-void ReleaseOffScreen(LiveChecks& checks, clock::Time now);
 
 }  // namespace hub::engine

@@ -159,7 +159,7 @@ base::Result<std::vector<domain::KitchenTicket>> Engine::Kitchen(const domain::A
         c.Release();
         continue;
       }
-      // A closed check comes back onto the screens without its snapshot only when the clock has gone back.
+      // Read once when the screens first show it (again, should the clock go back).
       if (!c.Snapshot()) c.Hold(std::make_shared<const domain::Check>(TRY(c.Whole(*db_, id))));
       live.push_back(c.Snapshot());
     }

@@ -60,11 +60,14 @@ domain::Check Live(std::string_view status, std::vector<domain::CheckLine> lines
   c.TableName = "Masa 1";
   c.Status = std::string(status);
   c.Lines = std::move(lines);
+  c.UpdatedAt = "2026-03-10T08:00:00.000Z";  // recent enough for retention to keep it stored
   return c;
 }
 
-// Puts checks straight into the engine's live state; the open business day is the 10th.
+// Puts checks straight into the engine's live state; the open business day is the 10th. They are stored too,
+// where the record of a closed one is read from.
 void Hold(EngineHarness& h, const std::vector<domain::Check>& checks) {
+  h.StoreChecks(checks);
   Probe::WithState(h.E(), [&](State& s) {
     s.OpenBusinessDate = "2026-03-10";
     for (const domain::Check& c : checks)
