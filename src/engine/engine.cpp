@@ -170,7 +170,10 @@ base::Result<void> Engine::load(State& s) {
     std::string id = l.StockItemID;
     s.StockLevels.insert_or_assign(std::move(id), std::move(l));
   }
-  for (auto& [line, check] : TRY(db_->LoadSettledLines())) s.Settled.insert_or_assign(line, check);
+  SettledLines::Loader settled(s.Settled);
+  TRY(db_->LoadSettledLines(
+      [&](std::string_view line, std::string_view check) { settled.Add(line, check); }));
+  settled.Finish();
   evaluateClock(s);
   return {};
 }

@@ -94,6 +94,20 @@ struct Engine::Undo {
       }
     }
   }
+  static void keep(std::map<std::string, std::optional<std::string>, std::less<>>& saved,
+                   const SettledLines& live, const std::string& line) {
+    if (!saved.contains(line)) saved.emplace(line, live.Find(line));
+  }
+  static void restore(const std::map<std::string, std::optional<std::string>, std::less<>>& saved,
+                      SettledLines& live) {
+    for (const auto& [line, check] : saved) {
+      if (check) {
+        live.Set(line, *check);
+      } else {
+        live.Erase(line);
+      }
+    }
+  }
 
   void Restore(State& s) const {
     s.LastSeq = LastSeq;
@@ -516,7 +530,7 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
   if (w.SoldOut) s.SoldOut.insert_or_assign(w.SoldOut->ProductID, *w.SoldOut);
   for (const domain::SoldOut& m : w.AutoSoldOut) s.SoldOut.insert_or_assign(m.ProductID, m);
   for (const std::string& id : w.LevelOrder) s.StockLevels.insert_or_assign(id, w.Levels.at(id).Clone());
-  for (const auto& [line, check] : w.Settle) s.Settled.insert_or_assign(line, check);
+  for (const auto& [line, check] : w.Settle) s.Settled.Set(line, check);
   return frozen;
 }
 

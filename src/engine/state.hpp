@@ -15,6 +15,7 @@
 #include "domain/stock.hpp"
 #include "engine/live_checks.hpp"
 #include "engine/master_index.hpp"
+#include "engine/settled_lines.hpp"
 
 namespace hub::engine {
 
@@ -46,7 +47,7 @@ struct State {
   IdMap<int64_t> Counters;                // business date → last check number
   IdMap<domain::SoldOut> SoldOut;         // by product id
   IdMap<domain::StockLevel> StockLevels;  // by stock item id
-  IdMap<std::string> Settled;             // consumed line id → the check that holds it
+  SettledLines Settled;                   // consumed line id → the check that holds it
 
   bool CloudOnline = false;
   bool ClockSuspect = false;
