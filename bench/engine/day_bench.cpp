@@ -22,6 +22,10 @@
 //                    resident size once the day is closed (its summary reads every check of the day).
 //                    streams_ended counts the streams the engine ended for falling behind.
 //
+//   BM_OpenAfterAMonth  the engine opened on a month of such days' settled lines, as the store keeps them:
+//                    what the settled lines take per entry beside the text of a stored row, and what the
+//                    opening adds to the resident memory (see the function).
+//
 // Commits wait for the disk under the temporary folder (set TMPDIR to measure another); load_1m is the
 // machine's load at the end.
 
@@ -34,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -47,6 +52,7 @@
 #include "common/bench_folder.hpp"
 #include "common/ready_hub.hpp"
 #include "common/rotation.hpp"
+#include "domain/instant.hpp"
 #include "domain/master.hpp"
 #include "domain/ops.hpp"
 #include "domain/permissions.hpp"
@@ -468,5 +474,89 @@ void BM_DayOfChecks(benchmark::State& state) {
   bench::NoteLoad(state);
 }
 BENCHMARK(BM_DayOfChecks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- an opening after a month of such days ----
+
+// Every line a day fires or closes is settled, and the store keeps the entries for forty days: a month of the
+// day above (its 1,500 checks have about 7.4 lines each).
+constexpr int kMonthDays = 30;
+constexpr int kSettledPerDay = 11'100;
+constexpr int kLinesPerCheck = 7;
+
+void SeedSettledLines(const std::string& path, int rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open for the settled lines");
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO stock_consumed_lines (line_id, check_id, consumed_at) VALUES (?, ?, ?)",
+                     -1, &st, nullptr);
+  const auto now = std::chrono::system_clock::now();
+  std::string check;
+  for (int i = 0; i < rows; ++i) {
+    if (i % kLinesPerCheck == 0) check = ids::NewV7();
+    const std::string line = ids::NewV7();
+    const std::string at =
+        domain::FormatInstant(now - std::chrono::hours(24) * kMonthDays * (rows - i) / rows);
+    sqlite3_bind_text(st, 1, line.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, check.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, at.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error("commit");
+  sqlite3_close(db);
+}
+
+// The kernel's high-water mark of the process's resident memory, and its reset.
+double PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void ResetPeakResident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// BM_OpenAfterAMonth: the engine opened on a month of settled lines. settled_per_line_B, what the engine's
+// settled lines take per entry (a copy's bytes), and held_per_line_B, the heap the opening keeps per entry
+// (with the store's page cache), each beside row_text_B, the text of one stored row; rss_growth_MiB and
+// peak_growth_MiB, what the opening adds to the resident memory, once done and at its highest.
+void BM_OpenAfterAMonth(benchmark::State& state) {
+  const int rows = kMonthDays * kSettledPerDay;
+  bench::Folder dir;
+  bench::SeedReady(dir.file(), kHub, Restaurant());
+  SeedSettledLines(dir.file(), rows);
+  double settled = 0, held = 0, growth = 0, peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::malloc_trim(0);
+    const double heap0 = HeapInUse(), rss0 = ResidentBytes();
+    ResetPeakResident();
+    state.ResumeTiming();
+    engine::Options o;
+    o.DBPath = dir.file();
+    auto opened = engine::Engine::Open(std::move(o));
+    if (!opened) throw std::runtime_error(opened.error().text());
+    state.PauseTiming();
+    held = (HeapInUse() - heap0) / rows;
+    growth = (ResidentBytes() - rss0) / (1 << 20);
+    peak = (PeakResidentBytes() - rss0) / (1 << 20);
+    settled = SettledBytes(**opened) / rows;
+    (void)(*opened)->Close();
+    opened->reset();
+    state.ResumeTiming();
+  }
+  state.counters["settled_lines"] = rows;
+  state.counters["settled_per_line_B"] = settled;
+  state.counters["held_per_line_B"] = held;
+  state.counters["row_text_B"] = 36 + 36 + 24;
+  state.counters["rss_growth_MiB"] = growth;
+  state.counters["peak_growth_MiB"] = peak;
+  bench::NoteLoad(state);
+}
+BENCHMARK(BM_OpenAfterAMonth)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
