@@ -5,6 +5,7 @@
 
 #include "engine/hub_records.hpp"
 #include "engine/work.hpp"
+#include "json/json.hpp"
 #include "posmath/report.hpp"
 #include "store/db.hpp"
 
@@ -17,6 +18,14 @@ std::optional<domain::InstantMs> instantOf(const std::optional<std::string>& tex
   auto t = domain::ParseInstant(*text);
   if (!t) return std::nullopt;
   return *t;
+}
+
+void writeInstant(std::string& out, const std::optional<domain::InstantMs>& t) {
+  if (t) {
+    json::WriteString(out, domain::FormatInstant(*t));
+  } else {
+    out += "null";
+  }
 }
 
 // Whether the instant lies at most window before now; a moment after now counts too.
@@ -74,6 +83,34 @@ void LiveCheck::Pseudonymise() {
   domain::Check renamed = snapshot_->Clone();
   renamed.WaiterName = std::string(kErasedStaffName);
   snapshot_ = std::make_shared<const domain::Check>(std::move(renamed));
+}
+
+std::string LiveCheck::Held() const {
+  if (IsOpen()) return json::Write(*snapshot_);
+  std::string out = R"({"status":)";
+  json::WriteString(out, status_);
+  out += R"(,"businessDate":)";
+  json::WriteString(out, businessDate_);
+  out += R"(,"waiterUserId":)";
+  if (waiterUserID_) {
+    json::WriteString(out, *waiterUserID_);
+  } else {
+    out += "null";
+  }
+  out += pseudonymised_ ? R"(,"pseudonymised":true,"cash":[)" : R"(,"pseudonymised":false,"cash":[)";
+  for (std::size_t i = 0; i < cash_.size(); ++i) {
+    out += i == 0 ? "[" : ",[";
+    json::WriteString(out, cash_[i].first);
+    out += ",";
+    json::WriteInt(out, cash_[i].second);
+    out += "]";
+  }
+  out += R"(],"closedAt":)";
+  writeInstant(out, closedAt_);
+  out += R"(,"lastReadyAt":)";
+  writeInstant(out, lastReadyAt_);
+  out += kitchenWaits_ ? R"(,"kitchenWaits":true})" : R"(,"kitchenWaits":false})";
+  return out;
 }
 
 base::Result<domain::Check> LiveCheck::Whole(store::DB& db, std::string_view id) const {

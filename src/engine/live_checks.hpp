@@ -65,6 +65,11 @@ class LiveCheck {
   // record read back from the store gets the name too, also before the scrub has rewritten the row.
   void Pseudonymise();
 
+  // What the entry holds, as text: an open check's record as its JSON, a closed or voided one's kept fields.
+  // A snapshot held for the kitchen screens is left out, so that the entries of a running engine compare with
+  // those an opening of the same file makes.
+  std::string Held() const;
+
   // The whole record: a copy of the snapshot, else the stored row (read on the task's own transaction when
   // it holds one) with the name pseudonymisation gave it in memory. "HUB_STORAGE_ERROR" when it cannot be
   // read, or when the row is missing.

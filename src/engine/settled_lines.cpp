@@ -50,13 +50,6 @@ std::string unpack(const Id& id) {
 
 }  // namespace
 
-std::optional<std::uint32_t> SettledLines::indexOf(const Id& check) const {
-  auto it = std::lower_bound(checksByID_.begin(), checksByID_.end(), check,
-                             [&](std::uint32_t i, const Id& id) { return checks_[i] < id; });
-  if (it == checksByID_.end() || checks_[*it] != check) return std::nullopt;
-  return *it;
-}
-
 std::uint32_t SettledLines::intern(const Id& check) {
   // Lines are settled check by check: the check of the last entry is tried first.
   if (!checks_.empty() && checks_.back() == check) return static_cast<std::uint32_t>(checks_.size() - 1);
@@ -132,6 +125,38 @@ bool SettledLines::operator==(const SettledLines& o) const {
   return other_ == o.other_ && std::ranges::equal(packed_, o.packed_, [&](const Entry& a, const Entry& b) {
            return a.Line == b.Line && checks_[a.Check] == o.checks_[b.Check];
          });
+}
+
+std::pair<std::string, std::string> SettledLines::const_iterator::operator*() const {
+  if (packed_ < lines_->packed_.size()) {
+    const Entry& e = lines_->packed_[packed_];
+    return {unpack(e.Line), unpack(lines_->checks_[e.Check])};
+  }
+  return *other_;
+}
+
+SettledLines::const_iterator& SettledLines::const_iterator::operator++() {
+  if (packed_ < lines_->packed_.size()) {
+    ++packed_;
+  } else {
+    ++other_;
+  }
+  return *this;
+}
+
+SettledLines::const_iterator SettledLines::begin() const {
+  const_iterator it;
+  it.lines_ = this;
+  it.other_ = other_.begin();
+  return it;
+}
+
+SettledLines::const_iterator SettledLines::end() const {
+  const_iterator it;
+  it.lines_ = this;
+  it.packed_ = packed_.size();
+  it.other_ = other_.end();
+  return it;
 }
 
 void SettledLines::Clear() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/master_index.hpp"
@@ -35,6 +36,22 @@ class SettledLines {
   std::size_t Size() const { return packed_.size() + other_.size(); }
   // The same lines under the same checks.
   bool operator==(const SettledLines& o) const;
+
+  // Every entry as (line, check): the packed ones in the order of their ids' bytes, then the others.
+  class const_iterator {
+   public:
+    std::pair<std::string, std::string> operator*() const;
+    const_iterator& operator++();
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    friend class SettledLines;
+    const SettledLines* lines_ = nullptr;
+    std::size_t packed_ = 0;
+    IdMap<std::string>::const_iterator other_;
+  };
+  const_iterator begin() const;
+  const_iterator end() const;
 
   // Replaces the lines by the entries added, as the opening loads them from the store, whose rows have
   // distinct lines: each Add is cheap, and Finish sorts them into place in one go. Until Finish the lines are
@@ -60,7 +77,6 @@ class SettledLines {
   };
   // The index of the check's id, interned when new.
   std::uint32_t intern(const Id& check);
-  std::optional<std::uint32_t> indexOf(const Id& check) const;
   const Entry* findPacked(const Id& line) const;
 
   std::vector<Entry> packed_;              // by line, ascending

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,14 @@ class ClosedChecks : public CheckTest {
     return t ? json::Write(*t) : "";
   }
   std::vector<std::string> Live() { return Probe::LiveCheckIDs(h.E()); }
+  // What the engine holds of each live check.
+  std::map<std::string, std::string> Entries() {
+    return Probe::WithState(h.E(), [](State& s) {
+      std::map<std::string, std::string> out;
+      for (const auto& [id, c] : s.Checks) out.emplace(id, c.Held());
+      return out;
+    });
+  }
   std::vector<std::string> OpenChecksOfBootstrap() {
     auto b = h.E().Bootstrap(h.Owner());
     EXPECT_OK(b);
@@ -297,8 +306,13 @@ TEST_F(ClosedChecks, AnEngineOpenedOnTheDayHoldsItsClosedChecksAsBefore) {
   const std::string screens = Screens();
   const std::vector<std::string> live = Live();
   ASSERT_EQ(live.size(), 4u);
+  const auto entries = Entries();
+  const SettledLines settled = Probe::Snapshot(h.E()).Settled;
+  ASSERT_EQ(settled.Size(), 4u) << "the lines of the two closed checks";
 
   h.Reopen();
+  EXPECT_EQ(Entries(), entries);
+  EXPECT_EQ(Probe::Snapshot(h.E()).Settled, settled);
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(json::Write(h.LiveCheck(ids[i])), before[i]) << ids[i];
   EXPECT_EQ(Screens(), screens);

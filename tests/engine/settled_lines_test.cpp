@@ -43,6 +43,9 @@ Pools MakePools(std::mt19937_64& rng) {
 
 void ExpectSame(const SettledLines& got, const std::map<std::string, std::string>& want, const Pools& p) {
   EXPECT_EQ(got.Size(), want.size());
+  std::map<std::string, std::string> walked;
+  for (const auto& [line, check] : got) EXPECT_TRUE(walked.emplace(line, check).second) << "twice: " << line;
+  EXPECT_EQ(walked, want);
   for (const std::string& line : p.Lines) {
     auto it = want.find(line);
     const std::optional<std::string> check = it == want.end() ? std::nullopt : std::optional(it->second);
