@@ -698,7 +698,7 @@ void BM_Open(benchmark::State& state) {
     // Counted in the state the opening loaded, so a load that lost checks shows.
     live = engine::Probe::WithState(*e, [](engine::State& s) {
       return static_cast<std::size_t>(std::ranges::count_if(
-          s.Checks, [](const auto& kv) { return kv.second->Status == domain::kCheckOpen; }));
+          s.Checks, [](const auto& kv) { return kv.second.IsOpen(); }));
     });
     state.ResumeTiming();
     (void)e->Close();

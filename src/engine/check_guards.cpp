@@ -95,11 +95,9 @@ domain::CheckLine splitOff(Work& w, std::string_view checkID, domain::CheckLine&
   copy.Discount = std::move(d.Taken);
   line.Quantity -= part;
   // Settled lines are keyed by line id; the entry counts only when it names the check that holds the line.
-  auto settledHere = [&](const IdMap<std::string>& settled) {
-    auto it = settled.find(line.ID);
-    return it != settled.end() && it->second == checkID;
-  };
-  if (settledHere(w.Settle) || settledHere(w.S.Settled)) w.Settle.insert_or_assign(partID, partCheckID);
+  auto it = w.Settle.find(line.ID);
+  if ((it != w.Settle.end() && it->second == checkID) || w.S.Settled.IsUnder(line.ID, checkID))
+    w.Settle.insert_or_assign(partID, partCheckID);
   return copy;
 }
 

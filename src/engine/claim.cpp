@@ -251,16 +251,17 @@ base::Result<void> Engine::ClaimIdentity(const domain::HubIdentity& identity,
       s.Checks.clear();
       s.SoldOut.clear();
       s.StockLevels.clear();
-      s.Settled.clear();
+      s.Settled.Clear();
     }
     for (domain::StockLevel& l : im.Levels) {
       std::string id = l.StockItemID;
       s.StockLevels.insert_or_assign(std::move(id), std::move(l));
     }
-    for (auto& [line, check] : im.Settled) s.Settled.insert_or_assign(line, check);
+    for (const auto& [line, check] : im.Settled) s.Settled.Set(line, check);
     for (domain::Check& c : im.Checks) {
       std::string id = c.ID;
-      s.Checks.insert_or_assign(std::move(id), std::make_shared<const domain::Check>(std::move(c)));
+      s.Checks.insert_or_assign(std::move(id),
+                                LiveCheck(std::make_shared<const domain::Check>(std::move(c))));
     }
     for (const domain::SoldOut& m : snap.SoldOut) s.SoldOut.insert_or_assign(m.ProductID, m);
     s.Shift = std::move(im.Shift);

@@ -157,7 +157,7 @@ base::Result<void> Engine::load(State& s) {
 
   for (domain::Check& c : TRY(db_->LoadStateChecks(s.OpenBusinessDate.value_or("")))) {
     std::string id = c.ID;
-    s.Checks.insert_or_assign(std::move(id), std::make_shared<const domain::Check>(std::move(c)));
+    s.Checks.insert_or_assign(std::move(id), LiveCheck(std::make_shared<const domain::Check>(std::move(c))));
   }
   pseudonymiseChecksLocked(s);
   s.Shift = TRY(db_->LoadOpenShift());
@@ -170,7 +170,10 @@ base::Result<void> Engine::load(State& s) {
     std::string id = l.StockItemID;
     s.StockLevels.insert_or_assign(std::move(id), std::move(l));
   }
-  for (auto& [line, check] : TRY(db_->LoadSettledLines())) s.Settled.insert_or_assign(line, check);
+  SettledLines::Loader settled(s.Settled);
+  TRY(db_->LoadSettledLines(
+      [&](std::string_view line, std::string_view check) { settled.Add(line, check); }));
+  settled.Finish();
   evaluateClock(s);
   return {};
 }
@@ -235,14 +238,15 @@ void Engine::publishMasterLocked(const State& s) {
 }
 
 base::Result<domain::Check> Engine::Check(std::string_view checkID) {
-  auto live = withLock([&](State& s) -> base::Result<std::shared_ptr<const domain::Check>> {
+  auto live = withLock([&](State& s) -> base::Result<std::optional<LiveCheck>> {
     if (s.Closed) return base::Fail(ClosedError());
     auto it = s.Checks.find(checkID);
-    return it == s.Checks.end() ? nullptr : it->second;
+    if (it == s.Checks.end()) return std::nullopt;
+    return it->second;
   });
   if (!live) return base::Fail(std::move(live).error());
-  // A frozen snapshot: copied without the lock.
-  if (*live) return (*live)->Clone();
+  // A frozen snapshot, or the stored row, is read without the lock.
+  if (*live) return (*live)->Whole(*db_, checkID);
   auto stored = db_->CheckByID(checkID);
   if (!stored) return base::Fail(StorageError());
   if (!*stored) return base::Fail(domain::NewError("CHECK_NOT_FOUND"));

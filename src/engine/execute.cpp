@@ -112,6 +112,20 @@ struct Engine::Undo {
       }
     }
   }
+  static void keep(std::map<std::string, std::optional<std::string>, std::less<>>& saved,
+                   const SettledLines& live, const std::string& line) {
+    if (!saved.contains(line)) saved.emplace(line, live.Find(line));
+  }
+  static void restore(const std::map<std::string, std::optional<std::string>, std::less<>>& saved,
+                      SettledLines& live) {
+    for (const auto& [line, check] : saved) {
+      if (check) {
+        live.Set(line, *check);
+      } else {
+        live.Erase(line);
+      }
+    }
+  }
 
   void Restore(State& s) const {
     s.LastSeq = LastSeq;
@@ -131,7 +145,7 @@ struct Engine::Undo {
   std::optional<std::string> OpenBusinessDate;
   std::optional<std::string> LastClosedBusinessDate;
   std::optional<domain::Shift> Shift;
-  std::map<std::string, std::optional<std::shared_ptr<const domain::Check>>, std::less<>> Checks;
+  std::map<std::string, std::optional<LiveCheck>, std::less<>> Checks;
   std::map<std::string, std::optional<int64_t>, std::less<>> Counters;
   std::map<std::string, std::optional<domain::SoldOut>, std::less<>> SoldOut;
   std::map<std::string, std::optional<domain::StockLevel>, std::less<>> StockLevels;
@@ -525,14 +539,14 @@ base::Result<void> Engine::writeUnit(store::Tx& tx, const Work& w, const std::ve
 namespace {
 
 // A check stays live while open, or while closed or voided on the open business date. Either way it is frozen
-// into a snapshot, which the live state and the command's result share.
+// into a snapshot, which the command's result shares with the live state while that holds it whole.
 std::shared_ptr<const domain::Check> keepCheck(State& s, domain::Check&& c) {
   const bool live = c.Status == domain::kCheckOpen ||
                     ((c.Status == domain::kCheckClosed || c.Status == domain::kCheckVoided) && s.OpenBusinessDate &&
                      *s.OpenBusinessDate == c.BusinessDate);
   auto frozen = std::make_shared<const domain::Check>(std::move(c));
   if (live) {
-    s.Checks.insert_or_assign(frozen->ID, frozen);
+    s.Checks.insert_or_assign(frozen->ID, LiveCheck(frozen));
   } else {
     s.Checks.erase(frozen->ID);
   }
@@ -547,7 +561,7 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
     for (domain::Check* c : w.Changed) Undo::keep(undo->Checks, s.Checks, c->ID);
     if (w.Closure) {
       for (const auto& [id, c] : s.Checks) {
-        if (c->Status != domain::kCheckOpen && c->BusinessDate == w.Closure->BusinessDate)
+        if (!c.IsOpen() && c.BusinessDate() == w.Closure->BusinessDate)
           Undo::keep(undo->Checks, s.Checks, id);
       }
     }
@@ -567,7 +581,7 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
   w.Changed.clear();
   if (w.Closure) {
     std::erase_if(s.Checks, [&](const auto& kv) {
-      return kv.second->Status != domain::kCheckOpen && kv.second->BusinessDate == w.Closure->BusinessDate;
+      return !kv.second.IsOpen() && kv.second.BusinessDate() == w.Closure->BusinessDate;
     });
   }
   if (w.Shift && w.ShiftChanged) {
@@ -580,7 +594,7 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
   if (w.SoldOut) s.SoldOut.insert_or_assign(w.SoldOut->ProductID, *w.SoldOut);
   for (const domain::SoldOut& m : w.AutoSoldOut) s.SoldOut.insert_or_assign(m.ProductID, m);
   for (const std::string& id : w.LevelOrder) s.StockLevels.insert_or_assign(id, w.Levels.at(id).Clone());
-  for (const auto& [line, check] : w.Settle) s.Settled.insert_or_assign(line, check);
+  for (const auto& [line, check] : w.Settle) s.Settled.Set(line, check);
   return frozen;
 }
 

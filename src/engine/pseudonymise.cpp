@@ -40,12 +40,8 @@ void Engine::pseudonymiseChecksLocked(State& s) const {
   const std::vector<std::string> erased = ErasedStaffIDs(s.Master.get());
   if (erased.empty()) return;
   for (auto& [id, check] : s.Checks) {
-    if (!check->WaiterUserID || !std::binary_search(erased.begin(), erased.end(), *check->WaiterUserID))
-      continue;
-    if (check->WaiterName == kErasedStaffName) continue;
-    domain::Check renamed = check->Clone();
-    renamed.WaiterName = std::string(kErasedStaffName);
-    check = std::make_shared<const domain::Check>(std::move(renamed));
+    const std::optional<std::string>& waiter = check.WaiterUserID();
+    if (waiter && std::binary_search(erased.begin(), erased.end(), *waiter)) check.Pseudonymise();
   }
 }
 

@@ -26,9 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kMsgBadDate = "Tarih YYYY-AA-GG biçiminde olmalı.";
-// A ticket whose lines are all ready stays on the display this long; a closed check's tickets this long.
-constexpr auto kReadyShown = 900s;
-constexpr auto kClosedShown = 3600s;
 
 template <class T>
 base::Result<T> stored(base::Result<T> r) {
@@ -107,7 +104,7 @@ base::Result<domain::Bootstrap> Engine::Bootstrap(const domain::Actor& actor) {
     b.StockLevels.reserve(s.StockLevels.size());
     for (const auto& [id, level] : s.StockLevels) b.StockLevels.push_back(level.Clone());
     for (const auto& [id, c] : s.Checks) {
-      if (c->Status == domain::kCheckOpen) open.push_back(c);
+      if (c.IsOpen()) open.push_back(c.Snapshot());
     }
     if (s.Shift) b.OpenShift = s.Shift->Clone();
     b.Sync = domain::BootstrapSync{.CloudOnline = s.CloudOnline,
@@ -148,7 +145,8 @@ base::Result<std::vector<domain::KitchenTicket>> Engine::Kitchen(const domain::A
     bool Shown = false;
   };
   std::map<std::string, Ticket, std::less<>> tickets;
-  // The live checks are frozen snapshots: taken under the lock, walked after it.
+  // The open checks and the closed ones still on the screens, as frozen snapshots: taken under the lock,
+  // walked after it.
   std::vector<std::shared_ptr<const domain::Check>> live;
   std::optional<std::string> openDate;
   clock::Time now;
@@ -156,15 +154,22 @@ base::Result<std::vector<domain::KitchenTicket>> Engine::Kitchen(const domain::A
     if (s.Closed) return base::Fail(ClosedError());
     now = clk_->Now();
     openDate = s.OpenBusinessDate;
-    live.reserve(s.Checks.size());
-    for (const auto& [id, c] : s.Checks) live.push_back(c);
+    for (auto& [id, c] : s.Checks) {
+      if (!c.IsOpen() && !c.ShownInKitchen(now)) {
+        c.Release();
+        continue;
+      }
+      // Read once when the screens first show it (again, should the clock go back).
+      if (!c.Snapshot()) c.Hold(std::make_shared<const domain::Check>(TRY(c.Whole(*db_, id))));
+      live.push_back(c.Snapshot());
+    }
     return {};
   });
   if (!taken) return base::Fail(std::move(taken).error());
   for (const auto& cp : live) {
     const domain::Check& c = *cp;
     if (c.Status == domain::kCheckClosed) {
-      if (!openDate || c.BusinessDate != *openDate || !within(c.ClosedAt, now, kClosedShown)) continue;
+      if (!openDate || c.BusinessDate != *openDate || !within(c.ClosedAt, now, kKitchenClosedShown)) continue;
     } else if (c.Status != domain::kCheckOpen) {
       continue;
     }
@@ -212,7 +217,7 @@ base::Result<std::vector<domain::KitchenTicket>> Engine::Kitchen(const domain::A
       if (!l.Void) {
         const std::string& k = *l.KitchenStatus;
         if (k == domain::kKitchenQueued || k == domain::kKitchenPreparing ||
-            (k == domain::kKitchenReady && within(l.ReadyAt, now, kReadyShown))) {
+            (k == domain::kKitchenReady && within(l.ReadyAt, now, kKitchenReadyShown))) {
           last->Shown = true;
         }
       }
@@ -236,7 +241,7 @@ domain::SyncInfo Engine::SyncInfo() {
     info.PushedThrough = s.PushedThrough;
     info.PendingOps = s.PendingOps();
     for (const auto& [id, c] : s.Checks) {
-      if (c->Status == domain::kCheckOpen) ++info.OpenCheckCount;
+      if (c.IsOpen()) ++info.OpenCheckCount;
     }
     info.OpenBusinessDate = s.OpenBusinessDate;
     info.LastClosedBusinessDate = s.LastClosedBusinessDate;

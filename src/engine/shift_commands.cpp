@@ -36,10 +36,10 @@ base::Result<domain::Shift> shiftFor(const Work& w, std::string_view shiftID) {
 }
 
 int64_t expectedCash(const Work& w, const domain::Shift& shift) {
-  // Check by check over the frozen snapshots, so no check is copied; each total is bounded by the check
+  // Each live check keeps its cash per shift, so none is read whole; each total is bounded by the check
   // limits.
   int64_t cash = 0;
-  for (const auto& [id, c] : w.S.Checks) cash += posmath::CashPaymentsForShift({c.get(), 1}, shift.ID);
+  for (const auto& [id, c] : w.S.Checks) cash += c.CashFor(shift.ID);
   return posmath::ShiftExpectedCash(shift, cash);
 }
 
@@ -114,7 +114,7 @@ base::Result<void> dayClosed(Work& w, const domain::DayClosedPayload& p) {
   TRY(need(w, domain::kPermDayEnd));
   if (!w.S.OpenBusinessDate || p.BusinessDate != *w.S.OpenBusinessDate) return fail("BUSINESS_DAY_CLOSED");
   for (const auto& [id, c] : w.S.Checks) {
-    if (c->Status == domain::kCheckOpen) return fail("DAY_HAS_OPEN_CHECKS");
+    if (c.IsOpen()) return fail("DAY_HAS_OPEN_CHECKS");
   }
   if (w.S.Shift) return fail("DAY_HAS_OPEN_SHIFT");
   auto closures = w.DB.DayClosures(p.BusinessDate, p.BusinessDate);

@@ -13,7 +13,9 @@
 #include "domain/master.hpp"
 #include "domain/shift.hpp"
 #include "domain/stock.hpp"
+#include "engine/live_checks.hpp"
 #include "engine/master_index.hpp"
+#include "engine/settled_lines.hpp"
 
 namespace hub::engine {
 
@@ -38,15 +40,14 @@ struct State {
   std::shared_ptr<const domain::MasterData> Master;
   MasterIndex Ix;
 
-  // The live checks: every open check, and the closed and voided checks of the open business date. Each is a
-  // frozen snapshot: a command works on its own copy and replaces the snapshot after its commit, so a reader
-  // may keep one without holding the lock.
-  IdMap<std::shared_ptr<const domain::Check>> Checks;
+  // The live checks: every open check, and the closed and voided checks of the open business date
+  // (engine/live_checks.hpp). A command works on its own copy and replaces the entry after its commit.
+  LiveChecks Checks;
   std::optional<domain::Shift> Shift;     // the open cash shift
   IdMap<int64_t> Counters;                // business date → last check number
   IdMap<domain::SoldOut> SoldOut;         // by product id
   IdMap<domain::StockLevel> StockLevels;  // by stock item id
-  IdMap<std::string> Settled;             // consumed line id → the check that holds it
+  SettledLines Settled;                   // consumed line id → the check that holds it
 
   bool CloudOnline = false;
   bool ClockSuspect = false;

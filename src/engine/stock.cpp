@@ -76,11 +76,14 @@ const domain::StockLevel* levelNow(const Work& w, std::string_view itemID) {
   return nullptr;
 }
 
-// The check a settled line is filed under, by this command or before it; null when it is not settled.
-const std::string* settledUnder(const Work& w, std::string_view lineID) {
-  if (auto it = w.Settle.find(lineID); it != w.Settle.end()) return &it->second;
-  if (auto it = w.S.Settled.find(lineID); it != w.S.Settled.end()) return &it->second;
-  return nullptr;
+// The check a settled line is filed under, by this command or before it; none when it is not settled.
+std::optional<std::string> settledUnder(const Work& w, std::string_view lineID) {
+  if (auto it = w.Settle.find(lineID); it != w.Settle.end()) return it->second;
+  return w.S.Settled.Find(lineID);
+}
+
+bool isSettled(const Work& w, std::string_view lineID) {
+  return w.Settle.contains(lineID) || w.S.Settled.Contains(lineID);
 }
 
 // An item that takes part in automatic sold-out, and whose started level is at or below zero.
@@ -124,8 +127,8 @@ domain::SoldOut hubMark(std::string_view productID, bool soldOut, std::string_vi
 void refileSettled(Work& w) {
   for (const domain::Check* c : w.Changed) {
     for (const domain::CheckLine& l : c->Lines) {
-      const std::string* under = settledUnder(w, l.ID);
-      if (under != nullptr && *under != c->ID) w.Settle.insert_or_assign(l.ID, c->ID);
+      const std::optional<std::string> under = settledUnder(w, l.ID);
+      if (under && *under != c->ID) w.Settle.insert_or_assign(l.ID, c->ID);
     }
   }
 }
@@ -137,7 +140,7 @@ base::Result<void> consume(Work& w, const domain::Check& check, Filter take) {
   IdMap<int64_t> totals;  // item id → thousandths, in byte order
   domain::StockConsumedPayload p;
   for (const domain::CheckLine& l : check.Lines) {
-    if (l.Void || !take(l) || settledUnder(w, l.ID) != nullptr) continue;
+    if (l.Void || !take(l) || isSettled(w, l.ID)) continue;
     w.Settle.insert_or_assign(l.ID, check.ID);
     const domain::Recipe* r = MasterIndex::find(w.S.Ix.Recipes, l.ProductID);
     if (r == nullptr) continue;

@@ -66,7 +66,7 @@ Work::Work(const State& s, store::DB& db, const clock::Zone& loc, const domain::
 base::Result<domain::Check*> Work::loadCheck(std::string_view id) {
   if (auto it = ByID.find(id); it != ByID.end()) return &it->second;
   if (auto it = S.Checks.find(id); it != S.Checks.end()) {
-    return &ByID.emplace(std::string(id), it->second->Clone()).first->second;
+    return &ByID.emplace(std::string(id), TRY(it->second.Whole(DB, id))).first->second;
   }
   auto stored = DB.CheckByID(id);
   if (!stored) return base::Fail(StorageError());

@@ -227,6 +227,10 @@ class DB final : public domain::Store {
   [[nodiscard]] base::Result<std::vector<domain::StockLevel>> LoadStockLevels();
   // writer: consumed line id → the check that holds it.
   [[nodiscard]] base::Result<std::map<std::string, std::string>> LoadSettledLines();
+  // writer: the same rows handed to each one at a time, so that no copy of them all is made (a month's are
+  // hundreds of thousands).
+  [[nodiscard]] base::Result<void> LoadSettledLines(
+      const std::function<void(std::string_view line, std::string_view check)>& each);
   // writer.
   [[nodiscard]] base::Result<bool> StockMovementExists(std::string_view movementID);
   // writer.

@@ -117,6 +117,14 @@ base::Result<std::map<std::string, std::string>> DB::LoadSettledLines() {
   return lookup<std::string>(*w, kLoadSettledLinesSQL, [](const Stmt& st) { return st.Text(1); });
 }
 
+base::Result<void> DB::LoadSettledLines(
+    const std::function<void(std::string_view line, std::string_view check)>& each) {
+  auto w = TRY(Writer());
+  auto st = TRY(w->Prepare(kLoadSettledLinesSQL));
+  while (TRY(st.Step())) each(st.Text(0), st.Text(1));
+  return {};
+}
+
 base::Result<bool> DB::StockMovementExists(std::string_view movementID) {
   auto w = TRY(liveRead());
   return TRY(w->QueryInt64(kStockMovementExistsSQL, movementID)) > 0;

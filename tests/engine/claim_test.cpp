@@ -249,8 +249,8 @@ TEST(Claim, ASnapshotIsImported) {
   EXPECT_EQ(s.Checks.size(), 2u) << "the closed check is ignored";
   ASSERT_TRUE(s.Shift);
   EXPECT_EQ(s.Shift->ID, snap.OpenShift->ID);
-  EXPECT_EQ(s.Settled.size(), 1u);
-  EXPECT_EQ(s.Settled.at(first.Lines[0].ID), first.ID) << "only the fired line is settled";
+  EXPECT_EQ(s.Settled.Size(), 1u);
+  EXPECT_EQ(s.Settled.Find(first.Lines[0].ID), first.ID) << "only the fired line is settled";
   EXPECT_EQ(s.SoldOut.size(), 2u);
   ASSERT_EQ(s.StockLevels.size(), 1u);
   EXPECT_EQ(s.StockLevels.at(item).LevelMilli, 1'000'000'000'000'000) << "the first acceptable level wins";

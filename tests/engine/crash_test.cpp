@@ -84,7 +84,9 @@ base::Result<std::unique_ptr<Engine>> OpenEngine(const std::string& path, clock:
   Engine& e = **opened;
   std::mt19937 rng(seed);
   std::map<std::string, std::size_t> lines;  // the open checks and their line counts
-  for (const auto& [id, c] : Probe::Snapshot(e).Checks) lines[id] = c->Lines.size();
+  for (const auto& [id, c] : Probe::Snapshot(e).Checks) {
+    if (c.IsOpen()) lines[id] = c.Snapshot()->Lines.size();
+  }
 
   for (int n = 0;; ++n) {
     manual->Advance(1ms);

@@ -277,7 +277,7 @@ TEST(EngineOpen, LiveChecksAndStateFromTheStore) {
   h.Reopen();
   const State s = Probe::Snapshot(h.E());
   ASSERT_EQ(s.Checks.count(open), 1u);
-  EXPECT_EQ(s.Checks.at(open)->Number, 1);
+  EXPECT_EQ(s.Checks.at(open).Snapshot()->Number, 1);
   EXPECT_EQ(s.Counters.at("2026-03-10"), 1);
   EXPECT_EQ(s.OpenBusinessDate, "2026-03-10");
   EXPECT_EQ(s.LastSeq, 2) << "the epoch's first operation, then the check";

@@ -60,15 +60,18 @@ domain::Check Live(std::string_view status, std::vector<domain::CheckLine> lines
   c.TableName = "Masa 1";
   c.Status = std::string(status);
   c.Lines = std::move(lines);
+  c.UpdatedAt = "2026-03-10T08:00:00.000Z";  // recent enough for retention to keep it stored
   return c;
 }
 
-// Puts checks straight into the engine's live state; the open business day is the 10th.
+// Puts checks straight into the engine's live state; the open business day is the 10th. They are stored too,
+// where the record of a closed one is read from.
 void Hold(EngineHarness& h, const std::vector<domain::Check>& checks) {
+  h.StoreChecks(checks);
   Probe::WithState(h.E(), [&](State& s) {
     s.OpenBusinessDate = "2026-03-10";
     for (const domain::Check& c : checks)
-      s.Checks.insert_or_assign(c.ID, std::make_shared<const domain::Check>(c));
+      s.Checks.insert_or_assign(c.ID, LiveCheck(std::make_shared<const domain::Check>(c)));
   });
 }
 
@@ -137,9 +140,9 @@ TEST(Bootstrap, ThePicture) {
   Probe::WithState(h.E(), [&](State& s) {
     // Numbers decide the order, not ids; a released mark is not listed.
     auto renumber = [&](const std::string& id, int64_t n) {
-      domain::Check c = s.Checks.at(id)->Clone();
+      domain::Check c = s.Checks.at(id).Snapshot()->Clone();
       c.Number = n;
-      s.Checks.insert_or_assign(id, std::make_shared<const domain::Check>(std::move(c)));
+      s.Checks.insert_or_assign(id, LiveCheck(std::make_shared<const domain::Check>(std::move(c))));
     };
     renumber(second, 2);
     renumber(first, 1);

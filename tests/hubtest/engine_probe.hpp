@@ -50,7 +50,7 @@ struct Probe {
       m["lastClosedBusinessDate"] = s.LastClosedBusinessDate.value_or("none");
       m["masterVersion"] = s.Master ? s.Master->MasterVersion : "none";
       m["shift"] = s.Shift ? json::Write(*s.Shift) : "none";
-      for (const auto& [id, c] : s.Checks) m[fmt::format("check {}", id)] = json::Write(*c);
+      for (const auto& [id, c] : s.Checks) m[fmt::format("check {}", id)] = c.Held();
       for (const auto& [date, n] : s.Counters) m[fmt::format("counter {}", date)] = std::to_string(n);
       for (const auto& [id, mark] : s.SoldOut) m[fmt::format("sold out {}", id)] = json::Write(mark);
       for (const auto& [id, l] : s.StockLevels) m[fmt::format("stock {}", id)] = json::Write(l);

@@ -158,6 +158,10 @@ TEST_F(TxWrites, SettleLineMovesTheLineAndKeepsItsFirstConsumptionTime) {
   auto settled = db_->LoadSettledLines();
   ASSERT_OK(settled);
   EXPECT_EQ(*settled, (std::map<std::string, std::string>{{"l1", "c2"}}));
+  std::map<std::string, std::string> handed;
+  ASSERT_OK(db_->LoadSettledLines(
+      [&](std::string_view line, std::string_view check) { handed.emplace(line, check); }));
+  EXPECT_EQ(handed, *settled) << "one at a time, the same rows";
 }
 
 TEST_F(TxWrites, InsertPrintJobKeepsAStoredJobAndBindsAnEmptyPayloadAsABlob) {

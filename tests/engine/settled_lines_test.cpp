@@ -1,0 +1,117 @@
+// The settled lines, held packed, answer as a plain map of the same entries would: ids in the canonical UUID
+// form and in any other form, settled in any order, refiled, given back, and loaded in bulk.
+
+#include "engine/settled_lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace hub::engine {
+namespace {
+
+std::string RandomID(std::mt19937_64& rng) {
+  const std::uint64_t a = rng(), b = rng();
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xffff, b >> 48,
+                     b & 0xffffffffffffULL);
+}
+
+// Ids the hub makes, and ids in other forms that must come back exactly as given.
+struct Pools {
+  std::vector<std::string> Lines, Checks;
+};
+
+Pools MakePools(std::mt19937_64& rng) {
+  Pools p;
+  for (int i = 0; i < 400; ++i) p.Lines.push_back(RandomID(rng));
+  for (int i = 0; i < 40; ++i) p.Checks.push_back(RandomID(rng));
+  std::string upper = RandomID(rng);
+  std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  for (const std::string& odd : {upper, std::string("l1"), std::string("0190f1a2-0000-7000-8000-00000000000"),
+                                 RandomID(rng) + "x", std::string()}) {
+    p.Lines.push_back(odd);
+    p.Checks.push_back(odd);
+  }
+  return p;
+}
+
+void ExpectSame(const SettledLines& got, const std::map<std::string, std::string>& want, const Pools& p) {
+  EXPECT_EQ(got.Size(), want.size());
+  std::map<std::string, std::string> walked;
+  for (const auto& [line, check] : got) EXPECT_TRUE(walked.emplace(line, check).second) << "twice: " << line;
+  EXPECT_EQ(walked, want);
+  for (const std::string& line : p.Lines) {
+    auto it = want.find(line);
+    const std::optional<std::string> check = it == want.end() ? std::nullopt : std::optional(it->second);
+    ASSERT_EQ(got.Find(line), check) << line;
+    ASSERT_EQ(got.Contains(line), check.has_value()) << line;
+    for (const std::string& c : {p.Checks[0], p.Checks.back(), check.value_or("none")}) {
+      ASSERT_EQ(got.IsUnder(line, c), check == c) << line << " under " << c;
+    }
+  }
+}
+
+TEST(SettledLines, AnswerAsAMapOfTheSameEntries) {
+  std::mt19937_64 rng(42);
+  const Pools p = MakePools(rng);
+  SettledLines got;
+  std::map<std::string, std::string> want;
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& { return v[rng() % v.size()]; };
+  for (int step = 0; step < 6000; ++step) {
+    const std::string& line = pick(p.Lines);
+    switch (rng() % 10) {
+      case 0:
+        got.Erase(line);
+        want.erase(line);
+        break;
+      default: {
+        const std::string& check = pick(p.Checks);
+        got.Set(line, check);
+        want.insert_or_assign(line, check);
+      }
+    }
+    if (step % 500 == 0) ExpectSame(got, want, p);
+    if (step == 3000) {
+      got.Clear();
+      want.clear();
+    }
+  }
+  ExpectSame(got, want, p);
+}
+
+TEST(SettledLines, ABulkLoadHoldsWhatSettlingOneByOneHolds) {
+  std::mt19937_64 rng(7);
+  const Pools p = MakePools(rng);
+  SettledLines oneByOne;
+  std::map<std::string, std::string> want;
+  for (const std::string& line : p.Lines) {
+    const std::string& check = p.Checks[rng() % p.Checks.size()];
+    oneByOne.Set(line, check);
+    want.insert_or_assign(line, check);
+  }
+  std::vector<std::pair<std::string, std::string>> rows(want.begin(), want.end());
+  std::ranges::shuffle(rows, rng);
+
+  SettledLines loaded;
+  loaded.Set(p.Lines[0], "stale");  // replaced by the load
+  {
+    SettledLines::Loader loader(loaded);
+    for (const auto& [line, check] : rows) loader.Add(line, check);
+    loader.Finish();
+  }
+  ExpectSame(loaded, want, p);
+  EXPECT_EQ(loaded, oneByOne);
+  loaded.Set(p.Lines[1], p.Checks[2]);
+  want.insert_or_assign(p.Lines[1], p.Checks[2]);
+  ExpectSame(loaded, want, p);
+  EXPECT_FALSE(loaded == oneByOne);
+}
+
+}  // namespace
+}  // namespace hub::engine
