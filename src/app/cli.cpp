@@ -94,7 +94,8 @@ base::Result<void> OptionSet::Parse(const std::vector<std::string>& args) {
       ++i;
       break;
     }
-    std::string_view body = a.substr(a.starts_with("--") ? 2 : 1);
+    const std::size_t hyphens = a.starts_with("--") ? 2 : 1;
+    std::string_view body = a.substr(hyphens);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
       return base::Fail(fmt::format("Seçenek yazımı hatalı: {}", a));
     }
@@ -103,25 +104,27 @@ base::Result<void> OptionSet::Parse(const std::vector<std::string>& args) {
       value = body.substr(eq + 1);
       body = body.substr(0, eq);
     }
+    // The option as the user typed it, with its hyphens, so that a message names what is on the screen.
+    const std::string_view typed = a.substr(0, hyphens + body.size());
     auto it = opts_.find(body);
     if (it == opts_.end()) {
       if (body == "h" || body == "help") return base::Fail("");
-      return base::Fail(fmt::format("Bilinmeyen seçenek: -{}", body));
+      return base::Fail(fmt::format("Bilinmeyen seçenek: {}", typed));
     }
     option& o = it->second;
     if (o.kind == Kind::Bool) {
       auto b = parseBool(value.value_or("true"));
       if (!b)
         return base::Fail(
-            fmt::format("-{} için geçersiz değer \"{}\": true ya da false olmalı", body, *value));
+            fmt::format("{} için geçersiz değer \"{}\": true ya da false olmalı", typed, *value));
       o.value = *b ? "true" : "false";
     } else {
       if (!value) {
-        if (i + 1 >= args.size()) return base::Fail(fmt::format("-{} seçeneğinin değeri eksik", body));
+        if (i + 1 >= args.size()) return base::Fail(fmt::format("{} seçeneğinin değeri eksik", typed));
         value = args[++i];
       }
       if (o.kind == Kind::Int && !parseInt(*value)) {
-        return base::Fail(fmt::format("-{} için geçersiz değer \"{}\": bir tam sayı olmalı", body, *value));
+        return base::Fail(fmt::format("{} için geçersiz değer \"{}\": bir tam sayı olmalı", typed, *value));
       }
       o.value = std::string(*value);
     }

@@ -71,6 +71,12 @@ TEST(Program, CommandLineOutputsAndExitCodes) {
       {{"RUN"}, 2, "", "Bilinmeyen komut: RUN\n\n" + UsageText()},
       {{"run", "--public-url", "https://x"}, 2, "", std::string(kMsgHostedOnly) + "\n"},
       {{"uninstall"}, 1, "", "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n"},
+      // An option is named as it was typed, with its one or two hyphens.
+      {{"status", "--bogus"}, 2, "", "Bilinmeyen seçenek: --bogus\n" + UsageText()},
+      {{"status", "-bogus"}, 2, "", "Bilinmeyen seçenek: -bogus\n" + UsageText()},
+      {{"backup", "--out"}, 2, "", "--out seçeneğinin değeri eksik\n" + UsageText()},
+      {{"install", "--port=yedi"}, 2, "", "--port için geçersiz değer \"yedi\": bir tam sayı olmalı\n" + UsageText()},
+      {{"setup-info", "-json=evet"}, 2, "", "-json için geçersiz değer \"evet\": true ya da false olmalı\n" + UsageText()},
   };
   expectRuns(cases);
 }
