@@ -50,11 +50,13 @@ json::Value jsonInt(int64_t n) {
   return v;
 }
 
+// The absolute form of a path the user gave, cleaned of its "." and ".." elements: it is shown as the path
+// of what was written or read.
 base::Result<std::string> absPath(std::string_view p) {
   std::error_code ec;
   fs::path a = fs::absolute(platform::PathFromUTF8(p), ec);
   if (ec) return base::Fail(base::Err(files::Reason(ec)));
-  return platform::PathToUTF8(a);
+  return platform::PathToUTF8(a.lexically_normal());
 }
 
 base::Result<std::string> programPath() {

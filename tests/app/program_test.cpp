@@ -368,7 +368,9 @@ TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
   ASSERT_TRUE(first->AwaitListening()) << first->Stderr();
   EXPECT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", source}, kTestEnv).Err,
             "Yedek dosyası gerekli: --out F\n");
-  auto backup = testing::RunProgram(kProgram, {"backup", "--data-dir", source, "--out", copy}, kTestEnv);
+  // The paths are shown cleaned, as they were taken.
+  auto backup = testing::RunProgram(
+      kProgram, {"backup", "--data-dir", source, "--out", tmp.file("alt/./../yedek.db")}, kTestEnv);
   EXPECT_EQ(backup.Code, 0) << backup.Err;
   EXPECT_EQ(backup.Out, "Yedek alındı: " + copy + " (durum UNREGISTERED, son sıra 0, 0 işlem)\n")
       << "taken while the hub runs; an unclaimed hub is unregistered";
@@ -385,7 +387,8 @@ TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
   const std::string sourceID = meta(source + "/rir-odazazedov.db", "installId");
   ASSERT_NE(meta(target + "/rir-odazazedov.db", "installId"), sourceID);
 
-  auto restored = testing::RunProgram(kProgram, {"restore", "--data-dir", target, "--from", copy}, kTestEnv);
+  auto restored = testing::RunProgram(
+      kProgram, {"restore", "--data-dir", target, "--from", tmp.file("hedef/../yedek.db")}, kTestEnv);
   ASSERT_EQ(restored.Code, 0) << restored.Err;
   EXPECT_THAT(restored.Out, StartsWith("Geri yüklendi: " + copy + " (son sıra 0).\nÖnceki veritabanı: " +
                                        target + "/backups/pre-restore-"));
