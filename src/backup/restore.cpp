@@ -241,6 +241,9 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
   // backups folder, and the copy then takes the live name in one rename. A process that dies on the way
   // leaves the old database or the restored one in place, never none.
   if (files::Exists(target)) {
+    // The old database is set aside as one complete file: its latest commits, which a hub that was killed
+    // left in its -wal, go into the file first. Where they cannot, the companions go with it below.
+    (void)store::FoldLog(target);
     const std::string folder = Dir(dataDir);
     if (auto r = files::MakeFolders(folder, kBackupFolderMode); !r) {
       (void)files::RemoveFile(tmp);

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -522,6 +525,46 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
   }
   next.Signal(SIGTERM);
   EXPECT_EQ(next.Wait(testing::kProgramEventLimit), 0) << next.Stderr();
+}
+
+// A hub that was killed leaves its latest commits in the database's -wal beside it; the database a restore
+// sets aside is one complete file all the same, which can be copied or restored alone.
+TEST(Program, TheDatabaseARestoreSetsAsideIsOneCompleteFile) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri"), copy = tmp.file("yedek.db");
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", tmp.file("kaynak")}, kTestEnv).Code, 0);
+  ASSERT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", tmp.file("kaynak"), "--out", copy}, kTestEnv)
+                .Code,
+            0);
+  std::filesystem::create_directories(dir);
+  const std::string token = auth::NewToken().value();
+  testing::SeedReadyHub(dir + "/rir-odazazedov.db", token);
+  {
+    testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+    auto port = hub.AwaitListening();
+    ASSERT_TRUE(port) << hub.Stderr();
+    const std::string command =
+        R"({"commandId":"0190f1a2-1111-7000-8000-000000000001","type":"CHECK_OPENED","payload":{"checkId":)"
+        R"("0190f1a2-2222-7000-8000-000000000001","orderType":"TAKEAWAY","tableId":null,"guestCount":2,)"
+        R"("label":null,"waiterUserId":null}})";
+    auto answer = testing::HttpClient(*port).Send(
+        "POST", "/hub/v1/commands",
+        {{"Authorization", "Bearer " + token}, {"X-Velisto-Device", std::string(testing::kDevice)}}, command);
+    ASSERT_EQ(answer.Status, 200) << answer.Body;
+    hub.Signal(SIGKILL);
+    ASSERT_TRUE(hub.Wait(testing::kProgramEventLimit));
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir + "/rir-odazazedov.db-wal")) << "the killed hub's log is left";
+
+  auto restored = testing::RunProgram(kProgram, {"restore", "--data-dir", dir, "--from", copy}, kTestEnv);
+  ASSERT_EQ(restored.Code, 0) << restored.Err;
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/backups"))
+    kept.push_back(e.path().filename().string());
+  ASSERT_EQ(kept.size(), 1u) << fmt::format("{}", fmt::join(kept, " "));
+  EXPECT_THAT(kept[0], StartsWith("pre-restore-"));
+  EXPECT_THAT(kept[0], EndsWith(".db"));
+  EXPECT_EQ(meta(dir + "/backups/" + kept[0], "lastSeq"), "1") << "the command's commit is in the file";
 }
 
 }  // namespace
