@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -10,11 +11,15 @@
 #include "app/hosted.hpp"
 #include "app/version.hpp"
 #include "domain/errors.hpp"
+#include "files/files.hpp"
 #include "json/json.hpp"
+#include "platform/paths.hpp"
 #include "service/lock.hpp"
 #include "service/run_service.hpp"
 
 namespace hub::app {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,6 +57,25 @@ constexpr std::string_view kUsage =
     "      Bir yedeği geri yükler (program çalışmıyor olmalı).\n"
     "  version\n"
     "      Sürümü yazar.\n";
+
+constexpr std::string_view kMsgAdminHint =
+    "Veri klasörü yalnız yöneticilere açık: komut istemini \"Yönetici olarak çalıştır\" ile açıp tekrar "
+    "deneyin.";
+constexpr std::string_view kMsgFileInTheWayHint = "Dosyayı kaldırın ya da --data-dir ile başka bir klasör verin.";
+
+// Whether path is the folder, lies inside it, or is one of the folders on its way.
+bool onTheWay(std::string_view path, std::string_view folder) {
+  const fs::path p = platform::PathFromUTF8(path).lexically_normal();
+  const fs::path f = platform::PathFromUTF8(folder).lexically_normal();
+  auto starts = [](const fs::path& whole, const fs::path& head) {
+    auto h = head.begin(), w = whole.begin();
+    for (; h != head.end() && w != whole.end(); ++h, ++w) {
+      if (*h != *w) return h->empty();  // a trailing separator
+    }
+    return h == head.end() || h->empty();
+  };
+  return starts(p, f) || starts(f, p);
+}
 
 std::optional<bool> parseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
@@ -156,14 +180,22 @@ cliError toCLIError(const base::Err& e) {
   return {"HUB_CLI_ERROR", e.text(), 0};
 }
 
-int CLI::fail(const base::Err& e) {
-  Stderr(e.text() + "\n");
+std::string dataDirHint(const base::Err& e, std::string_view dataDir) {
+  const files::PathFailure* f = e.Find<files::PathFailure>();
+  if (dataDir.empty() || f == nullptr || !onTheWay(f->Path, dataDir)) return "";
+  if (files::AccessDenied(e)) return std::string(kMsgAdminHint) + "\n";
+  if (f->Error == std::errc::not_a_directory) return std::string(kMsgFileInTheWayHint) + "\n";
+  return "";
+}
+
+int CLI::fail(const base::Err& e, std::string_view dataDir) {
+  Stderr(e.text() + "\n" + dataDirHint(e, dataDir));
   return kExitFailed;
 }
 
-int CLI::failJSON(bool json, const base::Err& e) {
+int CLI::failJSON(bool json, const base::Err& e, std::string_view dataDir) {
   cliError c = toCLIError(e);
-  Stderr(c.Message + "\n");
+  Stderr(c.Message + "\n" + dataDirHint(e, dataDir));
   if (json) {
     std::string out = "{\"code\":";
     json::WriteString(out, c.Code);
@@ -287,14 +319,14 @@ int CLI::cmdRun(const std::vector<std::string>& args) {
     // Under the service manager: no console, and the service's stop protocol in place of the signals.
     o.Stdout = [](std::string_view) {};
     auto r = service::RunService([o](std::stop_token stop) { return app::Run(std::move(stop), o); });
-    if (!r) return fail(r.error());
+    if (!r) return fail(r.error(), *dir);
     return kExitOK;
   }
   o.Stderr = Stderr;
   std::optional<SignalWatcher> watcher;
   const std::stop_token stop = stopToken(watcher);
   auto r = app::Run(stop, std::move(o));
-  if (!r) return fail(r.error());
+  if (!r) return fail(r.error(), *dir);
   return kExitOK;
 }
 

@@ -143,10 +143,12 @@ std::string ConfigPath(std::string_view dataDir) {
 base::Result<RawRead> readRaw(std::string_view path) {
   std::ifstream in{platform::PathFromUTF8(path), std::ios::binary};
   if (!in) {
-    int e = errno;
-    if (!files::Exists(path)) return RawRead{};
-    return base::Fail(
-        files::PathError("open", path, e).wrap(fmt::format("Ayar dosyası okunamadı ({})", path)));
+    const int e = errno;
+    // Only a file that is not there means the defaults; one the user may not read is an error.
+    auto present = files::Present(path);
+    if (present && !*present) return RawRead{};
+    const base::Err cause = present ? files::PathError("open", path, e) : present.error();
+    return base::Fail(cause.wrap(fmt::format("Ayar dosyası okunamadı ({})", path)));
   }
   std::stringstream ss;
   ss << in.rdbuf();

@@ -567,5 +567,88 @@ TEST(Program, TheDatabaseARestoreSetsAsideIsOneCompleteFile) {
   EXPECT_EQ(meta(dir + "/backups/" + kept[0], "lastSeq"), "1") << "the command's commit is in the file";
 }
 
+// The path of the data folder names a file: every command that works in the folder says in Turkish what is
+// wrong and what to do, the system's own words after it.
+TEST(Program, ADataFolderThatIsAFileIsRefusedInTurkish) {
+  testing::TempDir tmp;
+  const std::string file = tmp.file("dosya");
+  std::ofstream(file) << "bir dosya";
+  std::ofstream(tmp.file("bilet")) << "kayit-bileti\n";
+  const std::string refusal =
+      "Veri klasörünün yolunda klasör yerine bir dosya var: mkdir " + file + ": not a directory";
+  const std::string hint = "Dosyayı kaldırın ya da --data-dir ile başka bir klasör verin.\n";
+  const ProgramRun cases[] = {
+      {{"run", "--data-dir", file, "--port", "0"}, 1, "", refusal + "\n" + hint},
+      {{"run", "--data-dir", file + "/veri", "--port", "0"}, 1, "", refusal + "\n" + hint},
+      {{"setup-info", "--data-dir", file}, 1, "", refusal + "\n" + hint},
+      {{"restore", "--data-dir", file, "--from", tmp.file("yedek.db")}, 1, "", refusal + "\n" + hint},
+      {{"claim", "--hosted", "--data-dir", file, "--ticket-file", tmp.file("bilet"), "--name", "Salon"},
+       1,
+       "",
+       refusal + "\n" + hint},
+  };
+  expectRuns(cases);
+  auto status = testing::RunProgram(kProgram, {"status", "--data-dir", file}, kTestEnv);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: bilinmiyor (" + refusal + ")\n" + hint + "Port: "));
+}
+
+// A data folder only the administrator may open (the installer's own folder met from a plain prompt): each
+// command says that it cannot read it, with the hint to run as administrator, and tells that from a folder
+// without a database.
+TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri");
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
+  // Root opens every folder: the program runs as another user then; otherwise the folder is closed to its
+  // own owner.
+  std::optional<testing::ProcessUser> user;
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run the program as, and root opens every folder";
+    user = testing::ProcessUser{nobody->pw_uid, nobody->pw_gid};
+    ASSERT_EQ(::chmod(tmp.text().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  } else {
+    ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+  }
+  struct reopen {
+    std::string dir;
+    ~reopen() { ::chmod(dir.c_str(), 0700); }
+  } reopenAtEnd{dir};
+  const std::string hint =
+      "Veri klasörü yalnız yöneticilere açık: komut istemini \"Yönetici olarak çalıştır\" ile açıp tekrar "
+      "deneyin.\n";
+  const std::string lock = "Kilit dosyası açılamadı: open " + dir + "/rir-odazazedov.lock: permission denied";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run", "--data-dir", dir, "--port", "0"}, lock + "\n" + hint},
+      {{"setup-info", "--data-dir", dir}, lock + "\n" + hint},
+      {{"backup", "--data-dir", dir, "--out", tmp.file("kopya.db")},
+       "Veritabanı okunamadı: stat " + dir + "/rir-odazazedov.db: permission denied\n" + hint},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::RunProgram(kProgram, c.args, kTestEnv, user);
+    EXPECT_EQ(r.Code, 1) << c.args[0];
+    EXPECT_EQ(r.Out, "") << c.args[0];
+    EXPECT_EQ(r.Err, c.err) << c.args[0];
+  }
+  auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv, user);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: bilinmiyor (" + lock + ")\n" + hint));
+  EXPECT_THAT(status.Out, HasSubstr("\nAyar dosyası: Ayar dosyası okunamadı (" + dir + "/rir-odazazedov.json): "));
+  EXPECT_THAT(status.Out, HasSubstr(": permission denied\n" + hint + "Port: bilinmiyor (ayar dosyası okunamadı)\n"))
+      << "a settings file that cannot be read is not a missing one";
+
+  // A folder that is there to read but holds no database is told apart.
+  auto none = testing::RunProgram(kProgram, {"backup", "--data-dir", tmp.file("bos"), "--out", tmp.file("k.db")},
+                                  kTestEnv, user);
+  EXPECT_EQ(none.Code, 1);
+  EXPECT_EQ(none.Err, "Veritabanı bulunamadı: " + tmp.file("bos") + "/rir-odazazedov.db\n");
+}
+
 }  // namespace
 }  // namespace hub::app

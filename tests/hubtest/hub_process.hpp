@@ -19,11 +19,19 @@ namespace hub::testing {
 // machine.
 inline constexpr std::chrono::seconds kProgramEventLimit{120};
 
+// Another user for the child to run as: a test that runs as root drops to it to meet the program as an
+// installer without the administrator's rights does.
+struct ProcessUser {
+  unsigned Uid = 0;
+  unsigned Gid = 0;
+};
+
 class HubProcess {
  public:
-  // Starts program with args; env replaces the whole environment (PATH and HOME are kept).
+  // Starts program with args; env replaces the whole environment (PATH and HOME are kept). With a user, the
+  // child takes that user's ids (and no supplementary groups) before it starts the program.
   HubProcess(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env);
+             const std::map<std::string, std::string>& env, std::optional<ProcessUser> user = std::nullopt);
   ~HubProcess();  // kills the process when it still runs
   HubProcess(const HubProcess&) = delete;
   HubProcess& operator=(const HubProcess&) = delete;
@@ -54,6 +62,7 @@ struct ProgramResult {
   std::string Out, Err;
 };
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         std::optional<ProcessUser> user = std::nullopt);
 
 }  // namespace hub::testing
