@@ -650,5 +650,39 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
   EXPECT_EQ(none.Err, "Veritabanı bulunamadı: " + tmp.file("bos") + "/rir-odazazedov.db\n");
 }
 
+// A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub without
+// a cloud address did; the ticket, a secret, is in no line.
+TEST(Program, AFailedClaimIsLoggedWithoutItsTicket) {
+  testing::TempDir tmp;
+  testing::FakeCloud cloud;
+  const std::string hosted = tmp.file("bulut"), lan = tmp.file("yerel");
+  std::ofstream(tmp.file("bilet")) << "gizli-kayit-bileti-1\n";
+  auto refused = testing::RunProgram(kProgram,
+                                     {"claim", "--hosted", "--data-dir", hosted, "--ticket-file",
+                                      tmp.file("bilet"), "--name", "Salon", "--cloud-url", cloud.BaseURL()},
+                                     kTestEnv);
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_EQ(refused.Err, "Kayıt bileti geçersiz veya kullanılmış.\n");
+  const std::string hostedLog = testing::ReadAll(hosted + "/logs/rir-odazazedov.log");
+  EXPECT_THAT(hostedLog, HasSubstr("WARN bulut kurulumu yapılamadı (REGISTRATION_TICKET_INVALID): Kayıt bileti "
+                                   "geçersiz veya kullanılmış.\n"));
+  EXPECT_THAT(hostedLog, Not(HasSubstr("gizli-kayit-bileti")));
+
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", lan, "--port", "0"}, kTestEnv);
+  auto port = hub.AwaitListening();
+  ASSERT_TRUE(port) << hub.Stderr();
+  auto claimed = testing::HttpClient(*port).Send(
+      "POST", "/hub/v1/setup/claim", {},
+      R"({"registrationTicket":"gizli-kayit-bileti-2","hubName":"Merkez",)"
+      R"("deviceId":"0190f1a2-0000-7000-8000-00000000000a","deviceName":"Kasa 1","platform":"windows"})");
+  EXPECT_EQ(claimed.Status, 503) << claimed.Body;
+  EXPECT_THAT(claimed.Body, HasSubstr("\"code\":\"CLOUD_NOT_CONFIGURED\""));
+  hub.Signal(SIGTERM);
+  ASSERT_EQ(hub.Wait(testing::kProgramEventLimit), 0);
+  const std::string lanLog = testing::ReadAll(lan + "/logs/rir-odazazedov.log");
+  EXPECT_THAT(lanLog, HasSubstr("WARN auth: setup refused: no cloud address configured (CLOUD_NOT_CONFIGURED)\n"));
+  EXPECT_THAT(lanLog, Not(HasSubstr("gizli-kayit-bileti")));
+}
+
 }  // namespace
 }  // namespace hub::app
