@@ -319,7 +319,8 @@ int CLI::cmdRun(const std::vector<std::string>& args) {
     // Under the service manager: no console, and the service's stop protocol in place of the signals.
     o.Stdout = [](std::string_view) {};
     auto r = service::RunService([o](std::stop_token stop) { return app::Run(std::move(stop), o); });
-    if (!r) return fail(r.error(), *dir);
+    // Only the dispatcher's own failure comes back here; the hub's end is the service's exit code.
+    if (!r) return fail(r.error().wrap("Hizmet denetimine bağlanılamadı"), *dir);
     return kExitOK;
   }
   o.Stderr = Stderr;

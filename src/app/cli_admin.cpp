@@ -43,11 +43,11 @@ json::Value jsonInt(int64_t n) {
 }
 
 // The absolute form of a path the user gave, cleaned of its "." and ".." elements: it is shown as the path
-// of what was written or read.
-base::Result<std::string> absPath(std::string_view p) {
+// of what was written or read. A failure says whose path it is.
+base::Result<std::string> absPath(std::string_view p, std::string_view whose) {
   std::error_code ec;
   fs::path a = fs::absolute(platform::PathFromUTF8(p), ec);
-  if (ec) return base::Fail(base::Err(files::Reason(ec)));
+  if (ec) return base::Fail(base::Err(files::Reason(ec)).wrap(fmt::format("{} yolu çözülemedi ({})", whose, p)));
   return platform::PathToUTF8(a.lexically_normal());
 }
 
@@ -57,7 +57,7 @@ base::Result<std::string> programPath() {
   std::error_code ec;
   const fs::path self = platform::PathFromUTF8(*exe);
   fs::path resolved = fs::canonical(self, ec);
-  return absPath(platform::PathToUTF8(ec ? self : resolved));
+  return absPath(platform::PathToUTF8(ec ? self : resolved), "Programın");
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ int CLI::cmdBackup(const std::vector<std::string>& args) {
   auto present = files::Present(db);
   if (!present) return fail(present.error().wrap("Veritabanı okunamadı"), dir);
   if (!*present) return fail(base::Err(fmt::format("Veritabanı bulunamadı: {}", db)));
-  auto out = absPath(file);
+  auto out = absPath(file, "Yedek dosyasının");
   if (!out) return fail(out.error());
   auto v = backup::BackupDataDir(dir, *out);
   if (!v) return fail(v.Status.error().wrap("Yedek alınamadı"), dir);
@@ -197,7 +197,7 @@ int CLI::cmdRestore(const std::vector<std::string>& args) {
   auto opts = fileOptions(args, "from");
   if (auto* code = std::get_if<int>(&opts)) return *code;
   auto [dir, file] = std::get<fileArgs>(opts);
-  auto from = absPath(file);
+  auto from = absPath(file, "Yedek dosyasının");
   if (!from) return fail(from.error());
 
   bool running = false;

@@ -43,6 +43,7 @@ constexpr std::string_view kRunningUnknown = "Ana bilgisayarın çalışıp çal
 constexpr std::string_view kSelfRestore = "Yedek dosyası ana bilgisayar veritabanının kendisi olamaz.";
 constexpr std::string_view kRestoreCopyFailed = "Yedek kopyalanamadı";
 constexpr std::string_view kMoveFailed = "Mevcut veritabanı taşınamadı";
+constexpr std::string_view kFolderFailed = "Veri klasörü oluşturulamadı";
 constexpr std::string_view kPlaceFailed = "Yedek yerine konamadı";
 
 // ---- queries ----
@@ -228,7 +229,7 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
 
   const std::string target = files::Join(dataDir, store::kDatabaseFileName);
   if (files::Abs(backup) == files::Abs(target)) return fail(Err(std::string(kSelfRestore)));
-  if (auto r = files::MakeFolders(dataDir, kBackupFolderMode); !r) return fail(r.error());
+  if (auto r = files::MakeFolders(dataDir, kBackupFolderMode); !r) return fail(wrapped(r.error(), kFolderFailed));
 
   const std::string tmp = target + std::string(kRestoreTmpSuffix);
   (void)files::RemoveFile(tmp);
@@ -247,7 +248,7 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
     const std::string folder = Dir(dataDir);
     if (auto r = files::MakeFolders(folder, kBackupFolderMode); !r) {
       (void)files::RemoveFile(tmp);
-      return fail(r.error());
+      return fail(wrapped(r.error(), kMoveFailed));
     }
     std::string moved =
         files::Join(folder, fmt::format("{}{}{}", kPreRestorePrefix, utcStamp(clockNow()), kBackupSuffix));

@@ -602,11 +602,11 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
   ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
   // Root opens every folder: the program runs as another user then; otherwise the folder is closed to its
   // own owner.
-  std::optional<testing::ProcessUser> user;
+  testing::ProcessOptions other;
   if (::geteuid() == 0) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run the program as, and root opens every folder";
-    user = testing::ProcessUser{nobody->pw_uid, nobody->pw_gid};
+    other.User = testing::ProcessUser{nobody->pw_uid, nobody->pw_gid};
     ASSERT_EQ(::chmod(tmp.text().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   } else {
@@ -631,12 +631,12 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
        "Veritabanı okunamadı: stat " + dir + "/rir-odazazedov.db: permission denied\n" + hint},
   };
   for (const auto& c : cases) {
-    auto r = testing::RunProgram(kProgram, c.args, kTestEnv, user);
+    auto r = testing::RunProgram(kProgram, c.args, kTestEnv, other);
     EXPECT_EQ(r.Code, 1) << c.args[0];
     EXPECT_EQ(r.Out, "") << c.args[0];
     EXPECT_EQ(r.Err, c.err) << c.args[0];
   }
-  auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv, user);
+  auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv, other);
   EXPECT_EQ(status.Code, 0);
   EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: bilinmiyor (" + lock + ")\n" + hint));
   EXPECT_THAT(status.Out, HasSubstr("\nAyar dosyası: Ayar dosyası okunamadı (" + dir + "/rir-odazazedov.json): "));
@@ -645,7 +645,7 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
 
   // A folder that is there to read but holds no database is told apart.
   auto none = testing::RunProgram(kProgram, {"backup", "--data-dir", tmp.file("bos"), "--out", tmp.file("k.db")},
-                                  kTestEnv, user);
+                                  kTestEnv, other);
   EXPECT_EQ(none.Code, 1);
   EXPECT_EQ(none.Err, "Veritabanı bulunamadı: " + tmp.file("bos") + "/rir-odazazedov.db\n");
 }
@@ -682,6 +682,54 @@ TEST(Program, AFailedClaimIsLoggedWithoutItsTicket) {
   const std::string lanLog = testing::ReadAll(lan + "/logs/rir-odazazedov.log");
   EXPECT_THAT(lanLog, HasSubstr("WARN auth: setup refused: no cloud address configured (CLOUD_NOT_CONFIGURED)\n"));
   EXPECT_THAT(lanLog, Not(HasSubstr("gizli-kayit-bileti")));
+}
+
+// Where the system's words explain a failure, a Turkish sentence in front of them says what failed.
+TEST(Program, ASystemsErrorFollowsATurkishSentence) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri"), copy = tmp.file("yedek.db");
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
+  ASSERT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", copy}, kTestEnv).Code, 0);
+  const std::string folded = tmp.file("klasor-ayar");  // its settings file is a folder
+  std::filesystem::create_directories(folded + "/rir-odazazedov.json");
+  // A current folder that is gone leaves a relative path nothing to stand on.
+  const std::string gone = tmp.file("silinen");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string cwd = "";
+  };
+  const Case cases[] = {
+      {{"backup", "--data-dir", dir, "--out", "kopya.db"},
+       "Yedek dosyasının yolu çözülemedi (kopya.db): no such file or directory\n",
+       gone},
+      {{"restore", "--data-dir", dir, "--from", "kopya.db"},
+       "Yedek dosyasının yolu çözülemedi (kopya.db): no such file or directory\n",
+       gone},
+      {{"run", "--data-dir", "veri", "--port", "0"}, "Veri klasörü çözülemedi: no such file or directory\n", gone},
+      {{"run", "--data-dir", folded, "--port", "0"},
+       "Ayar dosyası okunamadı (" + folded + "/rir-odazazedov.json): read " + folded +
+           "/rir-odazazedov.json: is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    if (!c.cwd.empty()) std::filesystem::create_directories(c.cwd);
+    auto r = testing::RunProgram(kProgram, c.args, kTestEnv, {.Cwd = c.cwd, .RemoveCwd = true});
+    const std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.Code, 1) << line;
+    EXPECT_EQ(r.Err, c.err) << line;
+  }
+
+  // The backups folder a restore sets the replaced database aside in is a file.
+  std::ofstream(dir + "/backups") << "bir dosya";
+  auto restore = testing::RunProgram(kProgram, {"restore", "--data-dir", dir, "--from", copy}, kTestEnv);
+  EXPECT_EQ(restore.Code, 1);
+  EXPECT_EQ(restore.Err, "Mevcut veritabanı taşınamadı: mkdir " + dir +
+                             "/backups: not a directory\nDosyayı kaldırın ya da --data-dir ile başka bir klasör "
+                             "verin.\n");
+  auto status = testing::RunProgram(kProgram, {"status", "--data-dir", folded}, kTestEnv);
+  EXPECT_THAT(status.Out, HasSubstr("\nAyar dosyası: Ayar dosyası okunamadı (" + folded +
+                                    "/rir-odazazedov.json): read " + folded +
+                                    "/rir-odazazedov.json: is a directory\nPort: bilinmiyor"));
 }
 
 }  // namespace
