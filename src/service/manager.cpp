@@ -72,10 +72,17 @@ std::string_view Turkish(std::string_view state) {
 std::string EscapeArg(std::string_view arg) {
   if (arg.empty()) return "\"\"";
   const bool space = arg.find_first_of(" \t") != std::string_view::npos;
-  if (arg.find_first_of("\"\\") == std::string_view::npos) {
-    return space ? "\"" + std::string(arg) + "\"" : std::string(arg);
-  }
   std::string out;
+  if (arg.find_first_of("\"\\") == std::string_view::npos) {
+    if (!space) return std::string(arg);
+    // Appended piece by piece: GCC 12 mistakes the inlined copies of "\"" + text + "\"" for overlapping ones
+    // and warns (-Wrestrict) in a Release build.
+    out.reserve(arg.size() + 2);
+    out += '"';
+    out += arg;
+    out += '"';
+    return out;
+  }
   if (space) out += '"';
   std::size_t slashes = 0;
   for (char c : arg) {
@@ -97,7 +104,10 @@ std::string EscapeArg(std::string_view arg) {
 
 std::string CommandLine(std::string_view program, const std::vector<std::string>& args) {
   std::string out = EscapeArg(program);
-  for (const auto& a : args) out += " " + EscapeArg(a);
+  for (const auto& a : args) {
+    out += ' ';
+    out += EscapeArg(a);
+  }
   return out;
 }
 
