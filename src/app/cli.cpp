@@ -61,7 +61,8 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kMsgAdminHint =
     "Veri klasörü yalnız yöneticilere açık: komut istemini \"Yönetici olarak çalıştır\" ile açıp tekrar "
     "deneyin.";
-constexpr std::string_view kMsgFileInTheWayHint = "Dosyayı kaldırın ya da --data-dir ile başka bir klasör verin.";
+constexpr std::string_view kMsgFileInTheWayHint =
+    "Dosyayı kaldırın ya da --data-dir ile başka bir klasör verin.";
 
 // Whether path is the folder, lies inside it, or is one of the folders on its way.
 bool onTheWay(std::string_view path, std::string_view folder) {

@@ -47,7 +47,8 @@ json::Value jsonInt(int64_t n) {
 base::Result<std::string> absPath(std::string_view p, std::string_view whose) {
   std::error_code ec;
   fs::path a = fs::absolute(platform::PathFromUTF8(p), ec);
-  if (ec) return base::Fail(base::Err(files::Reason(ec)).wrap(fmt::format("{} yolu çözülemedi ({})", whose, p)));
+  if (ec)
+    return base::Fail(base::Err(files::Reason(ec)).wrap(fmt::format("{} yolu çözülemedi ({})", whose, p)));
   return platform::PathToUTF8(a.lexically_normal());
 }
 

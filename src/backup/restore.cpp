@@ -229,7 +229,8 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
 
   const std::string target = files::Join(dataDir, store::kDatabaseFileName);
   if (files::Abs(backup) == files::Abs(target)) return fail(Err(std::string(kSelfRestore)));
-  if (auto r = files::MakeFolders(dataDir, kBackupFolderMode); !r) return fail(wrapped(r.error(), kFolderFailed));
+  if (auto r = files::MakeFolders(dataDir, kBackupFolderMode); !r)
+    return fail(wrapped(r.error(), kFolderFailed));
 
   const std::string tmp = target + std::string(kRestoreTmpSuffix);
   (void)files::RemoveFile(tmp);

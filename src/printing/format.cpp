@@ -118,8 +118,8 @@ std::string_view trimmed(std::string_view s) {
 
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> out;
-  // "\r\n" ends a line as "\n" does. Copied without its "\r" rather than replaced in place, which GCC 12 mistakes
-  // for an overlapping copy and warns about (-Wrestrict) in a Release build.
+  // "\r\n" ends a line as "\n" does. Copied without its "\r" rather than replaced in place, which GCC 12
+  // mistakes for an overlapping copy and warns about (-Wrestrict) in a Release build.
   std::string s;
   s.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -78,8 +78,14 @@ TEST(Program, CommandLineOutputsAndExitCodes) {
       {{"status", "--bogus"}, 2, "", "Bilinmeyen seçenek: --bogus\n" + UsageText()},
       {{"status", "-bogus"}, 2, "", "Bilinmeyen seçenek: -bogus\n" + UsageText()},
       {{"backup", "--out"}, 2, "", "--out seçeneğinin değeri eksik\n" + UsageText()},
-      {{"install", "--port=yedi"}, 2, "", "--port için geçersiz değer \"yedi\": bir tam sayı olmalı\n" + UsageText()},
-      {{"setup-info", "-json=evet"}, 2, "", "-json için geçersiz değer \"evet\": true ya da false olmalı\n" + UsageText()},
+      {{"install", "--port=yedi"},
+       2,
+       "",
+       "--port için geçersiz değer \"yedi\": bir tam sayı olmalı\n" + UsageText()},
+      {{"setup-info", "-json=evet"},
+       2,
+       "",
+       "-json için geçersiz değer \"evet\": true ya da false olmalı\n" + UsageText()},
   };
   expectRuns(cases);
 }
@@ -532,10 +538,12 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
 TEST(Program, TheDatabaseARestoreSetsAsideIsOneCompleteFile) {
   testing::TempDir tmp;
   const std::string dir = tmp.file("veri"), copy = tmp.file("yedek.db");
-  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", tmp.file("kaynak")}, kTestEnv).Code, 0);
-  ASSERT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", tmp.file("kaynak"), "--out", copy}, kTestEnv)
-                .Code,
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", tmp.file("kaynak")}, kTestEnv).Code,
             0);
+  ASSERT_EQ(
+      testing::RunProgram(kProgram, {"backup", "--data-dir", tmp.file("kaynak"), "--out", copy}, kTestEnv)
+          .Code,
+      0);
   std::filesystem::create_directories(dir);
   const std::string token = auth::NewToken().value();
   testing::SeedReadyHub(dir + "/rir-odazazedov.db", token);
@@ -590,7 +598,8 @@ TEST(Program, ADataFolderThatIsAFileIsRefusedInTurkish) {
   expectRuns(cases);
   auto status = testing::RunProgram(kProgram, {"status", "--data-dir", file}, kTestEnv);
   EXPECT_EQ(status.Code, 0);
-  EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: bilinmiyor (" + refusal + ")\n" + hint + "Port: "));
+  EXPECT_THAT(status.Out,
+              HasSubstr("\nAna bilgisayar programı: bilinmiyor (" + refusal + ")\n" + hint + "Port: "));
 }
 
 // A data folder only the administrator may open (the installer's own folder met from a plain prompt): each
@@ -605,7 +614,8 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
   testing::ProcessOptions other;
   if (::geteuid() == 0) {
     const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run the program as, and root opens every folder";
+    if (nobody == nullptr)
+      GTEST_SKIP() << "no user nobody to run the program as, and root opens every folder";
     other.User = testing::ProcessUser{nobody->pw_uid, nobody->pw_gid};
     ASSERT_EQ(::chmod(tmp.text().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
@@ -639,19 +649,21 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
   auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv, other);
   EXPECT_EQ(status.Code, 0);
   EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: bilinmiyor (" + lock + ")\n" + hint));
-  EXPECT_THAT(status.Out, HasSubstr("\nAyar dosyası: Ayar dosyası okunamadı (" + dir + "/rir-odazazedov.json): "));
-  EXPECT_THAT(status.Out, HasSubstr(": permission denied\n" + hint + "Port: bilinmiyor (ayar dosyası okunamadı)\n"))
+  EXPECT_THAT(status.Out,
+              HasSubstr("\nAyar dosyası: Ayar dosyası okunamadı (" + dir + "/rir-odazazedov.json): "));
+  EXPECT_THAT(status.Out,
+              HasSubstr(": permission denied\n" + hint + "Port: bilinmiyor (ayar dosyası okunamadı)\n"))
       << "a settings file that cannot be read is not a missing one";
 
   // A folder that is there to read but holds no database is told apart.
-  auto none = testing::RunProgram(kProgram, {"backup", "--data-dir", tmp.file("bos"), "--out", tmp.file("k.db")},
-                                  kTestEnv, other);
+  auto none = testing::RunProgram(
+      kProgram, {"backup", "--data-dir", tmp.file("bos"), "--out", tmp.file("k.db")}, kTestEnv, other);
   EXPECT_EQ(none.Code, 1);
   EXPECT_EQ(none.Err, "Veritabanı bulunamadı: " + tmp.file("bos") + "/rir-odazazedov.db\n");
 }
 
-// A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub without
-// a cloud address did; the ticket, a secret, is in no line.
+// A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub
+// without a cloud address did; the ticket, a secret, is in no line.
 TEST(Program, AFailedClaimIsLoggedWithoutItsTicket) {
   testing::TempDir tmp;
   testing::FakeCloud cloud;
@@ -664,8 +676,9 @@ TEST(Program, AFailedClaimIsLoggedWithoutItsTicket) {
   EXPECT_EQ(refused.Code, 1);
   EXPECT_EQ(refused.Err, "Kayıt bileti geçersiz veya kullanılmış.\n");
   const std::string hostedLog = testing::ReadAll(hosted + "/logs/rir-odazazedov.log");
-  EXPECT_THAT(hostedLog, HasSubstr("WARN bulut kurulumu yapılamadı (REGISTRATION_TICKET_INVALID): Kayıt bileti "
-                                   "geçersiz veya kullanılmış.\n"));
+  EXPECT_THAT(hostedLog,
+              HasSubstr("WARN bulut kurulumu yapılamadı (REGISTRATION_TICKET_INVALID): Kayıt bileti "
+                        "geçersiz veya kullanılmış.\n"));
   EXPECT_THAT(hostedLog, Not(HasSubstr("gizli-kayit-bileti")));
 
   testing::HubProcess hub(kProgram, {"run", "--data-dir", lan, "--port", "0"}, kTestEnv);
@@ -680,7 +693,8 @@ TEST(Program, AFailedClaimIsLoggedWithoutItsTicket) {
   hub.Signal(SIGTERM);
   ASSERT_EQ(hub.Wait(testing::kProgramEventLimit), 0);
   const std::string lanLog = testing::ReadAll(lan + "/logs/rir-odazazedov.log");
-  EXPECT_THAT(lanLog, HasSubstr("WARN auth: setup refused: no cloud address configured (CLOUD_NOT_CONFIGURED)\n"));
+  EXPECT_THAT(lanLog,
+              HasSubstr("WARN auth: setup refused: no cloud address configured (CLOUD_NOT_CONFIGURED)\n"));
   EXPECT_THAT(lanLog, Not(HasSubstr("gizli-kayit-bileti")));
 }
 
@@ -706,7 +720,9 @@ TEST(Program, ASystemsErrorFollowsATurkishSentence) {
       {{"restore", "--data-dir", dir, "--from", "kopya.db"},
        "Yedek dosyasının yolu çözülemedi (kopya.db): no such file or directory\n",
        gone},
-      {{"run", "--data-dir", "veri", "--port", "0"}, "Veri klasörü çözülemedi: no such file or directory\n", gone},
+      {{"run", "--data-dir", "veri", "--port", "0"},
+       "Veri klasörü çözülemedi: no such file or directory\n",
+       gone},
       {{"run", "--data-dir", folded, "--port", "0"},
        "Ayar dosyası okunamadı (" + folded + "/rir-odazazedov.json): read " + folded +
            "/rir-odazazedov.json: is a directory\n"},
@@ -723,13 +739,14 @@ TEST(Program, ASystemsErrorFollowsATurkishSentence) {
   std::ofstream(dir + "/backups") << "bir dosya";
   auto restore = testing::RunProgram(kProgram, {"restore", "--data-dir", dir, "--from", copy}, kTestEnv);
   EXPECT_EQ(restore.Code, 1);
-  EXPECT_EQ(restore.Err, "Mevcut veritabanı taşınamadı: mkdir " + dir +
-                             "/backups: not a directory\nDosyayı kaldırın ya da --data-dir ile başka bir klasör "
-                             "verin.\n");
+  EXPECT_EQ(restore.Err,
+            "Mevcut veritabanı taşınamadı: mkdir " + dir +
+                "/backups: not a directory\nDosyayı kaldırın ya da --data-dir ile başka bir klasör "
+                "verin.\n");
   auto status = testing::RunProgram(kProgram, {"status", "--data-dir", folded}, kTestEnv);
-  EXPECT_THAT(status.Out, HasSubstr("\nAyar dosyası: Ayar dosyası okunamadı (" + folded +
-                                    "/rir-odazazedov.json): read " + folded +
-                                    "/rir-odazazedov.json: is a directory\nPort: bilinmiyor"));
+  EXPECT_THAT(status.Out,
+              HasSubstr("\nAyar dosyası: Ayar dosyası okunamadı (" + folded + "/rir-odazazedov.json): read " +
+                        folded + "/rir-odazazedov.json: is a directory\nPort: bilinmiyor"));
 }
 
 }  // namespace

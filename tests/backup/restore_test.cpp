@@ -299,8 +299,9 @@ TEST_F(RestoreTest, ADamagedDatabaseIsSetAsideWithItsCompanions) {
   WriteFile(target() + "-shm", "bellek");
   Restored r = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
   ASSERT_OK(r.Status);
-  EXPECT_THAT(Names(backups()), ElementsAre("pre-restore-20240301-120000.db", "pre-restore-20240301-120000.db-shm",
-                                            "pre-restore-20240301-120000.db-wal"));
+  EXPECT_THAT(Names(backups()),
+              ElementsAre("pre-restore-20240301-120000.db", "pre-restore-20240301-120000.db-shm",
+                          "pre-restore-20240301-120000.db-wal"));
   EXPECT_EQ(ReadAll(r.MovedTo), "bu bir veritabanı değil");
   EXPECT_EQ(ReadAll(r.MovedTo + "-wal"), "günlük");
   EXPECT_THAT(Names(dataDir), ElementsAre("backups/", "rir-odazazedov.db"));

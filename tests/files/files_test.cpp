@@ -173,7 +173,8 @@ TEST(PathError, CarriesItsPathAndErrorSoThatARefusalIsKnownWhateverItsWords) {
   ASSERT_NE(f = denied.Find<PathFailure>(), nullptr);
   EXPECT_EQ(f->Path, "/x/y");
   EXPECT_TRUE(AccessDenied(denied));
-  EXPECT_TRUE(AccessDenied(PathError("mkdir", "/x", std::make_error_code(std::errc::operation_not_permitted))));
+  EXPECT_TRUE(
+      AccessDenied(PathError("mkdir", "/x", std::make_error_code(std::errc::operation_not_permitted))));
   EXPECT_FALSE(AccessDenied(PathError("open", "/x/y", ENOENT)));
   EXPECT_FALSE(AccessDenied(base::Err("open /x/y: permission denied"))) << "known by its error, not its text";
 }

@@ -46,7 +46,8 @@ HubProcess::HubProcess(const std::string& program, const std::vector<std::string
     const char* cwd = options.Cwd.empty() ? nullptr : options.Cwd.c_str();
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || (cwd != nullptr && ::chdir(cwd) != 0)) ::_exit(127);
+      if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || (cwd != nullptr && ::chdir(cwd) != 0))
+        ::_exit(127);
       if (cwd != nullptr && options.RemoveCwd && ::rmdir(cwd) != 0) ::_exit(127);
       if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->Gid) != 0 || ::setuid(user->Uid) != 0))
         ::_exit(127);

@@ -57,10 +57,10 @@ TEST(Lock, AFolderOrLockFileThatCannotBeMadeIsSaidInTurkish) {
   const struct {
     std::string dir, want;
   } cases[] = {
-      {tmp.file("dosya"),
-       "Veri klasörünün yolunda klasör yerine bir dosya var: mkdir " + tmp.file("dosya") + ": not a directory"},
-      {tmp.file("dosya/veri"),
-       "Veri klasörünün yolunda klasör yerine bir dosya var: mkdir " + tmp.file("dosya") + ": not a directory"},
+      {tmp.file("dosya"), "Veri klasörünün yolunda klasör yerine bir dosya var: mkdir " + tmp.file("dosya") +
+                              ": not a directory"},
+      {tmp.file("dosya/veri"), "Veri klasörünün yolunda klasör yerine bir dosya var: mkdir " +
+                                   tmp.file("dosya") + ": not a directory"},
       {tmp.file("veri"), "Kilit dosyası açılamadı: open " + tmp.file("veri/rir-odazazedov.lock") + ": "},
   };
   for (const auto& c : cases) {
