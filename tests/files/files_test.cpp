@@ -143,8 +143,6 @@ TEST(Paths, ExistsJoinFolderOfAbsAndStat) {
 TEST(Paths, PresentTellsAMissingNameFromOneThatCannotBeLookedAt) {
   TempDir dir;
   Put(dir.file("f"), "x");
-  fs::create_directories(dir.file("closed/inner"));
-  Put(dir.file("closed/inner/db"), "x");
   const struct {
     std::string path;
     bool there;
@@ -154,18 +152,25 @@ TEST(Paths, PresentTellsAMissingNameFromOneThatCannotBeLookedAt) {
     ASSERT_OK(p);
     EXPECT_EQ(*p, c.there) << c.path;
   }
-  if constexpr (platform::kWindows) return;  // no modes: access lists decide there
+}
+
+#if !defined(_WIN32)  // folder modes: Windows decides by access lists, and has no user ids to ask
+TEST(Paths, PresentFailsWhereTheSystemRefusesToLook) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens every folder, so none can be closed to this test";
+  TempDir dir;
+  fs::create_directories(dir.file("closed/inner"));
+  Put(dir.file("closed/inner/db"), "x");
   ASSERT_EQ(::chmod(dir.file("closed").c_str(), 0), 0);
   struct reopen {
     std::string dir;
     ~reopen() { ::chmod(dir.c_str(), 0700); }
   } reopenAtEnd{dir.file("closed")};
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens every folder, so none can be closed to this test";
   auto denied = Present(dir.file("closed/inner/db"));
   EXPECT_THAT(denied, FailsWith("stat " + dir.file("closed/inner/db") + ": permission denied"));
   ASSERT_FALSE(denied);
   EXPECT_TRUE(AccessDenied(denied.error().wrap("Veritabanı okunamadı")));
 }
+#endif
 
 TEST(PathError, CarriesItsPathAndErrorSoThatARefusalIsKnownWhateverItsWords) {
   const PathFailure* f = nullptr;

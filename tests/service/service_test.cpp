@@ -61,7 +61,8 @@ TEST(Lock, AFolderOrLockFileThatCannotBeMadeIsSaidInTurkish) {
                               ": not a directory"},
       {tmp.file("dosya/veri"), "Veri klasörünün yolunda klasör yerine bir dosya var: mkdir " +
                                    tmp.file("dosya") + ": not a directory"},
-      {tmp.file("veri"), "Kilit dosyası açılamadı: open " + tmp.file("veri/rir-odazazedov.lock") + ": "},
+      {tmp.file("veri"),
+       "Kilit dosyası açılamadı: open " + files::Join(tmp.file("veri"), "rir-odazazedov.lock") + ": "},
   };
   for (const auto& c : cases) {
     auto l = AcquireLock(c.dir);
