@@ -145,7 +145,7 @@ base::Result<std::unique_ptr<SCM>> Manager::connect(Access access) const {
   // The manager's own refusals (no administrator, no service manager at all) are Turkish sentences already.
   auto scm = Connect(access);
   if (!scm && !scm.error().is(ErrNotAdmin) && !scm.error().is(ErrWindowsOnly))
-    return base::Fail(scm.error().wrap("Hizmet yöneticisine bağlanılamadı"));
+    return base::Fail(scm.error().wrap("Servis yöneticisine bağlanılamadı"));
   return scm;
 }
 

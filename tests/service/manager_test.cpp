@@ -275,11 +275,11 @@ TEST_F(ManagerTest, AFailedStepIsSaidInTurkishBeforeTheSystemsWords) {
     return {};
   };
   const Case cases[] = {
-      {"start", start, "connect manage", "Hizmet yöneticisine bağlanılamadı: OpenSCManager: 1722"},
-      {"stop", stop, "connect manage", "Hizmet yöneticisine bağlanılamadı: OpenSCManager: 1722"},
-      {"uninstall", uninstall, "connect manage", "Hizmet yöneticisine bağlanılamadı: OpenSCManager: 1722"},
-      {"install", installs, "connect manage", "Hizmet yöneticisine bağlanılamadı: OpenSCManager: 1722"},
-      {"retire", retire, "connect manage", "Hizmet yöneticisine bağlanılamadı: OpenSCManager: 1722"},
+      {"start", start, "connect manage", "Servis yöneticisine bağlanılamadı: OpenSCManager: 1722"},
+      {"stop", stop, "connect manage", "Servis yöneticisine bağlanılamadı: OpenSCManager: 1722"},
+      {"uninstall", uninstall, "connect manage", "Servis yöneticisine bağlanılamadı: OpenSCManager: 1722"},
+      {"install", installs, "connect manage", "Servis yöneticisine bağlanılamadı: OpenSCManager: 1722"},
+      {"retire", retire, "connect manage", "Servis yöneticisine bağlanılamadı: OpenSCManager: 1722"},
       {"start", start, "open", "Servis açılamadı: OpenSCManager: 1722"},
       {"start", start, "start", "Servis başlatılamadı: OpenSCManager: 1722"},
   };
