@@ -20,9 +20,16 @@ if [ "${1:-}" = windows ]; then
   packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine64 tcl dpkg-dev)
 fi
 
+# One query for all of them: each dpkg-query reads the whole package database first, and one per package took
+# seconds on every run. A package dpkg does not know is left out of the answer (its complaint on standard
+# error, and the exit code it makes, mean only that).
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

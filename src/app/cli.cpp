@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -10,11 +11,15 @@
 #include "app/hosted.hpp"
 #include "app/version.hpp"
 #include "domain/errors.hpp"
+#include "files/files.hpp"
 #include "json/json.hpp"
+#include "platform/paths.hpp"
 #include "service/lock.hpp"
 #include "service/run_service.hpp"
 
 namespace hub::app {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,6 +57,26 @@ constexpr std::string_view kUsage =
     "      Bir yedeği geri yükler (program çalışmıyor olmalı).\n"
     "  version\n"
     "      Sürümü yazar.\n";
+
+constexpr std::string_view kMsgAdminHint =
+    "Veri klasörü yalnız yöneticilere açık: komut istemini \"Yönetici olarak çalıştır\" ile açıp tekrar "
+    "deneyin.";
+constexpr std::string_view kMsgFileInTheWayHint =
+    "Dosyayı kaldırın ya da --data-dir ile başka bir klasör verin.";
+
+// Whether path is the folder, lies inside it, or is one of the folders on its way.
+bool onTheWay(std::string_view path, std::string_view folder) {
+  const fs::path p = platform::PathFromUTF8(path).lexically_normal();
+  const fs::path f = platform::PathFromUTF8(folder).lexically_normal();
+  auto starts = [](const fs::path& whole, const fs::path& head) {
+    auto h = head.begin(), w = whole.begin();
+    for (; h != head.end() && w != whole.end(); ++h, ++w) {
+      if (*h != *w) return h->empty();  // a trailing separator
+    }
+    return h == head.end() || h->empty();
+  };
+  return starts(p, f) || starts(f, p);
+}
 
 std::optional<bool> parseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
@@ -94,7 +119,8 @@ base::Result<void> OptionSet::Parse(const std::vector<std::string>& args) {
       ++i;
       break;
     }
-    std::string_view body = a.substr(a.starts_with("--") ? 2 : 1);
+    const std::size_t hyphens = a.starts_with("--") ? 2 : 1;
+    std::string_view body = a.substr(hyphens);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
       return base::Fail(fmt::format("Seçenek yazımı hatalı: {}", a));
     }
@@ -103,25 +129,27 @@ base::Result<void> OptionSet::Parse(const std::vector<std::string>& args) {
       value = body.substr(eq + 1);
       body = body.substr(0, eq);
     }
+    // The option as the user typed it, with its hyphens, so that a message names what is on the screen.
+    const std::string_view typed = a.substr(0, hyphens + body.size());
     auto it = opts_.find(body);
     if (it == opts_.end()) {
       if (body == "h" || body == "help") return base::Fail("");
-      return base::Fail(fmt::format("Bilinmeyen seçenek: -{}", body));
+      return base::Fail(fmt::format("Bilinmeyen seçenek: {}", typed));
     }
     option& o = it->second;
     if (o.kind == Kind::Bool) {
       auto b = parseBool(value.value_or("true"));
       if (!b)
         return base::Fail(
-            fmt::format("-{} için geçersiz değer \"{}\": true ya da false olmalı", body, *value));
+            fmt::format("{} için geçersiz değer \"{}\": true ya da false olmalı", typed, *value));
       o.value = *b ? "true" : "false";
     } else {
       if (!value) {
-        if (i + 1 >= args.size()) return base::Fail(fmt::format("-{} seçeneğinin değeri eksik", body));
+        if (i + 1 >= args.size()) return base::Fail(fmt::format("{} seçeneğinin değeri eksik", typed));
         value = args[++i];
       }
       if (o.kind == Kind::Int && !parseInt(*value)) {
-        return base::Fail(fmt::format("-{} için geçersiz değer \"{}\": bir tam sayı olmalı", body, *value));
+        return base::Fail(fmt::format("{} için geçersiz değer \"{}\": bir tam sayı olmalı", typed, *value));
       }
       o.value = std::string(*value);
     }
@@ -153,14 +181,22 @@ cliError toCLIError(const base::Err& e) {
   return {"HUB_CLI_ERROR", e.text(), 0};
 }
 
-int CLI::fail(const base::Err& e) {
-  Stderr(e.text() + "\n");
+std::string dataDirHint(const base::Err& e, std::string_view dataDir) {
+  const files::PathFailure* f = e.Find<files::PathFailure>();
+  if (dataDir.empty() || f == nullptr || !onTheWay(f->Path, dataDir)) return "";
+  if (files::AccessDenied(e)) return std::string(kMsgAdminHint) + "\n";
+  if (f->Error == std::errc::not_a_directory) return std::string(kMsgFileInTheWayHint) + "\n";
+  return "";
+}
+
+int CLI::fail(const base::Err& e, std::string_view dataDir) {
+  Stderr(e.text() + "\n" + dataDirHint(e, dataDir));
   return kExitFailed;
 }
 
-int CLI::failJSON(bool json, const base::Err& e) {
+int CLI::failJSON(bool json, const base::Err& e, std::string_view dataDir) {
   cliError c = toCLIError(e);
-  Stderr(c.Message + "\n");
+  Stderr(c.Message + "\n" + dataDirHint(e, dataDir));
   if (json) {
     std::string out = "{\"code\":";
     json::WriteString(out, c.Code);
@@ -284,14 +320,15 @@ int CLI::cmdRun(const std::vector<std::string>& args) {
     // Under the service manager: no console, and the service's stop protocol in place of the signals.
     o.Stdout = [](std::string_view) {};
     auto r = service::RunService([o](std::stop_token stop) { return app::Run(std::move(stop), o); });
-    if (!r) return fail(r.error());
+    // Only the dispatcher's own failure comes back here; the hub's end is the service's exit code.
+    if (!r) return fail(r.error().wrap("Hizmet denetimine bağlanılamadı"), *dir);
     return kExitOK;
   }
   o.Stderr = Stderr;
   std::optional<SignalWatcher> watcher;
   const std::stop_token stop = stopToken(watcher);
   auto r = app::Run(stop, std::move(o));
-  if (!r) return fail(r.error());
+  if (!r) return fail(r.error(), *dir);
   return kExitOK;
 }
 

@@ -82,8 +82,10 @@ struct CLI {
   int Run(const std::vector<std::string>& args);
 
   // ---- shared by the commands ----
-  int fail(const base::Err& e);
-  int failJSON(bool json, const base::Err& e);
+  // The error's text; with the data folder the command works on, also what the installer can do when the
+  // failure lies in that folder or on its way (dataDirHint).
+  int fail(const base::Err& e, std::string_view dataDir = {});
+  int failJSON(bool json, const base::Err& e, std::string_view dataDir = {});
   void writeJSON(std::string_view json);
   // False after writing the reader's message (if any) and the usage text, or the left-over arguments.
   bool parse(OptionSet& set, const std::vector<std::string>& args);
@@ -109,6 +111,11 @@ struct CLI {
   int cmdSetupInfo(const std::vector<std::string>& args);  // the stopped hub's commands: cli_hosted.cpp
   int cmdClaim(const std::vector<std::string>& args);
 };
+
+// The line (with its line feed) that tells the installer what to do about a failure in the data folder or on
+// its way: run as administrator when the system refused access, mend the path when a file stands where a
+// folder should be. Empty for any other failure.
+std::string dataDirHint(const base::Err& e, std::string_view dataDir);
 
 // Whether a hub holds the data folder's lock; a missing folder is not in use.
 [[nodiscard]] base::Result<bool> dataDirInUse(std::string_view dataDir);

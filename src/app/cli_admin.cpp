@@ -24,17 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMsgAdminHint =
-    "Veri klasörü yalnız yöneticilere açık: komut istemini \"Yönetici olarak çalıştır\" ile açıp tekrar "
-    "deneyin.";
 constexpr std::string_view kMsgPublicProfile =
     "UYARI: Ağ profili 'Ortak' (Public). Güvenlik duvarı kuralı yerel ağa açıktır; yine de ağı 'Özel' "
     "yapmanız önerilir.";
-
-bool isPermission(const base::Err& e) {
-  const std::string t = e.text();
-  return t.ends_with(files::Reason(EACCES)) || t.ends_with(files::Reason(EPERM));
-}
 
 json::Value jsonText(std::string s) {
   json::Value v;
@@ -50,11 +42,14 @@ json::Value jsonInt(int64_t n) {
   return v;
 }
 
-base::Result<std::string> absPath(std::string_view p) {
+// The absolute form of a path the user gave, cleaned of its "." and ".." elements: it is shown as the path
+// of what was written or read. A failure says whose path it is.
+base::Result<std::string> absPath(std::string_view p, std::string_view whose) {
   std::error_code ec;
   fs::path a = fs::absolute(platform::PathFromUTF8(p), ec);
-  if (ec) return base::Fail(base::Err(files::Reason(ec)));
-  return platform::PathToUTF8(a);
+  if (ec)
+    return base::Fail(base::Err(files::Reason(ec)).wrap(fmt::format("{} yolu çözülemedi ({})", whose, p)));
+  return platform::PathToUTF8(a.lexically_normal());
 }
 
 base::Result<std::string> programPath() {
@@ -63,13 +58,15 @@ base::Result<std::string> programPath() {
   std::error_code ec;
   const fs::path self = platform::PathFromUTF8(*exe);
   fs::path resolved = fs::canonical(self, ec);
-  return absPath(platform::PathToUTF8(ec ? self : resolved));
+  return absPath(platform::PathToUTF8(ec ? self : resolved), "Programın");
 }
 
 }  // namespace
 
 base::Result<bool> dataDirInUse(std::string_view dataDir) {
-  if (!files::Exists(dataDir)) return false;
+  auto present = files::Present(dataDir);
+  if (!present) return base::Fail(present.error().wrap("Veri klasörü okunamadı"));
+  if (!*present) return false;
   auto lock = service::AcquireLock(dataDir);
   if (!lock) {
     if (lock.error().is(service::ErrAlreadyRunning)) return true;
@@ -88,7 +85,7 @@ int CLI::cmdInstall(const std::vector<std::string>& args) {
   auto dir = ResolveDataDir(set.text("data-dir"), Getenv);
   if (!dir) return fail(dir.error());
   auto cfg = LoadConfigForInstall(*dir);
-  if (!cfg) return fail(cfg.error());
+  if (!cfg) return fail(cfg.error(), *dir);
 
   std::string cloudURL(TrimSpace(set.text("cloud-url")));
   if (cloudURL.empty()) cloudURL = cfg->CloudURL;
@@ -107,13 +104,13 @@ int CLI::cmdInstall(const std::vector<std::string>& args) {
   }
   auto migrated = MigrateLegacyData(*dir);
   for (const auto& msg : migrated.Messages) Stdout(msg + "\n");
-  if (!migrated.Status) return fail(migrated.Status.error());
+  if (!migrated.Status) return fail(migrated.Status.error(), *dir);
 
   const std::string dataDir = *dir, url = *normalized;
   auto installed = m->Install(*program, dataDir, int(port), [&]() -> base::Result<void> {
     return WriteConfig(dataDir, {{"cloudUrl", jsonText(url)}, {"port", jsonInt(port)}});
   });
-  if (!installed) return fail(installed.error());
+  if (!installed) return fail(installed.error(), dataDir);
   Stdout(fmt::format("Velisto Rir Odazazedov hizmeti {} ve çalışıyor (port {}, veri klasörü {}).\n",
                      installed->Created ? "kuruldu" : "güncellendi", port, dataDir));
   Stdout(fmt::format("Dava kurulum sayfası: http://127.0.0.1:{}/kurulum\n", port));
@@ -137,16 +134,15 @@ int CLI::cmdStatus(const std::vector<std::string>& args) {
   }
 
   if (auto inUse = dataDirInUse(*dir); !inUse) {
-    Stdout(fmt::format("Ana bilgisayar programı: bilinmiyor ({})\n", inUse.error().text()));
-    if (isPermission(inUse.error())) Stdout(std::string(kMsgAdminHint) + "\n");
+    Stdout(fmt::format("Ana bilgisayar programı: bilinmiyor ({})\n", inUse.error().text()) +
+           dataDirHint(inUse.error(), *dir));
   } else {
     Stdout(*inUse ? "Ana bilgisayar programı: çalışıyor\n" : "Ana bilgisayar programı: çalışmıyor\n");
   }
 
   auto cfg = LoadConfig(*dir, true);
   if (!cfg) {
-    Stdout(fmt::format("Ayar dosyası: {}\n", cfg.error().text()));
-    if (isPermission(cfg.error())) Stdout(std::string(kMsgAdminHint) + "\n");
+    Stdout(fmt::format("Ayar dosyası: {}\n", cfg.error().text()) + dataDirHint(cfg.error(), *dir));
     Stdout("Port: bilinmiyor (ayar dosyası okunamadı)\n");
   } else {
     Stdout(fmt::format("Port: {}\n", cfg->Port));
@@ -183,11 +179,14 @@ int CLI::cmdBackup(const std::vector<std::string>& args) {
   if (auto* code = std::get_if<int>(&opts)) return *code;
   auto [dir, file] = std::get<fileArgs>(opts);
   const std::string db = files::Join(dir, "rir-odazazedov.db");
-  if (!files::Exists(db)) return fail(base::Err(fmt::format("Veritabanı bulunamadı: {}", db)));
-  auto out = absPath(file);
+  // A database the user may not read is there all the same: that is not "not found".
+  auto present = files::Present(db);
+  if (!present) return fail(present.error().wrap("Veritabanı okunamadı"), dir);
+  if (!*present) return fail(base::Err(fmt::format("Veritabanı bulunamadı: {}", db)));
+  auto out = absPath(file, "Yedek dosyasının");
   if (!out) return fail(out.error());
   auto v = backup::BackupDataDir(dir, *out);
-  if (!v) return fail(v.Status.error().wrap("Yedek alınamadı"));
+  if (!v) return fail(v.Status.error().wrap("Yedek alınamadı"), dir);
   // A hub that was never claimed has no stored state; it is unregistered, as everywhere else it is shown.
   const std::string_view state = v.Info.State.empty() ? domain::kHubUnregistered : v.Info.State;
   Stdout(fmt::format("Yedek alındı: {} (durum {}, son sıra {}, {} işlem)\n", v.Info.Path, state, v.Info.LastSeq,
@@ -199,7 +198,7 @@ int CLI::cmdRestore(const std::vector<std::string>& args) {
   auto opts = fileOptions(args, "from");
   if (auto* code = std::get_if<int>(&opts)) return *code;
   auto [dir, file] = std::get<fileArgs>(opts);
-  auto from = absPath(file);
+  auto from = absPath(file, "Yedek dosyasının");
   if (!from) return fail(from.error());
 
   bool running = false;
@@ -209,7 +208,7 @@ int CLI::cmdRestore(const std::vector<std::string>& args) {
   } else if (l.error().is(service::ErrAlreadyRunning)) {
     running = true;
   } else {
-    return fail(l.error());
+    return fail(l.error(), dir);
   }
   // Where there is no service manager there is no service that could hold the database: ErrWindowsOnly
   // answers "not running", as NOT_INSTALLED does, and the lock alone tells.
@@ -223,7 +222,7 @@ int CLI::cmdRestore(const std::vector<std::string>& args) {
     return state != service::kStopped && state != service::kNotInstalled;
   };
   auto r = backup::Restore(dir, *from, check);
-  if (!r) return fail(r.Status.error());
+  if (!r) return fail(r.Status.error(), dir);
   Stdout(fmt::format("Geri yüklendi: {} (son sıra {}).\n", r.Info.Path, r.Info.LastSeq));
   if (!r.MovedTo.empty()) Stdout(fmt::format("Önceki veritabanı: {}\n", r.MovedTo));
   Stdout("Ana bilgisayar açılışta bulutla kayıt imlecini doğrular; yedek eskiyse yeniden kurulum ister.\n");

@@ -28,7 +28,7 @@ int CLI::cmdSetupInfo(const std::vector<std::string>& args) {
   auto dir = ResolveDataDir(set.text("data-dir"), Getenv);
   if (!dir) return failJSON(asJSON, dir.error());
   auto info = ReadSetupInfo(*dir);
-  if (!info) return failJSON(asJSON, info.error());
+  if (!info) return failJSON(asJSON, info.error(), *dir);
   if (asJSON) {
     std::string out = "{\"installId\":";
     json::WriteString(out, info->InstallID);
@@ -72,7 +72,7 @@ int CLI::cmdClaim(const std::vector<std::string>& args) {
   const std::stop_token stop = stopToken(watcher);
   auto claimed =
       ClaimHosted(domain::Context{.Stop = stop}, *dir, *ticket, set.text("name"), set.text("cloud-url"));
-  if (!claimed) return failJSON(asJSON, claimed.error());
+  if (!claimed) return failJSON(asJSON, claimed.error(), *dir);
   if (asJSON) {
     std::string out = "{\"hubId\":";
     json::WriteString(out, claimed->HubID);

@@ -141,19 +141,24 @@ std::string ConfigPath(std::string_view dataDir) {
 }
 
 base::Result<RawRead> readRaw(std::string_view path) {
-  std::ifstream in{platform::PathFromUTF8(path), std::ios::binary};
-  if (!in) {
-    int e = errno;
-    if (!files::Exists(path)) return RawRead{};
-    return base::Fail(
-        files::PathError("open", path, e).wrap(fmt::format("Ayar dosyası okunamadı ({})", path)));
+  const std::string unreadable = fmt::format("Ayar dosyası okunamadı ({})", path);
+  // Only a file that is not there means the defaults: one the user may not read, or a folder under its name,
+  // is an error.
+  auto st = files::Stat(path);
+  if (!st) {
+    const files::PathFailure* f = st.error().Find<files::PathFailure>();
+    if (f != nullptr &&
+        (f->Error == std::errc::no_such_file_or_directory || f->Error == std::errc::not_a_directory)) {
+      return RawRead{};
+    }
+    return base::Fail(st.error().wrap(unreadable));
   }
+  if (st->Dir) return base::Fail(files::PathError("read", path, EISDIR).wrap(unreadable));
+  std::ifstream in{platform::PathFromUTF8(path), std::ios::binary};
+  if (!in) return base::Fail(files::PathError("open", path, errno).wrap(unreadable));
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) {
-    return base::Fail(
-        files::PathError("read", path, EIO).wrap(fmt::format("Ayar dosyası okunamadı ({})", path)));
-  }
+  if (in.bad()) return base::Fail(files::PathError("read", path, EIO).wrap(unreadable));
   std::string text = ss.str();
   std::string_view body = text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
@@ -291,7 +296,7 @@ base::Result<std::string> ResolveDataDir(std::string_view option, const EnvFunc&
   if (dir.empty()) dir = DefaultDataDir(getenv);
   std::error_code ec;
   fs::path abs = fs::absolute(platform::PathFromUTF8(dir), ec);
-  if (ec) return base::Fail(base::Err(ec.message()).wrap("Veri klasörü çözülemedi"));
+  if (ec) return base::Fail(base::Err(files::Reason(ec)).wrap("Veri klasörü çözülemedi"));
   std::string s = platform::PathToUTF8(abs.lexically_normal());
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
   if (forbiddenDataDir(s, getenv))

@@ -12,6 +12,7 @@
 #include "clock/clock.hpp"
 #include "cloud/client.hpp"
 #include "cloud/url.hpp"
+#include "domain/errors.hpp"
 #include "engine/engine.hpp"
 #include "files/files.hpp"
 #include "ids/ids.hpp"
@@ -142,7 +143,7 @@ base::Result<HostedClaim> ClaimHosted(const domain::Context& ctx, std::string_vi
                                       std::string_view ticket, std::string_view name,
                                       std::string_view cloudURL) {
   HostedClaim out;
-  TRY(withStoppedHub(dataDir, [&](engine::Engine& e, const logx::Logger& log) -> base::Result<void> {
+  auto claim = [&](engine::Engine& e, const logx::Logger& log) -> base::Result<void> {
     std::string url(TrimSpace(cloudURL));
     if (url.empty()) {
       if (auto cfg = LoadConfig(dataDir, true)) url = cfg->CloudURL;
@@ -192,6 +193,18 @@ base::Result<HostedClaim> ClaimHosted(const domain::Context& ctx, std::string_vi
     log.Infof("bulut kurulumu tamam (epoch {})", after.Epoch);
     out = {after.HubID, after.Epoch};
     return {};
+  };
+  TRY(withStoppedHub(dataDir, [&](engine::Engine& e, const logx::Logger& log) -> base::Result<void> {
+    auto done = claim(e, log);
+    // The hub's log keeps why a claim failed; the ticket is a secret, so the line names only the refusal.
+    if (!done) {
+      if (const auto* d = domain::AsError(done.error())) {
+        log.Warnf("bulut kurulumu yapılamadı ({}): {}", d->Code, d->Message);
+      } else {
+        log.Warnf("bulut kurulumu yapılamadı: {}", done.error().text());
+      }
+    }
+    return done;
   }));
   return out;
 }

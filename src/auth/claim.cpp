@@ -72,8 +72,11 @@ base::Result<ClaimResult> Service::Claim(const domain::Context& ctx, const Claim
   std::lock_guard claim(claimMu_);
   const domain::HubIdentity before = o_.Engine->Identity();
   if (before.State != domain::kHubUnregistered) return base::Fail(alreadyRegistered());
-  if (o_.Cloud == nullptr || !o_.Cloud->Configured())
+  if (o_.Cloud == nullptr || !o_.Cloud->Configured()) {
+    // The person at the terminal sees only the answer; whoever looks into the hub learns why from its log.
+    log_.Warnf("auth: setup refused: no cloud address configured (CLOUD_NOT_CONFIGURED)");
     return base::Fail(detail::makeError(503, "CLOUD_NOT_CONFIGURED", kMsgNotConfigured));
+  }
   auto secret = setupSecret();
   if (!secret) return base::Fail(StorageErr(secret.error()));
 

@@ -43,6 +43,7 @@ constexpr std::string_view kRunningUnknown = "Ana bilgisayarın çalışıp çal
 constexpr std::string_view kSelfRestore = "Yedek dosyası ana bilgisayar veritabanının kendisi olamaz.";
 constexpr std::string_view kRestoreCopyFailed = "Yedek kopyalanamadı";
 constexpr std::string_view kMoveFailed = "Mevcut veritabanı taşınamadı";
+constexpr std::string_view kFolderFailed = "Veri klasörü oluşturulamadı";
 constexpr std::string_view kPlaceFailed = "Yedek yerine konamadı";
 
 // ---- queries ----
@@ -228,7 +229,8 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
 
   const std::string target = files::Join(dataDir, store::kDatabaseFileName);
   if (files::Abs(backup) == files::Abs(target)) return fail(Err(std::string(kSelfRestore)));
-  if (auto r = files::MakeFolders(dataDir, kBackupFolderMode); !r) return fail(r.error());
+  if (auto r = files::MakeFolders(dataDir, kBackupFolderMode); !r)
+    return fail(wrapped(r.error(), kFolderFailed));
 
   const std::string tmp = target + std::string(kRestoreTmpSuffix);
   (void)files::RemoveFile(tmp);
@@ -241,10 +243,13 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
   // backups folder, and the copy then takes the live name in one rename. A process that dies on the way
   // leaves the old database or the restored one in place, never none.
   if (files::Exists(target)) {
+    // The old database is set aside as one complete file: its latest commits, which a hub that was killed
+    // left in its -wal, go into the file first. Where they cannot, the companions go with it below.
+    (void)store::FoldLog(target);
     const std::string folder = Dir(dataDir);
     if (auto r = files::MakeFolders(folder, kBackupFolderMode); !r) {
       (void)files::RemoveFile(tmp);
-      return fail(r.error());
+      return fail(wrapped(r.error(), kMoveFailed));
     }
     std::string moved =
         files::Join(folder, fmt::format("{}{}{}", kPreRestorePrefix, utcStamp(clockNow()), kBackupSuffix));

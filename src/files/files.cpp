@@ -91,11 +91,17 @@ std::string Reason(const std::error_code& ec) {
 }
 
 Err PathError(std::string_view op, std::string_view path, int errnum) {
-  return Err(fmt::format("{} {}: {}", op, path, Reason(errnum)));
+  return PathError(op, path, std::error_code(errnum, std::generic_category()));
 }
 
 Err PathError(std::string_view op, std::string_view path, const std::error_code& ec) {
-  return Err(fmt::format("{} {}: {}", op, path, reason(ec)));
+  return Err::Carrying(PathFailure{std::string(path), ec}, fmt::format("{} {}: {}", op, path, reason(ec)));
+}
+
+bool AccessDenied(const base::Err& e) {
+  const PathFailure* f = e.Find<PathFailure>();
+  return f != nullptr &&
+         (f->Error == std::errc::permission_denied || f->Error == std::errc::operation_not_permitted);
 }
 
 // ---- paths ----
@@ -103,6 +109,14 @@ Err PathError(std::string_view op, std::string_view path, const std::error_code&
 bool Exists(std::string_view path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(PathFromUTF8(path), ec));
+}
+
+Result<bool> Present(std::string_view path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(PathFromUTF8(path), ec);
+  if (st.type() == fs::file_type::not_found) return false;
+  if (ec) return Fail(pathError("stat", path, ec));
+  return true;
 }
 
 std::string Join(std::string_view folder, std::string_view name) {

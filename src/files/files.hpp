@@ -23,7 +23,15 @@ std::string Reason(int errnum);
 // The same of a system error code (Windows' texts lose their full stop and line end).
 std::string Reason(const std::error_code& ec);
 
-// "op path: reason", as in "open /x: permission denied".
+// What a PathError carries besides its text, found along a chain with Err::Find<PathFailure>(): the step's
+// path and the system's error, so that a caller decides on the error (access refused, a file where a folder
+// should be) and on where it arose, never on the wording, which differs between systems.
+struct PathFailure {
+  std::string Path;
+  std::error_code Error;
+};
+
+// "op path: reason", as in "open /x: permission denied", carrying its PathFailure.
 base::Err PathError(std::string_view op, std::string_view path, int errnum);
 // The same of a system error code (Windows' texts lose their full stop and line end).
 base::Err PathError(std::string_view op, std::string_view path, const std::error_code& ec);
@@ -32,6 +40,14 @@ base::Err PathError(std::string_view op, std::string_view path, const std::error
 
 // True when anything (a file, a folder, a dangling link) exists under the path.
 bool Exists(std::string_view path);
+
+// The same, telling "not there" from "cannot be looked at": false when nothing is there (also when a name on
+// the way is not a folder), the failure "stat path: reason" when the system refuses to tell (a folder on the
+// way that the user may not open).
+[[nodiscard]] base::Result<bool> Present(std::string_view path);
+
+// True when the failure is a system's refusal of access (permission denied, operation not permitted).
+bool AccessDenied(const base::Err& e);
 
 // The name inside the folder ("a/b" and "c.db" give "a/b/c.db").
 std::string Join(std::string_view folder, std::string_view name);

@@ -118,8 +118,14 @@ std::string_view trimmed(std::string_view s) {
 
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> out;
-  std::string s(text);
-  for (std::size_t at = 0; (at = s.find("\r\n", at)) != std::string::npos;) s.replace(at, 2, "\n");
+  // "\r\n" ends a line as "\n" does. Copied without its "\r" rather than replaced in place, which GCC 12
+  // mistakes for an overlapping copy and warns about (-Wrestrict) in a Release build.
+  std::string s;
+  s.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    s += text[i];
+  }
   std::string_view rest(s);
   while (true) {
     const std::size_t nl = rest.find('\n');

@@ -22,7 +22,7 @@ base::Result<bool> LegacyRunning(std::string_view folder) {
 
 std::pair<bool, base::Result<void>> Manager::RetireLegacy() {
   fillDefaults();
-  auto connected = Connect(Access::Manage);
+  auto connected = connect(Access::Manage);
   if (!connected) return {false, base::Fail(connected.error())};
   std::unique_ptr<SCM> scm = std::move(*connected);
   std::unique_ptr<Service> svc;

@@ -8,6 +8,14 @@
 
 namespace hub::service {
 
+namespace {
+
+constexpr std::string_view kMsgFileInTheWay = "Veri klasörünün yolunda klasör yerine bir dosya var";
+constexpr std::string_view kMsgFolderNotMade = "Veri klasörü oluşturulamadı";
+constexpr std::string_view kMsgLockFileNotOpened = "Kilit dosyası açılamadı";
+
+}  // namespace
+
 Lock::~Lock() {
   (void)Release();
 }
@@ -43,8 +51,15 @@ base::Result<Lock> acquireLockFile(std::string_view path, bool create) {
 }
 
 base::Result<Lock> AcquireLock(std::string_view dataDir) {
-  TRY(files::MakeFolders(dataDir, 0700));
-  return acquireLockFile(files::Join(dataDir, kLockFileName), true);
+  if (auto made = files::MakeFolders(dataDir, 0700); !made) {
+    const files::PathFailure* f = made.error().Find<files::PathFailure>();
+    const bool fileInTheWay = f != nullptr && f->Error == std::errc::not_a_directory;
+    return base::Fail(made.error().wrap(std::string(fileInTheWay ? kMsgFileInTheWay : kMsgFolderNotMade)));
+  }
+  auto lock = acquireLockFile(files::Join(dataDir, kLockFileName), true);
+  if (!lock && lock.error().Find<files::PathFailure>() != nullptr)
+    return base::Fail(lock.error().wrap(std::string(kMsgLockFileNotOpened)));
+  return lock;
 }
 
 }  // namespace hub::service

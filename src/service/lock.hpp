@@ -38,7 +38,9 @@ class Lock {
 };
 
 // Creates the data folder (0700) and takes its lock: ErrAlreadyRunning while another holder has it,
-// "Kilit dosyası alınamadı: …" for another lock failure, the folder's or the open's error unchanged.
+// "Kilit dosyası alınamadı: …" for another lock failure; the folder's and the open's errors follow a Turkish
+// sentence ("Veri klasörü oluşturulamadı: mkdir …", "Kilit dosyası açılamadı: open …") and keep their
+// files::PathFailure.
 [[nodiscard]] base::Result<Lock> AcquireLock(std::string_view dataDir);
 
 // The routine behind AcquireLock, also for probing another program's lock file: with create false a missing

@@ -72,10 +72,17 @@ std::string_view Turkish(std::string_view state) {
 std::string EscapeArg(std::string_view arg) {
   if (arg.empty()) return "\"\"";
   const bool space = arg.find_first_of(" \t") != std::string_view::npos;
-  if (arg.find_first_of("\"\\") == std::string_view::npos) {
-    return space ? "\"" + std::string(arg) + "\"" : std::string(arg);
-  }
   std::string out;
+  if (arg.find_first_of("\"\\") == std::string_view::npos) {
+    if (!space) return std::string(arg);
+    // Appended piece by piece: GCC 12 mistakes the inlined copies of "\"" + text + "\"" for overlapping ones
+    // and warns (-Wrestrict) in a Release build.
+    out.reserve(arg.size() + 2);
+    out += '"';
+    out += arg;
+    out += '"';
+    return out;
+  }
   if (space) out += '"';
   std::size_t slashes = 0;
   for (char c : arg) {
@@ -97,7 +104,10 @@ std::string EscapeArg(std::string_view arg) {
 
 std::string CommandLine(std::string_view program, const std::vector<std::string>& args) {
   std::string out = EscapeArg(program);
-  for (const auto& a : args) out += " " + EscapeArg(a);
+  for (const auto& a : args) {
+    out += ' ';
+    out += EscapeArg(a);
+  }
   return out;
 }
 
@@ -131,6 +141,14 @@ void Manager::fillDefaults() {
   if (StartTimeout <= std::chrono::milliseconds(0)) StartTimeout = std::chrono::seconds(20);
 }
 
+base::Result<std::unique_ptr<SCM>> Manager::connect(Access access) const {
+  // The manager's own refusals (no administrator, no service manager at all) are Turkish sentences already.
+  auto scm = Connect(access);
+  if (!scm && !scm.error().is(ErrNotAdmin) && !scm.error().is(ErrWindowsOnly))
+    return base::Fail(scm.error().wrap("Servis yöneticisine bağlanılamadı"));
+  return scm;
+}
+
 void Manager::logf(const std::string& line) const {
   if (Logf) Logf(line);
 }
@@ -143,7 +161,7 @@ base::Result<InstallResult> Manager::Install(std::string_view program, std::stri
     return base::Fail(fmt::format("Ana bilgisayar programının tam yolu gerekli: {}", quoted(program)));
   if (!absolute(dataDir))
     return base::Fail(fmt::format("Veri klasörünün tam yolu gerekli: {}", quoted(dataDir)));
-  auto scm = TRY(Connect(Access::Manage));
+  auto scm = TRY(connect(Access::Manage));
   closer<SCM> closeSCM{scm.get()};
   const Config cfg = ServiceConfig(program, dataDir);
 
@@ -192,7 +210,7 @@ base::Result<InstallResult> Manager::Install(std::string_view program, std::stri
 
 base::Result<void> Manager::Uninstall() {
   fillDefaults();
-  auto scm = TRY(Connect(Access::Manage));
+  auto scm = TRY(connect(Access::Manage));
   closer<SCM> closeSCM{scm.get()};
   if (auto opened = scm->Open(kServiceName)) {
     auto svc = std::move(*opened);
@@ -208,16 +226,22 @@ base::Result<void> Manager::Uninstall() {
 
 base::Result<void> Manager::Start() {
   fillDefaults();
-  auto scm = TRY(Connect(Access::Manage));
+  auto scm = TRY(connect(Access::Manage));
   closer<SCM> closeSCM{scm.get()};
-  auto svc = TRY(scm->Open(kServiceName));
+  auto opened = scm->Open(kServiceName);
+  if (!opened) {
+    if (opened.error().is(ErrNotInstalled)) return base::Fail(opened.error());
+    return base::Fail(opened.error().wrap("Servis açılamadı"));
+  }
+  auto svc = std::move(*opened);
   closer<Service> closeSvc{svc.get()};
-  return svc->Start();
+  TRY_WRAP(svc->Start(), "Servis başlatılamadı");
+  return {};
 }
 
 base::Result<void> Manager::Stop() {
   fillDefaults();
-  auto scm = TRY(Connect(Access::Manage));
+  auto scm = TRY(connect(Access::Manage));
   closer<SCM> closeSCM{scm.get()};
   auto opened = scm->Open(kServiceName);
   if (!opened) {

@@ -151,6 +151,8 @@ class Manager {
 
  private:
   void fillDefaults();
+  // Connect, with a Turkish sentence in front of a failure that is not one of the manager's own refusals.
+  [[nodiscard]] base::Result<std::unique_ptr<SCM>> connect(Access access) const;
 };
 
 // The platform's manager with its defaults.

@@ -34,4 +34,10 @@ class CopySource {
   Connection conn_;
 };
 
+// Copies the write-ahead log of a database that no hub has open into the database file, as a hub's own close
+// does, so that the file alone holds every commit; SQLite then removes the -wal and the -shm. A file that is
+// not a sound database is left as it is, with a failure; the companions also stay while another connection
+// holds the file.
+[[nodiscard]] base::Result<void> FoldLog(std::string_view database);
+
 }  // namespace hub::store

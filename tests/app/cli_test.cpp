@@ -79,11 +79,11 @@ TEST(CLI, DispatchAndUsageErrors) {
       {{"RUN"}, 2, "", "Bilinmeyen komut: RUN\n\n" + usage},
       {{"run", "--listen", "127.0.0.1"}, 2, "", std::string(kMsgHostedOnly) + "\n"},
       {{"run", "fazla", "söz"}, 2, "", "Beklenmeyen bağımsız değişken: fazla söz\n"},
-      {{"run", "--port"}, 2, "", "-port seçeneğinin değeri eksik\n" + usage},
-      {{"run", "--port=abc"}, 2, "", "-port için geçersiz değer \"abc\": bir tam sayı olmalı\n" + usage},
+      {{"run", "--port"}, 2, "", "--port seçeneğinin değeri eksik\n" + usage},
+      {{"run", "--port=abc"}, 2, "", "--port için geçersiz değer \"abc\": bir tam sayı olmalı\n" + usage},
       {{"run", "-nope"}, 2, "", "Bilinmeyen seçenek: -nope\n" + usage},
       {{"run", "-h"}, 2, "", usage},
-      {{"start", "--data-dir", "x"}, 2, "", "Bilinmeyen seçenek: -data-dir\n" + usage},
+      {{"start", "--data-dir", "x"}, 2, "", "Bilinmeyen seçenek: --data-dir\n" + usage},
   };
   // On Windows these reach the machine's own service manager, which a test leaves alone (the manager's
   // steps are tested on its ports).

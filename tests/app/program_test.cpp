@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,6 +74,18 @@ TEST(Program, CommandLineOutputsAndExitCodes) {
       {{"RUN"}, 2, "", "Bilinmeyen komut: RUN\n\n" + UsageText()},
       {{"run", "--public-url", "https://x"}, 2, "", std::string(kMsgHostedOnly) + "\n"},
       {{"uninstall"}, 1, "", "Bu komut yalnız Windows'ta çalışır (yalnız Windows).\n"},
+      // An option is named as it was typed, with its one or two hyphens.
+      {{"status", "--bogus"}, 2, "", "Bilinmeyen seçenek: --bogus\n" + UsageText()},
+      {{"status", "-bogus"}, 2, "", "Bilinmeyen seçenek: -bogus\n" + UsageText()},
+      {{"backup", "--out"}, 2, "", "--out seçeneğinin değeri eksik\n" + UsageText()},
+      {{"install", "--port=yedi"},
+       2,
+       "",
+       "--port için geçersiz değer \"yedi\": bir tam sayı olmalı\n" + UsageText()},
+      {{"setup-info", "-json=evet"},
+       2,
+       "",
+       "-json için geçersiz değer \"evet\": true ya da false olmalı\n" + UsageText()},
   };
   expectRuns(cases);
 }
@@ -362,7 +377,9 @@ TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
   ASSERT_TRUE(first->AwaitListening()) << first->Stderr();
   EXPECT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", source}, kTestEnv).Err,
             "Yedek dosyası gerekli: --out F\n");
-  auto backup = testing::RunProgram(kProgram, {"backup", "--data-dir", source, "--out", copy}, kTestEnv);
+  // The paths are shown cleaned, as they were taken.
+  auto backup = testing::RunProgram(
+      kProgram, {"backup", "--data-dir", source, "--out", tmp.file("alt/./../yedek.db")}, kTestEnv);
   EXPECT_EQ(backup.Code, 0) << backup.Err;
   EXPECT_EQ(backup.Out, "Yedek alındı: " + copy + " (durum UNREGISTERED, son sıra 0, 0 işlem)\n")
       << "taken while the hub runs; an unclaimed hub is unregistered";
@@ -379,7 +396,8 @@ TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
   const std::string sourceID = meta(source + "/rir-odazazedov.db", "installId");
   ASSERT_NE(meta(target + "/rir-odazazedov.db", "installId"), sourceID);
 
-  auto restored = testing::RunProgram(kProgram, {"restore", "--data-dir", target, "--from", copy}, kTestEnv);
+  auto restored = testing::RunProgram(
+      kProgram, {"restore", "--data-dir", target, "--from", tmp.file("hedef/../yedek.db")}, kTestEnv);
   ASSERT_EQ(restored.Code, 0) << restored.Err;
   EXPECT_THAT(restored.Out, StartsWith("Geri yüklendi: " + copy + " (son sıra 0).\nÖnceki veritabanı: " +
                                        target + "/backups/pre-restore-"));
@@ -513,6 +531,222 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
   }
   next.Signal(SIGTERM);
   EXPECT_EQ(next.Wait(testing::kProgramEventLimit), 0) << next.Stderr();
+}
+
+// A hub that was killed leaves its latest commits in the database's -wal beside it; the database a restore
+// sets aside is one complete file all the same, which can be copied or restored alone.
+TEST(Program, TheDatabaseARestoreSetsAsideIsOneCompleteFile) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri"), copy = tmp.file("yedek.db");
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", tmp.file("kaynak")}, kTestEnv).Code,
+            0);
+  ASSERT_EQ(
+      testing::RunProgram(kProgram, {"backup", "--data-dir", tmp.file("kaynak"), "--out", copy}, kTestEnv)
+          .Code,
+      0);
+  std::filesystem::create_directories(dir);
+  const std::string token = auth::NewToken().value();
+  testing::SeedReadyHub(dir + "/rir-odazazedov.db", token);
+  {
+    testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+    auto port = hub.AwaitListening();
+    ASSERT_TRUE(port) << hub.Stderr();
+    const std::string command =
+        R"({"commandId":"0190f1a2-1111-7000-8000-000000000001","type":"CHECK_OPENED","payload":{"checkId":)"
+        R"("0190f1a2-2222-7000-8000-000000000001","orderType":"TAKEAWAY","tableId":null,"guestCount":2,)"
+        R"("label":null,"waiterUserId":null}})";
+    auto answer = testing::HttpClient(*port).Send(
+        "POST", "/hub/v1/commands",
+        {{"Authorization", "Bearer " + token}, {"X-Velisto-Device", std::string(testing::kDevice)}}, command);
+    ASSERT_EQ(answer.Status, 200) << answer.Body;
+    hub.Signal(SIGKILL);
+    ASSERT_TRUE(hub.Wait(testing::kProgramEventLimit));
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir + "/rir-odazazedov.db-wal")) << "the killed hub's log is left";
+
+  auto restored = testing::RunProgram(kProgram, {"restore", "--data-dir", dir, "--from", copy}, kTestEnv);
+  ASSERT_EQ(restored.Code, 0) << restored.Err;
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/backups"))
+    kept.push_back(e.path().filename().string());
+  ASSERT_EQ(kept.size(), 1u) << fmt::format("{}", fmt::join(kept, " "));
+  EXPECT_THAT(kept[0], StartsWith("pre-restore-"));
+  EXPECT_THAT(kept[0], EndsWith(".db"));
+  EXPECT_EQ(meta(dir + "/backups/" + kept[0], "lastSeq"), "1") << "the command's commit is in the file";
+}
+
+// The path of the data folder names a file: every command that works in the folder says in Turkish what is
+// wrong and what to do, the system's own words after it.
+TEST(Program, ADataFolderThatIsAFileIsRefusedInTurkish) {
+  testing::TempDir tmp;
+  const std::string file = tmp.file("dosya");
+  std::ofstream(file) << "bir dosya";
+  std::ofstream(tmp.file("bilet")) << "kayit-bileti\n";
+  const std::string refusal =
+      "Veri klasörünün yolunda klasör yerine bir dosya var: mkdir " + file + ": not a directory";
+  const std::string hint = "Dosyayı kaldırın ya da --data-dir ile başka bir klasör verin.\n";
+  const ProgramRun cases[] = {
+      {{"run", "--data-dir", file, "--port", "0"}, 1, "", refusal + "\n" + hint},
+      {{"run", "--data-dir", file + "/veri", "--port", "0"}, 1, "", refusal + "\n" + hint},
+      {{"setup-info", "--data-dir", file}, 1, "", refusal + "\n" + hint},
+      {{"restore", "--data-dir", file, "--from", tmp.file("yedek.db")}, 1, "", refusal + "\n" + hint},
+      {{"claim", "--hosted", "--data-dir", file, "--ticket-file", tmp.file("bilet"), "--name", "Salon"},
+       1,
+       "",
+       refusal + "\n" + hint},
+  };
+  expectRuns(cases);
+  auto status = testing::RunProgram(kProgram, {"status", "--data-dir", file}, kTestEnv);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_THAT(status.Out,
+              HasSubstr("\nAna bilgisayar programı: bilinmiyor (" + refusal + ")\n" + hint + "Port: "));
+}
+
+// A data folder only the administrator may open (the installer's own folder met from a plain prompt): each
+// command says that it cannot read it, with the hint to run as administrator, and tells that from a folder
+// without a database.
+TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri");
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
+  // Root opens every folder: the program runs as another user then; otherwise the folder is closed to its
+  // own owner.
+  testing::ProcessOptions other;
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+      GTEST_SKIP() << "no user nobody to run the program as, and root opens every folder";
+    other.User = testing::ProcessUser{nobody->pw_uid, nobody->pw_gid};
+    ASSERT_EQ(::chmod(tmp.text().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  } else {
+    ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+  }
+  struct reopen {
+    std::string dir;
+    ~reopen() { ::chmod(dir.c_str(), 0700); }
+  } reopenAtEnd{dir};
+  const std::string hint =
+      "Veri klasörü yalnız yöneticilere açık: komut istemini \"Yönetici olarak çalıştır\" ile açıp tekrar "
+      "deneyin.\n";
+  const std::string lock = "Kilit dosyası açılamadı: open " + dir + "/rir-odazazedov.lock: permission denied";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run", "--data-dir", dir, "--port", "0"}, lock + "\n" + hint},
+      {{"setup-info", "--data-dir", dir}, lock + "\n" + hint},
+      {{"backup", "--data-dir", dir, "--out", tmp.file("kopya.db")},
+       "Veritabanı okunamadı: stat " + dir + "/rir-odazazedov.db: permission denied\n" + hint},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::RunProgram(kProgram, c.args, kTestEnv, other);
+    EXPECT_EQ(r.Code, 1) << c.args[0];
+    EXPECT_EQ(r.Out, "") << c.args[0];
+    EXPECT_EQ(r.Err, c.err) << c.args[0];
+  }
+  auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv, other);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: bilinmiyor (" + lock + ")\n" + hint));
+  EXPECT_THAT(status.Out,
+              HasSubstr("\nAyar dosyası: Ayar dosyası okunamadı (" + dir + "/rir-odazazedov.json): "));
+  EXPECT_THAT(status.Out,
+              HasSubstr(": permission denied\n" + hint + "Port: bilinmiyor (ayar dosyası okunamadı)\n"))
+      << "a settings file that cannot be read is not a missing one";
+
+  // A folder that is there to read but holds no database is told apart.
+  auto none = testing::RunProgram(
+      kProgram, {"backup", "--data-dir", tmp.file("bos"), "--out", tmp.file("k.db")}, kTestEnv, other);
+  EXPECT_EQ(none.Code, 1);
+  EXPECT_EQ(none.Err, "Veritabanı bulunamadı: " + tmp.file("bos") + "/rir-odazazedov.db\n");
+}
+
+// A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub
+// without a cloud address did; the ticket, a secret, is in no line.
+TEST(Program, AFailedClaimIsLoggedWithoutItsTicket) {
+  testing::TempDir tmp;
+  testing::FakeCloud cloud;
+  const std::string hosted = tmp.file("bulut"), lan = tmp.file("yerel");
+  std::ofstream(tmp.file("bilet")) << "gizli-kayit-bileti-1\n";
+  auto refused = testing::RunProgram(kProgram,
+                                     {"claim", "--hosted", "--data-dir", hosted, "--ticket-file",
+                                      tmp.file("bilet"), "--name", "Salon", "--cloud-url", cloud.BaseURL()},
+                                     kTestEnv);
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_EQ(refused.Err, "Kayıt bileti geçersiz veya kullanılmış.\n");
+  const std::string hostedLog = testing::ReadAll(hosted + "/logs/rir-odazazedov.log");
+  EXPECT_THAT(hostedLog,
+              HasSubstr("WARN bulut kurulumu yapılamadı (REGISTRATION_TICKET_INVALID): Kayıt bileti "
+                        "geçersiz veya kullanılmış.\n"));
+  EXPECT_THAT(hostedLog, Not(HasSubstr("gizli-kayit-bileti")));
+
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", lan, "--port", "0"}, kTestEnv);
+  auto port = hub.AwaitListening();
+  ASSERT_TRUE(port) << hub.Stderr();
+  auto claimed = testing::HttpClient(*port).Send(
+      "POST", "/hub/v1/setup/claim", {},
+      R"({"registrationTicket":"gizli-kayit-bileti-2","hubName":"Merkez",)"
+      R"("deviceId":"0190f1a2-0000-7000-8000-00000000000a","deviceName":"Kasa 1","platform":"windows"})");
+  EXPECT_EQ(claimed.Status, 503) << claimed.Body;
+  EXPECT_THAT(claimed.Body, HasSubstr("\"code\":\"CLOUD_NOT_CONFIGURED\""));
+  hub.Signal(SIGTERM);
+  ASSERT_EQ(hub.Wait(testing::kProgramEventLimit), 0);
+  const std::string lanLog = testing::ReadAll(lan + "/logs/rir-odazazedov.log");
+  EXPECT_THAT(lanLog,
+              HasSubstr("WARN auth: setup refused: no cloud address configured (CLOUD_NOT_CONFIGURED)\n"));
+  EXPECT_THAT(lanLog, Not(HasSubstr("gizli-kayit-bileti")));
+}
+
+// Where the system's words explain a failure, a Turkish sentence in front of them says what failed.
+TEST(Program, ASystemsErrorFollowsATurkishSentence) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri"), copy = tmp.file("yedek.db");
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
+  ASSERT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", copy}, kTestEnv).Code, 0);
+  const std::string folded = tmp.file("klasor-ayar");  // its settings file is a folder
+  std::filesystem::create_directories(folded + "/rir-odazazedov.json");
+  // A current folder that is gone leaves a relative path nothing to stand on.
+  const std::string gone = tmp.file("silinen");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string cwd = "";
+  };
+  const Case cases[] = {
+      {{"backup", "--data-dir", dir, "--out", "kopya.db"},
+       "Yedek dosyasının yolu çözülemedi (kopya.db): no such file or directory\n",
+       gone},
+      {{"restore", "--data-dir", dir, "--from", "kopya.db"},
+       "Yedek dosyasının yolu çözülemedi (kopya.db): no such file or directory\n",
+       gone},
+      {{"run", "--data-dir", "veri", "--port", "0"},
+       "Veri klasörü çözülemedi: no such file or directory\n",
+       gone},
+      {{"run", "--data-dir", folded, "--port", "0"},
+       "Ayar dosyası okunamadı (" + folded + "/rir-odazazedov.json): read " + folded +
+           "/rir-odazazedov.json: is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    if (!c.cwd.empty()) std::filesystem::create_directories(c.cwd);
+    auto r = testing::RunProgram(kProgram, c.args, kTestEnv, {.Cwd = c.cwd, .RemoveCwd = true});
+    const std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.Code, 1) << line;
+    EXPECT_EQ(r.Err, c.err) << line;
+  }
+
+  // The backups folder a restore sets the replaced database aside in is a file.
+  std::ofstream(dir + "/backups") << "bir dosya";
+  auto restore = testing::RunProgram(kProgram, {"restore", "--data-dir", dir, "--from", copy}, kTestEnv);
+  EXPECT_EQ(restore.Code, 1);
+  EXPECT_EQ(restore.Err,
+            "Mevcut veritabanı taşınamadı: mkdir " + dir +
+                "/backups: not a directory\nDosyayı kaldırın ya da --data-dir ile başka bir klasör "
+                "verin.\n");
+  auto status = testing::RunProgram(kProgram, {"status", "--data-dir", folded}, kTestEnv);
+  EXPECT_THAT(status.Out,
+              HasSubstr("\nAyar dosyası: Ayar dosyası okunamadı (" + folded + "/rir-odazazedov.json): read " +
+                        folded + "/rir-odazazedov.json: is a directory\nPort: bilinmiyor"));
 }
 
 }  // namespace

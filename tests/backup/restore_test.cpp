@@ -216,14 +216,14 @@ class RestoreTest : public ::testing::Test {
   const std::string backupFile = dir.file("usb/backup.db");
 };
 
-TEST_F(RestoreTest, ReplacesTheDatabaseAndKeepsTheOldOneWithItsWal) {
+TEST_F(RestoreTest, ReplacesTheDatabaseAndKeepsTheOldOneAsOneFile) {
   MakeHubDB(target(), {{"lastSeq", "2"}}, 2);
   WriteFile(target() + "-wal", "");  // a -wal but no -shm
   Restored r = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
   ASSERT_OK(r.Status);
   EXPECT_EQ(r.Info.LastSeq, 6);
   EXPECT_EQ(r.MovedTo, hub::testing::Native(backups() + "/pre-restore-20240301-120000.db"));
-  EXPECT_THAT(Names(backups()), ElementsAre("pre-restore-20240301-120000.db", "pre-restore-20240301-120000.db-wal"));
+  EXPECT_THAT(Names(backups()), ElementsAre("pre-restore-20240301-120000.db"));
   EXPECT_THAT(Names(dataDir), ElementsAre("backups/", "rir-odazazedov.db"));
 
   Verified restored = VerifyFile(target());
@@ -237,10 +237,9 @@ TEST_F(RestoreTest, ReplacesTheDatabaseAndKeepsTheOldOneWithItsWal) {
   EXPECT_EQ(again.MovedTo, hub::testing::Native(backups() + "/pre-restore-20240301-120000-2.db"));
 }
 
-// The replaced database keeps its latest commits, which sit in its -wal until a checkpoint.
-// A database is under the live name at every step: the old one gets its second name in the backups folder
-// (made durable first), its -wal goes (or SQLite would replay it into the copy), and the flushed copy then
-// takes the live name in one rename, the folder flushed after.
+// A database is under the live name at every step: the old one, its -wal copied into it, gets its second
+// name in the backups folder (made durable first), and the flushed copy then takes the live name in one
+// rename, the folder flushed after.
 TEST_F(RestoreTest, TheLiveNameHoldsADatabaseAtEveryStep) {
   MakeHubDB(target(), {{"lastSeq", "2"}}, 2);
   WriteFile(target() + "-wal", "");
@@ -261,16 +260,15 @@ TEST_F(RestoreTest, TheLiveNameHoldsADatabaseAtEveryStep) {
   const std::string tmp = "rir-odazazedov.db.restore-tmp", moved = "backups/pre-restore-20240301-120000.db";
   EXPECT_THAT(steps.Steps(),
               ElementsAre("CreateFile " + tmp, "SyncFile " + tmp, "MakeFolder backups",
-                          "Link rir-odazazedov.db > " + moved, "MakePrivate " + moved,
-                          "Link rir-odazazedov.db-wal > " + moved + "-wal", "MakePrivate " + moved + "-wal",
-                          "SyncFolder backups", "Remove rir-odazazedov.db-wal", "SyncFolder .",
-                          "Rename " + tmp + " > rir-odazazedov.db", "SyncFolder ."));
+                          "Link rir-odazazedov.db > " + moved, "MakePrivate " + moved, "SyncFolder backups",
+                          "SyncFolder .", "Rename " + tmp + " > rir-odazazedov.db", "SyncFolder ."));
   if constexpr (!platform::kWindows) {  // Windows has no file modes: files inherit their folder's access
     EXPECT_EQ(ModeOf(r.MovedTo), 0600u);
-    EXPECT_EQ(ModeOf(r.MovedTo + "-wal"), 0600u);
   }
 }
 
+// The replaced database keeps its latest commits, which a hub that was killed left in its -wal: they are
+// copied into it, so that the one file set aside is complete without its companions.
 TEST_F(RestoreTest, TheMovedAwayDatabaseKeepsTheCommitsOfItsWal) {
   {
     auto live = store::DB::Open(dir.file("live/rir-odazazedov.db"));
@@ -281,15 +279,32 @@ TEST_F(RestoreTest, TheMovedAwayDatabaseKeepsTheCommitsOfItsWal) {
     }
     ASSERT_OK((*live)->Close());
   }
+  ASSERT_GT(fs::file_size(target() + "-wal"), 0u);
   Restored r = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
   ASSERT_OK(r.Status);
-  EXPECT_THAT(Names(backups()), ElementsAre("pre-restore-20240301-120000.db", "pre-restore-20240301-120000.db-shm",
-                                            "pre-restore-20240301-120000.db-wal"));
+  EXPECT_THAT(Names(backups()), ElementsAre("pre-restore-20240301-120000.db"));
   Verified old = VerifyFile(r.MovedTo);
   ASSERT_OK(old.Status);
   EXPECT_EQ(old.Info.LastSeq, 3) << json::Write(old.Info);
   EXPECT_EQ(old.Info.OpCount, 3) << json::Write(old.Info);
   ASSERT_OK(VerifyFile(target()).Status);
+  EXPECT_EQ(VerifyFile(target()).Info.LastSeq, 6);
+}
+
+// A database whose log SQLite cannot copy into it (the file is damaged) is set aside as it is, its companions
+// with it under the same name, so nothing of it is lost.
+TEST_F(RestoreTest, ADamagedDatabaseIsSetAsideWithItsCompanions) {
+  WriteFile(target(), "bu bir veritabanı değil");
+  WriteFile(target() + "-wal", "günlük");
+  WriteFile(target() + "-shm", "bellek");
+  Restored r = Restore(dataDir, backupFile, NotRunning(), At(kNoon));
+  ASSERT_OK(r.Status);
+  EXPECT_THAT(Names(backups()),
+              ElementsAre("pre-restore-20240301-120000.db", "pre-restore-20240301-120000.db-shm",
+                          "pre-restore-20240301-120000.db-wal"));
+  EXPECT_EQ(ReadAll(r.MovedTo), "bu bir veritabanı değil");
+  EXPECT_EQ(ReadAll(r.MovedTo + "-wal"), "günlük");
+  EXPECT_THAT(Names(dataDir), ElementsAre("backups/", "rir-odazazedov.db"));
   EXPECT_EQ(VerifyFile(target()).Info.LastSeq, 6);
 }
 

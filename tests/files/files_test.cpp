@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -135,6 +136,52 @@ TEST(Paths, ExistsJoinFolderOfAbsAndStat) {
   EXPECT_TRUE(folder->Dir);
   EXPECT_THAT(Stat(dir.file("missing")),
               FailsWith("stat " + dir.file("missing") + ": no such file or directory"));
+}
+
+// "Not there" is told from "cannot be looked at", and a refusal of access is known by its error, not by its
+// words.
+TEST(Paths, PresentTellsAMissingNameFromOneThatCannotBeLookedAt) {
+  TempDir dir;
+  Put(dir.file("f"), "x");
+  const struct {
+    std::string path;
+    bool there;
+  } cases[] = {{dir.file("f"), true}, {dir.file("missing"), false}, {dir.file("f/under-a-file"), false}};
+  for (const auto& c : cases) {
+    auto p = Present(c.path);
+    ASSERT_OK(p);
+    EXPECT_EQ(*p, c.there) << c.path;
+  }
+}
+
+#if !defined(_WIN32)  // folder modes: Windows decides by access lists, and has no user ids to ask
+TEST(Paths, PresentFailsWhereTheSystemRefusesToLook) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens every folder, so none can be closed to this test";
+  TempDir dir;
+  fs::create_directories(dir.file("closed/inner"));
+  Put(dir.file("closed/inner/db"), "x");
+  ASSERT_EQ(::chmod(dir.file("closed").c_str(), 0), 0);
+  struct reopen {
+    std::string dir;
+    ~reopen() { ::chmod(dir.c_str(), 0700); }
+  } reopenAtEnd{dir.file("closed")};
+  auto denied = Present(dir.file("closed/inner/db"));
+  EXPECT_THAT(denied, FailsWith("stat " + dir.file("closed/inner/db") + ": permission denied"));
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(AccessDenied(denied.error().wrap("Veritabanı okunamadı")));
+}
+#endif
+
+TEST(PathError, CarriesItsPathAndErrorSoThatARefusalIsKnownWhateverItsWords) {
+  const PathFailure* f = nullptr;
+  const base::Err denied = PathError("open", "/x/y", EACCES).wrap("bağlam");
+  ASSERT_NE(f = denied.Find<PathFailure>(), nullptr);
+  EXPECT_EQ(f->Path, "/x/y");
+  EXPECT_TRUE(AccessDenied(denied));
+  EXPECT_TRUE(
+      AccessDenied(PathError("mkdir", "/x", std::make_error_code(std::errc::operation_not_permitted))));
+  EXPECT_FALSE(AccessDenied(PathError("open", "/x/y", ENOENT)));
+  EXPECT_FALSE(AccessDenied(base::Err("open /x/y: permission denied"))) << "known by its error, not its text";
 }
 
 TEST(TempFiles, AreEmptyPrivateAndFresh) {

@@ -1,11 +1,13 @@
 #include "hubtest/hub_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -15,7 +17,7 @@ extern char** environ;
 namespace hub::testing {
 
 HubProcess::HubProcess(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env) {
+                       const std::map<std::string, std::string>& env, const ProcessOptions& options) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -34,7 +36,26 @@ HubProcess::HubProcess(const std::string& program, const std::vector<std::string
   a.push_back(nullptr);
   for (auto& s : envs) e.push_back(s.data());
   e.push_back(nullptr);
-  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, a.data(), e.data());
+  int rc = 0;
+  if (!options.User && options.Cwd.empty()) {
+    rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, a.data(), e.data());
+  } else {
+    // posix_spawn can change neither the user nor the folder: fork, and in the child only what is safe after
+    // a fork in a program with threads (no allocation), then exec.
+    const auto& user = options.User;
+    const char* cwd = options.Cwd.empty() ? nullptr : options.Cwd.c_str();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || (cwd != nullptr && ::chdir(cwd) != 0))
+        ::_exit(127);
+      if (cwd != nullptr && options.RemoveCwd && ::rmdir(cwd) != 0) ::_exit(127);
+      if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->Gid) != 0 || ::setuid(user->Uid) != 0))
+        ::_exit(127);
+      ::execve(program.c_str(), a.data(), e.data());
+      ::_exit(127);
+    }
+    if (pid_ < 0) rc = errno;
+  }
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
@@ -114,8 +135,8 @@ std::string HubProcess::Stderr() {
 }
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env) {
-  HubProcess p(program, args, env);
+                         const std::map<std::string, std::string>& env, const ProcessOptions& options) {
+  HubProcess p(program, args, env, options);
   auto code = p.Wait(kProgramEventLimit);
   return {code.value_or(-1), p.Stdout(), p.Stderr()};
 }

@@ -19,11 +19,27 @@ namespace hub::testing {
 // machine.
 inline constexpr std::chrono::seconds kProgramEventLimit{120};
 
+// Another user for the child to run as: a test that runs as root drops to it to meet the program as an
+// installer without the administrator's rights does.
+struct ProcessUser {
+  unsigned Uid = 0;
+  unsigned Gid = 0;
+};
+
+// How the child starts, where it differs from the test itself.
+struct ProcessOptions {
+  std::optional<ProcessUser> User;
+  std::string Cwd;  // its current folder; empty: the test's
+  // Cwd is removed once the child stands in it, so the program starts in a folder that is gone.
+  bool RemoveCwd = false;
+};
+
 class HubProcess {
  public:
-  // Starts program with args; env replaces the whole environment (PATH and HOME are kept).
+  // Starts program with args; env replaces the whole environment (PATH and HOME are kept). With a user, the
+  // child takes that user's ids (and no supplementary groups) before it starts the program.
   HubProcess(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env);
+             const std::map<std::string, std::string>& env, const ProcessOptions& options = {});
   ~HubProcess();  // kills the process when it still runs
   HubProcess(const HubProcess&) = delete;
   HubProcess& operator=(const HubProcess&) = delete;
@@ -54,6 +70,7 @@ struct ProgramResult {
   std::string Out, Err;
 };
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         const ProcessOptions& options = {});
 
 }  // namespace hub::testing

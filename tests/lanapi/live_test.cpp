@@ -307,6 +307,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef __linux__
 // The log holds operations 1…last of epoch 1, each a sold-out list of a few KiB, which the owner sees.
 void SeedSoldOutOps(EngineHarness& h, int64_t last) {
   testing::SeedOps(h, last, [](domain::Op& op) {
@@ -318,7 +319,6 @@ void SeedSoldOutOps(EngineHarness& h, int64_t last) {
   });
 }
 
-#ifdef __linux__
 // The two ends, in this process, of the one connection to the hub's port: the terminal's socket and the
 // hub's; -1 for an end not found.
 struct Ends {

@@ -144,6 +144,17 @@ inline domain::Printer NetworkPrinter(std::string id, int port, std::string name
   return p;
 }
 
+// The first of a script's answers, taken out of it. The answer is made from the element itself rather than
+// from a local copy: moving such a copy out, GCC 12 (the Windows build, -O1) took its optional error for
+// maybe uninitialized and warned.
+inline SendResult takeFront(std::deque<SendResult>& script) {
+  struct popAfter {
+    std::deque<SendResult>& q;
+    ~popAfter() { q.pop_front(); }
+  } pop{script};
+  return std::move(script.front());
+}
+
 // A transport that answers each send from a script (printed when the script is empty) and records what it
 // was asked. A printer id can be gated: its sends wait until the gate opens or the service stops.
 class ScriptedTransport final : public Transport {
@@ -189,9 +200,7 @@ class ScriptedTransport final : public Transport {
     cv_.wait(lock, ctx.Stop, [&] { return !gated_.contains(printer.ID); });
     if (gated_.contains(printer.ID)) return SendResult::Failed(true, errCanceled);
     if (script_.empty()) return SendResult::Printed();
-    SendResult r = std::move(script_.front());
-    script_.pop_front();
-    return r;
+    return takeFront(script_);
   }
   base::Result<std::vector<domain::LocalPrinter>> LocalPrinters() override {
     std::lock_guard lock(mu_);
@@ -242,9 +251,7 @@ class FakeAgent final : public AgentTransport, public AgentPrinterLister {
     jobs_.push_back(job);
     if (dropAfterSend_) connected_ = false;
     if (script_.empty()) return SendResult::Printed();
-    SendResult r = std::move(script_.front());
-    script_.pop_front();
-    return r;
+    return takeFront(script_);
   }
   std::vector<domain::LocalPrinter> LocalPrinters() override {
     std::lock_guard lock(mu_);

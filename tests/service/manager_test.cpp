@@ -258,6 +258,39 @@ TEST_F(ManagerTest, OperationsWithoutTheService) {
   EXPECT_THAT(m.Uninstall(), testing::FailsWith("Servis silinemedi: kilitli"));
 }
 
+// The system's own words (of any language) follow a Turkish sentence saying which step failed; the manager's
+// own refusals, Turkish already, stay as they are.
+TEST_F(ManagerTest, AFailedStepIsSaidInTurkishBeforeTheSystemsWords) {
+  struct Case {
+    std::string name;
+    std::function<base::Result<void>(Manager&)> op;
+    std::string failing, want;
+  };
+  const auto start = [](Manager& m) { return m.Start(); };
+  const auto stop = [](Manager& m) { return m.Stop(); };
+  const auto uninstall = [](Manager& m) { return m.Uninstall(); };
+  const auto retire = [](Manager& m) { return m.RetireLegacy().second; };
+  const auto installs = [this](Manager&) -> base::Result<void> {
+    TRY(install());
+    return {};
+  };
+  const Case cases[] = {
+      {"start", start, "connect manage", "Servis yöneticisine bağlanılamadı: OpenSCManager: 1722"},
+      {"stop", stop, "connect manage", "Servis yöneticisine bağlanılamadı: OpenSCManager: 1722"},
+      {"uninstall", uninstall, "connect manage", "Servis yöneticisine bağlanılamadı: OpenSCManager: 1722"},
+      {"install", installs, "connect manage", "Servis yöneticisine bağlanılamadı: OpenSCManager: 1722"},
+      {"retire", retire, "connect manage", "Servis yöneticisine bağlanılamadı: OpenSCManager: 1722"},
+      {"start", start, "open", "Servis açılamadı: OpenSCManager: 1722"},
+      {"start", start, "start", "Servis başlatılamadı: OpenSCManager: 1722"},
+  };
+  for (const auto& c : cases) {
+    w = World{};
+    w.installed[std::string(kServiceName)] = true;
+    w.fail.emplace(c.failing, base::Err("OpenSCManager: 1722"));
+    EXPECT_THAT(c.op(m), testing::FailsWith(c.want)) << c.name << " with " << c.failing << " failing";
+  }
+}
+
 TEST_F(ManagerTest, StatusNeedsNoElevationWhileChangesDo) {
   w.admin = false;
   w.installed[std::string(kServiceName)] = true;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "files/files.hpp"
 #include "hubtest/result_matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "platform/system.hpp"
@@ -46,6 +47,29 @@ TEST(Lock, AFileLeftBehindHoldsNoLockAndGetsTheNewPid) {
   auto l = AcquireLock(tmp.path().string());
   ASSERT_OK(l);
   EXPECT_EQ(testing::ReadAll(tmp.file("rir-odazazedov.lock")), std::to_string(::getpid()) + "\n");
+}
+
+// The data folder's failures say in Turkish what failed, the system's words after it.
+TEST(Lock, AFolderOrLockFileThatCannotBeMadeIsSaidInTurkish) {
+  testing::TempDir tmp;
+  std::ofstream(tmp.file("dosya")) << "x";
+  std::filesystem::create_directories(tmp.file("veri/rir-odazazedov.lock"));  // a folder where the file goes
+  const struct {
+    std::string dir, want;
+  } cases[] = {
+      {tmp.file("dosya"), "Veri klasörünün yolunda klasör yerine bir dosya var: mkdir " + tmp.file("dosya") +
+                              ": not a directory"},
+      {tmp.file("dosya/veri"), "Veri klasörünün yolunda klasör yerine bir dosya var: mkdir " +
+                                   tmp.file("dosya") + ": not a directory"},
+      {tmp.file("veri"),
+       "Kilit dosyası açılamadı: open " + files::Join(tmp.file("veri"), "rir-odazazedov.lock") + ": "},
+  };
+  for (const auto& c : cases) {
+    auto l = AcquireLock(c.dir);
+    ASSERT_FALSE(l) << c.dir;
+    EXPECT_THAT(l.error().text(), ::testing::StartsWith(c.want));
+    EXPECT_NE(l.error().Find<files::PathFailure>(), nullptr) << "what failed stays known to the caller";
+  }
 }
 
 TEST(Lock, ProbingAMissingFileIsTheOpenError) {
