@@ -155,10 +155,10 @@ base::Result<void> Engine::load(State& s) {
   }
   s.Ix = BuildIndex(s.Master.get());
 
-  for (domain::Check& c : TRY(db_->LoadStateChecks(s.OpenBusinessDate.value_or("")))) {
+  TRY(db_->LoadStateChecks(s.OpenBusinessDate.value_or(""), [&](domain::Check&& c) {
     std::string id = c.ID;
     s.Checks.insert_or_assign(std::move(id), LiveCheck(std::make_shared<const domain::Check>(std::move(c))));
-  }
+  }));
   pseudonymiseChecksLocked(s);
   s.Shift = TRY(db_->LoadOpenShift());
   for (const auto& [date, number] : TRY(db_->LoadCounters())) s.Counters.insert_or_assign(date, number);

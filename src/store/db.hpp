@@ -217,6 +217,10 @@ class DB final : public domain::Store {
   // writer: every open check of any date, and the closed and voided checks of businessDate, ordered by date,
   // number and id.
   [[nodiscard]] base::Result<std::vector<domain::Check>> LoadStateChecks(std::string_view businessDate);
+  // writer: the same checks handed to each one at a time as they are decoded, so that no copy of them all is
+  // made (a very busy day's are thousands, each many times its stored size once decoded).
+  [[nodiscard]] base::Result<void> LoadStateChecks(std::string_view businessDate,
+                                                   const std::function<void(domain::Check&&)>& each);
   // writer: the open shift opened last.
   [[nodiscard]] base::Result<std::optional<domain::Shift>> LoadOpenShift();
   // writer: business date → last check number.

@@ -92,6 +92,15 @@ base::Result<std::vector<domain::Check>> DB::LoadStateChecks(std::string_view bu
   return jsonRows<domain::Check>(*w, kLoadStateChecksSQL, businessDate);
 }
 
+base::Result<void> DB::LoadStateChecks(std::string_view businessDate,
+                                       const std::function<void(domain::Check&&)>& each) {
+  auto w = TRY(Writer());
+  auto st = TRY(w->Prepare(kLoadStateChecksSQL));
+  TRY(st.Bind(1, businessDate));
+  while (TRY(st.Step())) each(TRY(rows::decode<domain::Check>(st, 0)));
+  return {};
+}
+
 base::Result<std::optional<domain::Shift>> DB::LoadOpenShift() {
   auto w = TRY(Writer());
   return firstJSONRow<domain::Shift>(*w, kLoadOpenShiftSQL);
