@@ -154,24 +154,6 @@ TEST(Paths, PresentTellsAMissingNameFromOneThatCannotBeLookedAt) {
   }
 }
 
-#if !defined(_WIN32)  // folder modes: Windows decides by access lists, and has no user ids to ask
-TEST(Paths, PresentFailsWhereTheSystemRefusesToLook) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens every folder, so none can be closed to this test";
-  TempDir dir;
-  fs::create_directories(dir.file("closed/inner"));
-  Put(dir.file("closed/inner/db"), "x");
-  ASSERT_EQ(::chmod(dir.file("closed").c_str(), 0), 0);
-  struct reopen {
-    std::string dir;
-    ~reopen() { ::chmod(dir.c_str(), 0700); }
-  } reopenAtEnd{dir.file("closed")};
-  auto denied = Present(dir.file("closed/inner/db"));
-  EXPECT_THAT(denied, FailsWith("stat " + dir.file("closed/inner/db") + ": permission denied"));
-  ASSERT_FALSE(denied);
-  EXPECT_TRUE(AccessDenied(denied.error().wrap("Veritabanı okunamadı")));
-}
-#endif
-
 TEST(PathError, CarriesItsPathAndErrorSoThatARefusalIsKnownWhateverItsWords) {
   const PathFailure* f = nullptr;
   const base::Err denied = PathError("open", "/x/y", EACCES).wrap("bağlam");
