@@ -215,7 +215,10 @@ base::Result<std::vector<domain::Check>> DB::ListChecks(const domain::CheckQuery
       updatedAt = query.Before.substr(0, bar);
       id = query.Before.substr(bar + 1);
     }
-    sql += " AND (updated_at < ? OR (updated_at = ? AND id < ?))";
+    // The first term is the one an index on updated_at seeks to, so that a page far down the list starts at
+    // its cursor rather than at the newest check.
+    sql += " AND updated_at <= ? AND (updated_at < ? OR (updated_at = ? AND id < ?))";
+    args.push_back(updatedAt);
     args.push_back(updatedAt);
     args.push_back(updatedAt);
     args.push_back(std::move(id));

@@ -22,6 +22,10 @@ extern const std::string_view kMigration3SQL;
 //   pruning reads the rows it removes, not the months it keeps.
 //   checks_*updated: a page of the check list, newest change first, with or without a status and a business
 //   date, reads its page and no more (the ties of one updated_at, rare, are sorted by id as they come).
+//   print_jobs_created, print_jobs_status_created: a terminal's list of print jobs, newest first, with or
+//   without a status, reads its page and not the days of finished jobs the pruning keeps.
+//   shifts_date: the shifts of one business date, which the reports and the day's close read, among the
+//   shifts of every day the file has held.
 extern const std::string_view kServingIndexesSQL;
 
 // In order; SchemaVersion is its size.

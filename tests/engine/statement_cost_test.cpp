@@ -1,16 +1,21 @@
 // What the database does for one terminal's check from opening to closing, with the requests around it (the
-// device's lookup and touch, the check and kitchen reads, the stock movements, the sync status), the push and
-// the cloud's acknowledgement of its operations and a heartbeat: none of it may grow with the history a hub
-// keeps by the third month (90 days of pushed operations, a month of remembered commands, earlier days' checks,
-// stock movements, consumed lines and revoked devices). The work is SQLite's own count of steps, the same
-// on a loaded machine as on an idle one.
+// device's lookup and touch, the check and kitchen reads, the check lists to their ends, the stock movements,
+// the print jobs, the day's shifts, the sync status), the push and the cloud's acknowledgement of its
+// operations and a heartbeat: none of it may grow with the history a hub keeps by the third month (90 days of
+// pushed operations, a month of remembered commands, earlier days' checks, stock movements, consumed lines,
+// revoked devices, the finished print jobs of the last days, and the shifts of every day). The work is
+// SQLite's own count of steps, the same on a loaded machine as on an idle one.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "check_steps.hpp"
 #include "domain/instant.hpp"
@@ -33,14 +38,17 @@ constexpr std::string_view kDeviceRow = "device-row-live";
 // The stock movements each hub records before it is measured, and the page of them a terminal reads: a read
 // of a page costs what the page holds, so both hubs must hold a full one.
 constexpr int kMovements = 10;
+// The same for the print jobs of each finished status.
+constexpr int kJobs = 5;
 
 // The history of a busy restaurant's third month, written straight into the file with the engine closed:
 // operations of earlier days, pushed and acknowledged, after the hub's own first ones; remembered commands of
 // the last weeks; closed checks of earlier days with their consumed lines, and of the open day; stock
-// movements; revoked pairings.
-// Every row but the operations is a copy of one of its table with its keys renumbered, so each reads as a real
-// one; no statement of the round reads an acknowledged operation's JSON or an old command's answer, which are
-// short stand-ins.
+// movements; revoked pairings; print jobs finished in the last days, as the pruning keeps them; the shifts of
+// earlier days, which are never pruned.
+// Every row but the operations and the shifts is a copy of one of its table with its keys renumbered, so each
+// reads as a real one; no statement of the round reads an acknowledged operation's JSON, an old command's
+// answer or an earlier day's shift, which are short stand-ins.
 void SeedHistory(EngineHarness& h, int64_t ops, int64_t commands) {
   h.Close();
   const int64_t rows = ops / 10;  // checks, movements, consumed lines and devices in proportion
@@ -86,6 +94,18 @@ INSERT INTO devices (id, device_id, user_id, token_hash, device_name, platform, 
 SELECT printf('old-%d', n.i), printf('00000000-0000-7000-e000-%012d', n.i), t.user_id, printf('hash-%d', n.i),
        t.device_name, t.platform, t.created_at, t.last_seen_at, '2026-02-01T10:00:00.000Z', 'REVOKED'
   FROM n, (SELECT * FROM devices LIMIT 1) AS t;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {2})
+INSERT INTO print_jobs (id, printer_id, kind, check_id, payload, status, attempts, reprint, last_error,
+                        created_at, updated_at)
+SELECT printf('00000000-0000-7000-f000-%012d', n.i), t.printer_id, t.kind, t.check_id, t.payload,
+       CASE WHEN n.i % 10 = 0 THEN 'FAILED' ELSE 'DONE' END, t.attempts, t.reprint, t.last_error,
+       strftime('%Y-%m-%dT%H:%M:%fZ', '2026-03-08T12:00:00', '+' || n.i || ' seconds'),
+       strftime('%Y-%m-%dT%H:%M:%fZ', '2026-03-08T12:00:00', '+' || n.i || ' seconds')
+  FROM n, (SELECT * FROM print_jobs WHERE status = 'DONE' LIMIT 1) AS t;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {3})
+INSERT INTO shifts (id, status, business_date, version, json)
+SELECT printf('00000000-0000-7000-f100-%012d', n.i), 'CLOSED', date('2026-03-09', -(n.i / 3) || ' days'),
+       3, '{{}}' FROM n;
 COMMIT;
 )sql",
                        ops, commands, rows, rows / 10));
@@ -102,6 +122,14 @@ class Hub {
         "last_seen_at) VALUES ('{}', '0190f1a2-0000-7000-8000-00000000000a', '{}', '{}', 'Kasa', 'web', "
         "'2026-03-01T10:00:00.000Z', '2026-03-01T10:00:00.000Z')",
         kDeviceRow, h.Owner().UserID, kTokenHash));
+    for (int i = 0; i < 2 * kJobs; ++i) {
+      h.RunSQL(fmt::format(
+          "INSERT INTO print_jobs (id, printer_id, kind, check_id, payload, status, attempts, reprint, "
+          "last_error, created_at, updated_at) VALUES ('{}', 'printer-kitchen', 'KITCHEN', NULL, "
+          "CAST('{{\"kind\":\"KITCHEN\"}}' AS BLOB), '{}', 1, 0, NULL, '2026-03-10T08:00:{:02d}.000Z', "
+          "'2026-03-10T08:00:{:02d}.000Z')",
+          ids::NewV7(), i < kJobs ? "DONE" : "FAILED", i, i));
+    }
     for (int i = 0; i < kMovements; ++i) {
       EXPECT_OK(h.Exec(h.Owner(), "STOCK_MOVEMENT_RECORDED",
                        fmt::format(R"({{"movementId":"{}","stockItemId":"{}","kind":"IN","quantityMilli":1000}})",
@@ -113,6 +141,17 @@ class Hub {
   // SQLite's work for one round as a terminal and the push loop make it.
   store::StatementWork Round() {
     h.Clock().Advance(std::chrono::seconds(1));  // each check its own time of change, as in a day
+    const std::string today = *h.E().SyncInfo().OpenBusinessDate;
+    const std::vector<std::pair<std::string, std::string>> lists = {
+        {"", ""}, {"OPEN", ""}, {"CLOSED", ""}, {"", today}, {"OPEN", today}, {"CLOSED", today}};
+    // Where a terminal paging through each list arrives at its end: the oldest check the list holds.
+    std::vector<std::optional<std::string>> ends;
+    for (const auto& [status, date] : lists) {
+      ends.push_back(h.QueryText(fmt::format(
+          "SELECT updated_at || '|' || id FROM checks WHERE status = coalesce(nullif('{0}', ''), status) AND "
+          "business_date = coalesce(nullif('{1}', ''), business_date) ORDER BY updated_at, id LIMIT 1",
+          status, date)));
+    }
     const store::StatementWork before = store::TotalStatementWork();
     Request();
     const std::string check = h.OpenCheck(h.Owner());
@@ -132,21 +171,31 @@ class Hub {
     EXPECT_OK(h.Exec(h.Owner(), "CHECK_CLOSED", Payload(check, R"("printReceipt":false)"),
                      {.ExpectedVersion = h.LiveCheck(check).Version}));
     EXPECT_OK(h.E().Check(check));
-    // The check lists a terminal pages through, one check a page so that both hubs fill theirs.
-    const std::string today = *h.E().SyncInfo().OpenBusinessDate;
-    for (const auto& [status, date] : {std::pair<std::string, std::string>{"", ""},
-                                       {"OPEN", ""},
-                                       {"CLOSED", ""},
-                                       {"", today},
-                                       {"CLOSED", today}}) {
+    // The check lists a terminal pages through, one check a page so that both hubs fill theirs, and the end
+    // of each, which on months of history lies far down.
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const auto& [status, date] = lists[i];
       auto page = h.E().ListChecks({.Status = status, .BusinessDate = date, .Limit = 1, .Before = {}});
       EXPECT_OK(page);
       if (page && !page->empty()) {
         EXPECT_OK(h.E().ListChecks(
             {.Status = status, .BusinessDate = date, .Limit = 1, .Before = domain::CheckPageCursor(page->back())}));
       }
+      if (ends[i]) {
+        auto last =
+            h.E().ListChecks({.Status = status, .BusinessDate = date, .Limit = 1, .Before = *ends[i]});
+        EXPECT_OK(last);
+        EXPECT_TRUE(last && last->empty()) << "nothing lies beyond the oldest check";
+      }
     }
     EXPECT_OK(h.E().StockMovements({.StockItemID = std::string(hub::testing::stock::kYogurt), .Limit = kMovements}));
+    EXPECT_OK(h.E().StockMovements({.StockItemID = {}, .Limit = kMovements}));
+    for (const std::string_view status : {"", "DONE", "FAILED"}) {
+      auto jobs = h.E().PrintJobs().List(status, kJobs);
+      EXPECT_OK(jobs);
+      EXPECT_TRUE(jobs && jobs->size() == kJobs) << "a full page of print jobs '" << status << "'";
+    }
+    EXPECT_OK(h.E().ListShifts(today));
     // The push loop: what is pending, then the cloud's acknowledgement of all of it; a heartbeat.
     auto pending = h.E().PendingOps(h.E().PushedThrough(), 200, 1 << 20);
     EXPECT_OK(pending);

@@ -149,8 +149,11 @@ const std::vector<std::string> kSchema3 = {
     "index ops_created ON ops(created_at)",
     "index ops_pushed ON ops(pushed,seq)",
     "unique ops(op_id)",
+    "index print_jobs_created ON print_jobs(created_at)",
     "index print_jobs_status ON print_jobs(status)",
+    "index print_jobs_status_created ON print_jobs(status,created_at)",
     "index print_jobs_status_updated ON print_jobs(status,updated_at)",
+    "index shifts_date ON shifts(business_date)",
     "index stock_consumed_lines_at ON stock_consumed_lines(consumed_at)",
     "index stock_movements_at ON stock_movements(at)",
     "index stock_movements_item ON stock_movements(stock_item_id,seq)",
@@ -168,7 +171,7 @@ TEST(Migrate, NewFileGetsTheWholeSchemaAtVersion3) {
   EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table'").value_or(-1), 14);
   EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL")
                 .value_or(-1),
-            17);
+            20);
   EXPECT_THAT(describeSchema(**w), ::testing::ElementsAreArray(kSchema3));
   ASSERT_OK((*w)->Run("INSERT INTO meta (key, value) VALUES ('kept', 'yes')"));
   w->release();
