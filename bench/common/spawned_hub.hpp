@@ -74,7 +74,13 @@ struct SpawnedHub {
   double idleMiB = 0;
   double openMs = 0;  // from the program's start to its first answer
 
-  SpawnedHub(int devices, int owners, const Seeder& seed = {}) {
+  // Whose device i is.
+  using DeviceUsers = std::function<std::string_view(std::size_t device)>;
+
+  // The first `owners` devices the owner's, the others of the LAN roster's mixed roles.
+  SpawnedHub(int devices, int owners, const Seeder& seed = {})
+      : SpawnedHub(devices, DeviceUsers([owners](std::size_t i) { return LanUserOf(i, owners); }), seed) {}
+  SpawnedHub(int devices, const DeviceUsers& users, const Seeder& seed) {
     if (seed) {
       seeded = seed(folder.file());
     } else {
@@ -87,7 +93,7 @@ struct SpawnedHub {
     if (registered.Epoch != 1) throw std::runtime_error("the cloud gave another epoch than the folder's");
     if (seeded.LastSeq > 0) cloud->SeedLog(kLanHub, seeded.LastSeq, seeded.LastOpID);
     for (int i = 0; i < devices; ++i) tokens.push_back(auth::NewToken().value());
-    SeedLanDevices(folder.file(), tokens, owners);
+    SeedDevicesOf(folder.file(), tokens, users);
     Start();
   }
   ~SpawnedHub() {

@@ -58,9 +58,9 @@ inline std::string LanProductID(int i) {
 }
 
 // The seeded device rows of a hub that is not running (its pairings, as SeedReadyHub writes one): device i
-// with tokens[i]; the first `owners` belong to the owner, the others to kLanStaff[i % 4].
-inline void SeedLanDevices(const std::string& path, const std::vector<std::string>& tokens,
-                           std::size_t owners) {
+// with tokens[i], of the user userOf(i) names.
+template <class UserOf>
+void SeedDevicesOf(const std::string& path, const std::vector<std::string>& tokens, UserOf userOf) {
   const std::string now = domain::FormatInstant(std::chrono::system_clock::now());
   auto db = store::DB::Open(path);
   if (!db) throw std::runtime_error(db.error().text());
@@ -70,7 +70,7 @@ inline void SeedLanDevices(const std::string& path, const std::vector<std::strin
     domain::Device d;
     d.ID = fmt::format("row-{}", i);
     d.DeviceID = LanDeviceID(static_cast<int>(i));
-    d.UserID = std::string(kLanStaff[i < owners ? 0 : i % 4].UserID);
+    d.UserID = std::string(userOf(i));
     d.TokenHash = auth::HashToken(tokens[i]);
     d.DeviceName = "Kasa";
     d.Platform = "web";
@@ -80,6 +80,11 @@ inline void SeedLanDevices(const std::string& path, const std::vector<std::strin
   }
   if (!tx->Commit()) throw std::runtime_error("seed of the devices failed");
   (void)(*db)->Close();
+}
+
+// The user of device i when the first `owners` devices belong to the owner, the others to kLanStaff[i % 4].
+inline std::string_view LanUserOf(std::size_t device, std::size_t owners) {
+  return kLanStaff[device < owners ? 0 : device % 4].UserID;
 }
 
 // LanMaster with products to order (no station: a fired line is ready at once).

@@ -57,6 +57,7 @@
 #include "common/blocking_client.hpp"
 #include "common/proc_stats.hpp"
 #include "common/rotation.hpp"
+#include "common/small_checks.hpp"
 #include "common/spawned_hub.hpp"
 #include "common/staff.hpp"
 #include "domain/ops.hpp"
@@ -103,70 +104,11 @@ struct RssSampler : bench::PeakSampler {
 
 // ---- a terminal ----
 
-// One terminal: a keep-alive connection of an owner's device serving small checks one command at a time: a
-// check is opened, gets kLinesPerCheck lines a few at a time, is fired, paid by card and closed, so that the
-// hub holds a restaurant's few open checks, not every check of the log.
-struct Terminal {
-  Terminal(const Hub& h, int device)
-      : conn(h.port), token(h.tokens.at(device)), device(bench::LanDeviceID(device)), salt(device) {}
-
-  // The next command of the check's life; the seq of its operation.
-  int64_t Next() {
-    std::string type, payload, expected;
-    if (check.empty() || closed) {
-      check = ids::NewV7();
-      lines = 0;
-      fired = paid = closed = false;
-      type = "CHECK_OPENED";
-      payload =
-          fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", check);
-    } else if (lines < kLinesPerCheck) {
-      const int n = std::min(1 + static_cast<int>(sent % kLinesPerAdd), kLinesPerCheck - lines);
-      std::string ls;
-      for (int i = 0; i < n; ++i) {
-        const int k = salt + lines + i;
-        ls +=
-            fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[],"hold":false}})",
-                        i ? "," : "", ids::NewV7(), bench::LanProductID(k % bench::kLanProducts), 1 + k % 2);
-      }
-      lines += n;
-      type = "CHECK_LINES_ADDED";
-      payload = fmt::format(R"({{"checkId":"{}","lines":[{}]}})", check, ls);
-    } else if (!fired) {
-      fired = true;
-      type = "CHECK_LINES_FIRED";
-      payload = fmt::format(R"({{"checkId":"{}"}})", check);
-    } else if (!paid) {
-      paid = true;
-      type = "CHECK_PAYMENT_ADDED";
-      payload = fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CARD","amountKurus":{},)"
-                            R"("fiscalReceiptIssued":false,"allocation":{{"kind":"FULL"}}}})",
-                            check, ids::NewV7(), balance);
-      expected = fmt::format(R"("expectedVersion":{},)", version);
-    } else {
-      closed = true;
-      type = "CHECK_CLOSED";
-      payload = fmt::format(R"({{"checkId":"{}","printReceipt":false}})", check);
-      expected = fmt::format(R"("expectedVersion":{},)", version);
-    }
-    const std::string answer = conn.command(token, device,
-                                            fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})",
-                                                        ids::NewV7(), type, expected, payload));
-    domain::CommandResult r;
-    if (!json::DecodeLenient(answer, r) || r.Seq <= 0 || r.After.Checks.empty())
-      throw std::runtime_error("unexpected answer: " + answer);
-    version = r.After.Checks.front().Version;
-    balance = r.After.Checks.front().Totals.BalanceKurus;
-    ++sent;
-    return r.Seq;
-  }
-
-  bench::Conn conn;
-  std::string token, device, check;
-  int lines = 0, salt = 0;
-  bool fired = false, paid = false, closed = false;
-  int64_t version = 0, balance = 0, sent = 0;
-};
+// An owner's device serving checks of kLinesPerCheck lines, kLinesPerAdd at the most a command.
+std::unique_ptr<bench::SmallChecks> Terminal(const Hub& h, int device) {
+  return std::make_unique<bench::SmallChecks>(h.port, h.tokens.at(device), device,
+                                              bench::SmallChecks::Shape{kLinesPerCheck, kLinesPerAdd});
+}
 
 // Every terminal sends `per` commands, each one every `every` (none: as fast as it goes); each command's
 // latency in milliseconds, and the highest seq answered.
@@ -175,7 +117,7 @@ struct Load {
   int64_t LastSeq = 0;
 };
 
-Load Drive(std::vector<std::unique_ptr<Terminal>>& ts, int per, std::chrono::milliseconds every) {
+Load Drive(std::vector<std::unique_ptr<bench::SmallChecks>>& ts, int per, std::chrono::milliseconds every) {
   std::vector<std::vector<double>> lat(ts.size());
   std::vector<int64_t> last(ts.size());
   const auto t0 = std::chrono::steady_clock::now();
@@ -295,8 +237,8 @@ void BM_ReconnectStorm(benchmark::State& state) {
   const int per = every.count() > 0 ? static_cast<int>(kPacedRun / every) : kCommands;
   for (auto _ : state) {
     Hub h;
-    std::vector<std::unique_ptr<Terminal>> ts;
-    for (int i = 0; i < kTerminals; ++i) ts.push_back(std::make_unique<Terminal>(h, i));
+    std::vector<std::unique_ptr<bench::SmallChecks>> ts;
+    for (int i = 0; i < kTerminals; ++i) ts.push_back(Terminal(h, i));
     // The log: the terminals build checks until it holds kLogged operations.
     int64_t seq = 0;
     while (seq < kLogged) seq = Drive(ts, static_cast<int>((kLogged - seq) / kTerminals + 1), 0ms).LastSeq;

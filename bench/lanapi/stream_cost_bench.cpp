@@ -1,5 +1,6 @@
 // What open event streams cost the built hub per operation, from the hub's own CPU time: the Release binary
-// is spawned on a seeded READY data folder of a restaurant with a floor staff (an owner, a manager, two
+// is spawned, claimed by the tests' fake cloud on loopback that acknowledges its pushes, on a seeded READY
+// data folder of a restaurant with a floor staff (an owner, a manager, two
 // cashiers, four waiters who see only their own tables, two kitchen displays of one station each, the menu
 // split between the two stations), and in one run on the same hub, alternating:
 //
@@ -52,8 +53,12 @@
 #include "auth/auth.hpp"
 #include "common/bench_folder.hpp"
 #include "common/blocking_client.hpp"
+#include "common/proc_stats.hpp"
 #include "common/ready_hub.hpp"
 #include "common/rotation.hpp"
+#include "common/small_checks.hpp"
+#include "common/spawned_hub.hpp"
+#include "common/staff.hpp"
 #include "domain/device.hpp"
 #include "domain/instant.hpp"
 #include "domain/ops.hpp"
@@ -80,10 +85,8 @@ constexpr double kGoalPerStreamOpUs = 20;
 constexpr auto kEventCap = 120s;  // the cap on waiting for a stream's hello or last operation
 
 constexpr std::string_view kRestaurant = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
-constexpr std::string_view kHubID = "c3d2e1f0-a9b8-4c7d-8e6f-5a4b3c2d1e0f";
 constexpr std::string_view kOven = "5a000000-0000-4000-8000-0000000000a1";
 constexpr std::string_view kBar = "5a000000-0000-4000-8000-0000000000b2";
-constexpr int kProducts = 4;  // the first half cooked, the rest poured
 
 struct Member {
   std::string_view UserID, Role, Station;
@@ -103,12 +106,6 @@ constexpr Member kFloor[] = {
     {kOwner.UserID, kOwner.Role, ""},
 };
 
-std::string DeviceID(int i) {
-  return fmt::format("0190f1a2-0000-7000-8000-{:012d}", 1000 + i);
-}
-std::string ProductID(int i) {
-  return fmt::format("urun-{}", i);
-}
 const Member& MemberOf(int device) {
   return device < kTerminalDevices ? kOwner : kFloor[(device - kTerminalDevices) % std::size(kFloor)];
 }
@@ -134,142 +131,42 @@ domain::MasterData Restaurant() {
     if (!p.Station.empty()) s.KitchenStationIDs.emplace_back(p.Station);
     m.Staff.push_back(std::move(s));
   }
-  for (int i = 0; i < kProducts; ++i)
-    m.Products.push_back(domain::MenuProduct{.ID = ProductID(i),
+  for (int i = 0; i < bench::kLanProducts; ++i)
+    m.Products.push_back(domain::MenuProduct{.ID = bench::LanProductID(i),
                                              .Name = fmt::format("Ürün {}", i),
-                                             .Category = i < kProducts / 2 ? "Ana yemek" : "İçecek",
+                                             .Category = i < bench::kLanProducts / 2 ? "Ana yemek" : "İçecek",
                                              .PriceKurus = 4500 + 500 * i,
                                              .Active = true});
   return m;
 }
 
-void SeedDevices(const std::string& path, const std::vector<std::string>& tokens) {
-  const std::string now = domain::FormatInstant(std::chrono::system_clock::now());
-  auto db = store::DB::Open(path);
-  if (!db) throw std::runtime_error(db.error().text());
-  auto tx = (*db)->Begin();
-  if (!tx) throw std::runtime_error(tx.error().text());
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    domain::Device d;
-    d.ID = fmt::format("row-{}", i);
-    d.DeviceID = DeviceID(static_cast<int>(i));
-    d.UserID = std::string(MemberOf(static_cast<int>(i)).UserID);
-    d.TokenHash = auth::HashToken(tokens[i]);
-    d.DeviceName = "Kasa";
-    d.Platform = "web";
-    d.CreatedAt = now;
-    d.LastSeenAt = now;
-    if (!tx->InsertDevice(d)) throw std::runtime_error("seed of a device failed");
-  }
-  if (!tx->Commit()) throw std::runtime_error("seed of the devices failed");
-  (void)(*db)->Close();
-}
-
 // ---- the hub ----
 
-struct Hub {
-  bench::Folder folder;
-  std::vector<std::string> tokens;  // device i's
-  std::unique_ptr<testing::HubProcess> process;
-  uint16_t port = 0;
-
-  Hub() {
-    bench::SeedReady(folder.file(), kHubID, Restaurant());
-    for (int i = 0; i < kTerminalDevices + kStreams; ++i) tokens.push_back(auth::NewToken().value());
-    SeedDevices(folder.file(), tokens);
-    process = std::make_unique<testing::HubProcess>(
-        HUB_PROGRAM, std::vector<std::string>{"run", "--data-dir", folder.path.string(), "--port", "0"},
-        std::map<std::string, std::string>{{"VELISTO_PIRSOL_TEST", "1"}});
-    auto p = process->AwaitListening();
-    if (!p) throw std::runtime_error("the hub did not start: " + process->Stderr());
-    port = *p;
-  }
+// Claimed by the fake cloud, which acknowledges its pushes (common/spawned_hub.hpp); the terminals' devices
+// the owner's, the streams' of the staff in turn.
+struct Hub : bench::SpawnedHub {
+  Hub()
+      : SpawnedHub(
+            kTerminalDevices + kStreams, [](std::size_t i) { return MemberOf(static_cast<int>(i)).UserID; },
+            [](const std::string& file) {
+              bench::SeedReady(file, bench::kLanHub, Restaurant());
+              return bench::SeededLog{};
+            }) {}
 
   // The CPU time of every thread of the hub, living or ended, in microseconds.
-  double CpuMicros() const {
-    std::ifstream in(fmt::format("/proc/{}/stat", process->Pid()));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));  // after the name, which may hold spaces
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; rest >> field; ++i) {  // field 3 is the state
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) {
-        stime = std::stod(field);
-        break;
-      }
-    }
-    return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double CpuMicros() const { return bench::CpuOf(Pid()).Us(); }
 };
 
 // ---- a terminal ----
 
-// One keep-alive connection of an owner's device serving small checks one command at a time: a check is
-// opened, gets kLinesPerCheck lines of both stations a few at a time, is fired, paid by card and closed.
-struct Terminal {
-  Terminal(const Hub& h, int device)
-      : conn(h.port), token(h.tokens.at(device)), device(DeviceID(device)), salt(device) {}
-
-  // The next command of the check's life; the seq of its operation.
-  int64_t Next() {
-    std::string type, payload, expected;
-    if (check.empty() || closed) {
-      check = ids::NewV7();
-      lines = 0;
-      fired = paid = closed = false;
-      type = "CHECK_OPENED";
-      payload =
-          fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", check);
-    } else if (lines < kLinesPerCheck) {
-      const int n = std::min(1 + static_cast<int>(sent % kLinesPerAdd), kLinesPerCheck - lines);
-      std::string ls;
-      for (int i = 0; i < n; ++i) {
-        const int k = salt + lines + i;
-        ls += fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[],"hold":false}})",
-                          i ? "," : "", ids::NewV7(), ProductID(k % kProducts), 1 + k % 2);
-      }
-      lines += n;
-      type = "CHECK_LINES_ADDED";
-      payload = fmt::format(R"({{"checkId":"{}","lines":[{}]}})", check, ls);
-    } else if (!fired) {
-      fired = true;
-      type = "CHECK_LINES_FIRED";
-      payload = fmt::format(R"({{"checkId":"{}"}})", check);
-    } else if (!paid) {
-      paid = true;
-      type = "CHECK_PAYMENT_ADDED";
-      payload = fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CARD","amountKurus":{},)"
-                            R"("fiscalReceiptIssued":false,"allocation":{{"kind":"FULL"}}}})",
-                            check, ids::NewV7(), balance);
-      expected = fmt::format(R"("expectedVersion":{},)", version);
-    } else {
-      closed = true;
-      type = "CHECK_CLOSED";
-      payload = fmt::format(R"({{"checkId":"{}","printReceipt":false}})", check);
-      expected = fmt::format(R"("expectedVersion":{},)", version);
-    }
-    const std::string answer = conn.command(token, device,
-                                            fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})",
-                                                        ids::NewV7(), type, expected, payload));
-    domain::CommandResult r;
-    if (!json::DecodeLenient(answer, r) || r.Seq <= 0 || r.After.Checks.empty())
-      throw std::runtime_error("unexpected answer: " + answer);
-    version = r.After.Checks.front().Version;
-    balance = r.After.Checks.front().Totals.BalanceKurus;
-    ++sent;
-    return r.Seq;
-  }
-
-  bench::Conn conn;
-  std::string token, device, check;
-  int lines = 0, salt = 0;
-  bool fired = false, paid = false, closed = false;
-  int64_t version = 0, balance = 0, sent = 0;
-};
+// An owner's device building checks of kLinesPerCheck lines, kLinesPerAdd at the most a command.
+std::unique_ptr<bench::SmallChecks> Terminal(const Hub& h, int device) {
+  return std::make_unique<bench::SmallChecks>(h.port, h.tokens.at(device), device,
+                                              bench::SmallChecks::Shape{kLinesPerCheck, kLinesPerAdd});
+}
 
 // Every terminal sends `per` commands; the highest seq answered.
-int64_t Drive(std::vector<std::unique_ptr<Terminal>>& ts, int per) {
+int64_t Drive(std::vector<std::unique_ptr<bench::SmallChecks>>& ts, int per) {
   std::vector<int64_t> last(ts.size());
   {
     std::vector<std::jthread> threads;
@@ -348,7 +245,7 @@ class Streams {
     for (int i = 0; i < n; ++i) {
       const int device = kTerminalDevices + i;
       list_.push_back(std::make_unique<Stream>(ioc_));
-      if (!list_.back()->Open(h.port, h.tokens.at(device), DeviceID(device)))
+      if (!list_.back()->Open(h.port, h.tokens.at(device), bench::LanDeviceID(device)))
         throw std::runtime_error("a stream did not open");
     }
     if (threadEach) {
@@ -451,8 +348,8 @@ struct Measured {
 };
 
 // The hub's CPU time per operation for `ops` operations sent with `streams` streams open.
-Measured Phase(const Hub& h, std::vector<std::unique_ptr<Terminal>>& ts, int streams, bool threadEach,
-               int ops) {
+Measured Phase(const Hub& h, std::vector<std::unique_ptr<bench::SmallChecks>>& ts, int streams,
+               bool threadEach, int ops) {
   Streams open(h, streams, threadEach);
   open.AwaitAll([](const Stream& s) { return s.frames.load() > 0; }, "its hello");
   const auto before = open.Received();
@@ -460,6 +357,7 @@ Measured Phase(const Hub& h, std::vector<std::unique_ptr<Terminal>>& ts, int str
   const int per = ops / static_cast<int>(ts.size());
   const int64_t last = Drive(ts, per);
   open.AwaitAll([last](const Stream& s) { return s.lastSeq.load() >= last; }, "the last operation");
+  if (!h.AwaitCloud(last)) throw std::runtime_error("the cloud did not get every operation");
   const double cpu = h.CpuMicros() - cpu0;
   const auto after = open.Received();
   const int64_t frames = after.second - before.second;
@@ -472,8 +370,8 @@ void BM_StreamCost(benchmark::State& state) {
   const bool threadEach = state.range(1) != 0;
   for (auto _ : state) {
     Hub h;
-    std::vector<std::unique_ptr<Terminal>> ts;
-    for (int i = 0; i < terminals; ++i) ts.push_back(std::make_unique<Terminal>(h, i));
+    std::vector<std::unique_ptr<bench::SmallChecks>> ts;
+    for (int i = 0; i < terminals; ++i) ts.push_back(Terminal(h, i));
     const double frameBytes = Phase(h, ts, kStreams, threadEach, kOpsPerPhase / 4).FrameBytes;  // warms up
     bench::Rotation r(3);
     std::vector<double> perStreamOp;  // each repetition's difference, from figures measured side by side
