@@ -158,21 +158,25 @@ class SharedCommit : public ::testing::Test {
     }
     return seqs;
   }
+  // The command's answer; one missing or thrown fails the test.
+  static std::optional<Answer> answerOf(std::future<Answer>& r) {
+    if (r.wait_for(kCap) != std::future_status::ready) {
+      ADD_FAILURE() << "a command was never answered";
+      return std::nullopt;
+    }
+    try {
+      return r.get();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "a command threw: " << e.what();
+      return std::nullopt;
+    }
+  }
   // The seqs of the answers, sorted; an answer missing or refused fails the test.
   static std::vector<int64_t> sortedSeqs(std::vector<std::future<Answer>>& answers) {
     std::vector<int64_t> seqs;
     for (auto& r : answers) {
-      if (r.wait_for(kCap) != std::future_status::ready) {
-        ADD_FAILURE() << "a command was never answered";
-        continue;
-      }
-      std::optional<Answer> got;
-      try {
-        got.emplace(r.get());
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "a command threw: " << e.what();
-        continue;
-      }
+      std::optional<Answer> got = answerOf(r);
+      if (!got) continue;
       Answer& a = *got;
       if (!a) {
         ADD_FAILURE() << a.error().text();
@@ -221,7 +225,8 @@ TEST_F(SharedCommit, CommandsThatArriveDuringACommitShareTheNextAndARefusalDoesN
   gate.ReleaseHeld();
   ASSERT_TRUE(gate.AwaitSyncs(syncs + 2)) << "the commit of the five is on its way";
   for (auto* refused : {&refusedFirst, &refusedLater}) {
-    ASSERT_EQ(refused->wait_for(kCap), std::future_status::ready) << "answered while the others' commit waits";
+    ASSERT_EQ(refused->wait_for(kCap), std::future_status::ready)
+        << "answered while the others' commit waits";
     EXPECT_THAT(refused->get(), ErrorIs("CHECK_NOT_FOUND"));
   }
   for (auto& r : rest) EXPECT_EQ(r.wait_for(0s), std::future_status::timeout) << "answered before its commit";
@@ -264,10 +269,10 @@ TEST_F(SharedCommit, CommandsThatQueueWhileABatchRunsJoinItsCommit) {
 
 TEST_F(SharedCommit, AFailedWriteOrCommitPutsTheMemoryBackAndRunsEachCommandAlone) {
   const std::string poisoned = ids::NewV7();
-  h.RunSQL(fmt::format(
-      "CREATE TRIGGER disk_full BEFORE INSERT ON checks WHEN NEW.id = '{}' "
-      "BEGIN SELECT RAISE(ABORT, 'disk dolu'); END",
-      poisoned));
+  h.RunSQL(
+      fmt::format("CREATE TRIGGER disk_full BEFORE INSERT ON checks WHEN NEW.id = '{}' "
+                  "BEGIN SELECT RAISE(ABORT, 'disk dolu'); END",
+                  poisoned));
   (void)hub::testing::Queued(*sub);
 
   // A write that fails in the middle of a shared transaction.
@@ -349,6 +354,55 @@ TEST_F(SharedCommit, AnExceptionInABatchPutsTheMemoryBackAnswersEveryCommandAndH
   EXPECT_THAT(Differences(memory, Probe::Memory(h.E())), ::testing::IsEmpty())
       << "the memory as the database holds it";
   for (const std::string& id : ids) EXPECT_EQ(h.LiveCheck(id).ID, id);
+}
+
+// An exception that escapes the batch itself, here from the lock's meter once the batch has committed: every
+// command the batch took is answered, with a storage error, and the lead goes on. None is lost: sent again
+// under its id, each gets the result its commit remembered.
+TEST_F(SharedCommit, AnExceptionThatEscapesTheBatchAnswersEveryCommandItTookAndHandsTheLeadOn) {
+  (void)hub::testing::Queued(*sub);
+  int meterings = 0;  // under the engine lock
+  h.E().SetLockMeterForMeasuring([&](std::chrono::nanoseconds) {
+    if (++meterings == 2) throw std::runtime_error("ölçüm bozuldu");  // the first is the commit on its way
+  });
+  gate.Hold();
+  const int syncs = gate.Syncs();
+  auto first = open(ids::NewV7());
+  ASSERT_TRUE(gate.AwaitSyncs(syncs + 1));
+  std::vector<std::string> checks, commands;
+  std::vector<std::future<Answer>> batch;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    batch.push_back(send(h.Waiter(), "CHECK_OPENED", opened(checks.emplace_back(ids::NewV7())),
+                         {.CommandID = commands.emplace_back(ids::NewV7())}));
+    ASSERT_TRUE(awaitQueued(i));
+  }
+  gate.Open();
+  ASSERT_OK(first.get());
+  for (auto& r : batch) {
+    if (std::optional<Answer> a = answerOf(r)) {
+      EXPECT_THAT(*a, ErrorIs("HUB_STORAGE_ERROR"));
+    }
+  }
+  auto next = open(ids::NewV7());
+  std::optional<Answer> led = answerOf(next);
+  ASSERT_TRUE(led) << "a later command is led";
+  ASSERT_OK(*led);
+  EXPECT_EQ((*led)->Seq, base + 5);
+  h.E().SetLockMeterForMeasuring({});
+  EXPECT_THAT(h.Log().Text(), ::testing::HasSubstr("ölçüm bozuldu"));
+
+  std::vector<int64_t> seqs;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    auto again = h.Exec(h.Waiter(), "CHECK_OPENED", opened(checks[i]), {.CommandID = commands[i]});
+    ASSERT_OK(again);
+    seqs.push_back(again->Seq);
+  }
+  std::ranges::sort(seqs);
+  EXPECT_EQ(seqs, from(base + 2, 3)) << "the remembered results";
+  EXPECT_EQ(publishedSeqs(), from(base + 1, 5));
+  const auto memory = Probe::Memory(h.E());
+  h.Reopen();
+  EXPECT_THAT(Differences(memory, Probe::Memory(h.E())), ::testing::IsEmpty());
 }
 
 // A publish that throws comes after the commit: the command stands and is answered, and every subscription
@@ -469,6 +523,8 @@ class FailedBatch : public SharedCommit, public ::testing::WithParamInterface<Fa
     const int syncs = gate.Syncs();
     auto blocker = send(h.Owner(), "STOCK_MOVEMENT_RECORDED", restock(hub::testing::stock::kBread, 1000));
     ASSERT_TRUE(gate.AwaitSyncs(syncs + 1));
+    // The batch's operations are a minute later than the log's last, so that its time is undone too.
+    h.Clock().Advance(1min);
     std::vector<std::future<Answer>> answers;
     for (const Step& st : steps) {
       answers.push_back(send(*st.Actor, st.Type, st.Payload, st.Options));
