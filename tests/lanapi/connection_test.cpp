@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "hubtest/gate.hpp"
 #include "ids/ids.hpp"
 #include "lan_fixture.hpp"
+#include "lanapi/stream.hpp"
 #include "platform/system.hpp"
 
 namespace hub::lanapi {
@@ -101,16 +103,31 @@ TEST(HttpConnections, ANewConnectionIsRefusedOnlyWhenEveryOneIsBusy) {
   EXPECT_EQ(answers, (std::vector<std::string>{"late", "late"})) << "the busy ones are served on";
 }
 
-// The head of a pairing, which needs no token, whose body of 64 bytes is still to come; the client waits for
-// "100 Continue", so it knows that the hub is reading the body.
+// The heads of requests whose body of 64 bytes is still to come, neither needing a token: a pairing, whose
+// body the API reads, and an upload to a path outside the API, whose body its handler reads as it relays it
+// (as the web UI's proxy to the cloud does). The client waits for "100 Continue", so it knows that the hub is
+// reading the body.
 constexpr std::string_view kSlowPairing =
     "POST /hub/v1/pair HTTP/1.1\r\nHost: kasa-pc\r\nContent-Type: application/json\r\n"
     "Content-Length: 64\r\nExpect: 100-continue\r\n\r\n";
+constexpr std::string_view kSlowUpload =
+    "POST /v1/uploads HTTP/1.1\r\nHost: kasa-pc\r\nContent-Type: application/json\r\n"
+    "Content-Length: 64\r\nExpect: 100-continue\r\n\r\n";
+
+// Serves the paths outside the API as a relay does: the body is read piece by piece, then answered.
+void relayBody(const Request&, Stream& w) {
+  std::array<char, 256> buf{};
+  for (;;) {
+    const auto n = w.ReadBody(buf);
+    if (!n) return;  // the connection broke
+    if (*n == 0) return SendWhole(w, 200, {}, "relayed");
+  }
+}
 
 // A connection from one peer that holds its place at the cap: the hub reads its body, which never comes.
-std::unique_ptr<HttpClient> slowBody(std::uint16_t port) {
+std::unique_ptr<HttpClient> slowBody(std::uint16_t port, std::string_view head = kSlowPairing) {
   auto c = std::make_unique<HttpClient>(port);
-  c->SendRaw(kSlowPairing);
+  c->SendRaw(head);
   return c->ReadContinue(kCap) ? std::move(c) : nullptr;
 }
 
@@ -121,41 +138,45 @@ constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
 constexpr std::string_view kTerminal = "127.0.0.2";
 
 TEST(HttpConnections, APeerHoldingTheCapWithSlowBodiesMakesRoomForTheTerminals) {
-  LanSetup s;
-  s.Http.MaxConnections = 4;
-  s.Http.BodyTimeout = kNever;
-  LanHarness h(std::move(s));
-  auto owner = h.Pair("u-owner");
-  std::unique_ptr<HttpClient> kept;
-  try {
-    kept = std::make_unique<HttpClient>(h.Port(), kTerminal);
-  } catch (const std::exception& e) {
-    if (platform::kWindows)
-      GTEST_SKIP() << "no connection from a second loopback address under wine: " << e.what();
-    FAIL() << e.what();
-  }
-  // A terminal's kept-alive connection, idle between its requests.
-  ASSERT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
+  for (const std::string_view head : {kSlowPairing, kSlowUpload}) {
+    SCOPED_TRACE(head.substr(0, head.find('\r')));
+    LanSetup s;
+    s.Http.MaxConnections = 4;
+    s.Http.BodyTimeout = kNever;
+    s.Http.StreamFallback = relayBody;
+    LanHarness h(std::move(s));
+    auto owner = h.Pair("u-owner");
+    std::unique_ptr<HttpClient> kept;
+    try {
+      kept = std::make_unique<HttpClient>(h.Port(), kTerminal);
+    } catch (const std::exception& e) {
+      if (platform::kWindows)
+        GTEST_SKIP() << "no connection from a second loopback address under wine: " << e.what();
+      FAIL() << e.what();
+    }
+    // A terminal's kept-alive connection, idle between its requests.
+    ASSERT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
 
-  // One peer takes the rest of the cap with bodies it never sends, then opens one more, as it does again for
-  // each connection cut: the room comes from its own connections, not from the terminal's idle one.
-  std::vector<std::unique_ptr<HttpClient>> slow;
-  for (int i = 0; i < 4; ++i) {
-    slow.push_back(slowBody(h.Port()));
-    ASSERT_TRUE(slow.back()) << "connection " << i << " got no 100 Continue";
-  }
-  EXPECT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200)
-      << "the terminal's kept-alive connection was closed";
+    // One peer takes the rest of the cap with bodies it never sends, then opens one more, as it does again
+    // for each connection cut: the room comes from its own connections, not from the terminal's idle one.
+    std::vector<std::unique_ptr<HttpClient>> slow;
+    for (int i = 0; i < 4; ++i) {
+      slow.push_back(slowBody(h.Port(), head));
+      ASSERT_TRUE(slow.back()) << "connection " << i << " got no 100 Continue";
+    }
+    EXPECT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200)
+        << "the terminal's kept-alive connection was closed";
 
-  // A terminal's new connection is served at once, its reads and its commands alike.
-  HttpClient fresh(h.Port(), kTerminal);
-  EXPECT_EQ(fresh.Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
-  EXPECT_EQ(fresh.Send("POST", "/hub/v1/commands", LanHarness::AuthOf(owner), command()).Status, 200);
-  EXPECT_NE(slow[0]->AwaitClose(kCap), "open")
-      << "the peer's longest-waiting connection should have made room";
-  EXPECT_NE(slow[1]->AwaitClose(kCap), "open");
-  slow.clear();
-  EXPECT_TRUE(eventually([&] { return h.HTTP().InFlight() == 0; })) << "the broken bodies' requests end";
+    // A terminal's new connection is served at once, its reads and its commands alike.
+    HttpClient fresh(h.Port(), kTerminal);
+    EXPECT_EQ(fresh.Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
+    EXPECT_EQ(fresh.Send("POST", "/hub/v1/commands", LanHarness::AuthOf(owner), command()).Status, 200);
+    EXPECT_NE(slow[0]->AwaitClose(kCap), "open")
+        << "the peer's longest-waiting connection should have made room";
+    EXPECT_NE(slow[1]->AwaitClose(kCap), "open");
+    slow.clear();
+    EXPECT_TRUE(eventually([&] { return h.HTTP().InFlight() == 0; })) << "the broken bodies' requests end";
+  }
 }
 
 // In hosted mode every connection comes from the proxy on the loopback address: one that is still sending its
