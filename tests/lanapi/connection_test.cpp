@@ -45,16 +45,20 @@ std::string command() {
 TEST(HttpConnections, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   LanSetup s;
   s.Http.MaxConnections = 3;
+  // Only the cap closes a connection here: one it left open by mistake is not closed by a time-out before
+  // the test looks.
+  s.Http.ReadHeaderTimeout = s.Http.IdleTimeout = std::chrono::hours(1);
   LanHarness h(std::move(s));
   auto owner = h.Pair("u-owner");
-  // The cap held by one connection idle between requests and two still sending their header.
+  // The cap held by two connections still sending their header, then one idle between requests: its wait
+  // starts once its answer is out, after the hub has taken the other two in.
   std::vector<std::unique_ptr<HttpClient>> held;
-  held.push_back(std::make_unique<HttpClient>(h.Port()));
-  ASSERT_EQ(held.back()->Send("GET", "/hub/v1/info").Status, 200);
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<HttpClient>(h.Port()));
     held.back()->SendRaw("GET /hub/v1/info HTTP/1.1\r\nHost: ka");
   }
+  held.push_back(std::make_unique<HttpClient>(h.Port()));
+  ASSERT_EQ(held.back()->Send("GET", "/hub/v1/info").Status, 200);
   // Each new terminal is served at once; the connection that waited longest goes for it, oldest first.
   std::vector<std::unique_ptr<HttpClient>> terminals;
   for (std::size_t i = 0; i < held.size(); ++i) {
