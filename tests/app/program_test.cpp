@@ -639,6 +639,10 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
       {{"setup-info", "--data-dir", dir}, lock + "\n" + hint},
       {{"backup", "--data-dir", dir, "--out", tmp.file("kopya.db")},
        "Veritabanı okunamadı: stat " + dir + "/rir-odazazedov.db: permission denied\n" + hint},
+      // A data folder not made yet, in a folder the user may not write to (the default one, for a user who
+      // is not an administrator).
+      {{"run", "--data-dir", dir + "/yeni", "--port", "0"},
+       "Veri klasörü oluşturulamadı: mkdir " + dir + "/yeni: permission denied\n" + hint},
   };
   for (const auto& c : cases) {
     auto r = testing::RunProgram(kProgram, c.args, kTestEnv, other);
