@@ -95,15 +95,15 @@ struct Engine::Undo {
         LastClosedBusinessDate(s.LastClosedBusinessDate),
         Shift(s.Shift) {}
 
-  template <class T>
-  static void keep(std::map<std::string, std::optional<T>, std::less<>>& saved, const IdMap<T>& live,
+  template <class T, class Live>
+  static void keep(std::map<std::string, std::optional<T>, std::less<>>& saved, const Live& live,
                    const std::string& key) {
     if (saved.contains(key)) return;
     auto it = live.find(key);
     saved.emplace(key, it == live.end() ? std::nullopt : std::optional<T>(it->second));
   }
-  template <class T>
-  static void restore(const std::map<std::string, std::optional<T>, std::less<>>& saved, IdMap<T>& live) {
+  template <class T, class Live>
+  static void restore(const std::map<std::string, std::optional<T>, std::less<>>& saved, Live& live) {
     for (const auto& [key, value] : saved) {
       if (value) {
         live.insert_or_assign(key, *value);
@@ -580,7 +580,7 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
   for (domain::Check* c : w.Changed) frozen.push_back(keepCheck(s, std::move(*c)));
   w.Changed.clear();
   if (w.Closure) {
-    std::erase_if(s.Checks, [&](const auto& kv) {
+    s.Checks.EraseIf([&](const auto& kv) {
       return !kv.second.IsOpen() && kv.second.BusinessDate() == w.Closure->BusinessDate;
     });
   }

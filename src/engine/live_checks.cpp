@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <stdexcept>
 
 #include "engine/hub_records.hpp"
 #include "engine/work.hpp"
@@ -120,6 +121,33 @@ base::Result<domain::Check> LiveCheck::Whole(store::DB& db, std::string_view id)
   domain::Check c = std::move(**stored);
   if (pseudonymised_) c.WaiterName = std::string(kErasedStaffName);
   return c;
+}
+
+// ---- the set ----
+
+const LiveCheck& LiveChecks::at(std::string_view id) const {
+  auto it = map_.find(id);
+  if (it == map_.end()) throw std::out_of_range("live check");
+  return it->second;
+}
+
+void LiveChecks::insert_or_assign(std::string id, LiveCheck c) {
+  const bool open = c.IsOpen();
+  auto [it, inserted] = map_.try_emplace(std::move(id), std::move(c));
+  if (!inserted) {
+    if (it->second.IsOpen()) --open_;
+    it->second = std::move(c);
+  }
+  if (open) ++open_;
+}
+
+void LiveChecks::erase(std::string_view id) {
+  if (auto it = map_.find(id); it != map_.end()) eraseAt(it);
+}
+
+LiveChecks::iterator LiveChecks::eraseAt(iterator it) {
+  if (it->second.IsOpen()) --open_;
+  return map_.erase(it);
 }
 
 }  // namespace hub::engine

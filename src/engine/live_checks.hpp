@@ -89,7 +89,53 @@ class LiveCheck {
   bool kitchenWaits_ = false;
 };
 
-// By check id.
-using LiveChecks = IdMap<LiveCheck>;
+// The live checks by check id, counting the open ones as entries come and go, so that a read of the count
+// does not walk the day's closed checks. An entry's status is fixed when it is made: an entry changes status
+// only by being put again (insert_or_assign), never through a reference the iterators give.
+class LiveChecks {
+ public:
+  using Map = IdMap<LiveCheck>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  const_iterator find(std::string_view id) const { return map_.find(id); }
+  iterator find(std::string_view id) { return map_.find(id); }
+  bool contains(std::string_view id) const { return map_.contains(id); }
+  std::size_t count(std::string_view id) const { return map_.count(id); }
+  const LiveCheck& at(std::string_view id) const;
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  void insert_or_assign(std::string id, LiveCheck c);
+  void erase(std::string_view id);
+  // Removes the entries pred holds true for.
+  template <class Pred>
+  void EraseIf(Pred pred) {
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (pred(*it)) {
+        it = eraseAt(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void clear() {
+    map_.clear();
+    open_ = 0;
+  }
+
+  // The open checks among them.
+  int64_t OpenCount() const { return open_; }
+
+ private:
+  iterator eraseAt(iterator it);
+
+  Map map_;
+  int64_t open_ = 0;
+};
 
 }  // namespace hub::engine

@@ -240,9 +240,7 @@ domain::SyncInfo Engine::SyncInfo() {
     info.Cursor = domain::Cursor{s.Ident.Epoch, s.LastSeq};
     info.PushedThrough = s.PushedThrough;
     info.PendingOps = s.PendingOps();
-    for (const auto& [id, c] : s.Checks) {
-      if (c.IsOpen()) ++info.OpenCheckCount;
-    }
+    info.OpenCheckCount = s.Checks.OpenCount();
     info.OpenBusinessDate = s.OpenBusinessDate;
     info.LastClosedBusinessDate = s.LastClosedBusinessDate;
     info.DayEndOverdue = dayEndOverdueLocked(s, clk_->Now());

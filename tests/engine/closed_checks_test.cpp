@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "domain/instant.hpp"
 #include "engine/check_steps.hpp"
+#include "engine/live_checks.hpp"
 #include "hubtest/engine_probe.hpp"
 #include "json/json.hpp"
 
@@ -323,6 +326,41 @@ TEST_F(ClosedChecks, AnEngineOpenedOnTheDayHoldsItsClosedChecksAsBefore) {
                 .After.Checks.at(0)
                 .Lines,
             older.Check.Lines);
+}
+
+// The count of open checks, which the sync status reads without walking the day's closed checks, follows
+// every way an entry comes and goes.
+TEST(LiveChecksCount, FollowsEveryWayAnEntryComesAndGoes) {
+  auto entry = [](std::string_view id, std::string_view status) {
+    domain::Check c;
+    c.ID = std::string(id);
+    c.Status = std::string(status);
+    c.BusinessDate = "2026-03-10";
+    return LiveCheck(std::make_shared<const domain::Check>(std::move(c)));
+  };
+  LiveChecks live;
+  auto recount = [&] {
+    return std::count_if(live.begin(), live.end(), [](const auto& kv) { return kv.second.IsOpen(); });
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"an open check", [&] { live.insert_or_assign("a", entry("a", domain::kCheckOpen)); }},
+      {"another", [&] { live.insert_or_assign("b", entry("b", domain::kCheckOpen)); }},
+      {"a closed one", [&] { live.insert_or_assign("c", entry("c", domain::kCheckClosed)); }},
+      {"an open one closed", [&] { live.insert_or_assign("a", entry("a", domain::kCheckClosed)); }},
+      {"an open one put again", [&] { live.insert_or_assign("b", entry("b", domain::kCheckOpen)); }},
+      {"a closed one reopened", [&] { live.insert_or_assign("c", entry("c", domain::kCheckOpen)); }},
+      {"a voided one", [&] { live.insert_or_assign("d", entry("d", domain::kCheckVoided)); }},
+      {"an open one erased", [&] { live.erase("b"); }},
+      {"a missing one erased", [&] { live.erase("yok"); }},
+      {"the open ones erased", [&] { live.EraseIf([](const auto& kv) { return kv.second.IsOpen(); }); }},
+      {"one more", [&] { live.insert_or_assign("e", entry("e", domain::kCheckOpen)); }},
+      {"a copy", [&] { live = LiveChecks(live); }},
+      {"cleared", [&] { live.clear(); }},
+  };
+  for (const auto& [what, step] : steps) {
+    step();
+    EXPECT_EQ(live.OpenCount(), recount()) << "after " << what;
+  }
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ struct Probe {
   }
   // What the engine holds in memory of the records the database keeps, one entry per record as its JSON, so
   // that a test compares it whole with what a fresh open of the same file loads: the identity, the log's
-  // bookkeeping, the business dates, the live checks, the open shift, the check-number counters, the
-  // sold-out marks, the stock levels and the settled lines.
+  // bookkeeping, the business dates, the live checks and how many are open, the open shift, the check-number
+  // counters, the sold-out marks, the stock levels and the settled lines.
   static std::map<std::string, std::string> Memory(Engine& e) {
     return e.withLock([](State& s) {
       std::map<std::string, std::string> m;
@@ -51,6 +51,7 @@ struct Probe {
       m["masterVersion"] = s.Master ? s.Master->MasterVersion : "none";
       m["shift"] = s.Shift ? json::Write(*s.Shift) : "none";
       for (const auto& [id, c] : s.Checks) m[fmt::format("check {}", id)] = c.Held();
+      m["openChecks"] = std::to_string(s.Checks.OpenCount());
       for (const auto& [date, n] : s.Counters) m[fmt::format("counter {}", date)] = std::to_string(n);
       for (const auto& [id, mark] : s.SoldOut) m[fmt::format("sold out {}", id)] = json::Write(mark);
       for (const auto& [id, l] : s.StockLevels) m[fmt::format("stock {}", id)] = json::Write(l);
