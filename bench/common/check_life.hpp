@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/blocking_client.hpp"
+#include "common/check_commands.hpp"
 #include "common/staff.hpp"
 #include "domain/ops.hpp"
 #include "ids/ids.hpp"
@@ -30,7 +31,8 @@ class CheckLife {
 
   // Sends the next command of the check's life; the seq of its operation.
   std::int64_t Next() {
-    std::string type, payload, expected;
+    std::string type, payload;
+    std::int64_t expected = -1;
     const int step = static_cast<int>(sent_.load() % kCommandsPerCheck);
     if (step == 0) {
       check_ = ids::NewV7();
@@ -58,26 +60,18 @@ class CheckLife {
       payload = fmt::format(R"({{"checkId":"{}","guestCount":{}}})", check_, 1 + (salt_ + checks_) % 6);
     } else if (step == 2 * kRounds + 2) {
       type = "CHECK_PAYMENT_ADDED";
-      payload = fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CARD","amountKurus":{},)"
-                            R"("fiscalReceiptIssued":false,"allocation":{{"kind":"FULL"}}}})",
-                            check_, ids::NewV7(), balance_);
-      expected = fmt::format(R"("expectedVersion":{},)", version_);
+      payload = CardPaymentPayload(check_, balance_);
+      expected = version_;
     } else {
       type = "CHECK_CLOSED";
-      payload = fmt::format(R"({{"checkId":"{}","printReceipt":false}})", check_);
-      expected = fmt::format(R"("expectedVersion":{},)", version_);
+      payload = ClosePayload(check_);
+      expected = version_;
     }
     // Connected at the first command: the hub gives a fresh connection only so long for its first request.
     if (!conn_) conn_.emplace(port_);
-    const std::string answer =
-        conn_->command(token_, device_,
-                       fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})", ids::NewV7(), type,
-                                   expected, payload));
-    domain::CommandResult r;
-    if (!json::DecodeLenient(answer, r) || r.Seq <= 0 || r.After.Checks.empty())
-      throw std::runtime_error(fmt::format("unexpected answer to {}: {}", type, answer));
-    version_ = r.After.Checks.front().Version;
-    balance_ = r.After.Checks.front().Totals.BalanceKurus;
+    const CheckAfter r = SendCheckCommand(*conn_, token_, device_, type, payload, expected);
+    version_ = r.Version;
+    balance_ = r.BalanceKurus;
     if (step == kCommandsPerCheck - 1) {
       ++checks_;
       closed_.fetch_add(1, std::memory_order_relaxed);

@@ -7,14 +7,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
-#include "common/blocking_client.hpp"
+#include "common/check_commands.hpp"
 #include "common/staff.hpp"
-#include "domain/ops.hpp"
 #include "ids/ids.hpp"
-#include "json/json.hpp"
 
 namespace hub::bench {
 
@@ -31,7 +28,8 @@ class SmallChecks {
 
   // The next command of the check's life; the seq of its operation.
   std::int64_t Next() {
-    std::string type, payload, expected;
+    std::string type, payload;
+    std::int64_t expected = -1;
     if (check_.empty() || closed_) {
       check_ = ids::NewV7();
       lines_ = 0;
@@ -57,24 +55,17 @@ class SmallChecks {
     } else if (!paid_) {
       paid_ = true;
       type = "CHECK_PAYMENT_ADDED";
-      payload = fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CARD","amountKurus":{},)"
-                            R"("fiscalReceiptIssued":false,"allocation":{{"kind":"FULL"}}}})",
-                            check_, ids::NewV7(), balance_);
-      expected = fmt::format(R"("expectedVersion":{},)", version_);
+      payload = CardPaymentPayload(check_, balance_);
+      expected = version_;
     } else {
       closed_ = true;
       type = "CHECK_CLOSED";
-      payload = fmt::format(R"({{"checkId":"{}","printReceipt":false}})", check_);
-      expected = fmt::format(R"("expectedVersion":{},)", version_);
+      payload = ClosePayload(check_);
+      expected = version_;
     }
-    const std::string answer = conn_.command(token_, device_,
-                                             fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})",
-                                                         ids::NewV7(), type, expected, payload));
-    domain::CommandResult r;
-    if (!json::DecodeLenient(answer, r) || r.Seq <= 0 || r.After.Checks.empty())
-      throw std::runtime_error("unexpected answer: " + answer);
-    version_ = r.After.Checks.front().Version;
-    balance_ = r.After.Checks.front().Totals.BalanceKurus;
+    const CheckAfter r = SendCheckCommand(conn_, token_, device_, type, payload, expected);
+    version_ = r.Version;
+    balance_ = r.BalanceKurus;
     ++sent_;
     return r.Seq;
   }
