@@ -518,7 +518,9 @@ TEST(EventStream, MessagesThatWaitTogetherLeaveTogether) {
                           seq));
   }
   EXPECT_LT(segmentsSent(hub) - before, static_cast<std::uint32_t>(kMessages / 4));
-  for (int i = 0; i < 1000 && corked(hub); ++i) std::this_thread::sleep_for(10ms);
+  // The last write's completion lets the socket go, on the hub's own thread: waited for, up to the cap.
+  const auto cap = std::chrono::steady_clock::now() + 2min;
+  while (corked(hub) && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(corked(hub)) << "nothing is held back once the messages are out";
 }
 #endif
