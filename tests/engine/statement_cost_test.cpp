@@ -141,7 +141,8 @@ class Hub {
   // SQLite's work for one round as a terminal and the push loop make it.
   store::StatementWork Round() {
     h.Clock().Advance(std::chrono::seconds(1));  // each check its own time of change, as in a day
-    const std::string today = *h.E().SyncInfo().OpenBusinessDate;
+    // No day is open before a fresh hub's first check opens one: its first round lists every day alike.
+    const std::string today = h.E().SyncInfo().OpenBusinessDate.value_or("");
     const std::vector<std::pair<std::string, std::string>> lists = {
         {"", ""}, {"OPEN", ""}, {"CLOSED", ""}, {"", today}, {"OPEN", today}, {"CLOSED", today}};
     // Where a terminal paging through each list arrives at its end: the oldest check the list holds.
