@@ -37,7 +37,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +63,7 @@
 #include "common/rotation.hpp"
 #include "common/spawned_hub.hpp"
 #include "common/staff.hpp"
+#include "common/stored_checks.hpp"
 #include "common/stream_client.hpp"
 #include "common/worker.hpp"
 #include "domain/ops.hpp"
@@ -424,22 +424,6 @@ constexpr int64_t kDayChecks = 1500;
 constexpr double kDayGoalMiB = 48;
 constexpr int kDayReports = 10;
 
-// The mean length of the stored JSON of the closed checks in the hub's file (read beside the running hub).
-double StoredCheckBytes(const std::string& path) {
-  sqlite3* db = nullptr;
-  double bytes = 0;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT AVG(LENGTH(json)) FROM checks WHERE status='CLOSED'", -1, &st,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      bytes = sqlite3_column_double(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return bytes;
-}
-
 // BM_HubDay/I: a whole busy day of kDayChecks checks served by 16 terminals (each a command every I ms, 0: as
 // fast as they go) through their life while 64 streams follow. The hub's resident memory is printed every
 // tenth of the day; rss_end_MiB once the day's last operation is pushed and every stream has had it, beside
@@ -518,7 +502,7 @@ void BM_HubDay(benchmark::State& state) {
   state.counters["checks_closed"] = static_cast<double>(closed.load());
   state.counters["commands"] = static_cast<double>(commands);
   state.counters["bytes_per_check"] = (end - withStreams) * 1024 * 1024 / static_cast<double>(closed.load());
-  state.counters["check_json_bytes"] = StoredCheckBytes(h.folder.file());
+  state.counters["check_json_bytes"] = bench::MeanClosedCheckBytes(h.folder.file());
   state.counters["p50_ms"] = bench::Quantile(all, 0.5);
   state.counters["p99_ms"] = bench::Quantile(all, 0.99);
   state.counters["cmd_per_s"] = static_cast<double>(commands) / seconds;

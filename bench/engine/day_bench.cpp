@@ -52,6 +52,7 @@
 #include "common/bench_folder.hpp"
 #include "common/ready_hub.hpp"
 #include "common/rotation.hpp"
+#include "common/stored_checks.hpp"
 #include "domain/instant.hpp"
 #include "domain/master.hpp"
 #include "domain/ops.hpp"
@@ -346,21 +347,6 @@ double SettledBytes(engine::Engine& e) {
   });
 }
 
-double MeanStoredCheckBytes(const std::string& path) {
-  sqlite3* db = nullptr;
-  double mean = 0;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT avg(length(CAST(json AS BLOB))) FROM checks WHERE status='CLOSED'", -1,
-                           &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      mean = sqlite3_column_double(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return mean;
-}
-
 void BM_DayOfChecks(benchmark::State& state) {
   for (auto _ : state) {
     bench::Folder dir;
@@ -457,7 +443,7 @@ void BM_DayOfChecks(benchmark::State& state) {
     state.counters["sqlite_per_check_B"] = (sqlite1 - sqlite0) / n;
     state.counters["other_heap_per_check_B"] =
         (heap1 - heap0) / n - live - (settled1 - settled0) / n - (sqlite1 - sqlite0) / n;
-    state.counters["json_per_check_B"] = MeanStoredCheckBytes(dir.file());
+    state.counters["json_per_check_B"] = bench::MeanClosedCheckBytes(dir.file());
     state.counters["rss_start_MiB"] = rss0 / (1 << 20);
     state.counters["rss_end_MiB"] = rss1 / (1 << 20);
     state.counters["rss_after_closure_MiB"] = rss2 / (1 << 20);
