@@ -243,6 +243,10 @@ class Engine final : public domain::Engine {
   [[nodiscard]] base::Result<void> setPushedLocked(State& s, int64_t seq, bool recordPush,
                                                    std::optional<std::string_view> ackOpID = std::nullopt);
   domain::ClockStatus clockStatusLocked(const State& s) const;
+  // The checks the kitchen screens walk at now, each a frozen snapshot: the open ones and the closed ones
+  // still shown, with the open business date. A closed check's stored row is read without the engine lock.
+  [[nodiscard]] base::Result<void> kitchenChecks(std::vector<std::shared_ptr<const domain::Check>>& live,
+                                                 std::optional<std::string>& openDate, clock::Time& now);
   // A "sync" event with the state's current bookkeeping.
   std::shared_ptr<const domain::Event> syncEventLocked(const State& s) const;
   // The placeholder name in every live check of an erased waiter; memory only.
@@ -284,6 +288,10 @@ class Engine final : public domain::Engine {
   std::unique_ptr<State> state_;
   std::function<void(std::chrono::nanoseconds)> lockMeter_;  // under mu_
   std::function<void()> beforeJoin_;  // the tests' seam: runs under mu_ before a batch takes the queued ones
+  // The tests' seams of the kitchen screens: before and after they read closed checks' stored rows. Set under
+  // mu_.
+  std::function<void()> beforeStoredRead_;
+  std::function<void()> afterStoredRead_;
   // What the requests of every terminal read beside a commit on its way, which holds the engine lock through
   // its sync: the master data under a lock of its own and whether Close has run.
   std::mutex masterMu_;  // a leaf
