@@ -211,6 +211,9 @@ class Engine final : public domain::Engine {
   // The unit's changes into the engine's memory; its changed checks as frozen snapshots, in order (the live
   // state shares those that stay live). With undo, what it replaces is kept there first.
   std::vector<std::shared_ptr<const domain::Check>> applyWork(State& s, Work& w, Undo* undo = nullptr) const;
+  // Reads the settled lines again from the file, when putting them back after a failed batch could not be
+  // done in memory; until it succeeds no command runs. A failure is logged.
+  bool reloadSettled(State& s);
   // Publishes one "op" event per operation, in order; the operations' after-states move into the events,
   // which carry the pending count given, or the state's.
   void publishOps(State& s, std::vector<PreparedOp>& ops) const;
@@ -288,6 +291,9 @@ class Engine final : public domain::Engine {
   std::unique_ptr<State> state_;
   std::function<void(std::chrono::nanoseconds)> lockMeter_;  // under mu_
   std::function<void()> beforeJoin_;  // the tests' seam: runs under mu_ before a batch takes the queued ones
+  // The tests' seams of a failed batch: under mu_, right before and after its undo puts the memory back.
+  std::function<void()> beforeRestore_;
+  std::function<void()> afterRestore_;
   // The tests' seams of the kitchen screens: before and after they read closed checks' stored rows. Set under
   // mu_.
   std::function<void()> beforeStoredRead_;

@@ -157,6 +157,11 @@ void LiveChecks::insert_or_assign(std::string id, LiveCheck c) {
   if (open) ++open_;
 }
 
+void LiveChecks::insert(Map::node_type&& node) noexcept {
+  const bool open = !node.empty() && node.mapped().IsOpen();
+  if (map_.insert(std::move(node)).inserted && open) ++open_;
+}
+
 void LiveChecks::erase(std::string_view id) {
   if (auto it = map_.find(id); it != map_.end()) eraseAt(it);
 }

@@ -120,6 +120,9 @@ class LiveChecks {
 
   void insert_or_assign(std::string id, LiveCheck c);
   void erase(std::string_view id);
+  // Links in the node of an entry taken from a map of the same kind, allocating nothing; the node of an id
+  // already present is dropped.
+  void insert(Map::node_type&& node) noexcept;
   // Removes the entries pred holds true for.
   template <class Pred>
   void EraseIf(Pred pred) {

@@ -79,6 +79,14 @@ struct Probe {
   static void BeforeJoin(Engine& e, std::function<void()> f) {
     e.withLock([&](State&) { e.beforeJoin_ = std::move(f); });
   }
+  // Runs before and after under the engine lock, right before and after the undo of a failed batch puts the
+  // memory back; empty ones remove them.
+  static void AroundRestore(Engine& e, std::function<void()> before, std::function<void()> after) {
+    e.withLock([&](State&) {
+      e.beforeRestore_ = std::move(before);
+      e.afterRestore_ = std::move(after);
+    });
+  }
   // Runs before and after on the reading task each time the kitchen screens read closed checks' stored rows;
   // empty ones remove them.
   static void AroundStoredRead(Engine& e, std::function<void()> before, std::function<void()> after) {
