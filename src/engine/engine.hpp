@@ -291,6 +291,9 @@ class Engine final : public domain::Engine {
   std::unique_ptr<State> state_;
   std::function<void(std::chrono::nanoseconds)> lockMeter_;  // under mu_
   std::function<void()> beforeJoin_;  // the tests' seam: runs under mu_ before a batch takes the queued ones
+  // The tests' seam of a command: runs under mu_ inside a unit's changes to memory, after its checks and before
+  // the rest.
+  std::function<void(const domain::Command&)> midApply_;
   // The tests' seams of a failed batch: under mu_, right before and after its undo puts the memory back.
   std::function<void()> beforeRestore_;
   std::function<void()> afterRestore_;

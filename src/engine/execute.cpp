@@ -631,6 +631,7 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
   frozen.reserve(w.Changed.size());
   for (domain::Check* c : w.Changed) frozen.push_back(keepCheck(s, std::move(*c)));
   w.Changed.clear();
+  if (midApply_) midApply_(w.Cmd);
   if (w.Closure) {
     s.Checks.EraseIf([&](const auto& kv) {
       return !kv.second.IsOpen() && kv.second.BusinessDate() == w.Closure->BusinessDate;

@@ -358,6 +358,49 @@ TEST_F(SharedCommit, AnExceptionInABatchPutsTheMemoryBackAnswersEveryCommandAndH
   for (const std::string& id : ids) EXPECT_EQ(h.LiveCheck(id).ID, id);
 }
 
+// A command that throws half-way through its changes to memory, as an allocation on a large check would, is
+// not committed: it is answered with a storage error, the others of its batch run again alone and commit, and
+// the memory and the file are as if it had never been sent.
+TEST_F(SharedCommit, ACommandThatThrowsHalfWayThroughItsChangesToMemoryIsNotCommitted) {
+  (void)hub::testing::Queued(*sub);
+  const std::string throwing = ids::NewV7();  // its command id
+  Probe::MidApply(h.E(), [&](const domain::Command& c) {
+    if (c.CommandID == throwing) throw std::bad_alloc();
+  });
+  gate.Hold();
+  const int syncs = gate.Syncs();
+  auto first = open(ids::NewV7());
+  ASSERT_TRUE(gate.AwaitSyncs(syncs + 1));
+  const std::string a = ids::NewV7(), lost = ids::NewV7(), b = ids::NewV7();
+  auto before = open(a);
+  ASSERT_TRUE(awaitQueued(1));
+  auto failing = send(h.Waiter(), "CHECK_OPENED", opened(lost), {.CommandID = throwing});
+  ASSERT_TRUE(awaitQueued(2));
+  auto after = open(b);
+  ASSERT_TRUE(awaitQueued(3));
+  gate.Open();
+  ASSERT_OK(first.get());
+  for (auto* r : {&before, &after}) {
+    if (std::optional<Answer> got = answerOf(*r)) {
+      EXPECT_OK(*got);
+    }
+  }
+  if (std::optional<Answer> got = answerOf(failing)) {
+    EXPECT_THAT(*got, ErrorIs("HUB_STORAGE_ERROR"));
+  }
+  Probe::MidApply(h.E(), {});
+
+  EXPECT_EQ(publishedSeqs(), from(base + 1, 3)) << "nothing of the command that threw";
+  EXPECT_EQ(h.QueryInt(fmt::format("SELECT COUNT(*) FROM checks WHERE id = '{}'", lost)), 0);
+  EXPECT_EQ(h.QueryInt(fmt::format("SELECT COUNT(*) FROM commands WHERE command_id = '{}'", throwing)), 0);
+  const auto memory = Probe::Memory(h.E());
+  EXPECT_FALSE(memory.contains(fmt::format("check {}", lost)));
+  h.Reopen();
+  EXPECT_THAT(Differences(memory, Probe::Memory(h.E())), ::testing::IsEmpty())
+      << "the memory as the database holds it";
+  for (const std::string& id : {a, b}) EXPECT_EQ(h.LiveCheck(id).ID, id);
+}
+
 // An exception that escapes the batch itself, here from the lock's meter once the batch has committed: every
 // command the batch took is answered, with a storage error, and the lead goes on. None is lost: sent again
 // under its id, each gets the result its commit remembered.

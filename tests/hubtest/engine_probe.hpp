@@ -79,6 +79,11 @@ struct Probe {
   static void BeforeJoin(Engine& e, std::function<void()> f) {
     e.withLock([&](State&) { e.beforeJoin_ = std::move(f); });
   }
+  // Runs f(command) on the leading task, under the engine lock, inside each unit's changes to memory: after
+  // its checks, before the rest; an empty f removes it.
+  static void MidApply(Engine& e, std::function<void(const domain::Command&)> f) {
+    e.withLock([&](State&) { e.midApply_ = std::move(f); });
+  }
   // Runs before and after under the engine lock, right before and after the undo of a failed batch puts the
   // memory back; empty ones remove them.
   static void AroundRestore(Engine& e, std::function<void()> before, std::function<void()> after) {
