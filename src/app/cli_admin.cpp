@@ -135,14 +135,14 @@ int CLI::cmdStatus(const std::vector<std::string>& args) {
 
   if (auto inUse = dataDirInUse(*dir); !inUse) {
     Stdout(fmt::format("Ana bilgisayar programı: bilinmiyor ({})\n", inUse.error().text()) +
-           dataDirHint(inUse.error(), *dir));
+           failureHint(inUse.error(), *dir));
   } else {
     Stdout(*inUse ? "Ana bilgisayar programı: çalışıyor\n" : "Ana bilgisayar programı: çalışmıyor\n");
   }
 
   auto cfg = LoadConfig(*dir, true);
   if (!cfg) {
-    Stdout(fmt::format("Ayar dosyası: {}\n", cfg.error().text()) + dataDirHint(cfg.error(), *dir));
+    Stdout(fmt::format("Ayar dosyası: {}\n", cfg.error().text()) + failureHint(cfg.error(), *dir));
     Stdout("Port: bilinmiyor (ayar dosyası okunamadı)\n");
   } else {
     Stdout(fmt::format("Port: {}\n", cfg->Port));

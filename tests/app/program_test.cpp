@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -64,6 +65,42 @@ void expectRuns(std::span<const ProgramRun> cases) {
     EXPECT_EQ(r.Out, c.out) << line;
     EXPECT_EQ(r.Err, c.err) << line;
   }
+}
+
+// The program as an installer without the administrator's rights meets it. Root passes every file mode, so
+// a test that runs as root runs the program as nobody, over the files it hands to nobody; any other user
+// runs it as themselves.
+struct PlainUser {
+  testing::ProcessOptions options;
+  // Whether the program runs as another user than the test: the test's own files are then closed to it.
+  bool other() const { return options.User.has_value(); }
+  // Closes the folder to the program's user until what it returns ends: a folder of the test's own is closed
+  // to another user already, and to its owner when the program runs as the test's user.
+  struct closedFolder {
+    std::string dir;
+    ~closedFolder() { ::chmod(dir.c_str(), 0700); }
+  };
+  [[nodiscard]] closedFolder close(const std::string& dir) const {
+    EXPECT_EQ(::chmod(dir.c_str(), other() ? 0700 : 0), 0) << dir;
+    return closedFolder{dir};
+  }
+  // Gives the program's user the path and everything in it.
+  void own(const std::string& path) const {
+    if (!options.User) return;
+    auto give = [&](const std::filesystem::path& p) {
+      EXPECT_EQ(::lchown(p.c_str(), options.User->Uid, options.User->Gid), 0) << p;
+    };
+    give(path);
+    if (std::filesystem::is_directory(path))
+      for (const auto& e : std::filesystem::recursive_directory_iterator(path)) give(e.path());
+  }
+};
+// None when the test runs as root and there is no user nobody to become.
+std::optional<PlainUser> plainUser(const testing::TempDir& tmp) {
+  if (::geteuid() != 0) return PlainUser{};
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::chmod(tmp.text().c_str(), 0755) != 0) return std::nullopt;
+  return PlainUser{{.User = testing::ProcessUser{nobody->pw_uid, nobody->pw_gid}}};
 }
 
 TEST(Program, CommandLineOutputsAndExitCodes) {
@@ -156,7 +193,6 @@ TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
   EXPECT_EQ(second.Out, "");
   EXPECT_EQ(second.Err, "Ana bilgisayar zaten çalışıyor.\n");
   EXPECT_EQ(testing::ReadAll(log), before) << "the refused run leaves the log alone";
-
   hub.Signal(SIGTERM);
   auto code = hub.Wait(testing::kProgramEventLimit);
   ASSERT_TRUE(code) << "the stop's waits are bounded: drain 10 s, then 5 s and 5 s";
@@ -609,23 +645,11 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
   testing::TempDir tmp;
   const std::string dir = tmp.file("veri");
   ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
-  // Root opens every folder: the program runs as another user then; otherwise the folder is closed to its
-  // own owner.
-  testing::ProcessOptions other;
-  if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr)
-      GTEST_SKIP() << "no user nobody to run the program as, and root opens every folder";
-    other.User = testing::ProcessUser{nobody->pw_uid, nobody->pw_gid};
-    ASSERT_EQ(::chmod(tmp.text().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
-  } else {
-    ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
-  }
-  struct reopen {
-    std::string dir;
-    ~reopen() { ::chmod(dir.c_str(), 0700); }
-  } reopenAtEnd{dir};
+  // The folder stays the test's, closed to the program's user; closed to its owner when that is the test.
+  auto user = plainUser(tmp);
+  if (!user) GTEST_SKIP() << "no user nobody to run the program as, and root opens every folder";
+  const testing::ProcessOptions& other = user->options;
+  const auto closed = user->close(dir);
   const std::string hint =
       "Veri klasörü yalnız yöneticilere açık: komut istemini \"Yönetici olarak çalıştır\" ile açıp tekrar "
       "deneyin.\n";
@@ -664,6 +688,40 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
       kProgram, {"backup", "--data-dir", tmp.file("bos"), "--out", tmp.file("k.db")}, kTestEnv, other);
   EXPECT_EQ(none.Code, 1);
   EXPECT_EQ(none.Err, "Veritabanı bulunamadı: " + tmp.file("bos") + "/rir-odazazedov.db\n");
+}
+
+// In a data folder that is the user's own, something closed to them is theirs to open, not a matter for an
+// administrator.
+TEST(Program, WhatIsClosedToTheUserInTheirOwnFolderIsToldAsSuch) {
+  testing::TempDir tmp;
+  auto user = plainUser(tmp);
+  if (!user) GTEST_SKIP() << "no user nobody to run the program as, and root passes every file mode";
+  const std::string dir = tmp.file("veri");
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
+  user->own(dir);
+  // A logs folder the user may not write to, without its log file.
+  std::filesystem::remove(dir + "/logs/rir-odazazedov.log");
+  ASSERT_EQ(::chmod((dir + "/logs").c_str(), 0555), 0);
+
+  const std::string closedInside =
+      "Veri klasörü bu kullanıcıya açık, ama içindeki bu dosya ya da klasör değil: ana bilgisayarı çalıştıran "
+      "kullanıcıya ona okuma ve yazma izni verin.\n";
+  const std::string logRefusal =
+      "Günlük dosyası açılamadı: open " + dir + "/logs/rir-odazazedov.log: permission denied\n" + closedInside;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run", "--data-dir", dir, "--port", "0"}, logRefusal},
+      {{"setup-info", "--data-dir", dir}, logRefusal},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::RunProgram(kProgram, c.args, kTestEnv, user->options);
+    const std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.Code, 1) << line;
+    EXPECT_EQ(r.Err, c.err) << line;
+  }
 }
 
 // A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub
