@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "service/lock.hpp"
 #include "service/profile.hpp"
+#include "store/db.hpp"
 
 namespace hub::app {
 
@@ -138,6 +139,11 @@ int CLI::cmdStatus(const std::vector<std::string>& args) {
            failureHint(inUse.error(), *dir));
   } else {
     Stdout(*inUse ? "Ana bilgisayar programı: çalışıyor\n" : "Ana bilgisayar programı: çalışmıyor\n");
+  }
+  // A database the hub may not write, or read, is told as the hub's start would tell it.
+  const std::string db = files::Join(*dir, store::kDatabaseFileName);
+  if (auto present = files::Present(db); present && *present) {
+    if (auto w = store::CheckWritable(db); !w) Stdout(fmt::format("Veritabanı: {}\n", w.error().text()));
   }
 
   auto cfg = LoadConfig(*dir, true);

@@ -178,6 +178,8 @@ Verified VerifyFile(std::string_view path) {
 Verified BackupTo(std::string_view database, std::string_view output) {
   auto fail = [](Err e) { return Verified{FileInfo{}, Fail(std::move(e))}; };
   if (auto st = files::Stat(database); !st) return fail(wrapped(st.error(), kDatabaseNotFound));
+  // The system's own words name a database the user may not read, where SQLite's would not.
+  if (auto r = files::CanOpen(database, false); !r) return fail(r.error());
   if (files::Exists(output)) return fail(Err(fmt::format(fmt::runtime(kOutputExists), output)));
   if (auto r = files::MakeFolders(files::FolderOf(output), kBackupFolderMode); !r) return fail(r.error());
   if (auto r = vacuumTo(database, output); !r) return fail(r.error());

@@ -690,6 +690,68 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
   EXPECT_EQ(none.Err, "Veritabanı bulunamadı: " + tmp.file("bos") + "/rir-odazazedov.db\n");
 }
 
+// The data folder is the user's own, but its database is not theirs to write (a file copied back from a CD
+// keeps its read-only attribute) or to read. The hub does not start as if it could, nor wait for a second
+// copy that is not there: every command that opens the database says at once which it is, and status says
+// the same. A backup needs only to read.
+TEST(Program, ADatabaseTheUserMayNotWriteOrReadIsRefusedAtOnce) {
+  testing::TempDir tmp;
+  auto user = plainUser(tmp);
+  if (!user) GTEST_SKIP() << "no user nobody to run the program as, and root passes every file mode";
+  struct Case {
+    mode_t mode;
+    std::string hint;
+    bool backs;  // a backup can be taken
+  };
+  const Case cases[] = {
+      {0400,
+       "veritabanı dosyasına yazılamıyor: dosyanın salt okunur özniteliğini kaldırın ya da ana bilgisayarı "
+       "çalıştıran kullanıcıya bu dosyaya yazma izni verin",
+       true},
+      {0200,
+       "veritabanı dosyası okunamıyor: ana bilgisayarı çalıştıran kullanıcıya bu dosyayı okuma ve yazma izni "
+       "verin",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:o}", c.mode));
+    const std::string dir = tmp.file(fmt::format("veri-{:o}", c.mode)), db = dir + "/rir-odazazedov.db";
+    ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
+    user->own(dir);
+    ASSERT_EQ(::chmod(db.c_str(), c.mode), 0);
+    const std::string refusal = "Veritabanı açılamadı: open " + db + ": permission denied (" + c.hint + ")\n";
+
+    testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv, user->options);
+    if (hub.AwaitListening()) {
+      ADD_FAILURE() << "serves on a database it cannot work on";
+      hub.Signal(SIGTERM);
+    }
+    EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 1);
+    EXPECT_THAT(hub.Stderr(), EndsWith("\n" + refusal));
+    EXPECT_THAT(testing::ReadAll(dir + "/logs/rir-odazazedov.log"),
+                HasSubstr("ERROR ana bilgisayar durdu: " + refusal));
+
+    auto info = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv, user->options);
+    EXPECT_EQ(info.Code, 1);
+    EXPECT_EQ(info.Err, refusal);
+    auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv, user->options);
+    EXPECT_EQ(status.Code, 0);
+    EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: çalışmıyor\nVeritabanı: open " + db +
+                                      ": permission denied (" + c.hint + ")\nPort: 7480\n"));
+    auto backup = testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", dir + "/kopya.db"},
+                                      kTestEnv, user->options);
+    if (c.backs) {
+      EXPECT_EQ(backup.Code, 0) << backup.Err;
+    } else {
+      EXPECT_EQ(backup.Code, 1);
+      EXPECT_EQ(backup.Err, "Yedek alınamadı: open " + db +
+                                ": permission denied\nVeri klasörü bu kullanıcıya açık, ama içindeki bu dosya "
+                                "ya da klasör değil: ana bilgisayarı çalıştıran kullanıcıya ona okuma ve yazma "
+                                "izni verin.\n");
+    }
+  }
+}
+
 // In a data folder that is the user's own, something closed to them is theirs to open, not a matter for an
 // administrator.
 TEST(Program, WhatIsClosedToTheUserInTheirOwnFolderIsToldAsSuch) {
