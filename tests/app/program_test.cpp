@@ -753,17 +753,26 @@ TEST(Program, ADatabaseTheUserMayNotWriteOrReadIsRefusedAtOnce) {
 }
 
 // In a data folder that is the user's own, something closed to them is theirs to open, not a matter for an
-// administrator.
+// administrator; a backup they may not read is there all the same, not missing.
 TEST(Program, WhatIsClosedToTheUserInTheirOwnFolderIsToldAsSuch) {
   testing::TempDir tmp;
   auto user = plainUser(tmp);
   if (!user) GTEST_SKIP() << "no user nobody to run the program as, and root passes every file mode";
-  const std::string dir = tmp.file("veri");
+  const std::string dir = tmp.file("veri"), copy = tmp.file("yedek.db");
   ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
+  ASSERT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", copy}, kTestEnv).Code, 0);
   user->own(dir);
   // A logs folder the user may not write to, without its log file.
   std::filesystem::remove(dir + "/logs/rir-odazazedov.log");
   ASSERT_EQ(::chmod((dir + "/logs").c_str(), 0555), 0);
+  // Backups the user may not read: one closed itself, one in a folder closed to them.
+  const std::string closedFile = tmp.file("kapali.db"), closedFolder = tmp.file("kapali");
+  std::filesystem::copy_file(copy, closedFile);
+  user->own(closedFile);
+  ASSERT_EQ(::chmod(closedFile.c_str(), 0), 0);
+  std::filesystem::create_directories(closedFolder);
+  std::filesystem::copy_file(copy, closedFolder + "/yedek.db");
+  const auto closed = user->close(closedFolder);
 
   const std::string closedInside =
       "Veri klasörü bu kullanıcıya açık, ama içindeki bu dosya ya da klasör değil: ana bilgisayarı çalıştıran "
@@ -777,6 +786,12 @@ TEST(Program, WhatIsClosedToTheUserInTheirOwnFolderIsToldAsSuch) {
   const Case cases[] = {
       {{"run", "--data-dir", dir, "--port", "0"}, logRefusal},
       {{"setup-info", "--data-dir", dir}, logRefusal},
+      {{"restore", "--data-dir", dir, "--from", closedFile},
+       "Yedek dosyası okunamadı: open " + closedFile + ": permission denied\n"},
+      {{"restore", "--data-dir", dir, "--from", closedFolder + "/yedek.db"},
+       "Yedek dosyası okunamadı: stat " + closedFolder + "/yedek.db: permission denied\n"},
+      {{"restore", "--data-dir", dir, "--from", tmp.file("yok.db")},
+       "Yedek dosyası bulunamadı: stat " + tmp.file("yok.db") + ": no such file or directory\n"},
   };
   for (const auto& c : cases) {
     auto r = testing::RunProgram(kProgram, c.args, kTestEnv, user->options);
