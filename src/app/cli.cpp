@@ -13,6 +13,7 @@
 #include "domain/errors.hpp"
 #include "files/files.hpp"
 #include "json/json.hpp"
+#include "lanapi/http_server.hpp"
 #include "platform/paths.hpp"
 #include "service/lock.hpp"
 #include "service/run_service.hpp"
@@ -66,6 +67,9 @@ constexpr std::string_view kMsgFileInTheWayHint =
 constexpr std::string_view kMsgClosedInsideHint =
     "Veri klasörü bu kullanıcıya açık, ama içindeki bu dosya ya da klasör değil: ana bilgisayarı çalıştıran "
     "kullanıcıya ona okuma ve yazma izni verin.";
+constexpr std::string_view kMsgPortInUseHint =
+    "Bu portu başka bir program kullanıyor: o programı durdurun ya da --port seçeneğiyle ya da ayar "
+    "dosyasındaki \"port\" ile başka bir port seçin.";
 
 // Where a path lies seen from a folder: the folder itself or a folder on its way, inside it, or elsewhere.
 enum class place { onTheWay, inside, elsewhere };
@@ -198,6 +202,7 @@ cliError toCLIError(const base::Err& e) {
 }
 
 std::string failureHint(const base::Err& e, std::string_view dataDir) {
+  if (e.Find<lanapi::AddressInUse>() != nullptr) return std::string(kMsgPortInUseHint) + "\n";
   const files::PathFailure* f = e.Find<files::PathFailure>();
   if (dataDir.empty() || f == nullptr) return "";
   const place at = placeOf(f->Path, dataDir);

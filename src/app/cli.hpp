@@ -112,10 +112,11 @@ struct CLI {
   int cmdClaim(const std::vector<std::string>& args);
 };
 
-// The line (with its line feed) that tells the installer what to do about a failure in the data folder or on
-// its way: run as administrator when the system refused access to the folder, give rights when it refused
-// something inside a folder the user may work in, mend the path when a file stands where a folder should
-// be. Empty for any other failure.
+// The line (with its line feed) that tells the installer what to do about a failure: for one in the data
+// folder or on its way, run as administrator when the system refused access to the folder, give rights when
+// it refused something inside a folder the user may work in, mend the path when a file stands where a
+// folder should be; for a port that another program holds, stop it or choose another. Empty for any other
+// failure.
 std::string failureHint(const base::Err& e, std::string_view dataDir);
 
 // Whether a hub holds the data folder's lock; a missing folder is not in use.

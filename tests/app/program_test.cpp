@@ -193,6 +193,16 @@ TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
   EXPECT_EQ(second.Out, "");
   EXPECT_EQ(second.Err, "Ana bilgisayar zaten çalışıyor.\n");
   EXPECT_EQ(testing::ReadAll(log), before) << "the refused run leaves the log alone";
+  // Another folder's hub on the same port: the port is named, the system's words follow, then what to do.
+  auto samePort = testing::RunProgram(
+      kProgram, {"run", "--data-dir", tmp.file("baska"), "--port", std::to_string(*port)}, kTestEnv);
+  EXPECT_EQ(samePort.Code, 1);
+  EXPECT_THAT(samePort.Err,
+              EndsWith(fmt::format("\nPort {} dinlenemedi: address already in use\nBu portu başka bir program "
+                                   "kullanıyor: o programı durdurun ya da --port seçeneğiyle ya da ayar "
+                                   "dosyasındaki \"port\" ile başka bir port seçin.\n",
+                                   *port)));
+
   hub.Signal(SIGTERM);
   auto code = hub.Wait(testing::kProgramEventLimit);
   ASSERT_TRUE(code) << "the stop's waits are bounded: drain 10 s, then 5 s and 5 s";
