@@ -532,6 +532,11 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
        1,
        "{\"code\":\"HUB_CLI_ERROR\",\"message\":\"Kurulum kodu dosyası boş.\"}\n",
        "Kurulum kodu dosyası boş.\n"},
+      // The system's words name the file, as its own messages do.
+      {{"claim", "--hosted", "--data-dir", dir, "--ticket-file", tmp.file("yok"), "--name", "Salon"},
+       1,
+       "",
+       "Kurulum kodu dosyası okunamadı: open " + tmp.file("yok") + ": no such file or directory\n"},
   };
   expectRuns(cases);
 
