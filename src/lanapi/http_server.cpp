@@ -180,6 +180,84 @@ class Deferred final : public Stream {
 
 }  // namespace
 
+// ---- where a connection stands ----
+
+// Where a connection stands at the cap: what it waits on and since when, in one word that the connection's
+// strand moves and the accepting thread reads and takes, so that the cap never reads one phase with another
+// phase's moment.
+class Standing {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // In the order a request passes them.
+  enum class Phase : std::uint8_t {
+    Waiting,    // for a request, or for the rest of its header
+    Receiving,  // for the rest of its body, which the client may take its time over
+    Busy,       // its handler runs, or its answer is written
+    Taken,      // by the cap or the shut-down, to be closed: no move leaves it
+  };
+  struct Seen {
+    Phase phase = Phase::Waiting;
+    Clock::time_point since;  // when the connection began to wait for its request
+  };
+
+  Standing() : word_(pack(Phase::Waiting, Clock::now())) {}
+
+  // Each move fails once the connection is taken: its close is then on its way.
+  bool Wait() { return move(Phase::Waiting, true); }
+  bool Receive() { return move(Phase::Receiving, false); }
+  bool Busy() { return move(Phase::Busy, false); }
+
+  // The cap's: takes a connection that waits on its client (for a request, its header or its body); false
+  // when it is busy or taken already.
+  bool Take() {
+    std::uint64_t w = word_.load();
+    while (Closable(phaseOf(w)))
+      if (word_.compare_exchange_weak(w, withPhase(w, Phase::Taken))) return true;
+    return false;
+  }
+  // The shut-down's: takes a connection that waits for a request, and lets one whose body is on its way
+  // finish; true also when it was taken already.
+  bool TakeWaiting() {
+    std::uint64_t w = word_.load();
+    for (;;) {
+      if (phaseOf(w) == Phase::Taken) return true;
+      if (phaseOf(w) != Phase::Waiting) return false;
+      if (word_.compare_exchange_weak(w, withPhase(w, Phase::Taken))) return true;
+    }
+  }
+
+  Seen Look() const {
+    const std::uint64_t w = word_.load();
+    return {phaseOf(w), Clock::time_point(Clock::duration(static_cast<Clock::rep>(w >> kPhaseBits)))};
+  }
+  // Whether the cap may close a connection in the phase: its client is sending, or has not begun to.
+  static bool Closable(Phase p) { return p == Phase::Waiting || p == Phase::Receiving; }
+
+ private:
+  static constexpr int kPhaseBits = 3;
+  static constexpr std::uint64_t kPhaseMask = (1u << kPhaseBits) - 1;
+
+  static std::uint64_t pack(Phase p, Clock::time_point t) {
+    return withPhase(static_cast<std::uint64_t>(t.time_since_epoch().count()) << kPhaseBits, p);
+  }
+  static std::uint64_t withPhase(std::uint64_t w, Phase p) {
+    return (w & ~kPhaseMask) | static_cast<std::uint64_t>(p);
+  }
+  static Phase phaseOf(std::uint64_t w) { return static_cast<Phase>(w & kPhaseMask); }
+
+  // To the phase, from now when fresh, else keeping the moment of the wait.
+  bool move(Phase to, bool fresh) {
+    std::uint64_t w = word_.load();
+    for (;;) {
+      if (phaseOf(w) == Phase::Taken) return false;
+      const std::uint64_t next = fresh ? pack(to, Clock::now()) : withPhase(w, to);
+      if (word_.compare_exchange_weak(w, next)) return true;
+    }
+  }
+
+  std::atomic<std::uint64_t> word_;
+};
+
 // ---- the server's shared state ----
 
 class Connection;
@@ -251,13 +329,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string real = peerText(socket_);
     peer_ = srv_.opts.Peer ? srv_.opts.Peer(real) : real;
     host_ = peerHost(socket_);
-    waitingSince_.store(Clock::now().time_since_epoch().count());
   }
 
   void Start(bool refuse) {
     asio::dispatch(exec_, [self = shared_from_this(), refuse] {
       if (!refuse) return self->readHeader();
-      self->enter(kBusy);
+      self->standing_.Busy();
       self->refuse(tooManyConnections());
     });
   }
@@ -268,58 +345,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!onlyWaiting) self->upgraded_->Cut();
         return;
       }
-      if (onlyWaiting && !self->takeWaiting()) return;
+      if (onlyWaiting && !self->standing_.TakeWaiting()) return;
       self->closeNow();
     });
   }
-  // Takes a connection that waits on its client out of the running, so the cap can close it; false when it
-  // is busy. Any thread.
-  bool Evict() {
-    for (int s : {kWaiting, kReceiving})
-      if (standing_.compare_exchange_strong(s, kEvicted)) return true;
-    return false;
-  }
-  // Whether the cap may close it: it waits for a request, or for the rest of its header or body.
-  bool Closable() const {
-    const int s = standing_.load();
-    return s == kWaiting || s == kReceiving;
-  }
-  std::int64_t WaitingSince() const { return waitingSince_.load(); }
+  // What the connection waits on, for the cap, which may take it from any thread.
+  Standing& standing() { return standing_; }
   // The peer's address without its port: the connections of one client machine share it.
   const std::string& Host() const { return host_; }
 
   class Relay;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  // Waiting for a request or its header, busy with one (its handler or its answer), or receiving its body.
-  static constexpr int kWaiting = 0, kBusy = 1, kEvicted = 2, kReceiving = 3;
-
-  // ---- standing: what the connection waits on, and whether the cap may close it ----
-
-  // Moves to the standing unless the cap has taken the connection: false then, and the close is on its way.
-  bool enter(int standing) {
-    int s = standing_.load();
-    while (s != kEvicted)
-      if (standing_.compare_exchange_weak(s, standing)) return true;
-    return false;
-  }
-  void waiting() {
-    waitingSince_.store(Clock::now().time_since_epoch().count());
-    enter(kWaiting);
-  }
-  // The handler runs, or the answer is written.
-  bool busy() { return enter(kBusy); }
-  // The body is read from the client, who may take its time over it: the cap may close the connection, as
-  // one still sending its header, so that a peer cannot hold the cap with bodies it never finishes.
-  bool receiving() { return enter(kReceiving); }
-  // On the strand: whether the connection waited for a request and is now the closer's. A request whose
-  // body is on its way is let finish (the shut-down).
-  bool takeWaiting() {
-    int s = kWaiting;
-    return standing_.compare_exchange_strong(s, kEvicted) || s == kEvicted;
-  }
-
   // ---- reading ----
 
   // Reads what the socket has into the buffer; the deadline in force covers it.
@@ -355,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the first byte of the next request with the idle time-out, then reads its header.
   void awaitRequest() {
     if (srv_.closing) return closeNow();
-    waiting();
+    standing_.Wait();
     if (buffer_.size() > 0) return readHeader();  // a pipelined request
     closeAfter(srv_.opts.IdleTimeout);
     readSome([self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -391,7 +428,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onHeader() {
     deadline_.Disarm();
-    if (!busy()) return closeNow();  // the cap closed it as its header came in
+    if (!standing_.Busy()) return closeNow();  // the cap closed it as its header came in
     auto parsed = reader_.Take(peer_);
     if (!parsed) return plainRefusal(400, "Bad Request");
     Request req = std::move(*parsed);
@@ -427,8 +464,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       req.BodyError = tooLarge();
       return finish();
     }
-    // Before "100 Continue" goes out, so a client that has it knows the cap may close the connection.
-    if (!receiving()) {
+    // The body is read from the client, who may take its time over it: the cap may close the connection, as
+    // one still sending its header, so that a peer cannot hold the cap with bodies it never finishes. Before
+    // "100 Continue" goes out, so a client that has it knows the cap may close the connection.
+    if (!standing_.Receive()) {
       req.BodyError = unreadable();
       return finish();
     }
@@ -478,7 +517,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void finish() {
     // A body the cap cut off is broken, however much of it came: the connection is closing.
-    if (!busy() && !ex_->request().BodyError) ex_->request().BodyError = unreadable();
+    if (!standing_.Busy() && !ex_->request().BodyError) ex_->request().BodyError = unreadable();
     asio::post(srv_.pool, [self = shared_from_this()] {
       self->ex_->Finish();
       asio::post(self->exec_, [self] { self->answer(); });
@@ -566,7 +605,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void refuseWith(Response res) {
     deadline_.Disarm();
-    enter(kBusy);
+    standing_.Busy();
     keepAlive_ = false;
     refusal_.emplace(std::move(res));
     refused_ = true;
@@ -634,7 +673,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void linger() {
-    waiting();  // closing anyway: the first to go at the cap
+    standing_.Wait();  // closing anyway: the first to go at the cap
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     closeAfter(kLingerTimeout);
@@ -681,8 +720,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Deadline deadline_;           // of the one operation the connection waits on
   std::string peer_;
   std::string host_;
-  std::atomic<int> standing_{kWaiting};
-  std::atomic<std::int64_t> waitingSince_{0};  // steady clock ticks
+  Standing standing_;
   std::shared_ptr<SocketUpgrade> upgraded_;
   beast::flat_buffer buffer_;
   RequestReader reader_;
@@ -794,7 +832,7 @@ void Connection::relayRead(std::span<char> buf, std::promise<std::optional<std::
   }
   if (reader_.BodyDone()) return done.set_value(0);
   // While it waits for body bytes the cap may close the connection, as for a body the API reads.
-  if (!receiving()) {
+  if (!standing_.Receive()) {
     closeNow();
     return done.set_value(std::nullopt);
   }
@@ -817,7 +855,7 @@ void Connection::relayRead(std::span<char> buf, std::promise<std::optional<std::
     return done.set_value(std::nullopt);
   }
   if (got > 0 || reader_.BodyDone()) {
-    if (!busy()) {
+    if (!standing_.Busy()) {
       closeNow();
       return done.set_value(std::nullopt);
     }
@@ -959,21 +997,25 @@ std::shared_ptr<Connection> HttpServer::Impl::evictLocked() {
     struct Held {
       int Count = 0;
       const std::shared_ptr<Connection>* Oldest = nullptr;
+      Standing::Seen Seen;  // the oldest's
     };
     std::map<std::string_view, Held> peers;
     for (const auto& c : connections) {
-      if (!c->Closable()) continue;
+      const Standing::Seen seen = c->standing().Look();
+      if (!Standing::Closable(seen.phase)) continue;
       Held& p = peers[c->Host()];
       ++p.Count;
-      if (!p.Oldest || c->WaitingSince() < (*p.Oldest)->WaitingSince()) p.Oldest = &c;
+      if (!p.Oldest || seen.since < p.Seen.since) {
+        p.Oldest = &c;
+        p.Seen = seen;
+      }
     }
     const Held* most = nullptr;
     for (const auto& [host, p] : peers)
-      if (!most || p.Count > most->Count ||
-          (p.Count == most->Count && (*p.Oldest)->WaitingSince() < (*most->Oldest)->WaitingSince()))
+      if (!most || p.Count > most->Count || (p.Count == most->Count && p.Seen.since < most->Seen.since))
         most = &p;
     if (!most) return nullptr;
-    if ((*most->Oldest)->Evict()) return *most->Oldest;  // else it became busy just now: look again
+    if ((*most->Oldest)->standing().Take()) return *most->Oldest;  // else it became busy just now: look again
   }
 }
 
