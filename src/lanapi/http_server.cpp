@@ -183,8 +183,8 @@ class Deferred final : public Stream {
 // ---- where a connection stands ----
 
 // Where a connection stands at the cap: what it waits on and since when, in one word that the connection's
-// strand moves and the accepting thread reads and takes, so that the cap never reads one phase with another
-// phase's moment.
+// strand moves and the accepting thread reads and takes, so that the cap never ranks a phase by the moment
+// of another: a body counts from when it began, not from when its connection began to wait for the request.
 class Standing {
  public:
   using Clock = std::chrono::steady_clock;
@@ -197,15 +197,17 @@ class Standing {
   };
   struct Seen {
     Phase phase = Phase::Waiting;
-    Clock::time_point since;  // when the connection began to wait for its request
+    Clock::time_point since;  // when the phase began
   };
 
   Standing() : word_(pack(Phase::Waiting, Clock::now())) {}
 
   // Each move fails once the connection is taken: its close is then on its way.
-  bool Wait() { return move(Phase::Waiting, true); }
-  bool Receive() { return move(Phase::Receiving, false); }
-  bool Busy() { return move(Phase::Busy, false); }
+  bool Wait() { return move(Phase::Waiting, Clock::now()); }
+  // From when the body began, which the connection keeps: a body read in pieces with the handler's work in
+  // between, or after a "100 Continue", counts from its beginning.
+  bool Receive(Clock::time_point began) { return move(Phase::Receiving, began); }
+  bool Busy() { return move(Phase::Busy, Clock::now()); }
 
   // The cap's: takes a connection that waits on its client (for a request, its header or its body); false
   // when it is busy or taken already.
@@ -232,6 +234,12 @@ class Standing {
   }
   // Whether the cap may close a connection in the phase: its client is sending, or has not begun to.
   static bool Closable(Phase p) { return p == Phase::Waiting || p == Phase::Receiving; }
+  // Which of two connections of one peer the cap closes first: one waiting for a request, which loses
+  // nothing, before one whose client is sending, then the one that has been in its phase longer.
+  static bool Before(const Seen& a, const Seen& b) {
+    const bool aSends = a.phase != Phase::Waiting, bSends = b.phase != Phase::Waiting;
+    return aSends != bSends ? bSends : a.since < b.since;
+  }
 
  private:
   static constexpr int kPhaseBits = 3;
@@ -245,14 +253,12 @@ class Standing {
   }
   static Phase phaseOf(std::uint64_t w) { return static_cast<Phase>(w & kPhaseMask); }
 
-  // To the phase, from now when fresh, else keeping the moment of the wait.
-  bool move(Phase to, bool fresh) {
+  bool move(Phase to, Clock::time_point since) {
+    const std::uint64_t next = pack(to, since);
     std::uint64_t w = word_.load();
-    for (;;) {
-      if (phaseOf(w) == Phase::Taken) return false;
-      const std::uint64_t next = fresh ? pack(to, Clock::now()) : withPhase(w, to);
+    while (phaseOf(w) != Phase::Taken)
       if (word_.compare_exchange_weak(w, next)) return true;
-    }
+    return false;
   }
 
   std::atomic<std::uint64_t> word_;
@@ -357,6 +363,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   class Relay;
 
  private:
+  // The body is read from the client: ranked at the cap from the first moment it was waited for.
+  bool receiving() {
+    if (!bodyBegan_) bodyBegan_ = Standing::Clock::now();
+    return standing_.Receive(*bodyBegan_);
+  }
+
   // ---- reading ----
 
   // Reads what the socket has into the buffer; the deadline in force covers it.
@@ -404,6 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHeader() {
     reader_.Start();
     head_ = false;
+    bodyBegan_.reset();
     closeAfter(srv_.opts.ReadHeaderTimeout);
     parseHeader();
   }
@@ -467,7 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The body is read from the client, who may take its time over it: the cap may close the connection, as
     // one still sending its header, so that a peer cannot hold the cap with bodies it never finishes. Before
     // "100 Continue" goes out, so a client that has it knows the cap may close the connection.
-    if (!standing_.Receive()) {
+    if (!receiving()) {
       req.BodyError = unreadable();
       return finish();
     }
@@ -653,12 +666,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ended(bool ok) {
     ex_.reset();  // the access line and the rate-limiter slot
-    if (counted_) {
-      counted_ = false;
-      srv_.requestEnded();
-    }
     source_.reset();
     chunk_.reset();
+    // The request's count ends once the connection has moved on, so that whoever sees it end finds the
+    // connection waiting for its next request, lingering or closed.
+    const bool counted = std::exchange(counted_, false);
+    carryOn(ok);
+    if (counted) srv_.requestEnded();
+  }
+
+  void carryOn(bool ok) {
     if (!ok || done_) return closeNow();
     if (refused_) return linger();
     if (keepAlive_ && reader_.BodyDone() && !gone_.stop_requested() && !srv_.closing) {
@@ -721,6 +738,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   std::string host_;
   Standing standing_;
+  std::optional<Standing::Clock::time_point> bodyBegan_;  // of the request's body, once it is waited for
   std::shared_ptr<SocketUpgrade> upgraded_;
   beast::flat_buffer buffer_;
   RequestReader reader_;
@@ -832,7 +850,7 @@ void Connection::relayRead(std::span<char> buf, std::promise<std::optional<std::
   }
   if (reader_.BodyDone()) return done.set_value(0);
   // While it waits for body bytes the cap may close the connection, as for a body the API reads.
-  if (!standing_.Receive()) {
+  if (!receiving()) {
     closeNow();
     return done.set_value(std::nullopt);
   }
@@ -991,13 +1009,13 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
 std::shared_ptr<Connection> HttpServer::Impl::evictLocked() {
   // Those taken already but not yet closed no longer count: each accept at the cap takes one more.
   for (;;) {
-    // Per peer address, how many connections the cap may close and the one of them that waited longest: the
-    // peer that holds the most gives up that one, so one machine's many connections never push out a
-    // terminal's.
+    // Per peer address, how many connections the cap may close and the one of them it closes first: the peer
+    // that holds the most gives up that one, so one machine's many connections never push out a terminal's;
+    // of peers that hold as many, the one whose first has been in its phase longest.
     struct Held {
       int Count = 0;
-      const std::shared_ptr<Connection>* Oldest = nullptr;
-      Standing::Seen Seen;  // the oldest's
+      const std::shared_ptr<Connection>* First = nullptr;
+      Standing::Seen Seen;  // the first's
     };
     std::map<std::string_view, Held> peers;
     for (const auto& c : connections) {
@@ -1005,8 +1023,8 @@ std::shared_ptr<Connection> HttpServer::Impl::evictLocked() {
       if (!Standing::Closable(seen.phase)) continue;
       Held& p = peers[c->Host()];
       ++p.Count;
-      if (!p.Oldest || seen.since < p.Seen.since) {
-        p.Oldest = &c;
+      if (!p.First || Standing::Before(seen, p.Seen)) {
+        p.First = &c;
         p.Seen = seen;
       }
     }
@@ -1015,7 +1033,7 @@ std::shared_ptr<Connection> HttpServer::Impl::evictLocked() {
       if (!most || p.Count > most->Count || (p.Count == most->Count && p.Seen.since < most->Seen.since))
         most = &p;
     if (!most) return nullptr;
-    if ((*most->Oldest)->standing().Take()) return *most->Oldest;  // else it became busy just now: look again
+    if ((*most->First)->standing().Take()) return *most->First;  // else it became busy just now: look again
   }
 }
 

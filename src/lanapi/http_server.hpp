@@ -13,9 +13,10 @@
 // the next request's first byte and then ReadHeaderTimeout for its header; a body must arrive whole within
 // BodyTimeout; every write must make progress within WriteTimeout (a long answer that keeps moving is never
 // cut). At the connection cap a connection that waits on its client (idle, or still sending its header or
-// its body) is closed to make room: of the peer address that holds the most such connections, the one that
-// has waited longest, so one machine's many connections never push out a terminal's. A new one is refused
-// only when every connection is busy with a handler or an answer.
+// its body) is closed to make room, from the peer address that holds the most such connections, so one
+// machine's many connections never push out a terminal's: of that peer's, one waiting for a request before
+// one sending its body, then the one that has been in its phase longest (a body counts from when it began).
+// A new one is refused only when every connection is busy with a handler or an answer.
 
 #include <chrono>
 #include <cstdint>

@@ -141,6 +141,18 @@ constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
 // A terminal on another address than the peer that holds the cap.
 constexpr std::string_view kTerminal = "127.0.0.2";
 
+// A connection from another loopback address than 127.0.0.1, which the hub sees as another peer; none under
+// wine, which cannot open one, and the test is skipped there.
+std::unique_ptr<HttpClient> connectFrom(std::uint16_t port, std::string_view address) {
+  try {
+    return std::make_unique<HttpClient>(port, address);
+  } catch (const std::exception&) {
+    if (platform::kWindows) return nullptr;
+    throw;
+  }
+}
+constexpr std::string_view kNoSecondAddress = "no connection from a second loopback address under wine";
+
 TEST(HttpConnections, APeerHoldingTheCapWithSlowBodiesMakesRoomForTheTerminals) {
   for (const std::string_view head : {kSlowPairing, kSlowUpload}) {
     SCOPED_TRACE(head.substr(0, head.find('\r')));
@@ -150,14 +162,8 @@ TEST(HttpConnections, APeerHoldingTheCapWithSlowBodiesMakesRoomForTheTerminals) 
     s.Http.StreamFallback = relayBody;
     LanHarness h(std::move(s));
     auto owner = h.Pair("u-owner");
-    std::unique_ptr<HttpClient> kept;
-    try {
-      kept = std::make_unique<HttpClient>(h.Port(), kTerminal);
-    } catch (const std::exception& e) {
-      if (platform::kWindows)
-        GTEST_SKIP() << "no connection from a second loopback address under wine: " << e.what();
-      FAIL() << e.what();
-    }
+    auto kept = connectFrom(h.Port(), kTerminal);
+    if (!kept) GTEST_SKIP() << kNoSecondAddress;
     // A terminal's kept-alive connection, idle between its requests.
     ASSERT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
 
@@ -180,6 +186,62 @@ TEST(HttpConnections, APeerHoldingTheCapWithSlowBodiesMakesRoomForTheTerminals) 
     EXPECT_NE(slow[1]->AwaitClose(kCap), "open");
     slow.clear();
     EXPECT_TRUE(eventually([&] { return h.HTTP().InFlight() == 0; })) << "the broken bodies' requests end";
+  }
+}
+
+// The head of a terminal's command whose body of `length` bytes is still to come: the client waits for
+// "100 Continue", so it knows that the hub is reading the body.
+std::string commandHead(const testing::PairedDevice& d, std::size_t length) {
+  return fmt::format(
+      "POST /hub/v1/commands HTTP/1.1\r\nHost: kasa-pc\r\nAuthorization: Bearer {}\r\n"
+      "X-Velisto-Device: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Expect: 100-continue\r\n\r\n",
+      d.Token, d.Row.DeviceID, length);
+}
+
+// At the cap a connection sending its body counts from when its body began, not from when it began to wait
+// for its request, and within one peer an idle connection goes before it: a terminal's kept-alive connection
+// that idled and then starts a command keeps it, where peers tie as within its own peer.
+TEST(HttpConnections, ABodyInProgressCountsFromItsStartAndGoesAfterAnIdleConnection) {
+  const struct {
+    std::string_view Name;
+    std::string_view IdleFrom;  // the idle connection's peer
+    bool IdleFirst;             // it begins to idle before the terminal's body begins, else after
+  } cases[] = {
+      {"one connection a peer", "127.0.0.3", true},
+      {"within one peer", kTerminal, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LanSetup s;
+    s.Http.MaxConnections = 2;
+    s.Http.ReadHeaderTimeout = s.Http.IdleTimeout = s.Http.BodyTimeout = kNever;
+    LanHarness h(std::move(s));
+    auto owner = h.Pair("u-owner");
+    // A request seen ended has its connection waiting for the next one: the order of the waits is the
+    // test's.
+    auto served = [&](HttpClient& client, int stillInFlight) {
+      EXPECT_EQ(client.Send("GET", "/hub/v1/info").Status, 200);
+      EXPECT_TRUE(eventually([&] { return h.HTTP().InFlight() == stillInFlight; }));
+    };
+    auto terminal = connectFrom(h.Port(), kTerminal);
+    if (!terminal) GTEST_SKIP() << kNoSecondAddress;
+    served(*terminal, 0);
+    auto idle = connectFrom(h.Port(), c.IdleFrom);
+    if (c.IdleFirst) served(*idle, 0);
+    const std::string body = command();
+    terminal->SendRaw(commandHead(owner, body.size()));
+    ASSERT_TRUE(terminal->ReadContinue(kCap));
+    if (!c.IdleFirst) served(*idle, 1);
+
+    auto fresh = connectFrom(h.Port(), "127.0.0.4");
+    EXPECT_EQ(fresh->Send("GET", "/hub/v1/info").Status, 200);
+    terminal->SendRaw(body);
+    const auto a = terminal->Read();
+    EXPECT_EQ(a.Status, 200) << "the terminal's command was cut: " << a.Error;
+    if (a.Status == 200) {
+      EXPECT_NE(idle->AwaitClose(kCap), "open") << "the idle connection should have made room";
+    }
   }
 }
 
