@@ -192,7 +192,9 @@ class Standing {
   enum class Phase : std::uint8_t {
     Waiting,    // for a request, or for the rest of its header
     Receiving,  // for the rest of its body, which the client may take its time over
-    Busy,       // its handler runs, or its answer is written
+    Busy,       // its handler runs, or its answer is written, for a client that waits for it
+    Kept,       // the same, but only as its client keeps it so: it sent its next requests ahead of the answer,
+                // or it leaves the answer unread
     Taken,      // by the cap or the shut-down, to be closed: no move leaves it
   };
   struct Seen {
@@ -208,14 +210,24 @@ class Standing {
   // between, or after a "100 Continue", counts from its beginning.
   bool Receive(Clock::time_point began) { return move(Phase::Receiving, began); }
   bool Busy() { return move(Phase::Busy, Clock::now()); }
+  // Busy becomes Kept, from now; a connection kept already keeps its moment, and one that waits on its
+  // client stays as it is.
+  bool Keep() {
+    std::uint64_t w = word_.load();
+    for (;;) {
+      if (phaseOf(w) == Phase::Taken) return false;
+      if (phaseOf(w) != Phase::Busy) return true;
+      if (word_.compare_exchange_weak(w, pack(Phase::Kept, Clock::now()))) return true;
+    }
+  }
 
-  // The cap's: takes a connection that waits on its client (for a request, its header or its body); false
-  // when it is busy or taken already.
-  bool Take() {
+  // The cap's: takes a connection that waits on its client (for a request, its header or its body) or that
+  // its client keeps busy, and says in which phase; none when it is busy or taken already.
+  std::optional<Phase> Take() {
     std::uint64_t w = word_.load();
     while (Closable(phaseOf(w)))
-      if (word_.compare_exchange_weak(w, withPhase(w, Phase::Taken))) return true;
-    return false;
+      if (word_.compare_exchange_weak(w, withPhase(w, Phase::Taken))) return phaseOf(w);
+    return std::nullopt;
   }
   // The shut-down's: takes a connection that waits for a request, and lets one whose body is on its way
   // finish; true also when it was taken already.
@@ -232,10 +244,12 @@ class Standing {
     const std::uint64_t w = word_.load();
     return {phaseOf(w), Clock::time_point(Clock::duration(static_cast<Clock::rep>(w >> kPhaseBits)))};
   }
-  // Whether the cap may close a connection in the phase: its client is sending, or has not begun to.
-  static bool Closable(Phase p) { return p == Phase::Waiting || p == Phase::Receiving; }
+  // Whether the cap may close a connection in the phase: its client is sending, has not begun to, or keeps
+  // it busy itself.
+  static bool Closable(Phase p) { return p == Phase::Waiting || p == Phase::Receiving || p == Phase::Kept; }
   // Which of two connections of one peer the cap closes first: one waiting for a request, which loses
-  // nothing, before one whose client is sending, then the one that has been in its phase longer.
+  // nothing, before one whose client is sending or keeps it busy, then the one that has been in its phase
+  // longer.
   static bool Before(const Seen& a, const Seen& b) {
     const bool aSends = a.phase != Phase::Waiting, bSends = b.phase != Phase::Waiting;
     return aSends != bSends ? bSends : a.since < b.since;
@@ -289,9 +303,9 @@ struct HttpServer::Impl {
 
   void accept();
   void onAccept(beast::error_code ec, tcp::socket socket);
-  // At the cap: the connection that has waited longest without a request in progress, taken out of the
-  // waiting ones; none when every connection is busy. Under mu.
-  std::shared_ptr<Connection> evictLocked();
+  // At the cap: a connection that waits on its client or that its client keeps busy, taken, and the phase it
+  // was taken in; none when every connection is busy. Under mu.
+  std::optional<std::pair<std::shared_ptr<Connection>, Standing::Phase>> evictLocked();
   void removed(Connection* c);
   void requestBegan();
   void requestEnded();
@@ -357,6 +371,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // What the connection waits on, for the cap, which may take it from any thread.
   Standing& standing() { return standing_; }
+  // Makes room at the cap for a connection it took in the phase: one that waits on its client closes now;
+  // one that its client keeps busy ends the answer in progress and then closes, its client's requests sent
+  // ahead left unanswered (as a client that sends ahead must expect), or closes now while the client leaves
+  // the answer unread.
+  void MakeRoom(Standing::Phase from) {
+    asio::dispatch(exec_, [self = shared_from_this(), from] {
+      if (self->upgraded_) return;
+      if (from != Standing::Phase::Kept || self->stalled_) self->closeNow();
+    });
+  }
   // The peer's address without its port: the connections of one client machine share it.
   const std::string& Host() const { return host_; }
 
@@ -404,7 +428,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the first byte of the next request with the idle time-out, then reads its header.
   void awaitRequest() {
     if (srv_.closing) return closeNow();
-    standing_.Wait();
+    // Taken by the cap while its client kept it busy: the answer is out, the requests sent after it go
+    // unanswered.
+    if (!standing_.Wait()) return linger();
     if (buffer_.size() > 0) return readHeader();  // a pipelined request
     closeAfter(srv_.opts.IdleTimeout);
     readSome([self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -457,6 +483,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffer_.consume(fed.Used);
     }
     const bool whole = reader_.BodyDone();
+    noteAhead();
     asio::post(srv_.pool, [self = shared_from_this(), req = std::move(req), whole]() mutable {
       auto& s = *self;
       s.ex_ = s.srv_.server.Begin(std::move(req), s.srv_.fallback, static_cast<bool>(s.srv_.opts.StreamFallback));
@@ -531,6 +558,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish() {
     // A body the cap cut off is broken, however much of it came: the connection is closing.
     if (!standing_.Busy() && !ex_->request().BodyError) ex_->request().BodyError = unreadable();
+    noteAhead();
     asio::post(srv_.pool, [self = shared_from_this()] {
       self->ex_->Finish();
       asio::post(self->exec_, [self] { self->answer(); });
@@ -544,7 +572,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto up = std::dynamic_pointer_cast<SocketUpgrade>(res.takeOver())) return upgrade(std::move(up));
     if (res.aborted()) return ended(false);
     if (!reader_.BodyDone() || srv_.closing) keepAlive_ = false;
+    noteAhead(true);
     send(res);
+  }
+
+  // A client that sent its next request before it has the answer to this one keeps the connection busy
+  // itself: bytes after the request, read already or, when the socket is asked (once the answer is due),
+  // waiting in it.
+  void noteAhead(bool askSocket = false) {
+    if (!reader_.BodyDone()) return;  // what follows is the body
+    beast::error_code ec;
+    if (buffer_.size() > 0 || (askSocket && socket_.available(ec) > 0)) standing_.Keep();
   }
 
   // The connection goes to the upgrade; the exchange (and its access line) ends with it.
@@ -646,13 +684,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       deadline_.Disarm();
       return std::exchange(afterWrite_, nullptr)(true);
     }
-    socket_.async_write_some(out_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    const std::size_t offered = asio::buffer_size(out_);
+    socket_.async_write_some(out_, [self = shared_from_this(), offered](beast::error_code ec, std::size_t n) {
       if (ec) {
         self->deadline_.Disarm();
         self->out_.clear();
         return std::exchange(self->afterWrite_, nullptr)(false);
       }
       self->deadline_.Renew();
+      // The socket took less than it was given: its buffers are full of what the client has not read. A
+      // connection the cap has taken closes then, and the next write fails.
+      self->stalled_ = n < offered;
+      if (self->stalled_ && !self->standing_.Keep()) self->closeNow();
       for (auto& b : self->out_) {
         const std::size_t used = std::min(n, b.size());
         b += used;
@@ -752,6 +795,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t left_ = 0;  // of the body still to come from the source
   std::size_t drained_ = 0;
   std::stop_source gone_;
+  bool stalled_ = false;  // the last write left bytes the socket would not take
   bool head_ = false;
   bool keepAlive_ = false;
   bool continued_ = false;
@@ -990,23 +1034,23 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto c = std::make_shared<Connection>(*this, std::move(socket));
-  std::shared_ptr<Connection> evicted;
+  std::optional<std::pair<std::shared_ptr<Connection>, Standing::Phase>> evicted;
   bool over = false;
   {
     std::lock_guard lock(mu);
     if (static_cast<int>(connections.size()) >= opts.MaxConnections) {
       evicted = evictLocked();
-      over = evicted == nullptr;
+      over = !evicted;
     }
     connections.insert(c);
   }
-  if (evicted) evicted->Cut(true);
+  if (evicted) evicted->first->MakeRoom(evicted->second);
   if (over) opts.Log.Warnf("http: connection cap of {} reached; refusing a connection", opts.MaxConnections);
   c->Start(over);
   accept();
 }
 
-std::shared_ptr<Connection> HttpServer::Impl::evictLocked() {
+std::optional<std::pair<std::shared_ptr<Connection>, Standing::Phase>> HttpServer::Impl::evictLocked() {
   // Those taken already but not yet closed no longer count: each accept at the cap takes one more.
   for (;;) {
     // Per peer address, how many connections the cap may close and the one of them it closes first: the peer
@@ -1032,8 +1076,9 @@ std::shared_ptr<Connection> HttpServer::Impl::evictLocked() {
     for (const auto& [host, p] : peers)
       if (!most || p.Count > most->Count || (p.Count == most->Count && p.Seen.since < most->Seen.since))
         most = &p;
-    if (!most) return nullptr;
-    if ((*most->First)->standing().Take()) return *most->First;  // else it became busy just now: look again
+    if (!most) return std::nullopt;
+    if (const auto from = (*most->First)->standing().Take()) return std::make_pair(*most->First, *from);
+    // It became busy just now: look again.
   }
 }
 
@@ -1137,6 +1182,20 @@ std::uint16_t HttpServer::Port() const {
 
 int HttpServer::InFlight() const {
   return impl_->inFlight.load();
+}
+
+HttpServer::Standings HttpServer::Connections() const {
+  using Phase = Standing::Phase;
+  std::array<int, static_cast<std::size_t>(Phase::Taken) + 1> in{};
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& c : impl_->connections) ++in[static_cast<std::size_t>(c->standing().Look().phase)];
+  }
+  auto of = [&](Phase p) { return in[static_cast<std::size_t>(p)]; };
+  return {.Waiting = of(Phase::Waiting),
+          .Receiving = of(Phase::Receiving),
+          .Busy = of(Phase::Busy),
+          .Kept = of(Phase::Kept)};
 }
 
 bool HttpServer::Shutdown(milliseconds limit) {

@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -312,6 +316,90 @@ TEST(HttpConnections, ALongAnswerThatKeepsMovingIsNotCut) {
   EXPECT_GT(std::chrono::steady_clock::now() - start, kDeadline) << "the answer did not outlast one deadline";
   EXPECT_GT(got, kLongAnswer);
   EXPECT_FALSE(h.Log().Contains("made no progress")) << h.Log().Text();
+}
+
+// An answer far larger than the socket buffers between the hub and a client, made as it is sent.
+class Filler final : public BodySource {
+ public:
+  explicit Filler(std::uint64_t size) : left_(size), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  std::optional<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min<std::uint64_t>(buf.size(), left_);
+    std::fill_n(buf.data(), n, 'x');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::uint64_t left_, size_;
+};
+
+// One peer's connections that its client keeps busy, sending its next requests before it has its answers or
+// leaving its answers unread: the cap closes them for a terminal as it closes idle ones, from the peer that
+// holds the most, the one kept busy longest first. One that its client does not read goes at once; one whose
+// client reads has its answer in progress first.
+TEST(HttpConnections, APeerKeepingItsConnectionsBusyMakesRoomForTheTerminals) {
+  const struct {
+    std::string_view Name;
+    int Ahead;   // requests sent together on each connection
+    bool Reads;  // the client reads its answers, each held until the test lets them go; else each is far
+                 // larger than the sockets' buffers, and never read
+  } floods[] = {
+      {"sends ahead, never reads", 3, false},
+      {"sends one, never reads", 1, false},
+      {"sends ahead, reads", 3, true},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.Name);
+    testing::Gate release;
+    LanSetup s;
+    s.Http.MaxConnections = 4;
+    // Only the cap closes a connection here.
+    s.Http.ReadHeaderTimeout = s.Http.IdleTimeout = s.Http.BodyTimeout = s.Http.WriteTimeout = kNever;
+    s.Http.Fallback = [&](const Request&, Response& w) {
+      if (f.Reads) {
+        release.Wait();
+        w.WriteHeader(200);
+        w.Write("held");
+        return;
+      }
+      w.Headers().Set("Content-Length", std::to_string(kLongAnswer));
+      w.WriteHeader(200);
+      w.Send(std::make_shared<Filler>(kLongAnswer));
+    };
+    LanHarness h(std::move(s));
+    auto owner = h.Pair("u-owner");
+    auto kept = connectFrom(h.Port(), kTerminal);
+    if (!kept) GTEST_SKIP() << kNoSecondAddress;
+    ASSERT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
+
+    // The flood takes the rest of the cap, each connection seen kept busy by its client before the next.
+    std::string ahead;
+    for (int i = 0; i < f.Ahead; ++i) ahead += "GET /ui HTTP/1.1\r\nHost: kasa-pc\r\n\r\n";
+    std::vector<std::unique_ptr<HttpClient>> flood;
+    for (int i = 0; i < 3; ++i) {
+      flood.push_back(std::make_unique<HttpClient>(h.Port()));
+      flood.back()->SendRaw(ahead);
+      ASSERT_TRUE(eventually([&] { return h.HTTP().Connections().Kept == i + 1; }))
+          << "connection " << i << " was never seen kept busy by its client";
+    }
+
+    auto fresh = connectFrom(h.Port(), kTerminal);
+    const auto a = fresh->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner));
+    EXPECT_EQ(a.Status, 200) << "the terminal's new connection was refused: " << a.Body;
+    EXPECT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200)
+        << "the terminal's kept-alive connection was closed";
+    release.CountDown();
+    if (f.Reads) {
+      const auto first = flood[0]->Read();
+      EXPECT_EQ(first.Status, 200) << "the answer in progress was cut: " << first.Error;
+      EXPECT_EQ(first.Body, "held");
+      for (std::size_t i = 1; i < flood.size(); ++i)
+        for (int k = 0; k < f.Ahead; ++k)
+          EXPECT_EQ(flood[i]->Read().Status, 200) << "connection " << i << " is served on, request " << k;
+    }
+    EXPECT_NE(flood[0]->AwaitClose(kCap), "open") << "the connection kept busy longest should have made room";
+  }
 }
 
 }  // namespace
