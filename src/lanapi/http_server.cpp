@@ -1053,9 +1053,10 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
 std::optional<std::pair<std::shared_ptr<Connection>, Standing::Phase>> HttpServer::Impl::evictLocked() {
   // Those taken already but not yet closed no longer count: each accept at the cap takes one more.
   for (;;) {
-    // Per peer address, how many connections the cap may close and the one of them it closes first: the peer
-    // that holds the most gives up that one, so one machine's many connections never push out a terminal's;
-    // of peers that hold as many, the one whose first has been in its phase longest.
+    // Per peer address, how many connections it holds, whatever they are busy with, and the one of them the
+    // cap closes first: of the peers that have one the cap may close, the one that holds the most gives up
+    // that one, so one machine's many connections never push out a terminal's; of peers that hold as many,
+    // the one whose first has been in its phase longest.
     struct Held {
       int Count = 0;
       const std::shared_ptr<Connection>* First = nullptr;
@@ -1064,17 +1065,18 @@ std::optional<std::pair<std::shared_ptr<Connection>, Standing::Phase>> HttpServe
     std::map<std::string_view, Held> peers;
     for (const auto& c : connections) {
       const Standing::Seen seen = c->standing().Look();
-      if (!Standing::Closable(seen.phase)) continue;
+      if (seen.phase == Standing::Phase::Taken) continue;
       Held& p = peers[c->Host()];
       ++p.Count;
-      if (!p.First || Standing::Before(seen, p.Seen)) {
+      if (Standing::Closable(seen.phase) && (!p.First || Standing::Before(seen, p.Seen))) {
         p.First = &c;
         p.Seen = seen;
       }
     }
     const Held* most = nullptr;
     for (const auto& [host, p] : peers)
-      if (!most || p.Count > most->Count || (p.Count == most->Count && p.Seen.since < most->Seen.since))
+      if (p.First &&
+          (!most || p.Count > most->Count || (p.Count == most->Count && p.Seen.since < most->Seen.since)))
         most = &p;
     if (!most) return std::nullopt;
     if (const auto from = (*most->First)->standing().Take()) return std::make_pair(*most->First, *from);

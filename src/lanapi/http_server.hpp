@@ -14,11 +14,12 @@
 // BodyTimeout; every write must make progress within WriteTimeout (a long answer that keeps moving is never
 // cut). At the connection cap a connection that waits on its client (idle, or still sending its header or
 // its body) or that its client keeps busy (its next requests sent ahead of the answer, or the answer left
-// unread) is closed to make room, from the peer address that holds the most such connections, so one
-// machine's many connections never push out a terminal's: of that peer's, one waiting for a request before
-// the others, then the one that has been in its phase longest (a body counts from when it began). One that
-// its client keeps busy ends the answer in progress first, unless the client leaves it unread. A new one is
-// refused only when every connection is busy with a handler or an answer for a client that waits for it.
+// unread) is closed to make room, from the peer address that holds the most connections and has such a
+// one, so one machine's many connections never push out a terminal's, whatever they are busy with: of that
+// peer's, one waiting for a request before the others, then the one that has been in its phase longest (a
+// body counts from when it began). One that its client keeps busy ends the answer in progress first, unless
+// the client leaves it unread. A new one is refused only when every connection is busy with a handler or an
+// answer for a client that waits for it.
 
 #include <chrono>
 #include <cstdint>
@@ -43,8 +44,8 @@ struct HttpOptions {
   int IOThreads = 0;       // 2 when not positive
   int HandlerThreads = 0;  // 16 when not positive
   // Connections open at once. At the cap one that waits on its client, or that its client keeps busy, is
-  // closed, from the peer that holds the most; when every one is busy, the new one is answered 503
-  // "HUB_TOO_MANY_CONNECTIONS" and closed.
+  // closed, from the peer that holds the most connections; when every one is busy, the new one is answered
+  // 503 "HUB_TOO_MANY_CONNECTIONS" and closed.
   int MaxConnections = 0;                          // 256 when not positive
   std::chrono::milliseconds ReadHeaderTimeout{0};  // 10 s when not positive
   std::chrono::milliseconds IdleTimeout{0};        // 120 s when not positive

@@ -157,6 +157,13 @@ std::unique_ptr<HttpClient> connectFrom(std::uint16_t port, std::string_view add
 }
 constexpr std::string_view kNoSecondAddress = "no connection from a second loopback address under wine";
 
+// Opens the gate where the test ends, also on a failed assertion, before the harness closes: its close waits
+// for the handlers held at the gate.
+struct OpenAtEnd {
+  testing::Gate& Gate;
+  ~OpenAtEnd() { Gate.CountDown(); }
+};
+
 TEST(HttpConnections, APeerHoldingTheCapWithSlowBodiesMakesRoomForTheTerminals) {
   for (const std::string_view head : {kSlowPairing, kSlowUpload}) {
     SCOPED_TRACE(head.substr(0, head.find('\r')));
@@ -368,6 +375,7 @@ TEST(HttpConnections, APeerKeepingItsConnectionsBusyMakesRoomForTheTerminals) {
       w.Send(std::make_shared<Filler>(kLongAnswer));
     };
     LanHarness h(std::move(s));
+    const OpenAtEnd opens{release};
     auto owner = h.Pair("u-owner");
     auto kept = connectFrom(h.Port(), kTerminal);
     if (!kept) GTEST_SKIP() << kNoSecondAddress;
@@ -400,6 +408,50 @@ TEST(HttpConnections, APeerKeepingItsConnectionsBusyMakesRoomForTheTerminals) {
     }
     EXPECT_NE(flood[0]->AwaitClose(kCap), "open") << "the connection kept busy longest should have made room";
   }
+}
+
+// The room comes from the peer that holds the most connections, whatever the others it holds are busy with:
+// a peer whose connections are busy but for one idle gives up that one, where a terminal with fewer, all of
+// them idle, would have lost one of its own.
+TEST(HttpConnections, ThePeerHoldingTheMostGivesUpItsIdleConnectionThoughItsOthersAreBusy) {
+  testing::Gate release;
+  LanSetup s;
+  s.Http.MaxConnections = 5;
+  s.Http.ReadHeaderTimeout = s.Http.IdleTimeout = kNever;
+  s.Http.Fallback = [&](const Request&, Response& w) {
+    release.Wait();
+    w.WriteHeader(200);
+    w.Write("held");
+  };
+  LanHarness h(std::move(s));
+  const OpenAtEnd opens{release};
+  auto owner = h.Pair("u-owner");
+  // The terminal's two kept-alive connections, idle.
+  std::vector<std::unique_ptr<HttpClient>> terminal;
+  for (int i = 0; i < 2; ++i) {
+    terminal.push_back(connectFrom(h.Port(), kTerminal));
+    if (!terminal.back()) GTEST_SKIP() << kNoSecondAddress;
+    ASSERT_EQ(terminal.back()->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
+  }
+  // The other peer: two connections busy with requests whose answers are held, and one idle.
+  std::vector<std::unique_ptr<HttpClient>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<HttpClient>(h.Port()));
+    busy.back()->SendRaw("GET /ui HTTP/1.1\r\nHost: kasa-pc\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return h.HTTP().Connections().Busy == 2; }));
+  auto idle = h.Client();
+  ASSERT_EQ(idle.Send("GET", "/hub/v1/info").Status, 200);
+  ASSERT_TRUE(eventually([&] { return h.HTTP().InFlight() == 2; }));  // and its connection waits again
+
+  auto fresh = connectFrom(h.Port(), kTerminal);
+  EXPECT_EQ(fresh->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
+  for (std::size_t i = 0; i < terminal.size(); ++i)
+    EXPECT_EQ(terminal[i]->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200)
+        << "the terminal's kept-alive connection " << i << " was closed";
+  EXPECT_NE(idle.AwaitClose(kCap), "open") << "the busy peer's idle connection should have made room";
+  release.CountDown();
+  for (auto& b : busy) EXPECT_EQ(b->Read().Status, 200) << "the busy ones are served on";
 }
 
 }  // namespace
