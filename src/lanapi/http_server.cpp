@@ -181,6 +181,104 @@ class Deferred final : public Stream {
 
 }  // namespace
 
+// ---- where a connection stands ----
+
+// Where a connection stands at the cap: what it waits on and since when, in one word that the connection's
+// strand moves and the accepting thread reads and takes, so that the cap never ranks a phase by the moment
+// of another: a body counts from when it began, not from when its connection began to wait for the request.
+class Standing {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // In the order a request passes them.
+  enum class Phase : std::uint8_t {
+    Waiting,    // for a request, or for the rest of its header
+    Receiving,  // for the rest of its body, which the client may take its time over
+    Busy,       // its handler runs, or its answer is written, for a client that waits for it
+    Kept,       // the same, but only as its client keeps it so: it sent its next requests ahead of the answer,
+                // or it leaves the answer unread
+    Taken,      // by the cap or the shut-down, to be closed: no move leaves it
+  };
+  struct Seen {
+    Phase phase = Phase::Waiting;
+    Clock::time_point since;  // when the phase began
+  };
+
+  Standing() : word_(pack(Phase::Waiting, Clock::now())) {}
+
+  // Each move fails once the connection is taken: its close is then on its way.
+  bool Wait() { return move(Phase::Waiting, Clock::now()); }
+  // From when the body began, which the connection keeps: a body read in pieces with the handler's work in
+  // between, or after a "100 Continue", counts from its beginning.
+  bool Receive(Clock::time_point began) { return move(Phase::Receiving, began); }
+  bool Busy() { return move(Phase::Busy, Clock::now()); }
+  // Busy becomes Kept, from now; a connection kept already keeps its moment, and one that waits on its
+  // client stays as it is.
+  bool Keep() {
+    std::uint64_t w = word_.load();
+    for (;;) {
+      if (phaseOf(w) == Phase::Taken) return false;
+      if (phaseOf(w) != Phase::Busy) return true;
+      if (word_.compare_exchange_weak(w, pack(Phase::Kept, Clock::now()))) return true;
+    }
+  }
+
+  // The cap's: takes a connection that waits on its client (for a request, its header or its body) or that
+  // its client keeps busy, and says in which phase; none when it is busy or taken already.
+  std::optional<Phase> Take() {
+    std::uint64_t w = word_.load();
+    while (Closable(phaseOf(w)))
+      if (word_.compare_exchange_weak(w, withPhase(w, Phase::Taken))) return phaseOf(w);
+    return std::nullopt;
+  }
+  // The shut-down's: takes a connection that waits for a request, and lets one whose body is on its way
+  // finish; true also when it was taken already.
+  bool TakeWaiting() {
+    std::uint64_t w = word_.load();
+    for (;;) {
+      if (phaseOf(w) == Phase::Taken) return true;
+      if (phaseOf(w) != Phase::Waiting) return false;
+      if (word_.compare_exchange_weak(w, withPhase(w, Phase::Taken))) return true;
+    }
+  }
+
+  Seen Look() const {
+    const std::uint64_t w = word_.load();
+    return {phaseOf(w), Clock::time_point(Clock::duration(static_cast<Clock::rep>(w >> kPhaseBits)))};
+  }
+  // Whether the cap may close a connection in the phase: its client is sending, has not begun to, or keeps
+  // it busy itself.
+  static bool Closable(Phase p) { return p == Phase::Waiting || p == Phase::Receiving || p == Phase::Kept; }
+  // Which of two connections of one peer the cap closes first: one waiting for a request, which loses
+  // nothing, before one whose client is sending or keeps it busy, then the one that has been in its phase
+  // longer.
+  static bool Before(const Seen& a, const Seen& b) {
+    const bool aSends = a.phase != Phase::Waiting, bSends = b.phase != Phase::Waiting;
+    return aSends != bSends ? bSends : a.since < b.since;
+  }
+
+ private:
+  static constexpr int kPhaseBits = 3;
+  static constexpr std::uint64_t kPhaseMask = (1u << kPhaseBits) - 1;
+
+  static std::uint64_t pack(Phase p, Clock::time_point t) {
+    return withPhase(static_cast<std::uint64_t>(t.time_since_epoch().count()) << kPhaseBits, p);
+  }
+  static std::uint64_t withPhase(std::uint64_t w, Phase p) {
+    return (w & ~kPhaseMask) | static_cast<std::uint64_t>(p);
+  }
+  static Phase phaseOf(std::uint64_t w) { return static_cast<Phase>(w & kPhaseMask); }
+
+  bool move(Phase to, Clock::time_point since) {
+    const std::uint64_t next = pack(to, since);
+    std::uint64_t w = word_.load();
+    while (phaseOf(w) != Phase::Taken)
+      if (word_.compare_exchange_weak(w, next)) return true;
+    return false;
+  }
+
+  std::atomic<std::uint64_t> word_;
+};
+
 // ---- the server's shared state ----
 
 class Connection;
@@ -206,9 +304,9 @@ struct HttpServer::Impl {
 
   void accept();
   void onAccept(beast::error_code ec, tcp::socket socket);
-  // At the cap: the connection that has waited longest without a request in progress, taken out of the
-  // waiting ones; none when every connection is busy. Under mu.
-  std::shared_ptr<Connection> evictLocked();
+  // At the cap: a connection that waits on its client or that its client keeps busy, taken, and the phase it
+  // was taken in; none when every connection is busy. Under mu.
+  std::optional<std::pair<std::shared_ptr<Connection>, Standing::Phase>> evictLocked();
   void removed(Connection* c);
   void requestBegan();
   void requestEnded();
@@ -252,13 +350,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string real = peerText(socket_);
     peer_ = srv_.opts.Peer ? srv_.opts.Peer(real) : real;
     host_ = peerHost(socket_);
-    waitingSince_.store(Clock::now().time_since_epoch().count());
   }
 
   void Start(bool refuse) {
     asio::dispatch(exec_, [self = shared_from_this(), refuse] {
       if (!refuse) return self->readHeader();
-      self->enter(kBusy);
+      self->standing_.Busy();
       self->refuse(tooManyConnections());
     });
   }
@@ -269,56 +366,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!onlyWaiting) self->upgraded_->Cut();
         return;
       }
-      if (onlyWaiting && !self->takeWaiting()) return;
+      if (onlyWaiting && !self->standing_.TakeWaiting()) return;
       self->closeNow();
     });
   }
-  // Takes a connection that waits on its client out of the running, so the cap can close it; false when it
-  // is busy. Any thread.
-  bool Evict() {
-    for (int s : {kWaiting, kReceiving})
-      if (standing_.compare_exchange_strong(s, kEvicted)) return true;
-    return false;
+  // What the connection waits on, for the cap, which may take it from any thread.
+  Standing& standing() { return standing_; }
+  // Makes room at the cap for a connection it took in the phase: one that waits on its client closes now;
+  // one that its client keeps busy ends the answer in progress and then closes, its client's requests sent
+  // ahead left unanswered (as a client that sends ahead must expect), or closes now while the client leaves
+  // the answer unread.
+  void MakeRoom(Standing::Phase from) {
+    asio::dispatch(exec_, [self = shared_from_this(), from] {
+      if (self->upgraded_) return;
+      if (from != Standing::Phase::Kept || self->stalled_) self->closeNow();
+    });
   }
-  // Whether the cap may close it: it waits for a request, or for the rest of its header or body.
-  bool Closable() const {
-    const int s = standing_.load();
-    return s == kWaiting || s == kReceiving;
-  }
-  std::int64_t WaitingSince() const { return waitingSince_.load(); }
   // The peer's address without its port: the connections of one client machine share it.
   const std::string& Host() const { return host_; }
 
   class Relay;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  // Waiting for a request or its header, busy with one (its handler or its answer), or receiving its body.
-  static constexpr int kWaiting = 0, kBusy = 1, kEvicted = 2, kReceiving = 3;
-
-  // ---- standing: what the connection waits on, and whether the cap may close it ----
-
-  // Moves to the standing unless the cap has taken the connection: false then, and the close is on its way.
-  bool enter(int standing) {
-    int s = standing_.load();
-    while (s != kEvicted)
-      if (standing_.compare_exchange_weak(s, standing)) return true;
-    return false;
-  }
-  void waiting() {
-    waitingSince_.store(Clock::now().time_since_epoch().count());
-    enter(kWaiting);
-  }
-  // The handler runs, or the answer is written.
-  bool busy() { return enter(kBusy); }
-  // The body is read from the client, who may take its time over it: the cap may close the connection, as
-  // one still sending its header, so that a peer cannot hold the cap with bodies it never finishes.
-  bool receiving() { return enter(kReceiving); }
-  // On the strand: whether the connection waited for a request and is now the closer's. A request whose
-  // body is on its way is let finish (the shut-down).
-  bool takeWaiting() {
-    int s = kWaiting;
-    return standing_.compare_exchange_strong(s, kEvicted) || s == kEvicted;
+  // The body is read from the client: ranked at the cap from the first moment it was waited for.
+  bool receiving() {
+    if (!bodyBegan_) bodyBegan_ = Standing::Clock::now();
+    return standing_.Receive(*bodyBegan_);
   }
 
   // ---- reading ----
@@ -356,7 +429,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the first byte of the next request with the idle time-out, then reads its header.
   void awaitRequest() {
     if (srv_.closing) return closeNow();
-    waiting();
+    // Taken by the cap while its client kept it busy: the answer is out, the requests sent after it go
+    // unanswered.
+    if (!standing_.Wait()) return linger();
     if (buffer_.size() > 0) return readHeader();  // a pipelined request
     closeAfter(srv_.opts.IdleTimeout);
     readSome([self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -368,6 +443,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHeader() {
     reader_.Start();
     head_ = false;
+    bodyBegan_.reset();
     closeAfter(srv_.opts.ReadHeaderTimeout);
     parseHeader();
   }
@@ -392,7 +468,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onHeader() {
     deadline_.Disarm();
-    if (!busy()) return closeNow();  // the cap closed it as its header came in
+    if (!standing_.Busy()) return closeNow();  // the cap closed it as its header came in
     auto parsed = reader_.Take(peer_);
     if (!parsed) return plainRefusal(400, "Bad Request");
     Request req = std::move(*parsed);
@@ -408,6 +484,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffer_.consume(fed.Used);
     }
     const bool whole = reader_.BodyDone();
+    noteAhead();
     asio::post(srv_.pool, [self = shared_from_this(), req = std::move(req), whole]() mutable {
       auto& s = *self;
       s.ex_ = s.srv_.server.Begin(std::move(req), s.srv_.fallback, static_cast<bool>(s.srv_.opts.StreamFallback));
@@ -428,7 +505,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       req.BodyError = tooLarge();
       return finish();
     }
-    // Before "100 Continue" goes out, so a client that has it knows the cap may close the connection.
+    // The body is read from the client, who may take its time over it: the cap may close the connection, as
+    // one still sending its header, so that a peer cannot hold the cap with bodies it never finishes. Before
+    // "100 Continue" goes out, so a client that has it knows the cap may close the connection.
     if (!receiving()) {
       req.BodyError = unreadable();
       return finish();
@@ -479,7 +558,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void finish() {
     // A body the cap cut off is broken, however much of it came: the connection is closing.
-    if (!busy() && !ex_->request().BodyError) ex_->request().BodyError = unreadable();
+    if (!standing_.Busy() && !ex_->request().BodyError) ex_->request().BodyError = unreadable();
+    noteAhead();
     asio::post(srv_.pool, [self = shared_from_this()] {
       self->ex_->Finish();
       asio::post(self->exec_, [self] { self->answer(); });
@@ -493,7 +573,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto up = std::dynamic_pointer_cast<SocketUpgrade>(res.takeOver())) return upgrade(std::move(up));
     if (res.aborted()) return ended(false);
     if (!reader_.BodyDone() || srv_.closing) keepAlive_ = false;
+    noteAhead(true);
     send(res);
+  }
+
+  // A client that sent its next request before it has the answer to this one keeps the connection busy
+  // itself: bytes after the request, read already or, when the socket is asked (once the answer is due),
+  // waiting in it.
+  void noteAhead(bool askSocket = false) {
+    if (!reader_.BodyDone()) return;  // what follows is the body
+    beast::error_code ec;
+    if (buffer_.size() > 0 || (askSocket && socket_.available(ec) > 0)) standing_.Keep();
   }
 
   // The connection goes to the upgrade; the exchange (and its access line) ends with it.
@@ -567,7 +657,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void refuseWith(Response res) {
     deadline_.Disarm();
-    enter(kBusy);
+    standing_.Busy();
     keepAlive_ = false;
     refusal_.emplace(std::move(res));
     refused_ = true;
@@ -595,13 +685,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       deadline_.Disarm();
       return std::exchange(afterWrite_, nullptr)(true);
     }
-    socket_.async_write_some(out_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    const std::size_t offered = asio::buffer_size(out_);
+    socket_.async_write_some(out_, [self = shared_from_this(), offered](beast::error_code ec, std::size_t n) {
       if (ec) {
         self->deadline_.Disarm();
         self->out_.clear();
         return std::exchange(self->afterWrite_, nullptr)(false);
       }
       self->deadline_.Renew();
+      // The socket took less than it was given: its buffers are full of what the client has not read. A
+      // connection the cap has taken closes then, and the next write fails.
+      self->stalled_ = n < offered;
+      if (self->stalled_ && !self->standing_.Keep()) self->closeNow();
       for (auto& b : self->out_) {
         const std::size_t used = std::min(n, b.size());
         b += used;
@@ -615,12 +710,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ended(bool ok) {
     ex_.reset();  // the access line and the rate-limiter slot
-    if (counted_) {
-      counted_ = false;
-      srv_.requestEnded();
-    }
     source_.reset();
     chunk_.reset();
+    // The request's count ends once the connection has moved on, so that whoever sees it end finds the
+    // connection waiting for its next request, lingering or closed.
+    const bool counted = std::exchange(counted_, false);
+    carryOn(ok);
+    if (counted) srv_.requestEnded();
+  }
+
+  void carryOn(bool ok) {
     if (!ok || done_) return closeNow();
     if (refused_) return linger();
     if (keepAlive_ && reader_.BodyDone() && !gone_.stop_requested() && !srv_.closing) {
@@ -635,7 +734,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void linger() {
-    waiting();  // closing anyway: the first to go at the cap
+    standing_.Wait();  // closing anyway: the first to go at the cap
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     closeAfter(kLingerTimeout);
@@ -682,8 +781,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Deadline deadline_;           // of the one operation the connection waits on
   std::string peer_;
   std::string host_;
-  std::atomic<int> standing_{kWaiting};
-  std::atomic<std::int64_t> waitingSince_{0};  // steady clock ticks
+  Standing standing_;
+  std::optional<Standing::Clock::time_point> bodyBegan_;  // of the request's body, once it is waited for
   std::shared_ptr<SocketUpgrade> upgraded_;
   beast::flat_buffer buffer_;
   RequestReader reader_;
@@ -697,6 +796,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t left_ = 0;  // of the body still to come from the source
   std::size_t drained_ = 0;
   std::stop_source gone_;
+  bool stalled_ = false;  // the last write left bytes the socket would not take
   bool head_ = false;
   bool keepAlive_ = false;
   bool continued_ = false;
@@ -818,7 +918,7 @@ void Connection::relayRead(std::span<char> buf, std::promise<std::optional<std::
     return done.set_value(std::nullopt);
   }
   if (got > 0 || reader_.BodyDone()) {
-    if (!busy()) {
+    if (!standing_.Busy()) {
       closeNow();
       return done.set_value(std::nullopt);
     }
@@ -935,46 +1035,53 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto c = std::make_shared<Connection>(*this, std::move(socket));
-  std::shared_ptr<Connection> evicted;
+  std::optional<std::pair<std::shared_ptr<Connection>, Standing::Phase>> evicted;
   bool over = false;
   {
     std::lock_guard lock(mu);
     if (static_cast<int>(connections.size()) >= opts.MaxConnections) {
       evicted = evictLocked();
-      over = evicted == nullptr;
+      over = !evicted;
     }
     connections.insert(c);
   }
-  if (evicted) evicted->Cut(true);
+  if (evicted) evicted->first->MakeRoom(evicted->second);
   if (over) opts.Log.Warnf("http: connection cap of {} reached; refusing a connection", opts.MaxConnections);
   c->Start(over);
   accept();
 }
 
-std::shared_ptr<Connection> HttpServer::Impl::evictLocked() {
+std::optional<std::pair<std::shared_ptr<Connection>, Standing::Phase>> HttpServer::Impl::evictLocked() {
   // Those taken already but not yet closed no longer count: each accept at the cap takes one more.
   for (;;) {
-    // Per peer address, how many connections the cap may close and the one of them that waited longest: the
-    // peer that holds the most gives up that one, so one machine's many connections never push out a
-    // terminal's.
+    // Per peer address, how many connections it holds, whatever they are busy with, and the one of them the
+    // cap closes first: of the peers that have one the cap may close, the one that holds the most gives up
+    // that one, so one machine's many connections never push out a terminal's; of peers that hold as many,
+    // the one whose first has been in its phase longest.
     struct Held {
       int Count = 0;
-      const std::shared_ptr<Connection>* Oldest = nullptr;
+      const std::shared_ptr<Connection>* First = nullptr;
+      Standing::Seen Seen;  // the first's
     };
     std::map<std::string_view, Held> peers;
     for (const auto& c : connections) {
-      if (!c->Closable()) continue;
+      const Standing::Seen seen = c->standing().Look();
+      if (seen.phase == Standing::Phase::Taken) continue;
       Held& p = peers[c->Host()];
       ++p.Count;
-      if (!p.Oldest || c->WaitingSince() < (*p.Oldest)->WaitingSince()) p.Oldest = &c;
+      if (Standing::Closable(seen.phase) && (!p.First || Standing::Before(seen, p.Seen))) {
+        p.First = &c;
+        p.Seen = seen;
+      }
     }
     const Held* most = nullptr;
     for (const auto& [host, p] : peers)
-      if (!most || p.Count > most->Count ||
-          (p.Count == most->Count && (*p.Oldest)->WaitingSince() < (*most->Oldest)->WaitingSince()))
+      if (p.First &&
+          (!most || p.Count > most->Count || (p.Count == most->Count && p.Seen.since < most->Seen.since)))
         most = &p;
-    if (!most) return nullptr;
-    if ((*most->Oldest)->Evict()) return *most->Oldest;  // else it became busy just now: look again
+    if (!most) return std::nullopt;
+    if (const auto from = (*most->First)->standing().Take()) return std::make_pair(*most->First, *from);
+    // It became busy just now: look again.
   }
 }
 
@@ -1083,6 +1190,20 @@ std::uint16_t HttpServer::Port() const {
 
 int HttpServer::InFlight() const {
   return impl_->inFlight.load();
+}
+
+HttpServer::Standings HttpServer::Connections() const {
+  using Phase = Standing::Phase;
+  std::array<int, static_cast<std::size_t>(Phase::Taken) + 1> in{};
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& c : impl_->connections) ++in[static_cast<std::size_t>(c->standing().Look().phase)];
+  }
+  auto of = [&](Phase p) { return in[static_cast<std::size_t>(p)]; };
+  return {.Waiting = of(Phase::Waiting),
+          .Receiving = of(Phase::Receiving),
+          .Busy = of(Phase::Busy),
+          .Kept = of(Phase::Kept)};
 }
 
 bool HttpServer::Shutdown(milliseconds limit) {

@@ -13,9 +13,13 @@
 // the next request's first byte and then ReadHeaderTimeout for its header; a body must arrive whole within
 // BodyTimeout; every write must make progress within WriteTimeout (a long answer that keeps moving is never
 // cut). At the connection cap a connection that waits on its client (idle, or still sending its header or
-// its body) is closed to make room: of the peer address that holds the most such connections, the one that
-// has waited longest, so one machine's many connections never push out a terminal's. A new one is refused
-// only when every connection is busy with a handler or an answer.
+// its body) or that its client keeps busy (its next requests sent ahead of the answer, or the answer left
+// unread) is closed to make room, from the peer address that holds the most connections and has such a
+// one, so one machine's many connections never push out a terminal's, whatever they are busy with: of that
+// peer's, one waiting for a request before the others, then the one that has been in its phase longest (a
+// body counts from when it began). One that its client keeps busy ends the answer in progress first, unless
+// the client leaves it unread. A new one is refused only when every connection is busy with a handler or an
+// answer for a client that waits for it.
 
 #include <chrono>
 #include <cstdint>
@@ -42,8 +46,9 @@ struct HttpOptions {
   std::uint16_t Port = 0;  // 0 chooses a free port
   int IOThreads = 0;       // 2 when not positive
   int HandlerThreads = 0;  // 16 when not positive
-  // Connections open at once. At the cap one that waits on its client is closed, from the peer that holds
-  // the most; when every one is busy, the new one is answered 503 "HUB_TOO_MANY_CONNECTIONS" and closed.
+  // Connections open at once. At the cap one that waits on its client, or that its client keeps busy, is
+  // closed, from the peer that holds the most connections; when every one is busy, the new one is answered
+  // 503 "HUB_TOO_MANY_CONNECTIONS" and closed.
   int MaxConnections = 0;                          // 256 when not positive
   std::chrono::milliseconds ReadHeaderTimeout{0};  // 10 s when not positive
   std::chrono::milliseconds IdleTimeout{0};        // 120 s when not positive
@@ -73,6 +78,14 @@ class HttpServer {
   std::uint16_t Port() const;
   // Requests in progress: from a complete header to the answer written. The event stream does not count.
   int InFlight() const;
+  // How the open connections stand at the cap; those it has taken and not yet closed are left out.
+  struct Standings {
+    int Waiting = 0;    // for a request, or for the rest of its header
+    int Receiving = 0;  // for the rest of a body
+    int Busy = 0;       // a handler runs or an answer is written, for a client that waits for it; upgraded
+    int Kept = 0;       // busy only as its client keeps it so: requests sent ahead, or an answer left unread
+  };
+  Standings Connections() const;
   // Stops accepting, closes the connections waiting for a request, lets the others finish their request
   // and then closes them. True when every connection ended within the limit; otherwise the remaining ones
   // are cut and the answer is false.

@@ -5,6 +5,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "lanapi/answers.hpp"
 
@@ -128,7 +129,16 @@ std::optional<Request> RequestReader::Take(std::string_view peer) const {
 }
 
 bool RequestReader::KeepAlive() const {
-  return impl_->parser->get().keep_alive();
+  // Every token of every Connection field counts: "close" anywhere ends the connection, whatever else the
+  // client asked, and HTTP/1.0 keeps it only when "keep-alive" is among them.
+  const auto& h = impl_->parser->get();
+  bool keep = h.version() >= 11;
+  for (auto [it, end] = h.equal_range(http::field::connection); it != end; ++it) {
+    http::token_list tokens(it->value());
+    if (tokens.exists("close")) return false;
+    if (tokens.exists("keep-alive")) keep = true;
+  }
+  return keep;
 }
 
 unsigned RequestReader::Version() const {

@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +145,25 @@ constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
 // A terminal on another address than the peer that holds the cap.
 constexpr std::string_view kTerminal = "127.0.0.2";
 
+// A connection from another loopback address than 127.0.0.1, which the hub sees as another peer; none under
+// wine, which cannot open one, and the test is skipped there.
+std::unique_ptr<HttpClient> connectFrom(std::uint16_t port, std::string_view address) {
+  try {
+    return std::make_unique<HttpClient>(port, address);
+  } catch (const std::exception&) {
+    if (platform::kWindows) return nullptr;
+    throw;
+  }
+}
+constexpr std::string_view kNoSecondAddress = "no connection from a second loopback address under wine";
+
+// Opens the gate where the test ends, also on a failed assertion, before the harness closes: its close waits
+// for the handlers held at the gate.
+struct OpenAtEnd {
+  testing::Gate& Gate;
+  ~OpenAtEnd() { Gate.CountDown(); }
+};
+
 TEST(HttpConnections, APeerHoldingTheCapWithSlowBodiesMakesRoomForTheTerminals) {
   for (const std::string_view head : {kSlowPairing, kSlowUpload}) {
     SCOPED_TRACE(head.substr(0, head.find('\r')));
@@ -150,14 +173,8 @@ TEST(HttpConnections, APeerHoldingTheCapWithSlowBodiesMakesRoomForTheTerminals) 
     s.Http.StreamFallback = relayBody;
     LanHarness h(std::move(s));
     auto owner = h.Pair("u-owner");
-    std::unique_ptr<HttpClient> kept;
-    try {
-      kept = std::make_unique<HttpClient>(h.Port(), kTerminal);
-    } catch (const std::exception& e) {
-      if (platform::kWindows)
-        GTEST_SKIP() << "no connection from a second loopback address under wine: " << e.what();
-      FAIL() << e.what();
-    }
+    auto kept = connectFrom(h.Port(), kTerminal);
+    if (!kept) GTEST_SKIP() << kNoSecondAddress;
     // A terminal's kept-alive connection, idle between its requests.
     ASSERT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
 
@@ -180,6 +197,62 @@ TEST(HttpConnections, APeerHoldingTheCapWithSlowBodiesMakesRoomForTheTerminals) 
     EXPECT_NE(slow[1]->AwaitClose(kCap), "open");
     slow.clear();
     EXPECT_TRUE(eventually([&] { return h.HTTP().InFlight() == 0; })) << "the broken bodies' requests end";
+  }
+}
+
+// The head of a terminal's command whose body of `length` bytes is still to come: the client waits for
+// "100 Continue", so it knows that the hub is reading the body.
+std::string commandHead(const testing::PairedDevice& d, std::size_t length) {
+  return fmt::format(
+      "POST /hub/v1/commands HTTP/1.1\r\nHost: kasa-pc\r\nAuthorization: Bearer {}\r\n"
+      "X-Velisto-Device: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Expect: 100-continue\r\n\r\n",
+      d.Token, d.Row.DeviceID, length);
+}
+
+// At the cap a connection sending its body counts from when its body began, not from when it began to wait
+// for its request, and within one peer an idle connection goes before it: a terminal's kept-alive connection
+// that idled and then starts a command keeps it, where peers tie as within its own peer.
+TEST(HttpConnections, ABodyInProgressCountsFromItsStartAndGoesAfterAnIdleConnection) {
+  const struct {
+    std::string_view Name;
+    std::string_view IdleFrom;  // the idle connection's peer
+    bool IdleFirst;             // it begins to idle before the terminal's body begins, else after
+  } cases[] = {
+      {"one connection a peer", "127.0.0.3", true},
+      {"within one peer", kTerminal, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LanSetup s;
+    s.Http.MaxConnections = 2;
+    s.Http.ReadHeaderTimeout = s.Http.IdleTimeout = s.Http.BodyTimeout = kNever;
+    LanHarness h(std::move(s));
+    auto owner = h.Pair("u-owner");
+    // A request seen ended has its connection waiting for the next one: the order of the waits is the
+    // test's.
+    auto served = [&](HttpClient& client, int stillInFlight) {
+      EXPECT_EQ(client.Send("GET", "/hub/v1/info").Status, 200);
+      EXPECT_TRUE(eventually([&] { return h.HTTP().InFlight() == stillInFlight; }));
+    };
+    auto terminal = connectFrom(h.Port(), kTerminal);
+    if (!terminal) GTEST_SKIP() << kNoSecondAddress;
+    served(*terminal, 0);
+    auto idle = connectFrom(h.Port(), c.IdleFrom);
+    if (c.IdleFirst) served(*idle, 0);
+    const std::string body = command();
+    terminal->SendRaw(commandHead(owner, body.size()));
+    ASSERT_TRUE(terminal->ReadContinue(kCap));
+    if (!c.IdleFirst) served(*idle, 1);
+
+    auto fresh = connectFrom(h.Port(), "127.0.0.4");
+    EXPECT_EQ(fresh->Send("GET", "/hub/v1/info").Status, 200);
+    terminal->SendRaw(body);
+    const auto a = terminal->Read();
+    EXPECT_EQ(a.Status, 200) << "the terminal's command was cut: " << a.Error;
+    if (a.Status == 200) {
+      EXPECT_NE(idle->AwaitClose(kCap), "open") << "the idle connection should have made room";
+    }
   }
 }
 
@@ -250,6 +323,135 @@ TEST(HttpConnections, ALongAnswerThatKeepsMovingIsNotCut) {
   EXPECT_GT(std::chrono::steady_clock::now() - start, kDeadline) << "the answer did not outlast one deadline";
   EXPECT_GT(got, kLongAnswer);
   EXPECT_FALSE(h.Log().Contains("made no progress")) << h.Log().Text();
+}
+
+// An answer far larger than the socket buffers between the hub and a client, made as it is sent.
+class Filler final : public BodySource {
+ public:
+  explicit Filler(std::uint64_t size) : left_(size), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  std::optional<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min<std::uint64_t>(buf.size(), left_);
+    std::fill_n(buf.data(), n, 'x');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::uint64_t left_, size_;
+};
+
+// One peer's connections that its client keeps busy, sending its next requests before it has its answers or
+// leaving its answers unread: the cap closes them for a terminal as it closes idle ones, from the peer that
+// holds the most, the one kept busy longest first. One that its client does not read goes at once; one whose
+// client reads has its answer in progress first.
+TEST(HttpConnections, APeerKeepingItsConnectionsBusyMakesRoomForTheTerminals) {
+  const struct {
+    std::string_view Name;
+    int Ahead;   // requests sent together on each connection
+    bool Reads;  // the client reads its answers, each held until the test lets them go; else each is far
+                 // larger than the sockets' buffers, and never read
+  } floods[] = {
+      {"sends ahead, never reads", 3, false},
+      {"sends one, never reads", 1, false},
+      {"sends ahead, reads", 3, true},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.Name);
+    testing::Gate release;
+    LanSetup s;
+    s.Http.MaxConnections = 4;
+    // Only the cap closes a connection here.
+    s.Http.ReadHeaderTimeout = s.Http.IdleTimeout = s.Http.BodyTimeout = s.Http.WriteTimeout = kNever;
+    s.Http.Fallback = [&](const Request&, Response& w) {
+      if (f.Reads) {
+        release.Wait();
+        w.WriteHeader(200);
+        w.Write("held");
+        return;
+      }
+      w.Headers().Set("Content-Length", std::to_string(kLongAnswer));
+      w.WriteHeader(200);
+      w.Send(std::make_shared<Filler>(kLongAnswer));
+    };
+    LanHarness h(std::move(s));
+    const OpenAtEnd opens{release};
+    auto owner = h.Pair("u-owner");
+    auto kept = connectFrom(h.Port(), kTerminal);
+    if (!kept) GTEST_SKIP() << kNoSecondAddress;
+    ASSERT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
+
+    // The flood takes the rest of the cap, each connection seen kept busy by its client before the next.
+    std::string ahead;
+    for (int i = 0; i < f.Ahead; ++i) ahead += "GET /ui HTTP/1.1\r\nHost: kasa-pc\r\n\r\n";
+    std::vector<std::unique_ptr<HttpClient>> flood;
+    for (int i = 0; i < 3; ++i) {
+      flood.push_back(std::make_unique<HttpClient>(h.Port()));
+      flood.back()->SendRaw(ahead);
+      ASSERT_TRUE(eventually([&] { return h.HTTP().Connections().Kept == i + 1; }))
+          << "connection " << i << " was never seen kept busy by its client";
+    }
+
+    auto fresh = connectFrom(h.Port(), kTerminal);
+    const auto a = fresh->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner));
+    EXPECT_EQ(a.Status, 200) << "the terminal's new connection was refused: " << a.Body;
+    EXPECT_EQ(kept->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200)
+        << "the terminal's kept-alive connection was closed";
+    release.CountDown();
+    if (f.Reads) {
+      const auto first = flood[0]->Read();
+      EXPECT_EQ(first.Status, 200) << "the answer in progress was cut: " << first.Error;
+      EXPECT_EQ(first.Body, "held");
+      for (std::size_t i = 1; i < flood.size(); ++i)
+        for (int k = 0; k < f.Ahead; ++k)
+          EXPECT_EQ(flood[i]->Read().Status, 200) << "connection " << i << " is served on, request " << k;
+    }
+    EXPECT_NE(flood[0]->AwaitClose(kCap), "open") << "the connection kept busy longest should have made room";
+  }
+}
+
+// The room comes from the peer that holds the most connections, whatever the others it holds are busy with:
+// a peer whose connections are busy but for one idle gives up that one, where a terminal with fewer, all of
+// them idle, would have lost one of its own.
+TEST(HttpConnections, ThePeerHoldingTheMostGivesUpItsIdleConnectionThoughItsOthersAreBusy) {
+  testing::Gate release;
+  LanSetup s;
+  s.Http.MaxConnections = 5;
+  s.Http.ReadHeaderTimeout = s.Http.IdleTimeout = kNever;
+  s.Http.Fallback = [&](const Request&, Response& w) {
+    release.Wait();
+    w.WriteHeader(200);
+    w.Write("held");
+  };
+  LanHarness h(std::move(s));
+  const OpenAtEnd opens{release};
+  auto owner = h.Pair("u-owner");
+  // The terminal's two kept-alive connections, idle.
+  std::vector<std::unique_ptr<HttpClient>> terminal;
+  for (int i = 0; i < 2; ++i) {
+    terminal.push_back(connectFrom(h.Port(), kTerminal));
+    if (!terminal.back()) GTEST_SKIP() << kNoSecondAddress;
+    ASSERT_EQ(terminal.back()->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
+  }
+  // The other peer: two connections busy with requests whose answers are held, and one idle.
+  std::vector<std::unique_ptr<HttpClient>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<HttpClient>(h.Port()));
+    busy.back()->SendRaw("GET /ui HTTP/1.1\r\nHost: kasa-pc\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return h.HTTP().Connections().Busy == 2; }));
+  auto idle = h.Client();
+  ASSERT_EQ(idle.Send("GET", "/hub/v1/info").Status, 200);
+  ASSERT_TRUE(eventually([&] { return h.HTTP().InFlight() == 2; }));  // and its connection waits again
+
+  auto fresh = connectFrom(h.Port(), kTerminal);
+  EXPECT_EQ(fresh->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200);
+  for (std::size_t i = 0; i < terminal.size(); ++i)
+    EXPECT_EQ(terminal[i]->Send("GET", "/hub/v1/me", LanHarness::AuthOf(owner)).Status, 200)
+        << "the terminal's kept-alive connection " << i << " was closed";
+  EXPECT_NE(idle.AwaitClose(kCap), "open") << "the busy peer's idle connection should have made room";
+  release.CountDown();
+  for (auto& b : busy) EXPECT_EQ(b->Read().Status, 200) << "the busy ones are served on";
 }
 
 }  // namespace

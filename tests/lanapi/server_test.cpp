@@ -1,11 +1,14 @@
 // The pipeline over real sockets: guards, route table, authentication, rate limit, bodies and time-outs.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "ids/ids.hpp"
 #include "lan_fixture.hpp"
@@ -455,6 +458,52 @@ TEST(LanServer, AnHttp10ClientKeepsItsConnectionOnlyWhenBothSayKeepAlive) {
     EXPECT_EQ(a.Body, "in pieces") << "keep " << keep;
     EXPECT_FALSE(a.Has("Transfer-Encoding")) << "keep " << keep;
     EXPECT_EQ(a.Header("Connection"), "close") << "keep " << keep;
+  }
+}
+
+// Whether a connection is kept follows every token of every Connection field: "close" anywhere ends it, in
+// any letter case, and HTTP/1.0 keeps it only when asked to. A kept connection serves a second request; one
+// that ends says "close" and closes.
+TEST(LanServer, CloseInAnyConnectionTokenEndsTheConnection) {
+  LanHarness h;
+  const struct {
+    std::string_view Version;
+    std::vector<std::string_view> Fields;  // the Connection fields, each on a line of its own
+    bool Kept;
+  } cases[] = {
+      {"HTTP/1.0", {}, false},
+      {"HTTP/1.0", {"keep-alive"}, true},
+      {"HTTP/1.0", {"Keep-Alive"}, true},
+      {"HTTP/1.0", {"keep-alive, close"}, false},
+      {"HTTP/1.0", {"close, keep-alive"}, false},
+      {"HTTP/1.0", {"KEEP-ALIVE ,\tClose"}, false},
+      {"HTTP/1.0", {"keep-alive", "close"}, false},
+      {"HTTP/1.0", {"keep-alive, closed"}, true},  // "closed" is another token
+      {"HTTP/1.1", {}, true},
+      {"HTTP/1.1", {"keep-alive"}, true},
+      {"HTTP/1.1", {"close"}, false},
+      {"HTTP/1.1", {"keep-alive, close"}, false},
+      {"HTTP/1.1", {"Keep-Alive,CLOSE"}, false},
+      {"HTTP/1.1", {"keep-alive", "Close"}, false},
+      {"HTTP/1.1", {"closed, keep-alive"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string head = fmt::format("GET /hub/v1/info {}\r\nHost: kasa-pc\r\n", c.Version);
+    for (const auto f : c.Fields) head += fmt::format("Connection: {}\r\n", f);
+    head += "\r\n";
+    const std::string name = fmt::format("{} [{}]", c.Version, fmt::join(c.Fields, "] ["));
+    auto client = h.Client();
+    client.SendRaw(head);
+    const auto a = client.Read();
+    EXPECT_EQ(a.Status, 200) << name << ": " << a.Error;
+    if (!c.Kept) {
+      EXPECT_EQ(a.Header("Connection"), "close") << name;
+      EXPECT_EQ(client.AwaitClose(2min), "eof") << name << ": the connection was kept";
+      continue;
+    }
+    EXPECT_NE(a.Header("Connection"), "close") << name;
+    client.SendRaw(head);
+    EXPECT_EQ(client.Read().Status, 200) << name << ": the connection was not kept";
   }
 }
 
