@@ -48,7 +48,8 @@ std::vector<std::string> describeSchema(Connection& c) {
     out.push_back(line);
   }
   auto idx = c.Prepare(
-      "SELECT m.name, l.name, l.origin, (SELECT group_concat(i.name, ',') FROM pragma_index_info(l.name) AS i) "
+      "SELECT m.name, l.name, l.origin, (SELECT group_concat(i.name, ',') FROM pragma_index_info(l.name) AS i), "
+      "l.partial "
       "FROM sqlite_schema AS m, pragma_index_list(m.name) AS l WHERE m.type = 'table' AND l.origin IN ('c', 'u') "
       "ORDER BY m.name, l.name");
   EXPECT_OK(idx);
@@ -56,7 +57,8 @@ std::vector<std::string> describeSchema(Connection& c) {
     if (idx->Text(2) == "u") {
       out.push_back("unique " + idx->Text(0) + "(" + idx->Text(3) + ")");
     } else {
-      out.push_back("index " + idx->Text(1) + " ON " + idx->Text(0) + "(" + idx->Text(3) + ")");
+      out.push_back("index " + idx->Text(1) + " ON " + idx->Text(0) + "(" + idx->Text(3) + ")" +
+                    (idx->Int64(4) != 0 ? " partial" : ""));
     }
   }
   return out;
@@ -147,7 +149,7 @@ const std::vector<std::string> kSchema3 = {
     "index devices_revoked ON devices(revoked_at)",
     "unique devices(token_hash)",
     "index ops_created ON ops(created_at)",
-    "index ops_pushed ON ops(pushed,seq)",
+    "index ops_unpushed ON ops(seq) partial",
     "unique ops(op_id)",
     "index print_jobs_created ON print_jobs(created_at)",
     "index print_jobs_status ON print_jobs(status)",
@@ -191,6 +193,9 @@ TEST(Migrate, AFileOfAnEarlierBuildGetsTheServingIndexesAndKeepsItsVersionAndRow
   {
     Connection c = fileAtVersion(path, 3);
     ASSERT_OK(c.Run("INSERT INTO ops (seq, op_id, type, created_at, json, pushed) VALUES (1, 'o1', 'X', 't', '{}', 1)"));
+    ASSERT_OK(c.Run("INSERT INTO ops (seq, op_id, type, created_at, json, pushed) VALUES (2, 'o2', 'X', 't', '{}', 0)"));
+    // The index of every operation by its flag, as earlier builds made it.
+    ASSERT_OK(c.Exec("CREATE INDEX ops_pushed ON ops (pushed, seq)"));
   }
   auto db = MustOpen(path);
   ASSERT_NE(db, nullptr);
@@ -199,6 +204,8 @@ TEST(Migrate, AFileOfAnEarlierBuildGetsTheServingIndexesAndKeepsItsVersionAndRow
   EXPECT_EQ((*w)->QueryInt64("PRAGMA user_version").value_or(-1), 3);
   EXPECT_THAT(describeSchema(**w), ::testing::ElementsAreArray(kSchema3));
   EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM ops WHERE pushed = 1").value_or(-1), 1);
+  EXPECT_EQ((*w)->QueryInt64("SELECT seq FROM ops INDEXED BY ops_unpushed WHERE pushed = 0").value_or(-1), 2)
+      << "the operation to push is in the index of those to push";
 }
 
 TEST(Migrate, FromVersion1CountsLinesFiredBeforeStockAsConsumed) {
