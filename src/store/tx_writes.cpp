@@ -179,6 +179,8 @@ base::Result<void> Tx::MarkPushed(std::int64_t seq) {
 }
 
 base::Result<void> Tx::WipeHubData() {
+  TRY(usable());
+  writer_.NoteDeviceWrite();  // SQLite empties the devices table at once, without telling the row hook
   for (std::string_view sql : kWipeSQL) TRY(Run(sql));
   return Run(kWipeMetaSQL, kWipeKeptMetaKeys[0], kWipeKeptMetaKeys[1], kWipeKeptMetaKeys[2], kWipeKeptMetaKeys[3],
              kWipeKeptMetaKeys[4]);
