@@ -57,7 +57,7 @@ constexpr std::string_view kInsertDeviceSQL =
     "VALUES (?,?,?,?,?,?,?,?,?,?)";
 constexpr std::string_view kRevokeDeviceSQL =
     "UPDATE devices SET revoked_at=?, revoke_reason=? WHERE id=? AND revoked_at IS NULL";
-// The operations to mark are found through ops_unpushed; those to unmark by their seq, after the mark.
+// Both find their rows through ops_pushed_desc.
 constexpr std::string_view kMarkPushedSQL = "UPDATE ops SET pushed=1 WHERE seq<=? AND pushed=0";
 constexpr std::string_view kMarkUnpushedSQL = "UPDATE ops SET pushed=0 WHERE seq>? AND pushed=1";
 constexpr std::string_view kClearMasterSQL = "DELETE FROM master";

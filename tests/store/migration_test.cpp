@@ -48,8 +48,8 @@ std::vector<std::string> describeSchema(Connection& c) {
     out.push_back(line);
   }
   auto idx = c.Prepare(
-      "SELECT m.name, l.name, l.origin, (SELECT group_concat(i.name, ',') FROM pragma_index_info(l.name) AS i), "
-      "l.partial "
+      "SELECT m.name, l.name, l.origin, (SELECT group_concat(i.name || CASE WHEN i.desc THEN ' DESC' ELSE '' END, "
+      "',') FROM pragma_index_xinfo(l.name) AS i WHERE i.key) "
       "FROM sqlite_schema AS m, pragma_index_list(m.name) AS l WHERE m.type = 'table' AND l.origin IN ('c', 'u') "
       "ORDER BY m.name, l.name");
   EXPECT_OK(idx);
@@ -57,8 +57,7 @@ std::vector<std::string> describeSchema(Connection& c) {
     if (idx->Text(2) == "u") {
       out.push_back("unique " + idx->Text(0) + "(" + idx->Text(3) + ")");
     } else {
-      out.push_back("index " + idx->Text(1) + " ON " + idx->Text(0) + "(" + idx->Text(3) + ")" +
-                    (idx->Int64(4) != 0 ? " partial" : ""));
+      out.push_back("index " + idx->Text(1) + " ON " + idx->Text(0) + "(" + idx->Text(3) + ")");
     }
   }
   return out;
@@ -149,7 +148,7 @@ const std::vector<std::string> kSchema3 = {
     "index devices_revoked ON devices(revoked_at)",
     "unique devices(token_hash)",
     "index ops_created ON ops(created_at)",
-    "index ops_unpushed ON ops(seq) partial",
+    "index ops_pushed_desc ON ops(pushed DESC,seq)",
     "unique ops(op_id)",
     "index print_jobs_created ON print_jobs(created_at)",
     "index print_jobs_status ON print_jobs(status)",
@@ -204,8 +203,8 @@ TEST(Migrate, AFileOfAnEarlierBuildGetsTheServingIndexesAndKeepsItsVersionAndRow
   EXPECT_EQ((*w)->QueryInt64("PRAGMA user_version").value_or(-1), 3);
   EXPECT_THAT(describeSchema(**w), ::testing::ElementsAreArray(kSchema3));
   EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM ops WHERE pushed = 1").value_or(-1), 1);
-  EXPECT_EQ((*w)->QueryInt64("SELECT seq FROM ops INDEXED BY ops_unpushed WHERE pushed = 0").value_or(-1), 2)
-      << "the operation to push is in the index of those to push";
+  EXPECT_EQ((*w)->QueryInt64("SELECT seq FROM ops INDEXED BY ops_pushed_desc WHERE pushed = 0").value_or(-1), 2)
+      << "the operation to push is in the new index";
 }
 
 TEST(Migrate, FromVersion1CountsLinesFiredBeforeStockAsConsumed) {

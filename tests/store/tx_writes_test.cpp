@@ -294,6 +294,22 @@ TEST_F(TxWrites, MarkingTheNewestOperationPushedWritesItsLeafAndOneIndexPage) {
   EXPECT_THAT(Rows("PRAGMA integrity_check"), ElementsAre("ok"));
 }
 
+// A hub that was long away from the cloud has a day of operations to push, and the cloud acknowledges them a
+// batch at a time: each acknowledgement reads the operations it marks, not the day still waiting after them.
+TEST_F(TxWrites, AnAcknowledgementReadsOnlyTheOperationsWhoseMarkChanges) {
+  const std::string doc = R"({"pad":")" + std::string(4900, 'x') + R"("})";
+  InTx([&](Tx& tx) {
+    for (int s = 1; s <= 3000; ++s) ASSERT_OK(tx.InsertOp(s, "op" + std::to_string(s), "X", "t", doc));
+    ASSERT_OK(tx.MarkPushed(1000));
+  });
+  for (const int seq : {1010, 1005}) {  // a batch further, then back to the cloud's cursor
+    const StatementWork before = TotalStatementWork();
+    InTx([&](Tx& tx) { ASSERT_OK(tx.MarkPushed(seq)); });
+    EXPECT_LT(TotalStatementWork().VMSteps - before.VMSteps, 1000) << seq;
+  }
+  EXPECT_THAT(Rows("SELECT COUNT(*), MAX(seq) FROM ops WHERE pushed = 1"), ElementsAre("1005|1005"));
+}
+
 TEST_F(TxWrites, InsertOpAndInsertCommandStoreTheirBytesUnchanged) {
   const std::string op = "{\"opId\":\"o1\", \"n\":1.50e3,\"t\":\"\\u003cİ\"}";
   const std::string resp = R"({"seq":1,"opId":"o1"})";
