@@ -17,6 +17,9 @@
 //                        own in the same folder, its thread's CPU time per commit (raw_cpu_us); cpu_vs_raw
 //                        the ratio of each round with its range, beside goal_cpu_vs_raw; idle_cpu_us_per_s
 //                        the hub's CPU when idle
+//   BM_HubCommandIO/T    the same commands and reference counted by strace: the write calls, their bytes and
+//                        the syncs per command, the pages written to the log by table and index, beside the
+//                        reference's per commit
 //   BM_HubMemory/I       16 terminals serving checks through their life (common/check_life.hpp: opened,
 //                        ordered and fired in three rounds, paid, closed) while 64 event streams (mixed
 //                        roles) are open, each terminal a command every I ms (0: as fast as they go): the
@@ -65,8 +68,10 @@
 #include "common/staff.hpp"
 #include "common/stored_checks.hpp"
 #include "common/stream_client.hpp"
+#include "common/syscall_trace.hpp"
 #include "common/worker.hpp"
 #include "domain/ops.hpp"
+#include "domain/read_models.hpp"
 #include "hubtest/hub_process.hpp"
 #include "ids/ids.hpp"
 #include "json/json.hpp"
@@ -302,6 +307,131 @@ BENCHMARK(BM_HubCommandCPU)
     ->Arg(1)
     ->Arg(16)
     ->Iterations(kCpuRounds)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- what a command writes and syncs ----
+
+constexpr double kGoalWritesVsRaw = 2;
+constexpr double kGoalSyncsPerCommand = 1.5;
+
+// Waits until the hub has pushed every operation and recorded the cloud's acknowledgement of it, as its own
+// sync status says, up to the suite's cap.
+void AwaitPushed(const Hub& h, Conn& c) {
+  const auto status = request("/hub/v1/sync-status", h.tokens.at(0));
+  const auto cap = std::chrono::steady_clock::now() + bench::kCloudWait;
+  for (;;) {
+    domain::SyncStatus st;
+    if (!json::DecodeLenient(c.roundTrip(status), st)) throw std::runtime_error("unreadable sync status");
+    if (st.PendingOps == 0) return;
+    if (std::chrono::steady_clock::now() > cap) throw std::runtime_error("the hub did not push everything");
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// BM_HubCommandIO/T: the same commands as BM_HubCommandCPU/T, in rounds alternating with the same reference,
+// counted by strace attached to every thread of the hub from the round's first command until the cloud's
+// acknowledgement of its last operation is recorded (the push, the acknowledgement and the log's copy into
+// the file included), and attached to the reference's thread for its commits: per command the write calls
+// to the database's files (pwrite_per_cmd; pwrite_KiB_per_cmd their bytes; log_frames_per_cmd the pages
+// written to the write-ahead log, file_pwrite_per_cmd the copies into the file) and the syncs
+// (sync_per_cmd: fsync and fdatasync of any file), each beside raw_… the same per commit of the reference;
+// pwrite_vs_raw the ratio of each round with its range, beside goal_pwrite_vs_raw, and goal_sync_per_cmd.
+// A table prints, for every table and index, the pages written to the log per command beside the
+// reference's per commit. The hub runs slower under strace, so its time and CPU are BM_HubCommandCPU's.
+void BM_HubCommandIO(benchmark::State& state) {
+  const int terminals = static_cast<int>(state.range(0));
+  const int per = kCpuCommandsPerRound / terminals;
+  const double n = per * terminals;
+  Hub h(kTerminals);
+  auto ts = Terminals(h, terminals);
+  DetailsRound(ts, kCpuWarmPerTerminal);
+  const std::string rawPath = (h.folder.path / "raw.db").string();
+  bench::RawWriter raw(rawPath, bench::LastCommandRows(h.folder.file()));
+  bench::Worker rawT;
+  rawT.Run([&] {
+    for (int k = 0; k < kRawWarmCommits; ++k) raw.Commit();
+    return 0.0;
+  });
+  const int rawThread = static_cast<int>(rawT.Run([] { return static_cast<double>(gettid()); }));
+  const std::string tracePath = (h.folder.path / "strace.txt").string();
+  Conn status(h.port);
+
+  bench::Rotation rot(2);
+  std::vector<bench::TraceCounts> hub, ref;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    rot.Run({[&] {
+               AwaitPushed(h, status);
+               bench::SyscallTrace trace(h.Pid(), true, tracePath);
+               DetailsRound(ts, per);
+               AwaitPushed(h, status);
+               hub.push_back(trace.Stop());
+               return hub.back().Writes() / n;
+             },
+             [&] {
+               bench::SyscallTrace trace(rawThread, false, tracePath);
+               rawT.Run([&] {
+                 for (int k = 0; k < per * terminals; ++k) raw.Commit();
+                 return 0.0;
+               });
+               ref.push_back(trace.Stop());
+               return ref.back().Writes() / n;
+             }});
+    state.SetIterationTime(MicrosSince(t0) / 1e6);
+  }
+  auto median = [&](const std::vector<bench::TraceCounts>& rounds, auto&& of) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(of(r) / n);
+    return bench::SpreadOf(v).Median;
+  };
+  auto writes = [](const bench::TraceCounts& c) { return c.Writes(); };
+  auto kib = [](const bench::TraceCounts& c) { return c.Bytes() / 1024; };
+  auto syncs = [](const bench::TraceCounts& c) { return c.Syncs(); };
+  auto frames = [](const bench::TraceCounts& c) { return c.Frames(); };
+  auto copies = [](const bench::TraceCounts& c) { return c.File.Writes; };
+  state.counters["pwrite_per_cmd"] = median(hub, writes);
+  state.counters["pwrite_KiB_per_cmd"] = median(hub, kib);
+  state.counters["sync_per_cmd"] = median(hub, syncs);
+  state.counters["log_frames_per_cmd"] = median(hub, frames);
+  state.counters["file_pwrite_per_cmd"] = median(hub, copies);
+  state.counters["raw_pwrite_per_cmd"] = median(ref, writes);
+  state.counters["raw_pwrite_KiB_per_cmd"] = median(ref, kib);
+  state.counters["raw_sync_per_cmd"] = median(ref, syncs);
+  state.counters["raw_log_frames_per_cmd"] = median(ref, frames);
+  state.counters["raw_file_pwrite_per_cmd"] = median(ref, copies);
+  bench::SetSpread(state, "pwrite_vs_raw", rot.RatioOf(0, 1));
+  state.counters["goal_pwrite_vs_raw"] = kGoalWritesVsRaw;
+  state.counters["goal_sync_per_cmd"] = kGoalSyncsPerCommand;
+  bench::NoteLoad(state);
+
+  // Where the pages go: each frame's page by the b-tree that holds it now.
+  auto byOwner = [&](const std::vector<bench::TraceCounts>& rounds, const std::string& file) {
+    const auto owners = bench::PageOwners(file);
+    std::map<std::string, double> out;
+    for (const auto& r : rounds) {
+      for (const auto& [page, count] : r.FramePages) {
+        auto it = owners.find(page);
+        out[it == owners.end() ? "(free page)" : page == 1 ? "(header and schema)" : it->second] +=
+            count / (n * static_cast<double>(rounds.size()));
+      }
+    }
+    return out;
+  };
+  const auto hubPages = byOwner(hub, h.folder.file()), refPages = byOwner(ref, rawPath);
+  std::map<std::string, std::pair<double, double>> rows;
+  for (const auto& [name, v] : hubPages) rows[name].first = v;
+  for (const auto& [name, v] : refPages) rows[name].second = v;
+  std::vector<std::pair<std::string, std::pair<double, double>>> sorted(rows.begin(), rows.end());
+  std::ranges::sort(sorted, [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::printf("pages written to the log per command, %d terminal(s), by table or index:\n", terminals);
+  std::printf("  %-32s %8s %8s\n", "b-tree", "hub", "raw");
+  for (const auto& [name, v] : sorted) std::printf("  %-32s %8.2f %8.2f\n", name.c_str(), v.first, v.second);
+}
+BENCHMARK(BM_HubCommandIO)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(bench::Sized(kCpuRounds, 3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

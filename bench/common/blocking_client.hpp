@@ -25,12 +25,14 @@ struct Conn {
   boost::asio::ip::tcp::socket sock{ioc};
   boost::beast::flat_buffer buf;
   explicit Conn(std::uint16_t port) { sock.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
-  void roundTrip(const boost::beast::http::request<boost::beast::http::empty_body>& req) {
+  // The answer's body; an answer other than 200 throws.
+  std::string roundTrip(const boost::beast::http::request<boost::beast::http::empty_body>& req) {
     boost::beast::http::write(sock, req);
     boost::beast::http::response<boost::beast::http::string_body> res;
     boost::beast::http::read(sock, buf, res);
     if (res.result_int() != 200)
       throw std::runtime_error(fmt::format("status {}: {}", res.result_int(), res.body()));
+    return std::move(res.body());
   }
   // POSTs a command as the device and returns the answer's body; an answer other than 200 throws.
   std::string command(const std::string& token, std::string_view device, std::string body) {

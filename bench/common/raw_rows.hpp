@@ -114,7 +114,11 @@ class RawWriter {
                   db_, "pragmas");
     prepare(begin_, "BEGIN IMMEDIATE");
     prepare(commit_, "COMMIT");
-    // The store's own statements (src/store/tx_writes.cpp, src/store/rows.hpp).
+    // The store's own statements (src/store/tx_writes.cpp, src/store/rows.hpp): a check whose key columns
+    // stay gets only its changing ones set, any other the whole upsert.
+    prepare(checkBody_,
+            "UPDATE checks SET version=?, updated_at=?, json=? "
+            "WHERE id=? AND status=? AND business_date=? AND number=? AND table_id IS ?");
     prepare(check_,
             "INSERT INTO checks (id,status,business_date,number,table_id,version,updated_at,json) "
             "VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET status=excluded.status, "
@@ -136,7 +140,8 @@ class RawWriter {
     sqlite3_finalize(max);
   }
   ~RawWriter() {
-    for (sqlite3_stmt* st : {begin_, commit_, check_, op_, command_, meta_, counter_}) sqlite3_finalize(st);
+    for (sqlite3_stmt* st : {begin_, commit_, checkBody_, check_, op_, command_, meta_, counter_})
+      sqlite3_finalize(st);
     sqlite3_close(db_);
   }
   RawWriter(const RawWriter&) = delete;
@@ -152,19 +157,27 @@ class RawWriter {
     commandID_ = fmt::format("0190a1b2-0000-7000-9000-{:012d}", seq_);
     if (rows_.Opened) rows_.CheckID = fmt::format("0190a1b2-0000-7000-a000-{:012d}", seq_);
     step(begin_, "begin");
-    detail::Bind(check_, 1, rows_.CheckID);
-    detail::Bind(check_, 2, rows_.Status);
-    detail::Bind(check_, 3, rows_.BusinessDate);
-    sqlite3_bind_int64(check_, 4, rows_.Opened ? seq_ : rows_.Number);
-    if (rows_.TableID) {
-      detail::Bind(check_, 5, *rows_.TableID);
-    } else {
-      sqlite3_bind_null(check_, 5);
+    const std::int64_t number = rows_.Opened ? seq_ : rows_.Number;
+    sqlite3_bind_int64(checkBody_, 1, rows_.Version + seq_);
+    detail::Bind(checkBody_, 2, rows_.UpdatedAt);
+    detail::Bind(checkBody_, 3, rows_.CheckJSON);
+    detail::Bind(checkBody_, 4, rows_.CheckID);
+    detail::Bind(checkBody_, 5, rows_.Status);
+    detail::Bind(checkBody_, 6, rows_.BusinessDate);
+    sqlite3_bind_int64(checkBody_, 7, number);
+    bindTable(checkBody_, 8);
+    step(checkBody_, "check");
+    if (sqlite3_changes(db_) == 0) {
+      detail::Bind(check_, 1, rows_.CheckID);
+      detail::Bind(check_, 2, rows_.Status);
+      detail::Bind(check_, 3, rows_.BusinessDate);
+      sqlite3_bind_int64(check_, 4, number);
+      bindTable(check_, 5);
+      sqlite3_bind_int64(check_, 6, rows_.Version + seq_);
+      detail::Bind(check_, 7, rows_.UpdatedAt);
+      detail::Bind(check_, 8, rows_.CheckJSON);
+      step(check_, "check");
     }
-    sqlite3_bind_int64(check_, 6, rows_.Version + seq_);
-    detail::Bind(check_, 7, rows_.UpdatedAt);
-    detail::Bind(check_, 8, rows_.CheckJSON);
-    step(check_, "check");
     sqlite3_bind_int64(op_, 1, seq_);
     detail::Bind(op_, 2, opID_);
     detail::Bind(op_, 3, rows_.OpType);
@@ -194,6 +207,13 @@ class RawWriter {
   }
 
  private:
+  void bindTable(sqlite3_stmt* st, int i) {
+    if (rows_.TableID) {
+      detail::Bind(st, i, *rows_.TableID);
+    } else {
+      sqlite3_bind_null(st, i);
+    }
+  }
   void prepare(sqlite3_stmt*& st, const char* sql) {
     detail::Check(sqlite3_prepare_v2(db_, sql, -1, &st, nullptr), db_, sql);
   }
@@ -208,8 +228,8 @@ class RawWriter {
 
   CommandRows rows_;
   sqlite3* db_ = nullptr;
-  sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *check_ = nullptr, *op_ = nullptr, *command_ = nullptr,
-               *meta_ = nullptr, *counter_ = nullptr;
+  sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *checkBody_ = nullptr, *check_ = nullptr, *op_ = nullptr,
+               *command_ = nullptr, *meta_ = nullptr, *counter_ = nullptr;
   std::int64_t seq_ = 0;
   std::string seqText_, opID_, commandID_;
 };

@@ -127,6 +127,12 @@ class RawSide {
                             "INSERT INTO ops (seq,op_id,type,created_at,json,pushed) VALUES (?,?,?,?,?,0)",
                             -1, &op_, nullptr),
          db_, "prepare");
+    // As the store writes a check: its changing columns alone while the key columns stay, else the upsert.
+    Must(sqlite3_prepare_v2(db_,
+                            "UPDATE checks SET version=?, updated_at=?, json=? WHERE id=? AND status=? AND "
+                            "business_date=? AND number=? AND table_id IS ?",
+                            -1, &body_, nullptr),
+         db_, "prepare");
     Must(sqlite3_prepare_v2(
              db_,
              "INSERT INTO checks (id,status,business_date,number,table_id,version,updated_at,json) "
@@ -145,6 +151,7 @@ class RawSide {
   }
   ~RawSide() {
     sqlite3_finalize(op_);
+    sqlite3_finalize(body_);
     sqlite3_finalize(chk_);
     sqlite3_finalize(cmd_);
     sqlite3_close(db_);
@@ -165,16 +172,28 @@ class RawSide {
     text(op_, 5, u.opJSON);
     Must(sqlite3_step(op_), db_, "op");
     sqlite3_reset(op_);
-    text(chk_, 1, u.check.ID);
-    text(chk_, 2, u.check.Status);
-    text(chk_, 3, u.check.BusinessDate);
-    sqlite3_bind_int64(chk_, 4, u.check.Number);
-    text(chk_, 5, *u.check.TableID);
-    sqlite3_bind_int64(chk_, 6, u.check.Version);
-    text(chk_, 7, u.check.UpdatedAt);
-    text(chk_, 8, checkJSON);
-    Must(sqlite3_step(chk_), db_, "check");
-    sqlite3_reset(chk_);
+    sqlite3_bind_int64(body_, 1, u.check.Version);
+    text(body_, 2, u.check.UpdatedAt);
+    text(body_, 3, checkJSON);
+    text(body_, 4, u.check.ID);
+    text(body_, 5, u.check.Status);
+    text(body_, 6, u.check.BusinessDate);
+    sqlite3_bind_int64(body_, 7, u.check.Number);
+    text(body_, 8, *u.check.TableID);
+    Must(sqlite3_step(body_), db_, "check");
+    sqlite3_reset(body_);
+    if (sqlite3_changes(db_) == 0) {
+      text(chk_, 1, u.check.ID);
+      text(chk_, 2, u.check.Status);
+      text(chk_, 3, u.check.BusinessDate);
+      sqlite3_bind_int64(chk_, 4, u.check.Number);
+      text(chk_, 5, *u.check.TableID);
+      sqlite3_bind_int64(chk_, 6, u.check.Version);
+      text(chk_, 7, u.check.UpdatedAt);
+      text(chk_, 8, checkJSON);
+      Must(sqlite3_step(chk_), db_, "check");
+      sqlite3_reset(chk_);
+    }
     text(cmd_, 1, fmt::format("cmd-{}", seq));
     text(cmd_, 2, "d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6");
     text(cmd_, 3, *u.check.WaiterUserID);
@@ -190,7 +209,7 @@ class RawSide {
 
  private:
   sqlite3* db_ = nullptr;
-  sqlite3_stmt *op_ = nullptr, *chk_ = nullptr, *cmd_ = nullptr;
+  sqlite3_stmt *op_ = nullptr, *body_ = nullptr, *chk_ = nullptr, *cmd_ = nullptr;
   std::int64_t seq_ = 0;
 };
 

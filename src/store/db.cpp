@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "files/files.hpp"
@@ -191,7 +192,10 @@ base::Result<void> pingWithRetry(const std::function<base::Result<void>()>& ping
 // ---- leases ----
 
 WriterLease::WriterLease(WriterLease&& o) noexcept
-    : lock_(std::move(o.lock_)), conn_(std::exchange(o.conn_, nullptr)), owner_(std::exchange(o.owner_, nullptr)) {}
+    : lock_(std::move(o.lock_)),
+      conn_(std::exchange(o.conn_, nullptr)),
+      owner_(std::exchange(o.owner_, nullptr)),
+      writes_(std::exchange(o.writes_, nullptr)) {}
 
 WriterLease& WriterLease::operator=(WriterLease&& o) noexcept {
   if (this != &o) {
@@ -199,6 +203,7 @@ WriterLease& WriterLease::operator=(WriterLease&& o) noexcept {
     lock_ = std::move(o.lock_);
     conn_ = std::exchange(o.conn_, nullptr);
     owner_ = std::exchange(o.owner_, nullptr);
+    writes_ = std::exchange(o.writes_, nullptr);
   }
   return *this;
 }
@@ -206,6 +211,11 @@ WriterLease& WriterLease::operator=(WriterLease&& o) noexcept {
 void WriterLease::release() {
   if (conn_ == nullptr) return;
   (void)conn_->TakeBack();
+  // Whatever this use wrote is committed or rolled back by now; a rollback only costs the readers a read.
+  if (writes_->pending) {
+    writes_->pending = false;
+    writes_->generation.fetch_add(1, std::memory_order_release);
+  }
   owner_->store(std::thread::id{});
   conn_ = nullptr;
   lock_.unlock();
@@ -295,9 +305,18 @@ ReaderLease::~ReaderLease() {
 // ---- the handle ----
 
 struct DB::WriterState {
-  explicit WriterState(Connection c) : conn(std::move(c)) {}
+  explicit WriterState(Connection c) : conn(std::move(c)) {
+    sqlite3_update_hook(conn.Raw(), &WriterState::onRowWrite, &devices);
+  }
+  // Every row that a statement of the writer inserts, updates or deletes, on the task that runs it.
+  static void onRowWrite(void* writes, int, const char* database, const char* table, sqlite3_int64) {
+    if (std::strcmp(database, "main") == 0 && std::strcmp(table, "devices") == 0)
+      static_cast<DeviceWrites*>(writes)->pending = true;
+  }
+
   std::mutex mu;                         // held by every WriterLease, a Tx's from BEGIN to its end
   std::atomic<std::thread::id> owner{};  // the thread holding mu, to refuse a second lease on it
+  DeviceWrites devices;                  // pending under mu
   Connection conn;
 };
 
@@ -353,6 +372,7 @@ base::Result<void> DB::Close() {
   }
   std::lock_guard lk(w_->mu);  // waits for an open transaction to end
   ckpt_.reset();               // no commit runs its hook meanwhile
+  w_->devices.generation.fetch_add(1, std::memory_order_release);  // no device row is handed out any more
   std::optional<base::Err> readerErr;
   if (r_) {
     if (auto r = r_->close(); !r) readerErr = r.error();
@@ -370,8 +390,10 @@ base::Result<WriterLease> DB::Writer() {
   if (!w_->conn.IsOpen()) return base::Fail("database is closed");
   TRY(w_->conn.RestoreSync());
   w_->owner.store(std::this_thread::get_id());
-  return WriterLease(std::move(lk), &w_->conn, &w_->owner);
+  return WriterLease(std::move(lk), &w_->conn, &w_->owner, &w_->devices);
 }
+
+std::uint64_t DB::DeviceGeneration() const { return w_->devices.generation.load(std::memory_order_acquire); }
 
 base::Result<ReaderLease> DB::Reader() {
   if (!r_) return base::Fail("database is closed");

@@ -89,6 +89,15 @@ inline constexpr std::chrono::milliseconds kOpenRetryPause{500};
 
 // ---- leases ----
 
+// The writes of device rows that the writer connection has made, as a count that moves on each time a use of
+// the writer that wrote one ends: after its commit, so that a reader that sees the count it saw before its
+// read knows that no device row has changed since. Every write of the file goes through the writer (the data
+// folder's lock keeps other programs out while the hub runs).
+struct DeviceWrites {
+  bool pending = false;  // a device row was written in the current use; under the writer's lock
+  std::atomic<std::uint64_t> generation{0};
+};
+
 // Exclusive use of the writer connection; other users wait until it ends. A statement lease of the writer
 // must end first: one still out when the writer is handed back retires the writer connection (the handle is
 // closed), so that it can never run inside another task's transaction.
@@ -101,16 +110,20 @@ class WriterLease {
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_; }
   bool held() const { return conn_ != nullptr; }
+  // For a write of device rows that SQLite reports to no hook (a DELETE of the whole table).
+  void NoteDeviceWrite() { writes_->pending = true; }
   void release();
 
  private:
   friend class DB;
-  WriterLease(std::unique_lock<std::mutex> lock, Connection* conn, std::atomic<std::thread::id>* owner)
-      : lock_(std::move(lock)), conn_(conn), owner_(owner) {}
+  WriterLease(std::unique_lock<std::mutex> lock, Connection* conn, std::atomic<std::thread::id>* owner,
+              DeviceWrites* writes)
+      : lock_(std::move(lock)), conn_(conn), owner_(owner), writes_(writes) {}
 
   std::unique_lock<std::mutex> lock_;
   Connection* conn_ = nullptr;
   std::atomic<std::thread::id>* owner_ = nullptr;
+  DeviceWrites* writes_ = nullptr;
 };
 
 // One read-only connection of the pool; it returns to the pool when the lease ends. A statement lease still
@@ -207,6 +220,8 @@ class DB final : public domain::Store {
 
   // The database file's path as given to Open.
   const std::string& Path() const { return path_; }
+  // How many times device rows have been written (see DeviceWrites); read before a read of device rows.
+  std::uint64_t DeviceGeneration() const;
 
   // ---- state loading and queries ----
   //

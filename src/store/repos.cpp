@@ -31,7 +31,25 @@ base::Result<std::optional<domain::Device>> DeviceRepo::one(std::string_view sql
 }
 
 base::Result<std::optional<domain::Device>> DeviceRepo::ByTokenHash(std::string_view tokenHash) {
-  return one(rows::kDeviceByTokenHashSQL, tokenHash);
+  // Read before the file: a write whose commit ends after this moves the count on, and the row read below,
+  // old or new, is then kept under the count it had before, which the next call no longer sees.
+  const std::uint64_t generation = db_.DeviceGeneration();
+  {
+    std::lock_guard lock(mu_);
+    if (generation_ == generation) {
+      if (auto it = byToken_.find(tokenHash); it != byToken_.end()) return it->second;
+    }
+  }
+  auto found = TRY(one(rows::kDeviceByTokenHashSQL, tokenHash));
+  if (found) {
+    std::lock_guard lock(mu_);
+    if (generation_ < generation) {
+      byToken_.clear();
+      generation_ = generation;
+    }
+    if (generation_ == generation) byToken_.insert_or_assign(std::string(tokenHash), *found);
+  }
+  return found;
 }
 
 base::Result<std::optional<domain::Device>> DeviceRepo::Get(std::string_view rowID) {

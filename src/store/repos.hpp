@@ -7,6 +7,9 @@
 // it does.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +28,10 @@ class DeviceRepo {
  public:
   explicit DeviceRepo(DB& db) : db_(db) {}
 
-  // The row of this token hash, revoked or not: whether it may still sign in is the caller's decision.
+  // The row of this token hash, revoked or not: whether it may still sign in is the caller's decision. Every
+  // request asks, so the rows found are kept and handed out again until a device row is written: from the
+  // moment that write's commit returns, the next call reads the file again (DeviceWrites). A hash without a
+  // row is always looked up, so that made-up tokens cannot fill the memory.
   [[nodiscard]] base::Result<std::optional<domain::Device>> ByTokenHash(std::string_view tokenHash);
   [[nodiscard]] base::Result<std::optional<domain::Device>> Get(std::string_view rowID);
   // Newest pairing first, revoked rows included.
@@ -41,6 +47,9 @@ class DeviceRepo {
  private:
   base::Result<std::optional<domain::Device>> one(std::string_view sql, std::string_view arg);
   DB& db_;
+  std::mutex mu_;
+  std::uint64_t generation_ = 0;                                   // under mu_: what byToken_ was read at
+  std::map<std::string, domain::Device, std::less<>> byToken_;  // under mu_
 };
 
 class PrintJobRepo {

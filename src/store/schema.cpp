@@ -139,7 +139,8 @@ UPDATE stock_levels
 )sql";
 
 extern constexpr std::string_view kServingIndexesSQL = R"sql(
-CREATE INDEX IF NOT EXISTS ops_pushed ON ops (pushed, seq);
+DROP INDEX IF EXISTS ops_pushed;
+CREATE INDEX IF NOT EXISTS ops_pushed_desc ON ops (pushed DESC, seq);
 CREATE INDEX IF NOT EXISTS ops_created ON ops (created_at);
 CREATE INDEX IF NOT EXISTS commands_created ON commands (created_at);
 CREATE INDEX IF NOT EXISTS stock_movements_at ON stock_movements (at);

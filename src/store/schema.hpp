@@ -17,7 +17,12 @@ extern const std::string_view kMigration3SQL;
 // Indexes that serve the program's own statements and change nothing any reader of the file sees, so they
 // come with no new schema version: every open creates those missing (a file of an earlier build, a restored
 // backup) and a build without them reads the file as before.
-//   ops_pushed: the acknowledgement marks and unmarks only the rows whose flag changes, however long the log.
+//   ops_pushed_desc: the acknowledgement marks and unmarks only the rows whose flag changes, however long the
+//   log and however many wait to be pushed. The acknowledged operations come first and those still to push
+//   after them, so that the newest acknowledged and the oldest waiting sit side by side, where an
+//   acknowledgement moves them, and where every new operation comes in: one page per acknowledgement, where
+//   the index that earlier builds made by the flag ascending (ops_pushed, which an open drops) wrote one at
+//   each end of it.
 //   ops_created, commands_created, stock_movements_at, devices_revoked, print_jobs_status_updated: the daily
 //   pruning reads the rows it removes, not the months it keeps.
 //   checks_*updated: a page of the check list, newest change first, with or without a status and a business

@@ -12,6 +12,12 @@ namespace hub::store {
 
 namespace {
 
+// Most commands leave a check's status, date, number and table as they were. SQLite rewrites the entries of
+// every index over a column that an UPDATE sets, changed or not, so such a command sets only the columns that
+// change, and the status and date indexes keep their pages; any other change takes the whole upsert.
+constexpr std::string_view kUpdateCheckBodySQL =
+    "UPDATE checks SET version=?, updated_at=?, json=? "
+    "WHERE id=? AND status=? AND business_date=? AND number=? AND table_id IS ?";
 constexpr std::string_view kUpsertCheckSQL =
     "INSERT INTO checks (id,status,business_date,number,table_id,version,updated_at,json) "
     "VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET status=excluded.status, "
@@ -51,6 +57,7 @@ constexpr std::string_view kInsertDeviceSQL =
     "VALUES (?,?,?,?,?,?,?,?,?,?)";
 constexpr std::string_view kRevokeDeviceSQL =
     "UPDATE devices SET revoked_at=?, revoke_reason=? WHERE id=? AND revoked_at IS NULL";
+// Both find their rows through ops_pushed_desc.
 constexpr std::string_view kMarkPushedSQL = "UPDATE ops SET pushed=1 WHERE seq<=? AND pushed=0";
 constexpr std::string_view kMarkUnpushedSQL = "UPDATE ops SET pushed=0 WHERE seq>? AND pushed=1";
 constexpr std::string_view kClearMasterSQL = "DELETE FROM master";
@@ -78,6 +85,8 @@ static_assert(kWipeKeptMetaKeys.size() == 5, "one parameter per kept meta key");
 base::Result<void> Tx::UpsertCheck(const domain::Check& c) { return UpsertCheck(c, json::Write(c)); }
 
 base::Result<void> Tx::UpsertCheck(const domain::Check& c, std::string_view doc) {
+  TRY(Run(kUpdateCheckBodySQL, c.Version, c.UpdatedAt, doc, c.ID, c.Status, c.BusinessDate, c.Number, c.TableID));
+  if (Changes() > 0) return {};
   return Run(kUpsertCheckSQL, c.ID, c.Status, c.BusinessDate, c.Number, c.TableID, c.Version, c.UpdatedAt, doc);
 }
 
@@ -170,6 +179,8 @@ base::Result<void> Tx::MarkPushed(std::int64_t seq) {
 }
 
 base::Result<void> Tx::WipeHubData() {
+  TRY(usable());
+  writer_.NoteDeviceWrite();  // SQLite empties the devices table at once, without telling the row hook
   for (std::string_view sql : kWipeSQL) TRY(Run(sql));
   return Run(kWipeMetaSQL, kWipeKeptMetaKeys[0], kWipeKeptMetaKeys[1], kWipeKeptMetaKeys[2], kWipeKeptMetaKeys[3],
              kWipeKeptMetaKeys[4]);

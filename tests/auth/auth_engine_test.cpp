@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "auth/auth.hpp"
@@ -212,6 +216,100 @@ TEST(DeviceMaintenance, InactiveStaffLoseTheirDevicesAfterAMasterUpdate) {
   ASSERT_OK(m.svc.RevokeInactive({}));
   EXPECT_EQ(m.reasonOf(kDevA), "USER_INACTIVE");
   EXPECT_EQ(m.h.QueryInt("SELECT count(*) FROM ops"), ops + 3);
+}
+
+// The device of a request's token, read once and kept, is refused from the moment any change of the device
+// or its user is committed, whichever way it was made.
+TEST(DeviceRevocation, EveryChangeOfADeviceOrItsUserRefusesItsTokenAtOnce) {
+  struct Change {
+    std::string what;
+    std::function<void(Maintained&, const domain::Actor& signedIn)> make;
+  };
+  auto withStaff = [](Maintained& m, std::string_view userID, bool keep) {
+    domain::MasterData next = *m.h.E().Master();
+    next.MasterVersion += "-2";
+    std::erase_if(next.Staff, [&](const domain::StaffMember& s) { return !keep && s.UserID == userID; });
+    for (auto& s : next.Staff)
+      if (s.UserID == userID) s.Status = "INACTIVE";
+    ASSERT_OK(m.h.E().ApplyMaster(next));
+  };
+  const std::vector<Change> changes = {
+      {"revoked by a manager",
+       [](Maintained& m, const domain::Actor&) {
+         const auto row = m.h.QueryText("SELECT id FROM devices WHERE revoked_at IS NULL");
+         ASSERT_TRUE(row);
+         ASSERT_OK(m.svc.RevokeDevice(m.h.Owner(), *row));
+       }},
+      {"signed out", [](Maintained& m, const domain::Actor& a) { ASSERT_OK(m.svc.Unpair(a)); }},
+      {"paired again with a new token",
+       [](Maintained& m, const domain::Actor&) {
+         const std::string fresh = m.Seat(m.h.Waiter(), kDevA);
+         EXPECT_OK(m.svc.Authenticate(fresh, kDevA));
+       }},
+      {"its user made inactive",
+       [&](Maintained& m, const domain::Actor&) { withStaff(m, m.h.Waiter().UserID, true); }},
+      {"its user taken off the roster",
+       [&](Maintained& m, const domain::Actor&) { withStaff(m, m.h.Waiter().UserID, false); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    Maintained m;
+    const std::string token = m.Seat(m.h.Waiter(), kDevA);
+    auto signedIn = m.svc.Authenticate(token, kDevA);
+    ASSERT_OK(signedIn);
+    ASSERT_OK(m.svc.Authenticate(token, kDevA));  // and again, as every request of the terminal does
+    c.make(m, *signedIn);
+    EXPECT_THAT(m.svc.Authenticate(token, kDevA), testing::ErrorIs("HUB_TOKEN_INVALID"));
+    EXPECT_NE(m.reasonOf(kDevA), "live");
+  }
+}
+
+// Other requests go on while a manager revokes a device: each one that starts once the revocation has
+// returned is refused, whatever the requests before it read and kept.
+TEST(DeviceRevocation, EveryRequestThatStartsAfterARevocationIsRefused) {
+  Maintained m;
+  const std::string token = m.Seat(m.h.Waiter(), kDevA);
+  const auto row = m.h.QueryText("SELECT id FROM devices");
+  ASSERT_TRUE(row);
+  constexpr int kTerminals = 4, kEachAfter = 10;
+  std::atomic<int> before{0}, acceptedAfter{0};
+  std::atomic<bool> revoked{false};
+  {
+    std::vector<std::jthread> terminals;
+    for (int i = 0; i < kTerminals; ++i) {
+      terminals.emplace_back([&] {
+        for (int after = 0; after < kEachAfter;) {
+          const bool late = revoked.load();
+          const bool accepted = m.svc.Authenticate(token, kDevA).has_value();
+          if (!late) {
+            before.fetch_add(1);
+            continue;
+          }
+          ++after;
+          if (accepted) acceptedAfter.fetch_add(1);
+        }
+      });
+    }
+    while (before.load() < 4 * kTerminals) std::this_thread::yield();
+    EXPECT_OK(m.svc.RevokeDevice(m.h.Owner(), *row));
+    revoked.store(true);
+  }
+  EXPECT_EQ(acceptedAfter.load(), 0);
+}
+
+// A device's last-seen time, once written, is what the next request goes by: one write a minute.
+TEST(DeviceRevocation, TheLastSeenTimeWrittenIsTheOneTheNextRequestSees) {
+  Maintained m;
+  const std::string token = m.Seat(m.h.Waiter(), kDevA);
+  const auto lastSeen = [&] { return m.h.QueryText("SELECT last_seen_at FROM devices").value_or(""); };
+  ASSERT_OK(m.svc.Authenticate(token, kDevA));
+  m.h.Clock().Advance(61s);
+  ASSERT_OK(m.svc.Authenticate(token, kDevA));
+  const std::string written = lastSeen();
+  EXPECT_EQ(written, domain::FormatInstant(m.h.E().Now()));
+  m.h.Clock().Advance(1s);
+  ASSERT_OK(m.svc.Authenticate(token, kDevA));
+  EXPECT_EQ(lastSeen(), written) << "written again a second later";
 }
 
 TEST(DeviceRevocation, TheHolderOfATokenRevokesItsDeviceOnce) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/instant.hpp"
+#include "store/db.hpp"
+#include "store/tx.hpp"
 
 namespace hub::lanapi {
 
@@ -108,9 +110,19 @@ void PosHub::PairRow(std::string_view rowID, std::string_view deviceID, std::str
 }
 
 void PosHub::RevokeUser(std::string_view userID) {
-  h_->RunSQL(
-      fmt::format("UPDATE devices SET revoked_at = '{}', revoke_reason = 'LOGOUT' WHERE user_id = '{}'",
-                  domain::FormatInstant(h_->E().Now()), userID));
+  // Through the hub's own writer, as every write of its file goes: the device lookups of its requests see
+  // what that writer commits. (The rows' device ids are longer than an operation may carry, so this writes
+  // the rows alone, as the RevokeDevice of a transaction does.)
+  auto& db = dynamic_cast<store::DB&>(h_->E().Storage());
+  auto tx = db.Begin();
+  ASSERT_TRUE(tx) << tx.error().text();
+  auto rows = h_->E().Devices().List();
+  ASSERT_TRUE(rows) << rows.error().text();
+  const std::string at = domain::FormatInstant(h_->E().Now());
+  for (const domain::Device& d : *rows) {
+    if (d.UserID == userID) ASSERT_TRUE(tx->RevokeDevice(d.ID, domain::kRevokeLogout, at));
+  }
+  ASSERT_TRUE(tx->Commit());
 }
 
 }  // namespace hub::lanapi

@@ -66,7 +66,7 @@ class PosHub {
   // Writes the device row of a user straight into the database (for a device that is not an actor's).
   void PairRow(std::string_view rowID, std::string_view deviceID, std::string_view userID,
                std::string_view token);
-  // Revokes every device of a user in the database.
+  // Revokes every live device of a user, as a sign-out does.
   void RevokeUser(std::string_view userID);
 
  private:

@@ -48,7 +48,8 @@ std::vector<std::string> describeSchema(Connection& c) {
     out.push_back(line);
   }
   auto idx = c.Prepare(
-      "SELECT m.name, l.name, l.origin, (SELECT group_concat(i.name, ',') FROM pragma_index_info(l.name) AS i) "
+      "SELECT m.name, l.name, l.origin, (SELECT group_concat(i.name || CASE WHEN i.desc THEN ' DESC' ELSE '' END, "
+      "',') FROM pragma_index_xinfo(l.name) AS i WHERE i.key) "
       "FROM sqlite_schema AS m, pragma_index_list(m.name) AS l WHERE m.type = 'table' AND l.origin IN ('c', 'u') "
       "ORDER BY m.name, l.name");
   EXPECT_OK(idx);
@@ -147,7 +148,7 @@ const std::vector<std::string> kSchema3 = {
     "index devices_revoked ON devices(revoked_at)",
     "unique devices(token_hash)",
     "index ops_created ON ops(created_at)",
-    "index ops_pushed ON ops(pushed,seq)",
+    "index ops_pushed_desc ON ops(pushed DESC,seq)",
     "unique ops(op_id)",
     "index print_jobs_created ON print_jobs(created_at)",
     "index print_jobs_status ON print_jobs(status)",
@@ -191,6 +192,9 @@ TEST(Migrate, AFileOfAnEarlierBuildGetsTheServingIndexesAndKeepsItsVersionAndRow
   {
     Connection c = fileAtVersion(path, 3);
     ASSERT_OK(c.Run("INSERT INTO ops (seq, op_id, type, created_at, json, pushed) VALUES (1, 'o1', 'X', 't', '{}', 1)"));
+    ASSERT_OK(c.Run("INSERT INTO ops (seq, op_id, type, created_at, json, pushed) VALUES (2, 'o2', 'X', 't', '{}', 0)"));
+    // The index of every operation by its flag, as earlier builds made it.
+    ASSERT_OK(c.Exec("CREATE INDEX ops_pushed ON ops (pushed, seq)"));
   }
   auto db = MustOpen(path);
   ASSERT_NE(db, nullptr);
@@ -199,6 +203,8 @@ TEST(Migrate, AFileOfAnEarlierBuildGetsTheServingIndexesAndKeepsItsVersionAndRow
   EXPECT_EQ((*w)->QueryInt64("PRAGMA user_version").value_or(-1), 3);
   EXPECT_THAT(describeSchema(**w), ::testing::ElementsAreArray(kSchema3));
   EXPECT_EQ((*w)->QueryInt64("SELECT COUNT(*) FROM ops WHERE pushed = 1").value_or(-1), 1);
+  EXPECT_EQ((*w)->QueryInt64("SELECT seq FROM ops INDEXED BY ops_pushed_desc WHERE pushed = 0").value_or(-1), 2)
+      << "the operation to push is in the new index";
 }
 
 TEST(Migrate, FromVersion1CountsLinesFiredBeforeStockAsConsumed) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,69 @@ TEST_F(Repos, DevicesAreFoundByHashAndRowAndListedInPairingOrder) {
   ASSERT_OK(repo.Touch("b", at));
   ASSERT_OK(repo.Touch("missing", at));
   EXPECT_THAT(Rows("SELECT last_seen_at FROM devices WHERE id='b'"), ElementsAre("2024-03-05T08:00:00.042Z"));
+}
+
+// The lookup of every request reads the file once for a token and then not again while no device row is
+// written, and after any write of one it reads the file again at once.
+TEST_F(Repos, ATokensDeviceIsReadOnceAndAgainAfterEveryWriteOfADevice) {
+  auto& repo = db_->Devices();
+  auto lookUp = [&](std::string_view hash) -> std::optional<domain::Device> {
+    auto d = repo.ByTokenHash(hash);
+    EXPECT_OK(d);
+    return d ? *d : std::nullopt;
+  };
+  auto readsOfTheFile = [&](std::string_view hash) {
+    const StatementWork before = TotalStatementWork();
+    (void)lookUp(hash);
+    return TotalStatementWork().VMSteps - before.VMSteps;
+  };
+  const auto seen = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{8};
+  struct Write {
+    std::string what;
+    std::function<void()> write;
+    std::function<void(const std::optional<domain::Device>&)> expect;
+  };
+  const std::vector<Write> writes = {
+      {"revoked in a transaction",
+       [&] { InTx([](Tx& tx) { ASSERT_OK(tx.RevokeDevice("a", "REVOKED", "2024-03-02T10:00:00.000Z")); }); },
+       [](const auto& d) { EXPECT_EQ(d->RevokedAt, "2024-03-02T10:00:00.000Z"); }},
+      {"touched on its own", [&] { ASSERT_OK(repo.Touch("a", seen)); },
+       [](const auto& d) { EXPECT_EQ(d->LastSeenAt, "2024-03-05T08:00:00.000Z"); }},
+      {"touched in a transaction",
+       [&] { InTx([](Tx& tx) { ASSERT_OK(tx.TouchDevice("a", "2024-03-06T08:00:00.000Z")); }); },
+       [](const auto& d) { EXPECT_EQ(d->LastSeenAt, "2024-03-06T08:00:00.000Z"); }},
+      {"changed by any statement",
+       [&] { InTx([](Tx& tx) { ASSERT_OK(tx.Run("UPDATE devices SET user_id = 'u9' WHERE id = 'a'")); }); },
+       [](const auto& d) { EXPECT_EQ(d->UserID, "u9"); }},
+      {"left as it was by a rollback",
+       [&] {
+         auto tx = db_->Begin();
+         ASSERT_OK(tx);
+         ASSERT_OK(tx->Run("UPDATE devices SET user_id = 'u8' WHERE id = 'a'"));
+         ASSERT_OK(tx->Rollback());
+       },
+       [](const auto& d) { EXPECT_EQ(d->UserID, "u9"); }},
+      {"pruned once revoked long ago", [&] { ASSERT_OK(db_->Prune(seen + std::chrono::hours{24 * 365})); },
+       [](const auto& d) { EXPECT_FALSE(d.has_value()); }},
+      {"paired again", [&] { InTx([&](Tx& tx) { ASSERT_OK(tx.InsertDevice(device("a", "dev1", "u1", "t"))); }); },
+       [](const auto& d) { EXPECT_EQ(d->UserID, "u1"); }},
+      {"wiped for a new identity", [&] { InTx([](Tx& tx) { ASSERT_OK(tx.WipeHubData()); }); },
+       [](const auto& d) { EXPECT_FALSE(d.has_value()); }},
+  };
+  InTx([&](Tx& tx) { ASSERT_OK(tx.InsertDevice(device("a", "dev1", "u1", "2024-03-01T10:00:00.000Z"))); });
+  ASSERT_TRUE(lookUp("hash-a"));
+  EXPECT_EQ(readsOfTheFile("hash-a"), 0) << "read again with no device written";
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    (void)lookUp("hash-a");
+    w.write();
+    w.expect(lookUp("hash-a"));
+  }
+  // A token without a device is looked up every time.
+  EXPECT_GT(readsOfTheFile("hash-none"), 0);
+  EXPECT_GT(readsOfTheFile("hash-none"), 0);
+  ASSERT_OK(db_->Close());
+  EXPECT_FALSE(repo.ByTokenHash("hash-a")) << "a closed database hands out no device";
 }
 
 TEST_F(Repos, PrintJobsKeepTheirFirstInsertAndListNewestFirst) {

@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "store/repos.hpp"
 #include "store_fixture.hpp"
+#include "wal_pages.hpp"
 
 namespace hub::store {
 namespace {
@@ -19,6 +20,7 @@ using ::testing::ElementsAre;
 using testing::MakeCheck;
 using testing::MakeShift;
 using testing::StoreTest;
+using testing::WalPages;
 
 using TxWrites = StoreTest;
 
@@ -47,6 +49,36 @@ TEST_F(TxWrites, UpsertCheckReplacesEveryColumnAndKeepsTheRow) {
   ASSERT_OK(back);
   ASSERT_TRUE(back->has_value());
   EXPECT_EQ(**back, c);
+}
+
+TEST_F(TxWrites, AnUpsertThatKeepsTheStatusAndDateWritesNoPageOfTheirIndexes) {
+  auto c = MakeCheck("c1", "OPEN", "2024-03-01", 7, "2024-03-01T10:00:00.000Z");
+  InTx([&](Tx& tx) { ASSERT_OK(tx.UpsertCheck(c)); });
+  WalPages wal(*db_);
+
+  // A command on an open check: a new version, time and JSON, the rest as it was.
+  c.Version = 2;
+  c.GuestCount = 4;
+  c.UpdatedAt = "2024-03-01T10:05:00.000Z";
+  InTx([&](Tx& tx) { ASSERT_OK(tx.UpsertCheck(c)); });
+  const WalPages::Count kept = wal.Since();
+  EXPECT_EQ(kept.count("checks_status") + kept.count("checks_date"), 0u) << WalPages::Describe(kept);
+  EXPECT_THAT(Rows("SELECT version, updated_at, json FROM checks WHERE id='c1'"),
+              ElementsAre("2|2024-03-01T10:05:00.000Z|" + json::Write(c)));
+
+  // Closing it and moving it to another table and date changes those columns and their indexes.
+  c.Version = 3;
+  c.Status = "CLOSED";
+  c.BusinessDate = "2024-03-02";
+  c.Number = 8;
+  c.TableID = "t9";
+  c.UpdatedAt = "2024-03-01T10:09:00.000Z";
+  InTx([&](Tx& tx) { ASSERT_OK(tx.UpsertCheck(c)); });
+  EXPECT_EQ(wal.Since().count("checks_status"), 1u);
+  EXPECT_THAT(Rows("SELECT id, number, table_id, version FROM checks INDEXED BY checks_status "
+                   "WHERE status = 'CLOSED' AND business_date = '2024-03-02'"),
+              ElementsAre("c1|8|t9|3"));
+  EXPECT_THAT(Rows("PRAGMA integrity_check"), ElementsAre("ok"));
 }
 
 TEST_F(TxWrites, UpsertsOfTheOtherRecordsReplaceTheirColumns) {
@@ -238,6 +270,44 @@ TEST_F(TxWrites, MarkPushedLeavesExactlyTheOperationsUpToTheSeqMarked) {
   InTx([](Tx& tx) { ASSERT_OK(tx.Run("UPDATE ops SET pushed = seq % 2")); });
   InTx([](Tx& tx) { ASSERT_OK(tx.MarkPushed(4)); });
   EXPECT_THAT(pushed(), ElementsAre("1,2,3,4"));
+}
+
+TEST_F(TxWrites, MarkingTheNewestOperationPushedWritesItsLeafAndOneIndexPage) {
+  // A long acknowledged log first, so that an index of every operation spans many pages.
+  InTx([](Tx& tx) {
+    for (int s = 1; s <= 3000; ++s) ASSERT_OK(tx.InsertOp(s, "op" + std::to_string(s), "X", "t", "{}"));
+    ASSERT_OK(tx.MarkPushed(3000));
+  });
+  // Operations the size a command on a check makes: each row runs on into an overflow page.
+  const std::string doc = R"({"pad":")" + std::string(4900, 'x') + R"("})";
+  WalPages wal(*db_);
+  for (int s = 3001; s <= 3008; ++s) {
+    InTx([&](Tx& tx) { ASSERT_OK(tx.InsertOp(s, "op" + std::to_string(s), "X", "t", doc)); });
+    (void)wal.Since();
+    InTx([&](Tx& tx) { ASSERT_OK(tx.MarkPushed(s)); });
+    // The flag lives in the row's header on its leaf, so the overflow stays as it is.
+    const WalPages::Count pages = wal.Since();
+    EXPECT_EQ(pages.count("ops") ? pages.at("ops") : 0, 1) << s << ": " << WalPages::Describe(pages);
+    EXPECT_LE(WalPages::Total(pages), 2) << s << ": " << WalPages::Describe(pages);
+  }
+  EXPECT_THAT(Rows("SELECT COUNT(*), MIN(seq), MAX(seq) FROM ops WHERE pushed = 1"), ElementsAre("3008|1|3008"));
+  EXPECT_THAT(Rows("PRAGMA integrity_check"), ElementsAre("ok"));
+}
+
+// A hub that was long away from the cloud has a day of operations to push, and the cloud acknowledges them a
+// batch at a time: each acknowledgement reads the operations it marks, not the day still waiting after them.
+TEST_F(TxWrites, AnAcknowledgementReadsOnlyTheOperationsWhoseMarkChanges) {
+  const std::string doc = R"({"pad":")" + std::string(4900, 'x') + R"("})";
+  InTx([&](Tx& tx) {
+    for (int s = 1; s <= 3000; ++s) ASSERT_OK(tx.InsertOp(s, "op" + std::to_string(s), "X", "t", doc));
+    ASSERT_OK(tx.MarkPushed(1000));
+  });
+  for (const int seq : {1010, 1005}) {  // a batch further, then back to the cloud's cursor
+    const StatementWork before = TotalStatementWork();
+    InTx([&](Tx& tx) { ASSERT_OK(tx.MarkPushed(seq)); });
+    EXPECT_LT(TotalStatementWork().VMSteps - before.VMSteps, 1000) << seq;
+  }
+  EXPECT_THAT(Rows("SELECT COUNT(*), MAX(seq) FROM ops WHERE pushed = 1"), ElementsAre("1005|1005"));
 }
 
 TEST_F(TxWrites, InsertOpAndInsertCommandStoreTheirBytesUnchanged) {
