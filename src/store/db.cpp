@@ -36,7 +36,8 @@ constexpr std::array kWriterPragmas = {
 };
 constexpr std::array kReaderPragmas = {Pragma{"busy_timeout", "5000"}, Pragma{"cache_size", "-2048"}};
 constexpr std::array kCopyPragmas = {Pragma{"busy_timeout", "5000"}};
-// The log's copier reads the log and writes the file, past any cache.
+// The log's copier reads the log and writes the file, past any cache. Its waits for locks are its own
+// (store/checkpointer.cpp).
 constexpr std::array kCheckpointPragmas = {Pragma{"busy_timeout", "5000"}, Pragma{"cache_size", "-64"}};
 
 // The folders made for the database file.
@@ -281,7 +282,10 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   }
   // Without a connection for the copier, SQLite copies the log inside the commits as it does by itself.
   if (auto c = Connection::Open(dsn, kCheckpointSettings)) {
-    db->ckpt_ = std::make_unique<Checkpointer>(db->w_->conn, std::move(*c));
+    DB* self = db.get();
+    auto ckpt = Checkpointer::Start(
+        db->w_->conn, [self] { return self->Writer(); }, std::move(*c), options.Log);
+    if (ckpt) db->ckpt_ = std::move(*ckpt);
   }
   return db;
 }
@@ -291,11 +295,18 @@ base::Result<void> DB::Close() {
   if (w_->owner.load() == std::this_thread::get_id()) {
     return base::Fail("cannot close the database while this task holds the writer connection");
   }
+  // Before the writer's lock: a restart of the log under way takes the writer between two transactions.
+  if (ckpt_) ckpt_->Stop();
   std::lock_guard lk(w_->mu);  // waits for an open transaction to end
   ckpt_.reset();               // no commit runs its hook meanwhile
   std::optional<base::Err> readerErr;
   if (r_) {
     if (auto r = r_->close(); !r) readerErr = r.error();
+  }
+  // A log that cannot be emptied now (a read still under way past the busy time-out) stays a sound log,
+  // which the next opening reads; so the close goes on whatever this gives.
+  if (sqlite3* raw = w_->conn.Raw()) {
+    (void)sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   if (auto r = w_->conn.Close(); !r) return r;
   if (readerErr) return base::Fail(*readerErr);

@@ -154,11 +154,27 @@ class ReadLease {
 
 // ---- the handle ----
 
+// When the write-ahead log is copied into the database file, in pages of the log (store/checkpointer.hpp).
+// With these the log's file stays under kLogFileBound while the reads beside the commits each end within
+// the restart's wait.
+struct LogLimits {
+  // A copy beside the commits each time the log has grown by this many pages since the last one.
+  int CopyPages = 1000;
+  // Past this many pages the log is started again from its beginning: the writer waits between two
+  // transactions while the copy finishes.
+  int RestartPages = 4096;
+};
+
+// The bound on the size of the log's file that the default limits keep.
+inline constexpr std::int64_t kLogFileBound = std::int64_t{64} << 20;
+
 // What a test may change about a handle; the host passes none.
 struct OpenOptions {
   // The SQLite VFS, by its registered name, of the writer and the readers; empty: SQLite's own. Tests name
   // a shim here (a simulated power cut, a file system without shared memory).
   std::string VFS;
+  // A test makes them small, to meet the log's restarts within a few commits.
+  LogLimits Log;
 };
 
 class Checkpointer;
@@ -180,8 +196,10 @@ class DB final : public domain::Store {
   ~DB() override;  // closes, ignoring the error
 
   // Closes the reader pool, then the writer. An open Tx (of another task) is waited for; a reader still
-  // leased is closed when its lease ends. Returns the writer's close error if there is one, else the
-  // reader's. Closing twice is no error. Refused, with nothing closed, on the task that holds the open Tx.
+  // leased is closed when its lease ends. The write-ahead log is copied into the database file and emptied
+  // first, also when such a reader keeps the writer from being the file's last connection (SQLite folds the
+  // log only at the last one's close). Returns the writer's close error if there is one, else the reader's.
+  // Closing twice is no error. Refused, with nothing closed, on the task that holds the open Tx.
   [[nodiscard]] base::Result<void> Close();
 
   // Starts a write transaction (BEGIN IMMEDIATE); waits while another is open. Errors are SQLite's, unchanged
