@@ -151,19 +151,27 @@ void WriterLease::release() {
 }
 
 struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
-  explicit Pool(std::string uri) : dsn(std::move(uri)) {}
+  Pool(std::string uri, std::function<void()> onWait) : dsn(std::move(uri)), onWait(std::move(onWait)) {}
 
+  // In turn: a task that waits is served before every task that asks after it, also before one that gives a
+  // connection back and asks again at once, as the stream replays do page after page.
   base::Result<ReaderLease> acquire() {
     std::unique_lock lk(mu);
-    for (;;) {
-      if (closed) return base::Fail("database is closed");
-      if (!idle.empty()) {
-        Connection c = std::move(idle.back());
-        idle.pop_back();
-        return ReaderLease(shared_from_this(), std::move(c));
-      }
-      if (open < DB::kMaxReaders) break;
-      cv.wait(lk);
+    const std::uint64_t turn = issued++;
+    const auto ready = [&] {
+      return closed || (turn == serving && (!idle.empty() || open < DB::kMaxReaders));
+    };
+    if (!ready()) {
+      if (onWait) onWait();
+      cv.wait(lk, ready);
+    }
+    if (closed) return base::Fail("database is closed");
+    ++serving;
+    cv.notify_all();  // the next in turn may find another connection free
+    if (!idle.empty()) {
+      Connection c = std::move(idle.back());
+      idle.pop_back();
+      return ReaderLease(shared_from_this(), std::move(c));
     }
     ++open;
     lk.unlock();
@@ -171,7 +179,7 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
     if (!c) {
       lk.lock();
       --open;
-      cv.notify_one();
+      cv.notify_all();
       return base::Fail(c.error());
     }
     return ReaderLease(shared_from_this(), std::move(*c));
@@ -183,7 +191,7 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
       std::lock_guard lk(mu);
       retired.push_back(std::move(c));
       --open;
-      cv.notify_one();
+      cv.notify_all();
       return;
     }
     // A transaction left open on a reader would pin its snapshot for the next user.
@@ -191,7 +199,7 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
     std::unique_lock lk(mu);
     if (!closed) {
       idle.push_back(std::move(c));
-      cv.notify_one();
+      cv.notify_all();
       return;
     }
     --open;
@@ -217,11 +225,14 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
   }
 
   const std::string dsn;
+  const std::function<void()> onWait;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Connection> idle;
   std::vector<Connection> retired;  // handed back with a statement lease still out
   int open = 0;                     // idle and leased
+  std::uint64_t issued = 0;         // the turns given to the tasks that asked
+  std::uint64_t serving = 0;        // the turn served next
   bool closed = false;
 };
 
@@ -235,7 +246,8 @@ ReaderLease::~ReaderLease() {
 
 struct DB::WriterState {
   explicit WriterState(Connection c) : conn(std::move(c)) {}
-  std::mutex mu;                         // held by every WriterLease, a Tx's from BEGIN to its end
+  TurnMutex mu;                          // held by every WriterLease, a Tx's from BEGIN to its end
+  std::function<void()> onWait;          // a test's: called when a task has to wait for the writer
   std::atomic<std::thread::id> owner{};  // the thread holding mu, to refuse a second lease on it
   Connection conn;
 };
@@ -270,12 +282,13 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   }
 
   std::unique_ptr<DB> db(new DB(path, std::move(*writer)));
+  db->w_->onWait = options.OnWriterWait;
   if (auto r = db->migrate(); !r) {
     (void)db->Close();
     return base::Fail(r.error());
   }
 
-  db->r_ = std::make_shared<ReaderLease::Pool>(ReaderDSN(path) + vfs);
+  db->r_ = std::make_shared<ReaderLease::Pool>(ReaderDSN(path) + vfs, options.OnReaderWait);
   if (auto first = db->Reader(); !first) {
     (void)db->Close();
     return base::Fail(first.error());
@@ -317,7 +330,8 @@ base::Result<WriterLease> DB::Writer() {
   if (w_->owner.load() == std::this_thread::get_id()) {
     return base::Fail("writer connection is already held by this task (an open transaction?)");
   }
-  std::unique_lock lk(w_->mu);
+  w_->mu.lock(w_->onWait);
+  std::unique_lock lk(w_->mu, std::adopt_lock);
   if (!w_->conn.IsOpen()) return base::Fail("database is closed");
   TRY(w_->conn.RestoreSync());
   w_->owner.store(std::this_thread::get_id());

@@ -83,6 +83,34 @@ inline constexpr std::chrono::milliseconds kOpenRetryPause{500};
 
 // ---- leases ----
 
+// A mutex handed over in the order it was asked for: a task that waits for it gets it before any task that
+// asks later. The writer's lock is one, so that a task that takes it again and again (the commands' commits)
+// cannot keep another (an acknowledgement, the log's restart) waiting behind it.
+class TurnMutex {
+ public:
+  void lock() { lock({}); }
+  // As lock; when the turn taken is not the one served, calls waiting before it waits.
+  void lock(const std::function<void()>& waiting) {
+    std::unique_lock l(mu_);
+    const std::uint64_t mine = next_++;
+    if (serving_ != mine && waiting) waiting();
+    turn_.wait(l, [&] { return serving_ == mine; });
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;     // under mu_: the next turn given out
+  std::uint64_t serving_ = 0;  // under mu_: the turn that holds the mutex, or may take it
+};
+
 // Exclusive use of the writer connection; other users wait until it ends. A statement lease of the writer
 // must end first: one still out when the writer is handed back retires the writer connection (the handle is
 // closed), so that it can never run inside another task's transaction.
@@ -99,10 +127,10 @@ class WriterLease {
 
  private:
   friend class DB;
-  WriterLease(std::unique_lock<std::mutex> lock, Connection* conn, std::atomic<std::thread::id>* owner)
+  WriterLease(std::unique_lock<TurnMutex> lock, Connection* conn, std::atomic<std::thread::id>* owner)
       : lock_(std::move(lock)), conn_(conn), owner_(owner) {}
 
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<TurnMutex> lock_;
   Connection* conn_ = nullptr;
   std::atomic<std::thread::id>* owner_ = nullptr;
 };
@@ -175,6 +203,9 @@ struct OpenOptions {
   std::string VFS;
   // A test makes them small, to meet the log's restarts within a few commits.
   LogLimits Log;
+  // Called when a task asks for a read-only connection, or for the writer, and has to wait for it.
+  std::function<void()> OnReaderWait;
+  std::function<void()> OnWriterWait;
 };
 
 class Checkpointer;
