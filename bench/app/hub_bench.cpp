@@ -17,6 +17,9 @@
 //                        own in the same folder, its thread's CPU time per commit (raw_cpu_us); cpu_vs_raw
 //                        the ratio of each round with its range, beside goal_cpu_vs_raw; idle_cpu_us_per_s
 //                        the hub's CPU when idle
+//   BM_HubSyncs/T        the same commands, the hub's fdatasync, fsync and pwrite64 calls per command as
+//                        strace -c -f counts them (the acknowledgement's commit and the log's copies into
+//                        the file included), beside the raw commit of the same rows counted alike
 //   BM_HubMemory/I       16 terminals serving checks through their life (common/check_life.hpp: opened,
 //                        ordered and fired in three rounds, paid, closed) while 64 event streams (mixed
 //                        roles) are open, each terminal a command every I ms (0: as fast as they go): the
@@ -64,6 +67,7 @@
 #include "common/spawned_hub.hpp"
 #include "common/staff.hpp"
 #include "common/stored_checks.hpp"
+#include "common/strace.hpp"
 #include "common/stream_client.hpp"
 #include "common/worker.hpp"
 #include "domain/ops.hpp"
@@ -139,6 +143,7 @@ struct Terminal {
     if (!json::DecodeLenient(answer, r) || r.After.Checks.empty())
       throw std::runtime_error("unexpected answer: " + answer);
     ++sent;
+    lastSeq.store(std::max(lastSeq.load(), r.Seq));
     return std::move(r.After.Checks.front());
   }
 
@@ -165,6 +170,7 @@ struct Terminal {
   Conn conn;
   std::string token, device, check;
   std::atomic<int64_t> sent{0};  // read by the service's reports while the terminal runs
+  std::atomic<int64_t> lastSeq{0};  // of its last command's operation
 };
 
 // The terminals, each with a 5-line check of its own.
@@ -242,18 +248,33 @@ constexpr int kCpuRounds = 7;
 constexpr int kCpuWarmPerTerminal = 10;
 constexpr int kRawWarmCommits = 50;
 
+// A hub whose terminals have each sent a few details updates, and beside it the raw commit of the rows one
+// such command wrote, on a worker of its own (the reference of the per-command figures), warmed alike.
+struct CommandSite {
+  explicit CommandSite(int terminals) : h(kTerminals), ts(Terminals(h, terminals)) {
+    DetailsRound(ts, kCpuWarmPerTerminal);
+    raw = std::make_unique<bench::RawWriter>((h.folder.path / "raw.db").string(),
+                                             bench::LastCommandRows(h.folder.file()));
+    rawT.Run([&] {
+      for (int k = 0; k < kRawWarmCommits; ++k) raw->Commit();
+      return 0.0;
+    });
+  }
+
+  Hub h;
+  std::vector<std::unique_ptr<Terminal>> ts;
+  std::unique_ptr<bench::RawWriter> raw;
+  bench::Worker rawT;  // last: it runs the raw commits
+};
+
 void BM_HubCommandCPU(benchmark::State& state) {
   const int terminals = static_cast<int>(state.range(0));
   const int per = kCpuCommandsPerRound / terminals;
-  Hub h(kTerminals);
-  auto ts = Terminals(h, terminals);
-  DetailsRound(ts, kCpuWarmPerTerminal);
-  bench::RawWriter raw((h.folder.path / "raw.db").string(), bench::LastCommandRows(h.folder.file()));
-  bench::Worker rawT;
-  rawT.Run([&] {
-    for (int k = 0; k < kRawWarmCommits; ++k) raw.Commit();
-    return 0.0;
-  });
+  CommandSite site(terminals);
+  Hub& h = site.h;
+  auto& ts = site.ts;
+  bench::RawWriter& raw = *site.raw;
+  bench::Worker& rawT = site.rawT;
 
   const double idle0 = RunTimeUs(h.Pid());
   std::this_thread::sleep_for(kIdleWindow);
@@ -302,6 +323,76 @@ BENCHMARK(BM_HubCommandCPU)
     ->Arg(1)
     ->Arg(16)
     ->Iterations(kCpuRounds)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- system calls per command ----
+
+constexpr int kSyscallCommands = 480;  // divisible by every terminal count
+constexpr int kSyscallRounds = 3;
+constexpr double kGoalSyncs = 1.5;
+constexpr double kGoalPwriteVsRaw = 2;
+
+// BM_HubSyncs/T: the commands of BM_HubCommandCPU from T terminals, kSyscallCommands a round, the hub's
+// system calls counted by strace attached to all its threads (common/strace.hpp) from the round's first
+// command until the cloud has acknowledged its last operation, so that the acknowledgement's commit and the
+// log's copies into the database file are counted; beside the raw commit of the same rows (as
+// BM_HubCommandCPU makes it) counted by strace attached to its thread, in the same rounds. Per command, the
+// median over the rounds: fdatasync, fsync, pwrite64 and syncs (fdatasync and fsync together) beside
+// goal_syncs; raw_… the same of the raw commit; pwrite_vs_raw beside goal_pwrite_vs_raw.
+void BM_HubSyncs(benchmark::State& state) {
+  if (!bench::HaveStrace()) {
+    state.SkipWithError("strace is not installed");
+    return;
+  }
+  const std::vector<std::string> calls{"fdatasync", "fsync", "pwrite64"};
+  const int terminals = static_cast<int>(state.range(0));
+  const int per = kSyscallCommands / terminals;
+  const double n = per * terminals;
+  CommandSite site(terminals);
+  Hub& h = site.h;
+  auto& ts = site.ts;
+  bench::RawWriter& raw = *site.raw;
+  bench::Worker& rawT = site.rawT;
+  const int rawThread = static_cast<int>(rawT.Run([] { return static_cast<double>(::gettid()); }));
+  auto lastSeq = [&] {
+    int64_t seq = 0;
+    for (const auto& t : ts) seq = std::max(seq, t->lastSeq.load());
+    return seq;
+  };
+  std::map<std::string, std::vector<double>> hub, ref;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto counted = bench::CountSyscalls(h.Pid(), true, calls, [&] {
+      DetailsRound(ts, per);
+      if (!h.AwaitCloud(lastSeq())) throw std::runtime_error("the cloud did not get the round's operations");
+    });
+    state.SetIterationTime(MicrosSince(t0) / 1e6);
+    const auto counted_raw = bench::CountSyscalls(rawThread, false, calls, [&] {
+      rawT.Run([&] {
+        for (int k = 0; k < per * terminals; ++k) raw.Commit();
+        return 0.0;
+      });
+    });
+    for (const std::string& c : calls) {
+      hub[c].push_back(counted.at(c) / n);
+      ref[c].push_back(counted_raw.at(c) / n);
+    }
+    hub["syncs"].push_back((counted.at("fdatasync") + counted.at("fsync")) / n);
+    ref["syncs"].push_back((counted_raw.at("fdatasync") + counted_raw.at("fsync")) / n);
+  }
+  for (const auto& [c, v] : hub) state.counters[c] = bench::SpreadOf(v).Median;
+  for (const auto& [c, v] : ref) state.counters["raw_" + c] = bench::SpreadOf(v).Median;
+  state.counters["pwrite_vs_raw"] =
+      bench::SpreadOf(hub["pwrite64"]).Median / bench::SpreadOf(ref["pwrite64"]).Median;
+  state.counters["goal_syncs"] = kGoalSyncs;
+  state.counters["goal_pwrite_vs_raw"] = kGoalPwriteVsRaw;
+  bench::NoteLoad(state);
+}
+BENCHMARK(BM_HubSyncs)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(kSyscallRounds)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
