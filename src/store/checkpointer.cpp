@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace hub::store {
@@ -80,28 +81,39 @@ int Checkpointer::onBusy(void* self, int) {
 }
 
 void Checkpointer::run(const std::stop_token& stop) {
+  bool behind = false;  // the last copy left frames of the log in it
   for (;;) {
     int pages = 0;
     long long starts = 0;
     bool restarting = false;
     {
       std::unique_lock lock(mu_);
-      if (!due_.wait(lock, stop, [&] { return logPages_ >= copyAt_ || logPages_ >= restartAt_; })) return;
+      const auto dueNow = [&] { return logPages_ >= copyAt_ || logPages_ >= restartAt_; };
+      if (behind) {
+        // Commits that overtook the last copy are copied once they pause, so that the file holds every
+        // commit and the log can start again while the hub is quiet, rather than at the next mark.
+        for (;;) {
+          const int seen = logPages_;
+          if (due_.wait_for(lock, stop, kPauseBeforeRest, dueNow)) break;
+          if (stop.stop_requested()) return;
+          if (logPages_ == seen) break;
+        }
+      } else if (!due_.wait(lock, stop, dueNow)) {
+        return;
+      }
       pages = logPages_;
       starts = starts_;
       restarting = pages >= restartAt_;
     }
     // A copy that cannot finish (a read still on an older state of the log) or fails leaves the log as it
     // was: every commit stays in it, and the next mark asks again.
-    if (restarting) {
-      restart(starts);
-    } else {
-      (void)copy(SQLITE_CHECKPOINT_PASSIVE);
-    }
+    const std::optional<int> copied = restarting ? restart(starts) : copy(SQLITE_CHECKPOINT_PASSIVE);
     // The next marks count from this copy, unless the log has started again meanwhile and the hook has set
     // them afresh. After a restart the next commit starts the log again, and sets them then; should it not
     // (a restart the reads held up), the next try waits until the log has grown by as much again.
     std::lock_guard lock(mu_);
+    // Commits that came while it copied are in the log after the frames it took.
+    behind = starts_ == starts && copied && *copied < logPages_;
     if (starts_ != starts) continue;
     copyAt_ = pages + limits_.CopyPages;
     if (restarting) restartAt_ = pages + limits_.RestartPages;
@@ -109,21 +121,24 @@ void Checkpointer::run(const std::stop_token& stop) {
 }
 
 int Checkpointer::copy(int mode) {
-  return sqlite3_wal_checkpoint_v2(conn_.Raw(), nullptr, mode, nullptr, nullptr);
+  int logFrames = 0;
+  int copiedFrames = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn_.Raw(), nullptr, mode, &logFrames, &copiedFrames);
+  return rc == SQLITE_OK ? copiedFrames : 0;
 }
 
-void Checkpointer::restart(long long starts) {
+std::optional<int> Checkpointer::restart(long long starts) {
   // The bulk beside the commits, so that the writer waits only for what they add meanwhile.
   (void)copy(SQLITE_CHECKPOINT_PASSIVE);
   {
     // That copy took all, no read was on the log, and a commit has started it again.
     std::lock_guard lock(mu_);
-    if (starts_ != starts) return;
+    if (starts_ != starts) return std::nullopt;
   }
   auto writer = pause_();
-  if (!writer) return;
+  if (!writer) return 0;
   waitUntil_ = std::chrono::steady_clock::now() + kReadWait;
-  (void)copy(SQLITE_CHECKPOINT_RESTART);
+  return copy(SQLITE_CHECKPOINT_RESTART);
 }
 
 }  // namespace hub::store

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -35,6 +36,8 @@ class Checkpointer {
   // How long a restart waits for the reads still on the log's frames; reads that take longer leave the log
   // as it is, and the restart is tried again once the log has grown by as much again.
   static constexpr std::chrono::milliseconds kReadWait{200};
+  // How long commits must pause before the copier copies what they added past its last copy.
+  static constexpr std::chrono::milliseconds kPauseBeforeRest{1000};
 
   // Watches the writer's commits (its log hook, which this takes over) and copies on conn; pause holds the
   // writer between two transactions for as long as the lease it gives lives. Sets the writer's
@@ -58,10 +61,12 @@ class Checkpointer {
   static int onCommit(void* self, sqlite3* db, const char* name, int pages);
   static int onBusy(void* self, int attempts);
   void run(const std::stop_token& stop);
+  // The frames of the log the copy has taken into the file, counted from the log's start (0 when it failed).
   int copy(int mode);
   // The passive copy, then the rest with the writer held, so that the next commit starts the log again;
-  // starts is the count of the log's starts when the restart fell due.
-  void restart(long long starts);
+  // starts is the count of the log's starts when the restart fell due. The frames copied, as copy counts
+  // them; none when a commit has started the log again meanwhile.
+  std::optional<int> restart(long long starts);
 
   Connection& writer_;
   const std::function<base::Result<WriterLease>()> pause_;
