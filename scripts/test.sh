@@ -34,6 +34,7 @@ tsan_targets=(
   auth_tests
   app_concurrency_tests
   service_concurrency_tests
+  store_concurrency_tests
 )
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_TSAN=ON -DHUB_TESTS=ON -DHUB_PCH=OFF >/dev/null
 cmake --build "$tsan" --parallel "$cores" --target "${tsan_targets[@]}"

@@ -144,6 +144,7 @@ struct Terminal {
     if (!json::DecodeLenient(answer, r) || r.After.Checks.empty())
       throw std::runtime_error("unexpected answer: " + answer);
     ++sent;
+    lastSeq.store(std::max(lastSeq.load(), r.Seq));
     return std::move(r.After.Checks.front());
   }
 
@@ -170,6 +171,7 @@ struct Terminal {
   Conn conn;
   std::string token, device, check;
   std::atomic<int64_t> sent{0};  // read by the service's reports while the terminal runs
+  std::atomic<int64_t> lastSeq{0};  // of its last command's operation
 };
 
 // The terminals, each with a 5-line check of its own.
@@ -247,18 +249,33 @@ constexpr int kCpuRounds = 7;
 constexpr int kCpuWarmPerTerminal = 10;
 constexpr int kRawWarmCommits = 50;
 
+// A hub whose terminals have each sent a few details updates, and beside it the raw commit of the rows one
+// such command wrote, on a worker of its own (the reference of the per-command figures), warmed alike.
+struct CommandSite {
+  explicit CommandSite(int terminals) : h(kTerminals), ts(Terminals(h, terminals)) {
+    DetailsRound(ts, kCpuWarmPerTerminal);
+    raw = std::make_unique<bench::RawWriter>((h.folder.path / "raw.db").string(),
+                                             bench::LastCommandRows(h.folder.file()));
+    rawT.Run([&] {
+      for (int k = 0; k < kRawWarmCommits; ++k) raw->Commit();
+      return 0.0;
+    });
+  }
+
+  Hub h;
+  std::vector<std::unique_ptr<Terminal>> ts;
+  std::unique_ptr<bench::RawWriter> raw;
+  bench::Worker rawT;  // last: it runs the raw commits
+};
+
 void BM_HubCommandCPU(benchmark::State& state) {
   const int terminals = static_cast<int>(state.range(0));
   const int per = kCpuCommandsPerRound / terminals;
-  Hub h(kTerminals);
-  auto ts = Terminals(h, terminals);
-  DetailsRound(ts, kCpuWarmPerTerminal);
-  bench::RawWriter raw((h.folder.path / "raw.db").string(), bench::LastCommandRows(h.folder.file()));
-  bench::Worker rawT;
-  rawT.Run([&] {
-    for (int k = 0; k < kRawWarmCommits; ++k) raw.Commit();
-    return 0.0;
-  });
+  CommandSite site(terminals);
+  Hub& h = site.h;
+  auto& ts = site.ts;
+  bench::RawWriter& raw = *site.raw;
+  bench::Worker& rawT = site.rawT;
 
   const double idle0 = RunTimeUs(h.Pid());
   std::this_thread::sleep_for(kIdleWindow);

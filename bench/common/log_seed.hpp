@@ -292,11 +292,15 @@ struct SeedPlan {
   std::int64_t ChecksPerDay = 0;  // on the days before the last one
   bool OpenDay = false;           // the last day is the template's, still open; else every day is closed
   int CommandDays = 30;           // the commands of the last days that many days back (retention's period)
+  // The last this many operations are not pushed yet: the cloud holds the log only up to them, and the hub's
+  // push has them to catch up.
+  std::int64_t Unpushed = 0;
 };
 
 // Writes the folder's file: a READY hub (kLanHub, the LAN menu) and the plan's checks with their
 // operations and commands, oldest first; the days end at the template's business date when the plan keeps
-// it open, else the day before.
+// it open, else the day before. The log is pushed but for the plan's unpushed tail; the SeededLog says how
+// far the cloud holds it.
 inline SeededLog SeedFolder(const std::string& path, const RowTemplate& tpl, const SeedPlan& plan) {
   SeedReady(path, kLanHub, LanMenu());
   sqlite3* db = nullptr;
@@ -311,7 +315,7 @@ inline SeededLog SeedFolder(const std::string& path, const RowTemplate& tpl, con
     seed::Check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), db, sql);
     return st;
   };
-  sqlite3_stmt* op = prepare("INSERT INTO ops (seq,op_id,type,created_at,json,pushed) VALUES (?,?,?,?,?,1)");
+  sqlite3_stmt* op = prepare("INSERT INTO ops (seq,op_id,type,created_at,json,pushed) VALUES (?,?,?,?,?,?)");
   sqlite3_stmt* command = prepare(
       "INSERT INTO commands (command_id,device_id,user_id,type,fingerprint,response,created_at) "
       "VALUES (?,?,?,?,?,?,?)");
@@ -331,6 +335,10 @@ inline SeededLog SeedFolder(const std::string& path, const RowTemplate& tpl, con
     sqlite3_bind_text(st, i, texts[k].data(), static_cast<int>(texts[k].size()), SQLITE_STATIC);
   };
 
+  std::int64_t ops = 0;
+  for (std::int64_t i = 0; i < plan.Checks; ++i)
+    ops += static_cast<std::int64_t>(tpl.Checks[static_cast<std::size_t>(i) % tpl.Checks.size()].Ops.size());
+  const std::int64_t pushedThrough = std::max<std::int64_t>(0, ops - plan.Unpushed);
   const std::int64_t perDay = std::max<std::int64_t>(1, plan.ChecksPerDay);
   const int lastDaysBack = plan.OpenDay ? 0 : 1;
   const int days = static_cast<int>((plan.Checks + perDay - 1) / perDay);
@@ -350,8 +358,9 @@ inline SeededLog SeedFolder(const std::string& path, const RowTemplate& tpl, con
       seed::Stamp(o.JSON, i, back, seq, texts[3]);
       sqlite3_bind_int64(op, 1, seq);
       for (int k = 0; k < 4; ++k) bind(op, k + 2, static_cast<std::size_t>(k));
+      sqlite3_bind_int(op, 6, seq <= pushedThrough ? 1 : 0);
       step(op, "op");
-      out.LastOpID = texts[0];
+      if (seq == pushedThrough) out.LastOpID = texts[0];
       lastCreatedAt = texts[2];
     }
     if (back < plan.CommandDays) {
@@ -390,14 +399,16 @@ inline SeededLog SeedFolder(const std::string& path, const RowTemplate& tpl, con
   exec("COMMIT; PRAGMA journal_mode=WAL");
   sqlite3_close(db);
 
-  out.LastSeq = seq;
+  out.LastSeq = pushedThrough;
   std::map<std::string, std::string> meta{{"lastSeq", std::to_string(seq)},
-                                          {"pushedThroughSeq", std::to_string(seq)},
-                                          {"lastCloudAckSeq", std::to_string(seq)}};
-  if (seq > 0) {
+                                          {"pushedThroughSeq", std::to_string(pushedThrough)},
+                                          {"lastCloudAckSeq", std::to_string(pushedThrough)}};
+  if (pushedThrough > 0) {
     meta["lastCloudAckOpId"] = out.LastOpID;
-    meta["lastCreatedAt"] = lastCreatedAt;
     meta["lastPushAt"] = lastCreatedAt;
+  }
+  if (seq > 0) {
+    meta["lastCreatedAt"] = lastCreatedAt;
     meta[plan.OpenDay ? "openBusinessDate" : "lastClosedBusinessDate"] = lastDate;
   }
   SpawnedHub::SetMetaValues(path, meta);

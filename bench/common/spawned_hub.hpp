@@ -52,7 +52,8 @@ inline void ResetHwm(int pid) {
   out << "5";
 }
 
-// How far a seeded folder's log goes: every operation of it pushed, the cloud holding it through LastSeq.
+// How far the cloud holds a seeded folder's log: through LastSeq, every operation up to it pushed (the
+// folder's log may go on past it, waiting for the push).
 struct SeededLog {
   int64_t LastSeq = 0;
   std::string LastOpID;

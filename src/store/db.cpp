@@ -55,7 +55,8 @@ constexpr std::array kWriterPragmas = {
 };
 constexpr std::array kReaderPragmas = {Pragma{"busy_timeout", "5000"}, Pragma{"cache_size", "-2048"}};
 constexpr std::array kCopyPragmas = {Pragma{"busy_timeout", "5000"}};
-// The log's copier reads the log and writes the file, past any cache.
+// The log's copier reads the log and writes the file, past any cache. Its waits for locks are its own
+// (store/checkpointer.cpp).
 constexpr std::array kCheckpointPragmas = {Pragma{"busy_timeout", "5000"}, Pragma{"cache_size", "-64"}};
 
 // The folders made for the database file.
@@ -222,19 +223,27 @@ void WriterLease::release() {
 }
 
 struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
-  explicit Pool(std::string uri) : dsn(std::move(uri)) {}
+  Pool(std::string uri, std::function<void()> onWait) : dsn(std::move(uri)), onWait(std::move(onWait)) {}
 
+  // In turn: a task that waits is served before every task that asks after it, also before one that gives a
+  // connection back and asks again at once, as the stream replays do page after page.
   base::Result<ReaderLease> acquire() {
     std::unique_lock lk(mu);
-    for (;;) {
-      if (closed) return base::Fail("database is closed");
-      if (!idle.empty()) {
-        Connection c = std::move(idle.back());
-        idle.pop_back();
-        return ReaderLease(shared_from_this(), std::move(c));
-      }
-      if (open < DB::kMaxReaders) break;
-      cv.wait(lk);
+    const std::uint64_t turn = issued++;
+    const auto ready = [&] {
+      return closed || (turn == serving && (!idle.empty() || open < DB::kMaxReaders));
+    };
+    if (!ready()) {
+      if (onWait) onWait();
+      cv.wait(lk, ready);
+    }
+    if (closed) return base::Fail("database is closed");
+    ++serving;
+    cv.notify_all();  // the next in turn may find another connection free
+    if (!idle.empty()) {
+      Connection c = std::move(idle.back());
+      idle.pop_back();
+      return ReaderLease(shared_from_this(), std::move(c));
     }
     ++open;
     lk.unlock();
@@ -242,7 +251,7 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
     if (!c) {
       lk.lock();
       --open;
-      cv.notify_one();
+      cv.notify_all();
       return base::Fail(c.error());
     }
     return ReaderLease(shared_from_this(), std::move(*c));
@@ -254,7 +263,7 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
       std::lock_guard lk(mu);
       retired.push_back(std::move(c));
       --open;
-      cv.notify_one();
+      cv.notify_all();
       return;
     }
     // A transaction left open on a reader would pin its snapshot for the next user.
@@ -262,7 +271,7 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
     std::unique_lock lk(mu);
     if (!closed) {
       idle.push_back(std::move(c));
-      cv.notify_one();
+      cv.notify_all();
       return;
     }
     --open;
@@ -288,11 +297,14 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
   }
 
   const std::string dsn;
+  const std::function<void()> onWait;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Connection> idle;
   std::vector<Connection> retired;  // handed back with a statement lease still out
   int open = 0;                     // idle and leased
+  std::uint64_t issued = 0;         // the turns given to the tasks that asked
+  std::uint64_t serving = 0;        // the turn served next
   bool closed = false;
 };
 
@@ -314,7 +326,8 @@ struct DB::WriterState {
       static_cast<DeviceWrites*>(writes)->pending = true;
   }
 
-  std::mutex mu;                         // held by every WriterLease, a Tx's from BEGIN to its end
+  TurnMutex mu;                          // held by every WriterLease, a Tx's from BEGIN to its end
+  std::function<void()> onWait;          // a test's: called when a task has to wait for the writer
   std::atomic<std::thread::id> owner{};  // the thread holding mu, to refuse a second lease on it
   DeviceWrites devices;                  // pending under mu
   Connection conn;
@@ -348,19 +361,23 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
     return base::Fail(openFailure(path, r.error()));
 
   std::unique_ptr<DB> db(new DB(path, std::move(*writer)));
+  db->w_->onWait = options.OnWriterWait;
   if (auto r = db->migrate(); !r) {
     (void)db->Close();
     return base::Fail(r.error());
   }
 
-  db->r_ = std::make_shared<ReaderLease::Pool>(ReaderDSN(path) + vfs);
+  db->r_ = std::make_shared<ReaderLease::Pool>(ReaderDSN(path) + vfs, options.OnReaderWait);
   if (auto first = db->Reader(); !first) {
     (void)db->Close();
     return base::Fail(first.error());
   }
   // Without a connection for the copier, SQLite copies the log inside the commits as it does by itself.
   if (auto c = Connection::Open(dsn, kCheckpointSettings)) {
-    db->ckpt_ = std::make_unique<Checkpointer>(db->w_->conn, std::move(*c));
+    DB* self = db.get();
+    auto ckpt = Checkpointer::Start(
+        db->w_->conn, [self] { return self->Writer(); }, std::move(*c), options.Log);
+    if (ckpt) db->ckpt_ = std::move(*ckpt);
   }
   return db;
 }
@@ -370,12 +387,19 @@ base::Result<void> DB::Close() {
   if (w_->owner.load() == std::this_thread::get_id()) {
     return base::Fail("cannot close the database while this task holds the writer connection");
   }
+  // Before the writer's lock: a restart of the log under way takes the writer between two transactions.
+  if (ckpt_) ckpt_->Stop();
   std::lock_guard lk(w_->mu);  // waits for an open transaction to end
   ckpt_.reset();               // no commit runs its hook meanwhile
   w_->devices.generation.fetch_add(1, std::memory_order_release);  // no device row is handed out any more
   std::optional<base::Err> readerErr;
   if (r_) {
     if (auto r = r_->close(); !r) readerErr = r.error();
+  }
+  // A log that cannot be emptied now (a read still under way past the busy time-out) stays a sound log,
+  // which the next opening reads; so the close goes on whatever this gives.
+  if (sqlite3* raw = w_->conn.Raw()) {
+    (void)sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   if (auto r = w_->conn.Close(); !r) return r;
   if (readerErr) return base::Fail(*readerErr);
@@ -386,7 +410,8 @@ base::Result<WriterLease> DB::Writer() {
   if (w_->owner.load() == std::this_thread::get_id()) {
     return base::Fail("writer connection is already held by this task (an open transaction?)");
   }
-  std::unique_lock lk(w_->mu);
+  w_->mu.lock(w_->onWait);
+  std::unique_lock lk(w_->mu, std::adopt_lock);
   if (!w_->conn.IsOpen()) return base::Fail("database is closed");
   TRY(w_->conn.RestoreSync());
   w_->owner.store(std::this_thread::get_id());

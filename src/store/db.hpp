@@ -89,6 +89,34 @@ inline constexpr std::chrono::milliseconds kOpenRetryPause{500};
 
 // ---- leases ----
 
+// A mutex handed over in the order it was asked for: a task that waits for it gets it before any task that
+// asks later. The writer's lock is one, so that a task that takes it again and again (the commands' commits)
+// cannot keep another (an acknowledgement, the log's restart) waiting behind it.
+class TurnMutex {
+ public:
+  void lock() { lock({}); }
+  // As lock; when the turn taken is not the one served, calls waiting before it waits.
+  void lock(const std::function<void()>& waiting) {
+    std::unique_lock l(mu_);
+    const std::uint64_t mine = next_++;
+    if (serving_ != mine && waiting) waiting();
+    turn_.wait(l, [&] { return serving_ == mine; });
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;     // under mu_: the next turn given out
+  std::uint64_t serving_ = 0;  // under mu_: the turn that holds the mutex, or may take it
+};
+
 // The writes of device rows that the writer connection has made, as a count that moves on each time a use of
 // the writer that wrote one ends: after its commit, so that a reader that sees the count it saw before its
 // read knows that no device row has changed since. Every write of the file goes through the writer (the data
@@ -116,11 +144,11 @@ class WriterLease {
 
  private:
   friend class DB;
-  WriterLease(std::unique_lock<std::mutex> lock, Connection* conn, std::atomic<std::thread::id>* owner,
+  WriterLease(std::unique_lock<TurnMutex> lock, Connection* conn, std::atomic<std::thread::id>* owner,
               DeviceWrites* writes)
       : lock_(std::move(lock)), conn_(conn), owner_(owner), writes_(writes) {}
 
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<TurnMutex> lock_;
   Connection* conn_ = nullptr;
   std::atomic<std::thread::id>* owner_ = nullptr;
   DeviceWrites* writes_ = nullptr;
@@ -173,6 +201,20 @@ class ReadLease {
 
 // ---- the handle ----
 
+// When the write-ahead log is copied into the database file, in pages of the log (store/checkpointer.hpp).
+// With these the log's file stays under kLogFileBound while the reads beside the commits each end within
+// the restart's wait.
+struct LogLimits {
+  // A copy beside the commits each time the log has grown by this many pages since the last one.
+  int CopyPages = 1000;
+  // Past this many pages the log is started again from its beginning: the writer waits between two
+  // transactions while the copy finishes.
+  int RestartPages = 4096;
+};
+
+// The bound on the size of the log's file that the default limits keep.
+inline constexpr std::int64_t kLogFileBound = std::int64_t{64} << 20;
+
 // What a test may change about a handle; the host passes none.
 struct OpenOptions {
   // The SQLite VFS, by its registered name, of the writer and the readers; empty: SQLite's own. Tests name
@@ -180,6 +222,11 @@ struct OpenOptions {
   std::string VFS;
   // The clock of the open's retry; empty: the system's, whose sleeps are real.
   RetryClock Retry;
+  // A test makes them small, to meet the log's restarts within a few commits.
+  LogLimits Log;
+  // Called when a task asks for a read-only connection, or for the writer, and has to wait for it.
+  std::function<void()> OnReaderWait;
+  std::function<void()> OnWriterWait;
 };
 
 class Checkpointer;
@@ -202,8 +249,10 @@ class DB final : public domain::Store {
   ~DB() override;  // closes, ignoring the error
 
   // Closes the reader pool, then the writer. An open Tx (of another task) is waited for; a reader still
-  // leased is closed when its lease ends. Returns the writer's close error if there is one, else the
-  // reader's. Closing twice is no error. Refused, with nothing closed, on the task that holds the open Tx.
+  // leased is closed when its lease ends. The write-ahead log is copied into the database file and emptied
+  // first, also when such a reader keeps the writer from being the file's last connection (SQLite folds the
+  // log only at the last one's close). Returns the writer's close error if there is one, else the reader's.
+  // Closing twice is no error. Refused, with nothing closed, on the task that holds the open Tx.
   [[nodiscard]] base::Result<void> Close();
 
   // Starts a write transaction (BEGIN IMMEDIATE); waits while another is open. Errors are SQLite's, unchanged

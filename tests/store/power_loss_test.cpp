@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -36,17 +37,28 @@ constexpr std::int64_t kCommandsWithoutCut = 100'000;  // the power never went: 
 struct Outcome {
   std::vector<std::string> problems;
   std::int64_t reported = 0;  // commits reported, over all rounds
+  int restarts = 0;           // starts of the log from its beginning seen after a commit, over all rounds
 };
+
+// The log's checkpoint sequence, which SQLite counts up in the log's header each time it starts the log again
+// from its beginning; 0 while there is no log.
+std::uint32_t logRestarts(const std::string& path) {
+  std::ifstream in(path + "-wal", std::ios::binary);
+  unsigned char b[16] = {};
+  if (!in.read(reinterpret_cast<char*>(b), sizeof b)) return 0;
+  return std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15];
+}
 
 // With bookkeeping, each command is followed by a write of the hub's own bookkeeping that does not wait for
 // the disk (Durability::WithNextSync), as the cloud's acknowledgements and the devices' last-seen times are.
-Outcome cutRepeatedly(const std::string& path, int rounds, std::mt19937& rng, bool bookkeeping = false) {
+Outcome cutRepeatedly(const std::string& path, int rounds, std::mt19937& rng, bool bookkeeping = false,
+                      LogLimits limits = {}) {
   PowerCut& power = PowerCut::Get();
   power.Forget();
   Outcome out;
   std::set<std::int64_t> reported;
   for (int round = 0; round <= rounds; ++round) {
-    auto db = DB::Open(path, OpenOptions{.VFS = power.Name()});
+    auto db = DB::Open(path, OpenOptions{.VFS = power.Name(), .Log = limits});
     if (!db) {
       out.problems.push_back(fmt::format("round {}: open: {}", round, db.error().text()));
       return out;
@@ -62,6 +74,7 @@ Outcome cutRepeatedly(const std::string& path, int rounds, std::mt19937& rng, bo
     }
 
     power.Arm(1 + rng() % kMaxSteps);
+    std::uint32_t seen = logRestarts(path);
     for (std::int64_t n = highest + 1; n <= highest + kCommandsWithoutCut; ++n) {
       auto tx = (*db)->Begin();
       if (!tx) break;
@@ -69,6 +82,9 @@ Outcome cutRepeatedly(const std::string& path, int rounds, std::mt19937& rng, bo
       if (!tx->Commit()) break;
       reported.insert(n);
       ++out.reported;
+      const std::uint32_t restarts = logRestarts(path);
+      if (restarts > seen) out.restarts += static_cast<int>(restarts - seen);
+      seen = restarts;
       if (bookkeeping) {
         auto mark = (*db)->Begin(Durability::WithNextSync);
         if (!mark || !mark->SetMeta("pushedThroughSeq", std::to_string(n)) || !mark->Commit()) break;
@@ -90,7 +106,7 @@ void makeDatabase(const std::string& path) {
 }
 
 // Rounds of cuts on a new database from a random seed: every reported commit survives each of them.
-void expectEveryReportedCommitSurvives(bool bookkeeping) {
+Outcome expectEveryReportedCommitSurvives(bool bookkeeping, LogLimits limits = {}) {
   TempDir dir;
   const std::string path = dir.file("rir-odazazedov.db");
   makeDatabase(path);
@@ -98,9 +114,10 @@ void expectEveryReportedCommitSurvives(bool bookkeeping) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
-  Outcome out = cutRepeatedly(path, kPowerCuts, rng, bookkeeping);
+  Outcome out = cutRepeatedly(path, kPowerCuts, rng, bookkeeping, limits);
   EXPECT_THAT(out.problems, ::testing::IsEmpty());
   EXPECT_GT(out.reported, 0) << "no round committed anything: the harness tested nothing";
+  return out;
 }
 
 TEST(PowerLoss, EveryReportedCommitSurvivesAPowerCut) { expectEveryReportedCommitSurvives(false); }
@@ -108,6 +125,14 @@ TEST(PowerLoss, EveryReportedCommitSurvivesAPowerCut) { expectEveryReportedCommi
 // A write that need not wait for the disk takes nothing from the commits around it: each command's sync still
 // makes it durable, and the bookkeeping between them lowers no command's sync.
 TEST(PowerLoss, WritesThatDoNotWaitForTheDiskLeaveEveryReportedCommitSafe) { expectEveryReportedCommitSurvives(true); }
+
+// Limits so small that the log starts again from its beginning every few commands: a cut may fall in a copy
+// into the database file, in the restart that holds the writer, or in the first commit after it, which
+// writes the log's new header over the old one; every reported commit survives all the same.
+TEST(PowerLoss, EveryReportedCommitSurvivesACutAcrossTheLogsRestarts) {
+  const Outcome out = expectEveryReportedCommitSurvives(true, LogLimits{.CopyPages = 8, .RestartPages = 24});
+  EXPECT_GT(out.restarts, 0) << "the log never started again: the rounds tested no restart";
+}
 
 // The harness itself: on a disk that ignores flushes (what synchronous=OFF amounts to) the cuts lose
 // reported commits, and the checks see it.

@@ -1,0 +1,151 @@
+// The write-ahead log's file beside readers that never pause: the push, the stream replays and the reports
+// read the log's history on the read-only pool while the commands commit, so that at every moment some read
+// holds an older state of the log. The file must stay within its bound all the same, and the handle's close
+// must leave it folded into the database file.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hubtest/matchers.hpp"
+#include "hubtest/temp_dir.hpp"
+#include "store/db.hpp"
+#include "store/tx.hpp"
+
+namespace hub::store {
+namespace {
+
+using hub::testing::TempDir;
+
+constexpr std::uintmax_t kMiB = 1024 * 1024;
+constexpr auto kLogBound = static_cast<std::uintmax_t>(kLogFileBound);
+// Written in all, twice the bound: a log that is never started again from its beginning grows by all of it.
+constexpr std::uintmax_t kWritten = 2 * kLogBound;
+constexpr int kBlobBytes = 256 * 1024;
+
+std::uintmax_t logFileSize(const std::string& db) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(db + "-wal", ec);
+  return ec ? 0 : n;
+}
+
+// Read transactions on the pool that never all end at once: each reader begins one, reads, and holds it until
+// the other has begun one after it, then ends it and begins the next. So some reader always holds a state of
+// the log, and the oldest held is one hand-over old, as the short overlapping reads of the push and the
+// replays are.
+class EndlessReaders {
+ public:
+  explicit EndlessReaders(DB& db) {
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this, &db](const std::stop_token& stop) { read(db, stop); });
+  }
+  ~EndlessReaders() {
+    for (auto& t : threads_) t.request_stop();
+    cv_.notify_all();
+  }
+
+  int64_t Reads() {
+    std::lock_guard lock(mu_);
+    return begun_;
+  }
+
+ private:
+  void read(DB& db, const std::stop_token& stop) {
+    auto r = db.Reader();
+    ASSERT_OK(r);
+    while (!stop.stop_requested()) {
+      ASSERT_OK((*r)->Exec("BEGIN"));
+      {
+        auto st = (*r)->Prepare("SELECT max(rowid) FROM filler");
+        ASSERT_OK(st);
+        ASSERT_OK(st->Step());
+      }
+      std::unique_lock lock(mu_);
+      const int64_t mine = ++begun_;
+      cv_.notify_all();
+      cv_.wait(lock, stop, [&] { return begun_ > mine; });
+      lock.unlock();
+      ASSERT_OK((*r)->Exec("COMMIT"));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int64_t begun_ = 0;                  // under mu_
+  std::vector<std::jthread> threads_;  // last: they use the members above
+};
+
+// The handle on a new file with a table of blobs, each of them written by a commit of its own.
+std::unique_ptr<DB> openWithFiller(const std::string& path, int blobs) {
+  auto db = DB::Open(path);
+  EXPECT_OK(db);
+  if (!db) return nullptr;
+  {
+    auto w = (*db)->Writer();
+    EXPECT_OK(w);
+    if (!w) return nullptr;
+    EXPECT_OK((*w)->Run("CREATE TABLE filler (b BLOB)"));
+    for (int i = 0; i < blobs; ++i)
+      EXPECT_OK((*w)->Run("INSERT INTO filler (b) VALUES (randomblob(?))", kBlobBytes));
+  }
+  return std::move(*db);
+}
+
+TEST(LogBound, TheLogFileStaysUnderItsBoundWhileReadersNeverPause) {
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  auto db = openWithFiller(path, 0);
+  ASSERT_NE(db, nullptr);
+  std::uintmax_t highest = 0;
+  int64_t readsBefore = 0, readsAfter = 0;
+  {
+    EndlessReaders readers(*db);
+    readsBefore = readers.Reads();
+    for (std::uintmax_t written = 0; written < kWritten; written += kBlobBytes) {
+      auto tx = db->Begin();
+      ASSERT_OK(tx);
+      ASSERT_OK(tx->Run("INSERT INTO filler (b) VALUES (randomblob(?))", kBlobBytes));
+      ASSERT_OK(tx->Commit());
+      highest = std::max(highest, logFileSize(path));
+    }
+    readsAfter = readers.Reads();
+  }
+  EXPECT_GT(readsAfter - readsBefore, 2) << "the readers did not read beside the commits: nothing was tested";
+  EXPECT_LE(highest, kLogBound) << "the log's file reached " << highest / kMiB << " MiB";
+  ASSERT_OK(db->Close());
+}
+
+// A reader still leased when the handle closes, as a loop that the shut-down left behind may hold one: the
+// writer is then not the file's last connection, and SQLite leaves the log to it. The log is copied into the
+// database file and emptied all the same.
+TEST(LogBound, ClosingFoldsTheLogAlsoWhileAReaderIsStillLeased) {
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  auto db = openWithFiller(path, 8);
+  ASSERT_NE(db, nullptr);
+  ASSERT_GT(logFileSize(path), 0u);
+  {
+    auto r = db->Reader();
+    ASSERT_OK(r);
+    ASSERT_OK(db->Close());
+    EXPECT_EQ(logFileSize(path), 0u) << "the log was left beside the file";
+  }
+  auto again = DB::Open(path);
+  ASSERT_OK(again);
+  auto r = (*again)->Reader();
+  ASSERT_OK(r);
+  EXPECT_EQ((*r)->QueryInt64("SELECT count(*) FROM filler").value_or(-1), 8);
+}
+
+}  // namespace
+}  // namespace hub::store
