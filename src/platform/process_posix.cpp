@@ -44,6 +44,10 @@ void ReturnFreedMemorySoon() {
   mallopt(M_ARENA_MAX, kArenas);
 }
 
+void ReturnFreedMemoryNow() {
+  (void)malloc_trim(0);
+}
+
 void RunWhenWokenWithoutPreempting() {
 #ifdef SCHED_BATCH
   // A thread of the batch policy never preempts the running one when woken. Any thread may choose it for
