@@ -29,8 +29,9 @@
 //                        stream_frames and streams_ended say whether the streams kept up
 //   BM_HubDay/I          a whole busy day: 1,500 checks (15,000 operations) served through their life by 16
 //                        terminals, each a command every I ms, while 64 streams follow; the resident memory
-//                        every tenth of the day (printed as a table), at the end beside goal_MiB, and the
-//                        resident bytes each closed check added beside its stored JSON size
+//                        every tenth of the day (printed as a table), at the end beside goal_MiB, the
+//                        resident bytes each closed check added beside its stored JSON size, and after a
+//                        burst of commands as fast as they go once it has settled, beside the day's end
 //   BM_HubStreamCPU/T    the hub's CPU per command with no event stream open and with 64, in alternating
 //                        rounds of T terminals: what each open stream costs per operation beside its goal
 //
@@ -570,6 +571,8 @@ BENCHMARK(BM_HubMemory)
 constexpr int64_t kDayChecks = 1500;
 constexpr double kDayGoalMiB = 48;
 constexpr int kDayReports = 10;
+constexpr int kBurstCommands = 4000;         // after the day, as fast as the terminals go
+constexpr double kBurstGoalAboveDayMiB = 8;  // what the hub may hold after it beyond the day's end
 
 // BM_HubDay/I: a whole busy day of kDayChecks checks served by 16 terminals (each a command every I ms, 0: as
 // fast as they go) through their life while 64 streams follow. The hub's resident memory is printed every
@@ -577,7 +580,9 @@ constexpr int kDayReports = 10;
 // goal_MiB, and hwm_MiB the kernel's high-water mark; bytes_per_check is what each closed check added to the
 // resident memory beyond the streams' (rss_end − rss_streams over the closed checks), beside
 // check_json_bytes, the mean stored JSON of a closed check in the hub's file. p50_ms and p99_ms are the
-// commands' latency over the day.
+// commands' latency over the day. Then kBurstCommands go as fast as the terminals go: rss_burst_MiB the
+// highest sampled during them, rss_after_burst_MiB once the hub has settled after them (two quiet ticks of
+// its trim loop), beside goal_after_burst_MiB, the day's end and kBurstGoalAboveDayMiB.
 void BM_HubDay(benchmark::State& state) {
   const std::chrono::milliseconds every(state.range(0));
   const int64_t dayChecks = bench::Sized<int64_t>(kDayChecks, kDayChecks / 10);
@@ -631,6 +636,20 @@ void BM_HubDay(benchmark::State& state) {
   const double end = h.Rss();
   int64_t commands = 0;
   for (const auto& t : ts) commands += t->Sent();
+  // Then a burst: the terminals as fast as they go, and what the hub holds once it has settled after it.
+  double burstPeak = 0;
+  {
+    bench::PeakSampler sampler([&h] { return h.Rss(); }, 10ms);
+    {
+      std::vector<std::jthread> threads;
+      for (auto& t : ts)
+        threads.emplace_back([&t] {
+          for (int k = 0; k < kBurstCommands / kTerminals; ++k) t->Next();
+        });
+    }
+    burstPeak = sampler.Peak();
+  }
+  const double afterBurst = h.SettledRss();
   std::printf(
       "a day of %lld checks from 16 terminals (a command every %lld ms each) and 64 streams (start %.1f MiB, "
       "with the streams %.1f MiB):\n",
@@ -646,6 +665,9 @@ void BM_HubDay(benchmark::State& state) {
   state.counters["rss_end_MiB"] = end;
   state.counters["hwm_MiB"] = h.Hwm();
   state.counters["goal_MiB"] = kDayGoalMiB;
+  state.counters["rss_burst_MiB"] = burstPeak;
+  state.counters["rss_after_burst_MiB"] = afterBurst;
+  state.counters["goal_after_burst_MiB"] = end + kBurstGoalAboveDayMiB;
   state.counters["checks_closed"] = static_cast<double>(closed.load());
   state.counters["commands"] = static_cast<double>(commands);
   state.counters["bytes_per_check"] = (end - withStreams) * 1024 * 1024 / static_cast<double>(closed.load());

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/memory_trim.hpp"
 #include "auth/auth.hpp"
 #include "common/bench_cloud.hpp"
 #include "common/bench_folder.hpp"
@@ -138,6 +139,12 @@ struct SpawnedHub {
   int Pid() const { return process->Pid(); }
   double Rss() const { return StatusMiB(Pid(), "VmRSS"); }
   double Hwm() const { return StatusMiB(Pid(), "VmHWM"); }
+  // The resident memory once the hub has had two quiet ticks of its trim loop after what came before: what
+  // it holds after a burst, not what the burst left in the allocator for a moment.
+  double SettledRss() const {
+    std::this_thread::sleep_for(2 * app::kTrimTick + kStartUpPause);
+    return Rss();
+  }
 
   // How far the cloud holds the hub's log.
   int64_t CloudSeq() const { return seeded.LastSeq + static_cast<int64_t>(cloud->Log(kLanHub).size()); }

@@ -14,6 +14,9 @@
 //                         ref_p99_ms, ref_max_ms and storm_… the terminals' command latency; p99_ratio
 //                         storm/reference beside goal_p99_ratio; the hub's resident memory as its own
 //                         process shows it (/proc/<pid>/status): rss_idle_MiB after start-up,
+//                         rss_filled_MiB right after the log's kLogged operations were sent as fast as the
+//                         terminals go and rss_settled_MiB once the hub had two quiet ticks of its trim
+//                         loop after them (BM_HubDay's rss_after_burst_MiB is the same beside a paced day),
 //                         rss_streams_open_MiB with kStreams streams open that replay nothing (after the
 //                         reference), rss_before_MiB once they closed, rss_storm_MiB the highest sampled
 //                         while the storm's commands run, hwm_storm_MiB the kernel's high-water mark by then
@@ -21,11 +24,11 @@
 //                         commands until every stream has had the storm's last operation, was closed or was
 //                         told to take a snapshot (replay_s from the storm's start, capped by kReplayCap):
 //                         rss_replay_MiB the highest sampled, hwm_replay_MiB the mark, rss_replayed_MiB at
-//                         its end, each beside goal_MiB; how far the streams got: replayed_min and
-//                         replayed_median (operations each stream received), replayed_all (streams that had
-//                         every one), stream_MiB (what each received), streams_ended (closed by the hub),
-//                         snapshots (streams told to take a snapshot: more live events waited behind their
-//                         replay than a subscription keeps)
+//                         its end, each beside goal_MiB, the highest also beside goal_peak_MiB; how far the
+//                         streams got: replayed_min and replayed_median (operations each stream received),
+//                         replayed_all (streams that had every one), stream_MiB (what each received),
+//                         streams_ended (closed by the hub), snapshots (streams told to take a snapshot: more
+//                         live events waited behind their replay than a subscription keeps)
 //
 // A stream reads at kReadRate bytes a second. It pauses between messages, not inside one, which is what a
 // browser on a weak link does once its few kernel buffers are full. Commits wait for the disk under the
@@ -82,6 +85,7 @@ constexpr auto kPacedRun = 20s;             // each phase at a paced rate
 constexpr double kReadRate = 48 * 1024;     // bytes a second a stream reads: weak Wi-Fi
 constexpr int kStreamReceiveBuffer = 8192;  // the terminal's socket: a phone's small window
 constexpr double kGoalMiB = 32;
+constexpr double kGoalPeakMiB = 48;  // the storm's highest resident memory, at every pace
 constexpr double kGoalP99Ratio = 2;
 constexpr auto kSamplePeriod = 10ms;
 constexpr auto kStreamsReady = 60s;  // the cap on waiting for every stream's hello
@@ -242,6 +246,7 @@ void BM_ReconnectStorm(benchmark::State& state) {
     // The log: the terminals build checks until it holds kLogged operations.
     int64_t seq = 0;
     while (seq < kLogged) seq = Drive(ts, static_cast<int>((kLogged - seq) / kTerminals + 1), 0ms).LastSeq;
+    const double filled = h.Rss(), settled = h.SettledRss();
     const int64_t epoch = HubEpoch(h);
 
     const Load ref = Drive(ts, per, every);
@@ -318,6 +323,9 @@ void BM_ReconnectStorm(benchmark::State& state) {
     state.counters["hwm_replay_MiB"] = replayHwm;
     state.counters["rss_replayed_MiB"] = replayEnd;
     state.counters["goal_MiB"] = kGoalMiB;
+    state.counters["rss_filled_MiB"] = filled;
+    state.counters["rss_settled_MiB"] = settled;
+    state.counters["goal_peak_MiB"] = kGoalPeakMiB;
     state.counters["replay_s"] = replaySeconds;
     state.counters["replayed_min"] = bench::Quantile(replayed, 0);
     state.counters["replayed_median"] = bench::SpreadOf(replayed).Median;

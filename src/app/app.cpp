@@ -12,6 +12,7 @@
 #include "app/hosted.hpp"
 #include "app/legacy.hpp"
 #include "app/loops.hpp"
+#include "app/memory_trim.hpp"
 #include "app/version.hpp"
 #include "auth/auth.hpp"
 #include "backup/backuper.hpp"
@@ -25,6 +26,7 @@
 #include "lanapi/server.hpp"
 #include "logx/logger.hpp"
 #include "logx/rotating_file.hpp"
+#include "platform/process.hpp"
 #include "printing/bridge.hpp"
 #include "printing/service.hpp"
 #include "service/lock.hpp"
@@ -215,8 +217,8 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   }
 
   // ---- 19-21: the engine ----
-  auto eng = engine::Engine::Open(
-      {.DataDir = o.DataDir, .Clock = clock::NewSystem(), .Log = log, .TestMode = testMode});
+  const std::shared_ptr<clock::Adjustable> clk = clock::NewSystem();
+  auto eng = engine::Engine::Open({.DataDir = o.DataDir, .Clock = clk, .Log = log, .TestMode = testMode});
   if (!eng) return fail(s, eng.error().wrap("Veritabanı açılamadı"));
   s.engine = std::move(*eng);
   if (!cfg.CloudURL.empty()) {
@@ -345,6 +347,12 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   auto backups = std::make_shared<backup::Backuper>(backup::Options{
       .DataDir = o.DataDir, .Store = &s.engine->Storage(), .Engine = s.engine.get(), .Log = log});
   s.loops->start([b = backups, e = s.engine, tail = s.tail](std::stop_token t) { b->Run(t); });
+  s.loops->start([clk, e = s.engine, tail = s.tail](std::stop_token t) {
+    RunMemoryTrim(t, {.Clock = clk,
+                      .Tick = kTrimTick,
+                      .Activity = [&e] { return e->SyncInfo().Cursor.Seq; },
+                      .Trim = platform::ReturnFreedMemoryNow});
+  });
   if (s.engine->Identity().State != domain::kHubUnregistered) s.loops->startSync();
 
   // ---- serving ----

@@ -15,6 +15,9 @@ SysResult<std::string> ExecutablePath();
 // Freed memory goes back to the system soon rather than being kept by the allocator for later (glibc keeps
 // up to 1 MiB; Windows' heap needs no telling).
 void ReturnFreedMemorySoon();
+// Gives the memory the allocator holds free back to the system now, from every arena (glibc's malloc_trim;
+// Windows' heap decommits on its own).
+void ReturnFreedMemoryNow();
 
 // The calling thread, once woken, waits for a free CPU rather than taking one from the thread that woke it
 // (Linux: the batch policy; Windows: no priority boost on waking). For threads that only pass work on: a

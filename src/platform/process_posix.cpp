@@ -11,6 +11,13 @@
 
 namespace hub::platform {
 
+namespace {
+
+// The malloc arenas the threads share.
+constexpr int kArenas = 2;
+
+}  // namespace
+
 SysResult<std::string> ExecutablePath() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -31,6 +38,14 @@ void UseUTF8Console() {}
 
 void ReturnFreedMemorySoon() {
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // glibc gives each thread that meets a locked arena one of its own, up to eight a core, and keeps what
+  // each has freed: after a burst on the hub's thirty threads that was three quarters of its heap, free. The
+  // threads' own caches keep small allocations off the arenas' locks, so two arenas are enough.
+  mallopt(M_ARENA_MAX, kArenas);
+}
+
+void ReturnFreedMemoryNow() {
+  (void)malloc_trim(0);
 }
 
 void RunWhenWokenWithoutPreempting() {

@@ -64,6 +64,8 @@ void UseUTF8Console() {
 
 void ReturnFreedMemorySoon() {}
 
+void ReturnFreedMemoryNow() {}
+
 void RunWhenWokenWithoutPreempting() {
   // The boost a thread gets on waking is what lets it take the CPU from the thread that woke it.
   (void)SetThreadPriorityBoost(GetCurrentThread(), TRUE);
