@@ -234,19 +234,16 @@ SendQueue::Pushed SendQueue::push(FrameText data, bool live, bool last, const Fr
     std::lock_guard lock(mu_);
     if (closing_) {
       out = Pushed::Closing;
-    } else if (live && (live_ >= limit_ || liveBytes_ >= byteLimit_)) {
+    } else if (live && live_ >= limit_) {
       items_.clear();
       items_.push_back(Item{.Data = overflowFrame, .Live = false, .Last = true});
-      live_ = liveBytes_ = 0;
+      live_ = 0;
       bytes_ = overflowFrame->size();
       closing_ = true;
       out = Pushed::Overflow;
     } else {
       bytes_ += data->size();
-      if (live) {
-        ++live_;
-        liveBytes_ += data->size();
-      }
+      if (live) ++live_;
       items_.push_back(Item{.Data = std::move(data), .Live = live, .Last = last});
       if (last) closing_ = true;
     }
@@ -261,10 +258,7 @@ SendQueue::Popped SendQueue::pop() {
   Item it = std::move(items_.front());
   items_.pop_front();
   bytes_ -= it.Data->size();
-  if (it.Live) {
-    --live_;
-    liveBytes_ -= it.Data->size();
-  }
+  if (it.Live) --live_;
   return {.Next = std::move(it), .Closing = closing_, .More = !items_.empty()};
 }
 

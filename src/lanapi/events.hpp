@@ -2,9 +2,9 @@
 // The event stream ("/hub/v1/events"): a terminal follows the hub's state over one WebSocket. The device is
 // authenticated from the query, the engine's subscription delivers "hello", the replay or a demand for a
 // snapshot, then live events; each is projected for the device's user and encoded once, queued per stream and
-// written by the stream's writer. A terminal that falls more than SendBuffer live messages (or their bytes
-// beyond a bound) behind is told to take a snapshot and disconnected; one that stops reading loses the
-// connection at the write deadline. Neither ever holds up a command or another stream.
+// written by the stream's writer. A terminal that falls more than SendBuffer live messages behind is told to
+// take a snapshot and disconnected, whatever the messages' bytes; one that stops reading loses the connection
+// at the write deadline. Neither ever holds up a command or another stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,10 +74,10 @@ bool IsWebSocketUpgrade(const Request& r);
 inline constexpr std::string_view kMsgNotUpgrade = "WebSocket bağlantısı bekleniyor.";
 
 // The messages waiting to be written to one terminal, oldest first. Live messages are bounded in number by
-// the limit and in bytes by the byte limit; one more beyond either replaces everything waiting by the
-// overflow frame, which ends the stream. A single message larger than the byte limit still fits an empty
-// queue. The forwarder pushes, the writer pops; the wake-up runs after the lock is released and must not
-// block.
+// the limit, whatever their bytes: one more beyond it replaces everything waiting by the overflow frame,
+// which ends the stream. Their memory is bounded elsewhere: the streams that see an operation alike share
+// its message (OpFrames), and a terminal that stops reading is cut at the write deadline. The forwarder
+// pushes, the writer pops; the wake-up runs after the lock is released and must not block.
 class SendQueue {
  public:
   enum class Pushed : std::uint8_t { Queued, Closing, Overflow };
@@ -92,8 +92,7 @@ class SendQueue {
     bool More = false;     // another message waits behind Next
   };
 
-  SendQueue(std::size_t limit, std::size_t byteLimit, std::function<void()> wake)
-      : limit_(limit), byteLimit_(byteLimit), wake_(std::move(wake)) {}
+  SendQueue(std::size_t limit, std::function<void()> wake) : limit_(limit), wake_(std::move(wake)) {}
 
   Pushed push(FrameText data, bool live, bool last, const FrameText& overflowFrame);
   Popped pop();
@@ -107,10 +106,8 @@ class SendQueue {
   std::mutex mu_;
   std::deque<Item> items_;
   std::size_t live_ = 0;
-  std::size_t liveBytes_ = 0;
   std::size_t bytes_ = 0;
   const std::size_t limit_;
-  const std::size_t byteLimit_;
   bool closing_ = false;
   std::function<void()> wake_;
 };
