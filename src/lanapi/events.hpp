@@ -41,8 +41,11 @@ const FrameText& fixedSnapshotFrame();
 
 // The messages of live operations, projected and encoded once for each way of seeing them: the streams whose
 // users see an event alike share one copy of its message, however many they are, rather than each encoding
-// and holding its own. The newest messages are kept, within a count and a size, for the streams that have
-// not taken their event yet; a stream holds its own reference for as long as it needs one.
+// and holding its own, and so do views that give the same bytes (an owner's and a cashier's of a check). A
+// message stays shared for as long as the event may still be taken by a stream and some stream holds the
+// message unsent, so stalled terminals behind the same operations hold one copy of each between them. The
+// newest messages are also kept, within a count and a size, for the streams that take their event a moment
+// after the others.
 class OpFrames {
  public:
   // What the projection of an event depends on for the actor under the settings: actors of one view see
@@ -57,16 +60,24 @@ class OpFrames {
 
  private:
   // A few events' worth of every way of seeing them that one hub's terminals have.
-  static constexpr std::size_t kEntries = 64;
-  static constexpr std::size_t kBytes = 512 * 1024;
+  static constexpr std::size_t kKept = 64;
+  static constexpr std::size_t kKeptBytes = 2 * 1024 * 1024;
   struct Entry {
     std::weak_ptr<const domain::Event> Event;  // the event itself, not an address a later one may reuse
     std::string View;
-    FrameText Frame;
+    std::weak_ptr<const std::string> Shared;  // while some stream holds it
+    FrameText Kept;                           // while it is among the newest
   };
+  // The entry's message while it is held, else null.
+  static FrameText held(const Entry& x);
+  // Lets go of the oldest kept messages beyond the bounds, and forgets the entries no stream can ask for or
+  // that nothing holds any more.
+  void pruneLocked();
+
   std::mutex mu_;
   std::deque<Entry> entries_;  // oldest first
-  std::size_t bytes_ = 0;      // of their frames
+  std::size_t kept_ = 0;       // entries with a kept message
+  std::size_t keptBytes_ = 0;  // their messages' bytes
 };
 // Whether the request asks for a WebSocket ("Connection: upgrade", "Upgrade: websocket").
 bool IsWebSocketUpgrade(const Request& r);

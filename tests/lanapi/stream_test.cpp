@@ -454,6 +454,49 @@ TEST(EventStream, LiveMessagesOfTheLargestSizeWaitAsAnyOther) {
   EXPECT_FALSE(h.Log().Contains("overflowed"));
 }
 
+// The message of an operation as the streams share it: streams that see the operation alike, or whose users'
+// views give the same bytes, hold one copy for as long as any of them holds it, however many large messages
+// came between (a stream held up takes its operations long after the others); a view that gives other bytes
+// has its own; and nothing is kept once the operation and every stream's copy are gone.
+TEST(OpFrames, StreamsThatSeeAnOperationAlikeHoldOneCopyOfItsMessage) {
+  OpFrames frames;
+  domain::Settings settings = domain::DefaultSettings();
+  settings.WaiterSeesAllTables = false;
+  const domain::Actor owner = testing::MakeActor("OWNER", "u-owner", "Sahip");
+  const domain::Actor owner2 = testing::MakeActor("OWNER", "u-owner-2", "Ortak");
+  const domain::Actor cashier = testing::MakeActor("CASHIER", "u-cashier", "Kasiyer");
+  const domain::Actor waiter = testing::MakeActor("WAITER", "u-waiter", "Garson");
+  // A check of 500 lines the waiter does not serve: about 200 KB as the owner sees it.
+  auto op = [](int64_t seq) {
+    domain::Check c = checkOf("c-" + std::to_string(seq), "u-waiter-2", "a", "b");
+    while (c.Lines.size() < 500) c.Lines.push_back(c.Lines[c.Lines.size() % 3]);
+    domain::OpAfter after;
+    after.Checks = {c};
+    return std::make_shared<const domain::Event>(
+        domain::Event{.Type = "op", .Cursor = {3, seq}, .OpType = "CHECK_UPDATED", .After = after});
+  };
+
+  auto first = op(1);
+  FrameText held = frames.Of(first, owner, settings);  // in a stalled stream's queue
+  ASSERT_GT(held->size(), 150'000u);
+  for (int64_t seq = 2; seq <= 40; ++seq) {
+    auto later = op(seq);
+    for (const auto* a : {&owner, &cashier, &waiter}) (void)frames.Of(later, *a, settings);
+  }
+  EXPECT_EQ(frames.Of(first, owner2, settings).get(), held.get()) << "another owner's stream, held up";
+  EXPECT_EQ(frames.Of(first, cashier, settings).get(), held.get())
+      << "another role whose view gives the same bytes";
+  const FrameText occupancy = frames.Of(first, waiter, settings);
+  EXPECT_NE(occupancy.get(), held.get());
+  EXPECT_LT(occupancy->size(), 1000u);
+
+  const std::weak_ptr<const std::string> gone = held;
+  held.reset();
+  first.reset();
+  (void)frames.Of(op(41), owner, settings);
+  EXPECT_TRUE(gone.expired()) << "kept after the operation and every stream's copy had gone";
+}
+
 TEST(EventStream, AReplayIsTakenFromTheSubscriptionOnlyAsTheTerminalReads) {
   LanHarness h;
   auto owner = h.Pair("u-owner");
