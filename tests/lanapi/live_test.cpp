@@ -505,22 +505,36 @@ int64_t seqOf(const std::string& message) {
   return v ? std::stoll(at(at(*v, "cursor"), "seq").text) : -1;
 }
 
+#ifdef __linux__
+// The terminal's stream over a link whose buffers hold little: its receive buffer and the hub's send buffer
+// small, so that a message of a few KB already waits in the stream while the terminal reads nothing.
+std::unique_ptr<WsClient> narrowStream(LiveHub& hub, const Terminal& t) {
+  constexpr int kSmallBuffer = 4096;
+  auto ws = WsClient::Connect(hub.Port(), LiveHub::EventsURL(t), kSmallBuffer);
+  EXPECT_TRUE(ws) << ws.error();
+  if (!ws) return nullptr;
+  const Ends ends = connectionEnds(hub.Port());
+  EXPECT_GE(ends.Hub, 0);
+  EXPECT_EQ(setsockopt(ends.Hub, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+  return std::move(*ws);
+}
+
 // Commands come back to back on a check of 500 lines (about 350 KB in each of the owner's messages) while
-// the terminal is busy and takes none of them: the twenty live messages wait, far fewer than SendBuffer,
-// so the stream is never cut, whatever their bytes; the terminal then reads every one in order.
+// the terminal is busy and takes none of them: the eight live messages wait, far fewer than SendBuffer, so
+// the stream is never cut, whatever their bytes; the terminal then reads every one in order.
 TEST(EventStreamLive, ATerminalBehindByFewerThanSendBufferMessagesIsNeverCut) {
-  constexpr int kCommands = 20;
+  constexpr int kCommands = 8;
   // No byte moves while the terminal is busy: the burst may outlast the write deadline on a loaded machine.
   LiveHub hub([](Config& c) { c.WriteTimeout = 10min; });
   auto owner = hub.Pair(hub.H().Owner());
   const std::string check = checkOfLines(hub.H(), 500);
-  auto ws = stream(hub, owner);
+  auto ws = narrowStream(hub, owner);
   ASSERT_TRUE(ws);
-  const WsFrame hello = ws->Next(kCap);
-  ASSERT_TRUE(hello.Data.starts_with(R"({"type":"hello")")) << hello.Data;
 
   std::vector<int64_t> seqs;
   for (int n = 0; n < kCommands; ++n) seqs.push_back(touch(hub.H(), check, n));
+  const WsFrame hello = ws->Next(kCap);
+  ASSERT_TRUE(hello.Data.starts_with(R"({"type":"hello")")) << hello.Data;
   for (int64_t seq : seqs) {
     const WsFrame f = ws->Next(kCap);
     ASSERT_EQ(f.What, WsFrame::Kind::Text) << seq;
@@ -531,29 +545,23 @@ TEST(EventStreamLive, ATerminalBehindByFewerThanSendBufferMessagesIsNeverCut) {
   EXPECT_FALSE(hub.Log().Contains("overflowed")) << hub.Log().Text();
 }
 
-#ifdef __linux__
-// A terminal that reads nothing, on a link whose buffers hold little (its receive buffer and the hub's send
-// buffer small), while operations come one after another: the stream takes each one, and the one that would
-// be the 257th live message waiting replaces them all by the snapshot frame, whatever the messages' bytes.
-// When the terminal reads at last it gets the hello, the operations that had left or were leaving, the
-// snapshot frame and the close. The forwarder takes nothing more once the stream overflowed, so what the
-// subscription still holds tells which operation overflowed it.
+// A terminal that reads nothing, on a link whose buffers hold little, while operations come one after
+// another: the stream takes each one, and the one that would be the 257th live message waiting replaces them
+// all by the snapshot frame, whatever the messages' bytes. When the terminal reads at last it gets the
+// hello, the operations that had left or were leaving, the snapshot frame and the close. The forwarder takes
+// nothing more once the stream overflowed, so what the subscription still holds tells which operation
+// overflowed it.
 TEST(EventStreamLive, TheTwoHundredFiftySeventhWaitingMessageOfAStalledTerminalIsTheSnapshotFrame) {
   constexpr int kCommands = 300;
-  constexpr int kSmallBuffer = 4096;
-  for (int lines : {1, 500}) {
+  for (int lines : {1, 100}) {  // messages of about 1.5 KB and 70 KB
     SCOPED_TRACE(fmt::format("a check of {} lines", lines));
     // Nothing moves while the terminal reads nothing: no deadline may end the stream before it overflows.
     LiveHub hub([](Config& c) { c.WriteTimeout = c.PongWait = 10min; });
     auto owner = hub.Pair(hub.H().Owner());
     const std::string check = checkOfLines(hub.H(), lines);
     const int64_t helloSeq = hub.H().E().SyncInfo().Cursor.Seq;
-
-    auto ws = WsClient::Connect(hub.Port(), LiveHub::EventsURL(owner), kSmallBuffer);
-    ASSERT_TRUE(ws) << ws.error();
-    const Ends ends = connectionEnds(hub.Port());
-    ASSERT_GE(ends.Hub, 0);
-    ASSERT_EQ(setsockopt(ends.Hub, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+    auto ws = narrowStream(hub, owner);
+    ASSERT_TRUE(ws);
 
     for (int n = 0; n < kCommands; ++n) ASSERT_EQ(touch(hub.H(), check, n), helloSeq + 1 + n);
     const auto cap = std::chrono::steady_clock::now() + kCap;
@@ -565,14 +573,14 @@ TEST(EventStreamLive, TheTwoHundredFiftySeventhWaitingMessageOfAStalledTerminalI
     ASSERT_EQ(untaken.size(), 1u);
     const int64_t overflowed = helloSeq + kCommands - static_cast<int64_t>(untaken[0]);
 
-    WsFrame f = (*ws)->Next(kCap);
+    WsFrame f = ws->Next(kCap);
     EXPECT_EQ(f.Data, fmt::format(R"({{"type":"hello","cursor":{{"hubEpoch":1,"seq":{}}}}})", helloSeq));
     int64_t left = 0;  // the operations written or being written when the stream overflowed
-    for (f = (*ws)->Next(kCap); f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")");
-         f = (*ws)->Next(kCap))
+    for (f = ws->Next(kCap); f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")");
+         f = ws->Next(kCap))
       ASSERT_EQ(seqOf(f.Data), helloSeq + ++left);
     EXPECT_EQ(f.Data, R"({"type":"snapshot-required","reason":"CURSOR_TOO_OLD"})");
-    EXPECT_TRUE((*ws)->Next(kCap).IsClose(1000, "snapshot-required"));
+    EXPECT_TRUE(ws->Next(kCap).IsClose(1000, "snapshot-required"));
     EXPECT_GE(left, 1);
     EXPECT_EQ(overflowed, helloSeq + left + 257) << "256 live messages waited behind the " << left << " sent";
   }

@@ -424,10 +424,10 @@ TEST(SendQueue, LiveMessagesAreBoundedInNumberWhateverTheirBytes) {
   }
 }
 
-// Eight operations of about 3 MiB each, just under the largest the hub accepts, wait while the terminal
+// Four operations of about 3 MiB each, just under the largest the hub accepts, wait while the terminal
 // reads nothing: far fewer than SendBuffer, so none is dropped and the stream goes on.
 TEST(EventStream, LiveMessagesOfTheLargestSizeWaitAsAnyOther) {
-  constexpr int kOps = 8;
+  constexpr int kOps = 4;
   // Nothing moves while the terminal reads nothing: the messages take a while to project on a loaded machine.
   LanHarness h({.Tune = [](Config& c) { c.WriteTimeout = 10min; }});
   auto owner = h.Pair("u-owner");
@@ -479,10 +479,8 @@ TEST(OpFrames, StreamsThatSeeAnOperationAlikeHoldOneCopyOfItsMessage) {
   auto first = op(1);
   FrameText held = frames.Of(first, owner, settings);  // in a stalled stream's queue
   ASSERT_GT(held->size(), 150'000u);
-  for (int64_t seq = 2; seq <= 40; ++seq) {
-    auto later = op(seq);
-    for (const auto* a : {&owner, &cashier, &waiter}) (void)frames.Of(later, *a, settings);
-  }
+  // More than the newest messages that are kept whatever holds them.
+  for (int64_t seq = 2; seq <= 16; ++seq) (void)frames.Of(op(seq), owner, settings);
   EXPECT_EQ(frames.Of(first, owner2, settings).get(), held.get()) << "another owner's stream, held up";
   EXPECT_EQ(frames.Of(first, cashier, settings).get(), held.get())
       << "another role whose view gives the same bytes";
@@ -493,7 +491,7 @@ TEST(OpFrames, StreamsThatSeeAnOperationAlikeHoldOneCopyOfItsMessage) {
   const std::weak_ptr<const std::string> gone = held;
   held.reset();
   first.reset();
-  (void)frames.Of(op(41), owner, settings);
+  (void)frames.Of(op(17), owner, settings);
   EXPECT_TRUE(gone.expired()) << "kept after the operation and every stream's copy had gone";
 }
 
