@@ -524,8 +524,9 @@ std::unique_ptr<WsClient> narrowStream(LiveHub& hub, const Terminal& t) {
 // the stream is never cut, whatever their bytes; the terminal then reads every one in order.
 TEST(EventStreamLive, ATerminalBehindByFewerThanSendBufferMessagesIsNeverCut) {
   constexpr int kCommands = 8;
-  // No byte moves while the terminal is busy: the burst may outlast the write deadline on a loaded machine.
-  LiveHub hub([](Config& c) { c.WriteTimeout = 10min; });
+  // No byte moves and no pong comes while the terminal is busy: the burst may outlast the write deadline and
+  // the read deadline on a loaded machine.
+  LiveHub hub([](Config& c) { c.WriteTimeout = c.PongWait = 10min; });
   auto owner = hub.Pair(hub.H().Owner());
   const std::string check = checkOfLines(hub.H(), 500);
   auto ws = narrowStream(hub, owner);

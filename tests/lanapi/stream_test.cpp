@@ -428,8 +428,9 @@ TEST(SendQueue, LiveMessagesAreBoundedInNumberWhateverTheirBytes) {
 // reads nothing: far fewer than SendBuffer, so none is dropped and the stream goes on.
 TEST(EventStream, LiveMessagesOfTheLargestSizeWaitAsAnyOther) {
   constexpr int kOps = 4;
-  // Nothing moves while the terminal reads nothing: the messages take a while to project on a loaded machine.
-  LanHarness h({.Tune = [](Config& c) { c.WriteTimeout = 10min; }});
+  // Nothing moves and no pong comes while the terminal reads nothing: the messages take a while to project on
+  // a loaded machine, longer than the read deadline under ThreadSanitizer.
+  LanHarness h({.Tune = [](Config& c) { c.WriteTimeout = c.PongWait = 10min; }});
   auto owner = h.Pair("u-owner");
   auto ws = open(h, owner, 4096);
   ASSERT_TRUE(ws);
