@@ -11,8 +11,10 @@
 // The terminals are the owner's, each a keep-alive connection building small checks (opened, lines added a
 // few at a time, fired, paid by card, closed), one command at a time.
 //
-//   BM_StreamCost/terminals:T/thread_each:E   T terminals send at once; the streams are read on one thread
-//                     (E 0) or each on its own (E 1, see Streams). Counters: ref_cpu_us and streams_cpu_us
+//   BM_StreamCost/terminals:T/thread_each:E/rate:R   T terminals send at once, as fast as they go (R 0) or R
+//                     commands a second between them, in turn (a restaurant's pace, where each operation is
+//                     a frame of its own); the streams are read on one thread (E 0) or each on its own (E 1,
+//                     see Streams). Counters: ref_cpu_us and streams_cpu_us
 //                     the hub's CPU time (utime + stime of /proc/<pid>/stat, every thread) per operation,
 //                     with their ranges over the repetitions; per_stream_op_us their difference per operation
 //                     and open stream (the median of the repetitions' own, and its range), beside
@@ -20,7 +22,9 @@
 //                     frame_bytes (the mean of the streams' frames) costs the sending thread alone on this
 //                     machine, to loopback connections read the same way, measured in the same rotation: the
 //                     part of each stream's cost the hub cannot cut but by sending less often; ops the
-//                     operations of each phase; load_1m the machine's load beside the figures.
+//                     operations of each phase; ops_per_s the rate the terminals kept and ops_per_frame the
+//                     operations each frame carried (the medians of the repetitions with streams); load_1m
+//                     the machine's load beside the figures.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -82,6 +86,9 @@ constexpr int kRepetitions = 5;
 constexpr int kLinesPerCheck = 8;
 constexpr int kLinesPerAdd = 3;  // a "CHECK_LINES_ADDED" adds 1…kLinesPerAdd lines
 constexpr double kGoalPerStreamOpUs = 20;
+// A busy restaurant's commands a second, spread over its terminals: at that pace each operation leaves as a
+// frame of its own.
+constexpr int kRestaurantRate = 320;
 constexpr auto kEventCap = 120s;  // the cap on waiting for a stream's hello or last operation
 
 constexpr std::string_view kRestaurant = "5a1e6f0c-8d2b-4c7e-a1f3-9b8d7c6e5f4a";
@@ -165,14 +172,24 @@ std::unique_ptr<bench::SmallChecks> Terminal(const Hub& h, int device) {
                                               bench::SmallChecks::Shape{kLinesPerCheck, kLinesPerAdd});
 }
 
-// Every terminal sends `per` commands; the highest seq answered.
-int64_t Drive(std::vector<std::unique_ptr<bench::SmallChecks>>& ts, int per) {
+// Every terminal sends `per` commands, as fast as it goes or, at `rate` commands a second over all of them,
+// in turn: terminal i its k-th command at (k·T + i) / rate from the start, or at once when it is behind. The
+// highest seq answered.
+int64_t Drive(std::vector<std::unique_ptr<bench::SmallChecks>>& ts, int per, double rate) {
   std::vector<int64_t> last(ts.size());
   {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double n = static_cast<double>(ts.size());
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < ts.size(); ++i)
       threads.emplace_back([&, i] {
-        for (int k = 0; k < per; ++k) last[i] = std::max(last[i], ts[i]->Next());
+        for (int k = 0; k < per; ++k) {
+          if (rate > 0)
+            std::this_thread::sleep_until(
+                t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>((k * n + static_cast<double>(i)) / rate)));
+          last[i] = std::max(last[i], ts[i]->Next());
+        }
       });
   }
   return *std::max_element(last.begin(), last.end());
@@ -343,64 +360,83 @@ double SendFloorMicros(int n, std::size_t bytes, int rounds, bool threadEach) {
 // ---- the run ----
 
 struct Measured {
-  double CpuPerOp = 0;    // µs of the hub's CPU time per operation
-  double FrameBytes = 0;  // the mean size of the frames the streams received
+  double CpuPerOp = 0;     // µs of the hub's CPU time per operation
+  double FrameBytes = 0;   // the mean size of the frames the streams received
+  double Rate = 0;         // operations a second, over the whole phase
+  double OpsPerFrame = 0;  // the operations each stream received per frame
 };
 
-// The hub's CPU time per operation for `ops` operations sent with `streams` streams open.
+// The hub's CPU time per operation for `ops` operations sent with `streams` streams open, at `rate` (0: as
+// fast as the terminals go).
 Measured Phase(const Hub& h, std::vector<std::unique_ptr<bench::SmallChecks>>& ts, int streams,
-               bool threadEach, int ops) {
+               bool threadEach, int ops, double rate) {
   Streams open(h, streams, threadEach);
   open.AwaitAll([](const Stream& s) { return s.frames.load() > 0; }, "its hello");
   const auto before = open.Received();
   const double cpu0 = h.CpuMicros();
   const int per = ops / static_cast<int>(ts.size());
-  const int64_t last = Drive(ts, per);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t last = Drive(ts, per, rate);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   open.AwaitAll([last](const Stream& s) { return s.lastSeq.load() >= last; }, "the last operation");
   if (!h.AwaitCloud(last)) throw std::runtime_error("the cloud did not get every operation");
   const double cpu = h.CpuMicros() - cpu0;
   const auto after = open.Received();
   const int64_t frames = after.second - before.second;
-  return {.CpuPerOp = cpu / (per * static_cast<double>(ts.size())),
-          .FrameBytes = frames > 0 ? static_cast<double>(after.first - before.first) / frames : 0};
+  const double sent = per * static_cast<double>(ts.size());
+  return {.CpuPerOp = cpu / sent,
+          .FrameBytes = frames > 0 ? static_cast<double>(after.first - before.first) / frames : 0,
+          .Rate = sent / seconds,
+          .OpsPerFrame = frames > 0 ? sent * streams / static_cast<double>(frames) : 0};
 }
 
 void BM_StreamCost(benchmark::State& state) {
   const int terminals = static_cast<int>(state.range(0));
   const bool threadEach = state.range(1) != 0;
+  const double rate = static_cast<double>(state.range(2));
   for (auto _ : state) {
     Hub h;
     std::vector<std::unique_ptr<bench::SmallChecks>> ts;
     for (int i = 0; i < terminals; ++i) ts.push_back(Terminal(h, i));
-    const double frameBytes = Phase(h, ts, kStreams, threadEach, kOpsPerPhase / 4).FrameBytes;  // warms up
+    const double frameBytes =
+        Phase(h, ts, kStreams, threadEach, kOpsPerPhase / 4, rate).FrameBytes;  // warms up
     bench::Rotation r(3);
-    std::vector<double> perStreamOp;  // each repetition's difference, from figures measured side by side
+    std::vector<double> perStreamOp, rates, opsPerFrame;  // each repetition's own, measured side by side
     for (int k = 0; k < kRepetitions; ++k) {
-      double ref = 0, streams = 0;
-      r.Run({[&] { return ref = Phase(h, ts, 0, false, kOpsPerPhase).CpuPerOp; },
-             [&] { return streams = Phase(h, ts, kStreams, threadEach, kOpsPerPhase).CpuPerOp; },
+      double ref = 0;
+      Measured streams;
+      r.Run({[&] { return ref = Phase(h, ts, 0, false, kOpsPerPhase, rate).CpuPerOp; },
+             [&] { return (streams = Phase(h, ts, kStreams, threadEach, kOpsPerPhase, rate)).CpuPerOp; },
              [&] {
                return SendFloorMicros(kStreams, static_cast<std::size_t>(frameBytes), kOpsPerPhase,
                                       threadEach);
              }});
-      perStreamOp.push_back((streams - ref) / kStreams);
+      perStreamOp.push_back((streams.CpuPerOp - ref) / kStreams);
+      rates.push_back(streams.Rate);
+      opsPerFrame.push_back(streams.OpsPerFrame);
     }
     bench::SetSpread(state, "ref_cpu_us", r.Of(0));
     bench::SetSpread(state, "streams_cpu_us", r.Of(1));
     bench::SetSpread(state, "per_stream_op_us", bench::SpreadOf(perStreamOp));
     bench::SetSpread(state, "send_floor_us", r.Of(2));
     state.counters["frame_bytes"] = frameBytes;
+    state.counters["ops_per_s"] = bench::SpreadOf(rates).Median;
+    state.counters["ops_per_frame"] = bench::SpreadOf(opsPerFrame).Median;
     state.counters["goal_per_stream_op_us"] = kGoalPerStreamOpUs;
     state.counters["ops"] = kOpsPerPhase;
     bench::NoteLoad(state);
   }
 }
 BENCHMARK(BM_StreamCost)
-    ->ArgNames({"terminals", "thread_each"})
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({1, 1})
-    ->Args({4, 1})
+    ->ArgNames({"terminals", "thread_each", "rate"})
+    ->Args({1, 0, 0})
+    ->Args({4, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({4, 1, 0})
+    ->Args({kTerminalDevices, 0, kRestaurantRate})
+    ->Args({kTerminalDevices, 1, kRestaurantRate})
+    ->Args({1, 0, kRestaurantRate})
+    ->Args({1, 1, kRestaurantRate})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -144,6 +144,7 @@ class Subscriber final : public domain::Subscription {
   void close();
 
  private:
+  friend struct Probe;
   // Reads and hands over one page when one is due. A later page that finds the log pruned ends the
   // subscription after a "snapshot-required" "CURSOR_TOO_OLD" with the hub's cursor at subscription, as
   // Subscribe's own; one that cannot be read ends it at once. A page that meets an operation of another

@@ -50,11 +50,6 @@ constexpr std::size_t kSessionQueue = 1;
 // raised the high-water mark by 14.8 MiB where this one raised it by 17.4: within one run's spread, so the
 // window stays large enough to cover a page's read.
 constexpr std::size_t kReplayWindow = 32 * 1024;
-// Live messages waiting unsent, in bytes, beside SendBuffer's count. The count was chosen for messages of
-// about a KiB; with larger ones (a check of many lines, as the owner sees it) the bytes bound first, at the
-// same memory. A terminal held up beyond it gets the snapshot frame, as for the count.
-constexpr std::size_t kSendQueueBytes = 256 * 1024;
-
 class EventStream final : public SocketUpgrade,
                           public WsPeer,
                           public std::enable_shared_from_this<EventStream> {
@@ -100,7 +95,7 @@ class EventStream final : public SocketUpgrade,
     // Every push and the finish run on the strand, between the writer's turns: the writer takes what was
     // queued right there, or once the forwarder's batch is queued, rather than in a turn of its own posted
     // for each message.
-    queue_.emplace(static_cast<std::size_t>(cfg().SendBuffer), kSendQueueBytes, [this] {
+    queue_.emplace(static_cast<std::size_t>(cfg().SendBuffer), [this] {
       if (!forwarding_) writeNext();
     });
     session_->Listen();

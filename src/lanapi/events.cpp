@@ -193,6 +193,10 @@ FrameText OpFrames::Of(const std::shared_ptr<const d::Event>& e, const d::Actor&
   return Of(e, ViewOf(a, s), a, s);
 }
 
+FrameText OpFrames::held(const Entry& x) {
+  return x.Kept ? x.Kept : x.Shared.lock();
+}
+
 FrameText OpFrames::Of(const std::shared_ptr<const d::Event>& e, std::string_view view, const d::Actor& a,
                        const d::Settings& s) {
   // The same event is the same owner: a weak reference keeps its owner's record, so no later event can
@@ -202,24 +206,47 @@ FrameText OpFrames::Of(const std::shared_ptr<const d::Event>& e, std::string_vie
     std::lock_guard lock(mu_);
     // The streams take a live event at about the same time: it is among the newest.
     for (auto x = entries_.rbegin(); x != entries_.rend(); ++x) {
-      if (x->View == view && same(*x)) return x->Frame;
+      if (x->View != view || !same(*x)) continue;
+      if (auto frame = held(*x)) return frame;
+      break;  // written by every stream that held it: made again below
     }
   }
   auto msg = projectEvent(a, s, *e);
   if (!msg) return nullptr;
-  auto frame = std::make_shared<const std::string>(std::move(*msg));
   std::lock_guard lock(mu_);
-  entries_.push_back(Entry{.Event = e, .View = std::string(view), .Frame = frame});
-  bytes_ += frame->size();
-  // The oldest go while there are too many, or their event has gone (no stream can ask for it again).
-  const auto spent = [&] {
-    return entries_.size() > kEntries || bytes_ > kBytes || entries_.front().Event.expired();
-  };
-  while (entries_.size() > 1 && spent()) {
-    bytes_ -= entries_.front().Frame->size();
-    entries_.pop_front();
+  // Another view of the event that gives the same bytes shares them.
+  FrameText frame;
+  for (const Entry& x : entries_) {
+    if (!same(x)) continue;
+    if (auto other = held(x); other && *other == *msg) {
+      frame = std::move(other);
+      break;
+    }
   }
+  if (!frame) frame = std::make_shared<const std::string>(std::move(*msg));
+  entries_.push_back(Entry{.Event = e, .View = std::string(view), .Shared = frame, .Kept = frame});
+  ++kept_;
+  keptBytes_ += frame->size();  // a message two views share counts for each: it is let go of sooner
+  pruneLocked();
   return frame;
+}
+
+void OpFrames::pruneLocked() {
+  // The newest stays kept, whatever its size.
+  for (auto x = entries_.begin(); x + 1 < entries_.end() && (kept_ > kKept || keptBytes_ > kKeptBytes); ++x) {
+    if (!x->Kept) continue;
+    --kept_;
+    keptBytes_ -= x->Kept->size();
+    x->Kept.reset();
+  }
+  std::erase_if(entries_, [&](const Entry& x) {
+    if (!x.Event.expired() && (x.Kept || !x.Shared.expired())) return false;
+    if (x.Kept) {
+      --kept_;
+      keptBytes_ -= x.Kept->size();
+    }
+    return true;
+  });
 }
 
 bool IsWebSocketUpgrade(const Request& r) {
@@ -234,19 +261,16 @@ SendQueue::Pushed SendQueue::push(FrameText data, bool live, bool last, const Fr
     std::lock_guard lock(mu_);
     if (closing_) {
       out = Pushed::Closing;
-    } else if (live && (live_ >= limit_ || liveBytes_ >= byteLimit_)) {
+    } else if (live && live_ >= limit_) {
       items_.clear();
       items_.push_back(Item{.Data = overflowFrame, .Live = false, .Last = true});
-      live_ = liveBytes_ = 0;
+      live_ = 0;
       bytes_ = overflowFrame->size();
       closing_ = true;
       out = Pushed::Overflow;
     } else {
       bytes_ += data->size();
-      if (live) {
-        ++live_;
-        liveBytes_ += data->size();
-      }
+      if (live) ++live_;
       items_.push_back(Item{.Data = std::move(data), .Live = live, .Last = last});
       if (last) closing_ = true;
     }
@@ -261,10 +285,7 @@ SendQueue::Popped SendQueue::pop() {
   Item it = std::move(items_.front());
   items_.pop_front();
   bytes_ -= it.Data->size();
-  if (it.Live) {
-    --live_;
-    liveBytes_ -= it.Data->size();
-  }
+  if (it.Live) --live_;
   return {.Next = std::move(it), .Closing = closing_, .More = !items_.empty()};
 }
 

@@ -2,9 +2,9 @@
 // The event stream ("/hub/v1/events"): a terminal follows the hub's state over one WebSocket. The device is
 // authenticated from the query, the engine's subscription delivers "hello", the replay or a demand for a
 // snapshot, then live events; each is projected for the device's user and encoded once, queued per stream and
-// written by the stream's writer. A terminal that falls more than SendBuffer live messages (or their bytes
-// beyond a bound) behind is told to take a snapshot and disconnected; one that stops reading loses the
-// connection at the write deadline. Neither ever holds up a command or another stream.
+// written by the stream's writer. A terminal that falls more than SendBuffer live messages behind is told to
+// take a snapshot and disconnected, whatever the messages' bytes; one that stops reading loses the connection
+// at the write deadline. Neither ever holds up a command or another stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +41,11 @@ const FrameText& fixedSnapshotFrame();
 
 // The messages of live operations, projected and encoded once for each way of seeing them: the streams whose
 // users see an event alike share one copy of its message, however many they are, rather than each encoding
-// and holding its own. The newest messages are kept, within a count and a size, for the streams that have
-// not taken their event yet; a stream holds its own reference for as long as it needs one.
+// and holding its own, and so do views that give the same bytes (an owner's and a cashier's of a check). A
+// message stays shared for as long as the event may still be taken by a stream and some stream holds the
+// message unsent, so stalled terminals behind the same operations hold one copy of each between them. The
+// newest messages are also kept, within a count and a size, for the streams that take their event a moment
+// after the others.
 class OpFrames {
  public:
   // What the projection of an event depends on for the actor under the settings: actors of one view see
@@ -57,16 +60,24 @@ class OpFrames {
 
  private:
   // A few events' worth of every way of seeing them that one hub's terminals have.
-  static constexpr std::size_t kEntries = 64;
-  static constexpr std::size_t kBytes = 512 * 1024;
+  static constexpr std::size_t kKept = 64;
+  static constexpr std::size_t kKeptBytes = 2 * 1024 * 1024;
   struct Entry {
     std::weak_ptr<const domain::Event> Event;  // the event itself, not an address a later one may reuse
     std::string View;
-    FrameText Frame;
+    std::weak_ptr<const std::string> Shared;  // while some stream holds it
+    FrameText Kept;                           // while it is among the newest
   };
+  // The entry's message while it is held, else null.
+  static FrameText held(const Entry& x);
+  // Lets go of the oldest kept messages beyond the bounds, and forgets the entries no stream can ask for or
+  // that nothing holds any more.
+  void pruneLocked();
+
   std::mutex mu_;
   std::deque<Entry> entries_;  // oldest first
-  std::size_t bytes_ = 0;      // of their frames
+  std::size_t kept_ = 0;       // entries with a kept message
+  std::size_t keptBytes_ = 0;  // their messages' bytes
 };
 // Whether the request asks for a WebSocket ("Connection: upgrade", "Upgrade: websocket").
 bool IsWebSocketUpgrade(const Request& r);
@@ -74,10 +85,10 @@ bool IsWebSocketUpgrade(const Request& r);
 inline constexpr std::string_view kMsgNotUpgrade = "WebSocket bağlantısı bekleniyor.";
 
 // The messages waiting to be written to one terminal, oldest first. Live messages are bounded in number by
-// the limit and in bytes by the byte limit; one more beyond either replaces everything waiting by the
-// overflow frame, which ends the stream. A single message larger than the byte limit still fits an empty
-// queue. The forwarder pushes, the writer pops; the wake-up runs after the lock is released and must not
-// block.
+// the limit, whatever their bytes: one more beyond it replaces everything waiting by the overflow frame,
+// which ends the stream. Their memory is bounded elsewhere: the streams that see an operation alike share
+// its message (OpFrames), and a terminal that stops reading is cut at the write deadline. The forwarder
+// pushes, the writer pops; the wake-up runs after the lock is released and must not block.
 class SendQueue {
  public:
   enum class Pushed : std::uint8_t { Queued, Closing, Overflow };
@@ -92,8 +103,7 @@ class SendQueue {
     bool More = false;     // another message waits behind Next
   };
 
-  SendQueue(std::size_t limit, std::size_t byteLimit, std::function<void()> wake)
-      : limit_(limit), byteLimit_(byteLimit), wake_(std::move(wake)) {}
+  SendQueue(std::size_t limit, std::function<void()> wake) : limit_(limit), wake_(std::move(wake)) {}
 
   Pushed push(FrameText data, bool live, bool last, const FrameText& overflowFrame);
   Popped pop();
@@ -107,10 +117,8 @@ class SendQueue {
   std::mutex mu_;
   std::deque<Item> items_;
   std::size_t live_ = 0;
-  std::size_t liveBytes_ = 0;
   std::size_t bytes_ = 0;
   const std::size_t limit_;
-  const std::size_t byteLimit_;
   bool closing_ = false;
   std::function<void()> wake_;
 };

@@ -69,6 +69,16 @@ struct Probe {
     });
   }
   static std::size_t Subscribers(Engine& e) { return e.subs_->Size(); }
+  // The events each subscriber in the set holds that its receiver has not taken, in the set's order.
+  static std::vector<std::size_t> Untaken(Engine& e) {
+    std::lock_guard lock(e.subs_->mu_);
+    std::vector<std::size_t> out;
+    for (const auto& s : e.subs_->list_) {
+      std::lock_guard sl(s->mu_);
+      out.push_back(s->queue_.size() + s->page_.size() + (s->slot_ ? 1 : 0));
+    }
+    return out;
+  }
   // The commands waiting for the next shared commit.
   static std::size_t Queued(Engine& e) {
     std::lock_guard lock(e.queueMu_);

@@ -29,7 +29,7 @@ domain::MasterData liveMaster() {
 LiveHub::LiveHub(std::function<void(Config&)> tune, std::function<void(testing::EngineHarness&)> prepare)
     : h_(std::make_unique<testing::EngineHarness>(testing::EngineHarness::Setup{.Master = liveMaster()})) {
   if (prepare) prepare(*h_);
-  auto log = logx::New(std::make_shared<testing::LogCapture>(), logx::Level::Info);
+  auto log = logx::New(log_, logx::Level::Info);
   auth_ = std::make_unique<auth::Service>(auth::Options{
       .Engine = &h_->E(), .Devices = &h_->E().Devices(), .Records = &h_->E().AuthRecords(), .Log = log});
   Config cfg{.Engine = &h_->E(), .Auth = auth_.get(), .Log = log, .Version = "0.2.0", .HostName = "kasa-pc"};

@@ -32,6 +32,8 @@ class LiveHub {
   testing::EngineHarness& H() { return *h_; }
   std::uint16_t Port() const { return http_->Port(); }
   Server& LAN() { return *server_; }
+  // What the LAN server and the authentication service logged.
+  testing::LogCapture& Log() { return *log_; }
 
   // Pairs a new device for the staff member through the engine.
   Terminal Pair(const domain::Actor& who);
@@ -43,6 +45,7 @@ class LiveHub {
 
  private:
   std::unique_ptr<testing::EngineHarness> h_;
+  std::shared_ptr<testing::LogCapture> log_ = std::make_shared<testing::LogCapture>();
   std::unique_ptr<auth::Service> auth_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<HttpServer> http_;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hubtest/engine_probe.hpp"
+#include "hubtest/matchers.hpp"
 #include "hubtest/result_matchers.hpp"
 #include "hubtest/ws_client.hpp"
 #include "ids/ids.hpp"
@@ -467,6 +468,125 @@ TEST(EventStreamLive, AReplayMovesAtTheTerminalsPace) {
   }
 #endif
 }
+
+}  // namespace
+}  // namespace hub::lanapi
+
+namespace hub::lanapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCap = 2min;  // the suite's cap on waiting for an event
+
+// A check the owner opened with `lines` lines: every later operation on it carries it whole, some 700 bytes
+// a line in the owner's message.
+std::string checkOfLines(EngineHarness& h, int lines) {
+  const std::string id = h.OpenCheck(h.Owner());
+  for (int added = 0; added < lines; added += 50) {
+    std::vector<testing::LineSpec> batch;
+    for (int i = added; i < std::min(lines, added + 50); ++i)
+      batch.push_back({.ProductID = i % 2 ? sample::kAyran : sample::kCorba, .Quantity = 1 + i % 3});
+    h.AddLines(h.Owner(), id, batch);
+  }
+  return id;
+}
+
+// The n-th operation on the check, which carries it whole; its seq.
+int64_t touch(EngineHarness& h, std::string_view check, int n) {
+  auto r = h.Exec(h.Owner(), "CHECK_DETAILS_UPDATED",
+                  fmt::format(R"({{"checkId":"{}","guestCount":{}}})", check, 1 + n % 9));
+  if (!r) ADD_FAILURE() << testing::DescribeError(r.error());
+  return r ? r->Seq : 0;
+}
+
+int64_t seqOf(const std::string& message) {
+  const auto v = json::Parse(message);
+  return v ? std::stoll(at(at(*v, "cursor"), "seq").text) : -1;
+}
+
+#ifdef __linux__
+// The terminal's stream over a link whose buffers hold little: its receive buffer and the hub's send buffer
+// small, so that a message of a few KB already waits in the stream while the terminal reads nothing.
+std::unique_ptr<WsClient> narrowStream(LiveHub& hub, const Terminal& t) {
+  constexpr int kSmallBuffer = 4096;
+  auto ws = WsClient::Connect(hub.Port(), LiveHub::EventsURL(t), kSmallBuffer);
+  EXPECT_TRUE(ws) << ws.error();
+  if (!ws) return nullptr;
+  const Ends ends = connectionEnds(hub.Port());
+  EXPECT_GE(ends.Hub, 0);
+  EXPECT_EQ(setsockopt(ends.Hub, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+  return std::move(*ws);
+}
+
+// Commands come back to back on a check of 500 lines (about 350 KB in each of the owner's messages) while
+// the terminal is busy and takes none of them: the eight live messages wait, far fewer than SendBuffer, so
+// the stream is never cut, whatever their bytes; the terminal then reads every one in order.
+TEST(EventStreamLive, ATerminalBehindByFewerThanSendBufferMessagesIsNeverCut) {
+  constexpr int kCommands = 8;
+  // No byte moves and no pong comes while the terminal is busy: the burst may outlast the write deadline and
+  // the read deadline on a loaded machine.
+  LiveHub hub([](Config& c) { c.WriteTimeout = c.PongWait = 10min; });
+  auto owner = hub.Pair(hub.H().Owner());
+  const std::string check = checkOfLines(hub.H(), 500);
+  auto ws = narrowStream(hub, owner);
+  ASSERT_TRUE(ws);
+
+  std::vector<int64_t> seqs;
+  for (int n = 0; n < kCommands; ++n) seqs.push_back(touch(hub.H(), check, n));
+  const WsFrame hello = ws->Next(kCap);
+  ASSERT_TRUE(hello.Data.starts_with(R"({"type":"hello")")) << hello.Data;
+  for (int64_t seq : seqs) {
+    const WsFrame f = ws->Next(kCap);
+    ASSERT_EQ(f.What, WsFrame::Kind::Text) << seq;
+    ASSERT_GT(f.Data.size(), 300'000u) << f.Data.substr(0, 80);
+    ASSERT_TRUE(f.Data.starts_with(R"({"type":"op")")) << f.Data.substr(0, 80);
+    EXPECT_EQ(seqOf(f.Data), seq);
+  }
+  EXPECT_FALSE(hub.Log().Contains("overflowed")) << hub.Log().Text();
+}
+
+// A terminal that reads nothing, on a link whose buffers hold little, while operations come one after
+// another: the stream takes each one, and the one that would be the 257th live message waiting replaces them
+// all by the snapshot frame, whatever the messages' bytes. When the terminal reads at last it gets the
+// hello, the operations that had left or were leaving, the snapshot frame and the close. The forwarder takes
+// nothing more once the stream overflowed, so what the subscription still holds tells which operation
+// overflowed it.
+TEST(EventStreamLive, TheTwoHundredFiftySeventhWaitingMessageOfAStalledTerminalIsTheSnapshotFrame) {
+  constexpr int kCommands = 300;
+  for (int lines : {1, 100}) {  // messages of about 1.5 KB and 70 KB
+    SCOPED_TRACE(fmt::format("a check of {} lines", lines));
+    // Nothing moves while the terminal reads nothing: no deadline may end the stream before it overflows.
+    LiveHub hub([](Config& c) { c.WriteTimeout = c.PongWait = 10min; });
+    auto owner = hub.Pair(hub.H().Owner());
+    const std::string check = checkOfLines(hub.H(), lines);
+    const int64_t helloSeq = hub.H().E().SyncInfo().Cursor.Seq;
+    auto ws = narrowStream(hub, owner);
+    ASSERT_TRUE(ws);
+
+    for (int n = 0; n < kCommands; ++n) ASSERT_EQ(touch(hub.H(), check, n), helloSeq + 1 + n);
+    const auto cap = std::chrono::steady_clock::now() + kCap;
+    while (!hub.Log().Contains("overflowed") && std::chrono::steady_clock::now() < cap)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(hub.Log().Contains("lanapi: event stream of user=" + owner.UserID +
+                                   " overflowed; snapshot required"));
+    const std::vector<std::size_t> untaken = engine::Probe::Untaken(hub.H().E());
+    ASSERT_EQ(untaken.size(), 1u);
+    const int64_t overflowed = helloSeq + kCommands - static_cast<int64_t>(untaken[0]);
+
+    WsFrame f = ws->Next(kCap);
+    EXPECT_EQ(f.Data, fmt::format(R"({{"type":"hello","cursor":{{"hubEpoch":1,"seq":{}}}}})", helloSeq));
+    int64_t left = 0;  // the operations written or being written when the stream overflowed
+    for (f = ws->Next(kCap); f.What == WsFrame::Kind::Text && f.Data.starts_with(R"({"type":"op")");
+         f = ws->Next(kCap))
+      ASSERT_EQ(seqOf(f.Data), helloSeq + ++left);
+    EXPECT_EQ(f.Data, R"({"type":"snapshot-required","reason":"CURSOR_TOO_OLD"})");
+    EXPECT_TRUE(ws->Next(kCap).IsClose(1000, "snapshot-required"));
+    EXPECT_GE(left, 1);
+    EXPECT_EQ(overflowed, helloSeq + left + 257) << "256 live messages waited behind the " << left << " sent";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace hub::lanapi

@@ -356,42 +356,65 @@ TEST(EventStream, NoPongWithinTheWaitEndsTheStream) {
   EXPECT_TRUE(h.Engine().Subscriptions()[0]->Closed()) << "the subscription ends with the stream";
 }
 
-// The send queue's bounds, case by case: live messages by count and by bytes, the overflow frame beyond
-// either, and what never counts.
-TEST(SendQueue, LiveMessagesAreBoundedInNumberAndInBytes) {
+// The send queue's bound, case by case: SendBuffer live messages wait whatever their bytes, the next live one
+// replaces them all by the overflow frame, and what never counts.
+TEST(SendQueue, LiveMessagesAreBoundedInNumberWhateverTheirBytes) {
   const FrameText overflow = std::make_shared<const std::string>("overflow");
-  auto text = [](std::size_t n, char c) { return std::make_shared<const std::string>(n, c); };
+  // Just under the largest operation the hub accepts (3 MiB); one frame shared, as streams share them.
+  const FrameText largest = std::make_shared<const std::string>(3u << 20, 'x');
+  const FrameText small = std::make_shared<const std::string>("op");
   struct Push {
-    std::size_t Bytes;
+    const FrameText* Data;
     bool Live;
+    int Times;
   };
   const struct {
     std::string Name;
-    std::vector<Push> Pushes;
-    int Pops;  // after the pushes but the last
-    SendQueue::Pushed Last;
+    std::vector<Push> Pushes;  // before the last
+    int Pops;                  // after them
+    Push Last;
+    SendQueue::Pushed Outcome;
   } cases[] = {
-      {"under both bounds", {{10, true}, {10, true}}, 0, SendQueue::Pushed::Queued},
-      {"the count is full", {{1, true}, {1, true}, {1, true}, {1, true}}, 0, SendQueue::Pushed::Overflow},
-      {"the bytes are full", {{60, true}, {40, true}, {1, true}}, 0, SendQueue::Pushed::Overflow},
-      {"just under the bytes", {{60, true}, {39, true}, {500, true}}, 0, SendQueue::Pushed::Queued},
-      {"one larger than the bound fits an empty queue", {{500, true}}, 0, SendQueue::Pushed::Queued},
-      {"the written ones count no more", {{60, true}, {40, true}, {1, true}}, 1, SendQueue::Pushed::Queued},
-      {"replayed messages count for neither",
-       {{500, false}, {500, false}, {500, false}, {500, false}, {1, true}},
+      {"under the bound", {{&small, true, 3}}, 0, {&small, true, 1}, SendQueue::Pushed::Queued},
+      {"the bound is full", {{&small, true, 4}}, 0, {&small, true, 1}, SendQueue::Pushed::Overflow},
+      {"the largest messages fill it only by count",
+       {{&largest, true, 3}},
        0,
+       {&largest, true, 1},
+       SendQueue::Pushed::Queued},
+      {"the largest messages beyond it",
+       {{&largest, true, 4}},
+       0,
+       {&small, true, 1},
+       SendQueue::Pushed::Overflow},
+      {"the written ones count no more",
+       {{&small, true, 4}},
+       1,
+       {&small, true, 1},
+       SendQueue::Pushed::Queued},
+      {"messages not live never count",
+       {{&largest, false, 10}, {&small, true, 3}},
+       0,
+       {&small, true, 1},
+       SendQueue::Pushed::Queued},
+      {"one not live beyond it still waits",
+       {{&small, true, 4}},
+       0,
+       {&small, false, 1},
        SendQueue::Pushed::Queued},
   };
   for (const auto& tc : cases) {
-    SendQueue q(3, 100, [] {});
-    for (std::size_t i = 0; i + 1 < tc.Pushes.size(); ++i)
-      ASSERT_EQ(q.push(text(tc.Pushes[i].Bytes, 'x'), tc.Pushes[i].Live, false, overflow),
-                SendQueue::Pushed::Queued)
-          << tc.Name;
-    for (int i = 0; i < tc.Pops; ++i) q.pop();
-    const Push& last = tc.Pushes.back();
-    EXPECT_EQ(q.push(text(last.Bytes, 'y'), last.Live, false, overflow), tc.Last) << tc.Name;
-    if (tc.Last != SendQueue::Pushed::Overflow) continue;
+    SendQueue q(4, [] {});
+    std::size_t bytes = 0;
+    for (const Push& p : tc.Pushes)
+      for (int i = 0; i < p.Times; ++i) {
+        ASSERT_EQ(q.push(*p.Data, p.Live, false, overflow), SendQueue::Pushed::Queued) << tc.Name;
+        bytes += (*p.Data)->size();
+      }
+    for (int i = 0; i < tc.Pops; ++i) bytes -= q.pop().Next->Data->size();
+    EXPECT_EQ(q.bytes(), bytes) << tc.Name;
+    EXPECT_EQ(q.push(*tc.Last.Data, tc.Last.Live, false, overflow), tc.Outcome) << tc.Name;
+    if (tc.Outcome != SendQueue::Pushed::Overflow) continue;
     auto only = q.pop();
     ASSERT_TRUE(only.Next) << tc.Name;
     EXPECT_EQ(only.Next->Data, overflow) << tc.Name;
@@ -401,13 +424,76 @@ TEST(SendQueue, LiveMessagesAreBoundedInNumberAndInBytes) {
   }
 }
 
-TEST(EventStream, LiveMessagesThatWaitBeyondTheByteBoundGetTheSnapshotFrame) {
-  // Far fewer messages than SendBuffer, but far more bytes than the socket buffers and the queue hold.
-  LanHarness h({.Tune = [](Config& c) { c.WriteTimeout = 60s; }});
+// Four operations of about 3 MiB each, just under the largest the hub accepts, wait while the terminal
+// reads nothing: far fewer than SendBuffer, so none is dropped and the stream goes on.
+TEST(EventStream, LiveMessagesOfTheLargestSizeWaitAsAnyOther) {
+  constexpr int kOps = 4;
+  // Nothing moves and no pong comes while the terminal reads nothing: the messages take a while to project on
+  // a loaded machine, longer than the read deadline under ThreadSanitizer.
+  LanHarness h({.Tune = [](Config& c) { c.WriteTimeout = c.PongWait = 10min; }});
   auto owner = h.Pair("u-owner");
-  auto slow = open(h, owner, 4096);
-  ASSERT_TRUE(slow);
-  expectOverflowToTheSnapshotFrame(h, *slow);
+  auto ws = open(h, owner, 4096);
+  ASSERT_TRUE(ws);
+  h.Engine().Deliver(hello(0));
+  domain::OpAfter after;
+  for (int i = 0; i < 2900; ++i)
+    after.SoldOut.push_back({.ProductID = "urun-" + std::to_string(i),
+                             .SoldOut = true,
+                             .At = "",
+                             .ByUserID = std::string(1000, 'x')});
+  for (int seq = 1; seq <= kOps; ++seq)
+    h.Engine().Deliver({.Type = "op", .Cursor = {3, seq}, .OpType = "SOLD_OUT_SET", .After = after});
+  EXPECT_TRUE(ws->Next(2min).Data.starts_with(R"({"type":"hello")"));
+  for (int seq = 1; seq <= kOps; ++seq) {
+    const WsFrame f = ws->Next(2min);
+    ASSERT_EQ(f.What, WsFrame::Kind::Text) << seq;
+    ASSERT_TRUE(f.Data.starts_with(fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":3,"seq":{}}})", seq)))
+        << seq << ": " << f.Data.substr(0, 60);
+    EXPECT_GT(f.Data.size(), 3'000'000u);
+    EXPECT_LT(f.Data.size(), 3u << 20);
+  }
+  EXPECT_FALSE(h.Log().Contains("overflowed"));
+}
+
+// The message of an operation as the streams share it: streams that see the operation alike, or whose users'
+// views give the same bytes, hold one copy for as long as any of them holds it, however many large messages
+// came between (a stream held up takes its operations long after the others); a view that gives other bytes
+// has its own; and nothing is kept once the operation and every stream's copy are gone.
+TEST(OpFrames, StreamsThatSeeAnOperationAlikeHoldOneCopyOfItsMessage) {
+  OpFrames frames;
+  domain::Settings settings = domain::DefaultSettings();
+  settings.WaiterSeesAllTables = false;
+  const domain::Actor owner = testing::MakeActor("OWNER", "u-owner", "Sahip");
+  const domain::Actor owner2 = testing::MakeActor("OWNER", "u-owner-2", "Ortak");
+  const domain::Actor cashier = testing::MakeActor("CASHIER", "u-cashier", "Kasiyer");
+  const domain::Actor waiter = testing::MakeActor("WAITER", "u-waiter", "Garson");
+  // A check of 500 lines the waiter does not serve: about 200 KB as the owner sees it.
+  auto op = [](int64_t seq) {
+    domain::Check c = checkOf("c-" + std::to_string(seq), "u-waiter-2", "a", "b");
+    while (c.Lines.size() < 500) c.Lines.push_back(c.Lines[c.Lines.size() % 3]);
+    domain::OpAfter after;
+    after.Checks = {c};
+    return std::make_shared<const domain::Event>(
+        domain::Event{.Type = "op", .Cursor = {3, seq}, .OpType = "CHECK_UPDATED", .After = after});
+  };
+
+  auto first = op(1);
+  FrameText held = frames.Of(first, owner, settings);  // in a stalled stream's queue
+  ASSERT_GT(held->size(), 150'000u);
+  // More than the newest messages that are kept whatever holds them.
+  for (int64_t seq = 2; seq <= 16; ++seq) (void)frames.Of(op(seq), owner, settings);
+  EXPECT_EQ(frames.Of(first, owner2, settings).get(), held.get()) << "another owner's stream, held up";
+  EXPECT_EQ(frames.Of(first, cashier, settings).get(), held.get())
+      << "another role whose view gives the same bytes";
+  const FrameText occupancy = frames.Of(first, waiter, settings);
+  EXPECT_NE(occupancy.get(), held.get());
+  EXPECT_LT(occupancy->size(), 1000u);
+
+  const std::weak_ptr<const std::string> gone = held;
+  held.reset();
+  first.reset();
+  (void)frames.Of(op(17), owner, settings);
+  EXPECT_TRUE(gone.expired()) << "kept after the operation and every stream's copy had gone";
 }
 
 TEST(EventStream, AReplayIsTakenFromTheSubscriptionOnlyAsTheTerminalReads) {
