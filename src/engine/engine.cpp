@@ -170,10 +170,9 @@ base::Result<void> Engine::load(State& s) {
     std::string id = l.StockItemID;
     s.StockLevels.insert_or_assign(std::move(id), std::move(l));
   }
-  SettledLines::Loader settled(s.Settled);
+  s.Settled.Clear();
   TRY(db_->LoadSettledLines(
-      [&](std::string_view line, std::string_view check) { settled.Add(line, check); }));
-  settled.Finish();
+      [&](std::string_view line, std::string_view check) { s.Settled.Set(line, check); }));
   evaluateClock(s);
   return {};
 }
