@@ -13,6 +13,7 @@
 #include "domain/errors.hpp"
 #include "files/files.hpp"
 #include "json/json.hpp"
+#include "lanapi/http_server.hpp"
 #include "platform/paths.hpp"
 #include "service/lock.hpp"
 #include "service/run_service.hpp"
@@ -63,9 +64,17 @@ constexpr std::string_view kMsgAdminHint =
     "deneyin.";
 constexpr std::string_view kMsgFileInTheWayHint =
     "Dosyayı kaldırın ya da --data-dir ile başka bir klasör verin.";
+constexpr std::string_view kMsgClosedInsideHint =
+    "Veri klasörü bu kullanıcıya açık, ama içindeki bu dosya ya da klasör değil: ana bilgisayarı çalıştıran "
+    "kullanıcıya ona okuma ve yazma izni verin.";
+constexpr std::string_view kMsgPortInUseHint =
+    "Bu portu başka bir program kullanıyor: o programı durdurun ya da --port seçeneğiyle ya da ayar "
+    "dosyasındaki \"port\" ile başka bir port seçin.";
 
-// Whether path is the folder, lies inside it, or is one of the folders on its way.
-bool onTheWay(std::string_view path, std::string_view folder) {
+// Where a path lies seen from a folder: the folder itself or a folder on its way, inside it, or elsewhere.
+enum class place { onTheWay, inside, elsewhere };
+
+place placeOf(std::string_view path, std::string_view folder) {
   const fs::path p = platform::PathFromUTF8(path).lexically_normal();
   const fs::path f = platform::PathFromUTF8(folder).lexically_normal();
   auto starts = [](const fs::path& whole, const fs::path& head) {
@@ -75,7 +84,18 @@ bool onTheWay(std::string_view path, std::string_view folder) {
     }
     return h == head.end() || h->empty();
   };
-  return starts(p, f) || starts(f, p);
+  if (starts(f, p)) return place::onTheWay;
+  if (starts(p, f)) return place::inside;
+  return place::elsewhere;
+}
+
+// Whether this user may make files in the folder, as the hub does in its data folder: the folder is theirs to
+// work in. Asked of the system itself, by a file made and removed at once.
+bool openToThisUser(std::string_view dir) {
+  auto made = files::MakeTempFile(files::Join(dir, "rir-odazazedov"));
+  if (!made) return false;
+  (void)files::RemoveFile(*made);
+  return true;
 }
 
 std::optional<bool> parseBool(std::string_view v) {
@@ -181,22 +201,30 @@ cliError toCLIError(const base::Err& e) {
   return {"HUB_CLI_ERROR", e.text(), 0};
 }
 
-std::string dataDirHint(const base::Err& e, std::string_view dataDir) {
+std::string failureHint(const base::Err& e, std::string_view dataDir) {
+  if (e.Find<lanapi::AddressInUse>() != nullptr) return std::string(kMsgPortInUseHint) + "\n";
   const files::PathFailure* f = e.Find<files::PathFailure>();
-  if (dataDir.empty() || f == nullptr || !onTheWay(f->Path, dataDir)) return "";
-  if (files::AccessDenied(e)) return std::string(kMsgAdminHint) + "\n";
+  if (dataDir.empty() || f == nullptr) return "";
+  const place at = placeOf(f->Path, dataDir);
+  if (at == place::elsewhere) return "";
+  if (files::AccessDenied(e)) {
+    // The folder is the user's to work in, only something in it is closed to them: no administrator's
+    // rights are needed, but rights on that.
+    if (at == place::inside && openToThisUser(dataDir)) return std::string(kMsgClosedInsideHint) + "\n";
+    return std::string(kMsgAdminHint) + "\n";
+  }
   if (f->Error == std::errc::not_a_directory) return std::string(kMsgFileInTheWayHint) + "\n";
   return "";
 }
 
 int CLI::fail(const base::Err& e, std::string_view dataDir) {
-  Stderr(e.text() + "\n" + dataDirHint(e, dataDir));
+  Stderr(e.text() + "\n" + failureHint(e, dataDir));
   return kExitFailed;
 }
 
 int CLI::failJSON(bool json, const base::Err& e, std::string_view dataDir) {
   cliError c = toCLIError(e);
-  Stderr(c.Message + "\n" + dataDirHint(e, dataDir));
+  Stderr(c.Message + "\n" + failureHint(e, dataDir));
   if (json) {
     std::string out = "{\"code\":";
     json::WriteString(out, c.Code);

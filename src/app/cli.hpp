@@ -82,8 +82,8 @@ struct CLI {
   int Run(const std::vector<std::string>& args);
 
   // ---- shared by the commands ----
-  // The error's text; with the data folder the command works on, also what the installer can do when the
-  // failure lies in that folder or on its way (dataDirHint).
+  // The error's text, then what the installer can do about it (failureHint), given the data folder the
+  // command works on.
   int fail(const base::Err& e, std::string_view dataDir = {});
   int failJSON(bool json, const base::Err& e, std::string_view dataDir = {});
   void writeJSON(std::string_view json);
@@ -112,10 +112,12 @@ struct CLI {
   int cmdClaim(const std::vector<std::string>& args);
 };
 
-// The line (with its line feed) that tells the installer what to do about a failure in the data folder or on
-// its way: run as administrator when the system refused access, mend the path when a file stands where a
-// folder should be. Empty for any other failure.
-std::string dataDirHint(const base::Err& e, std::string_view dataDir);
+// The line (with its line feed) that tells the installer what to do about a failure: for one in the data
+// folder or on its way, run as administrator when the system refused access to the folder, give rights when
+// it refused something inside a folder the user may work in, mend the path when a file stands where a
+// folder should be; for a port that another program holds, stop it or choose another. Empty for any other
+// failure.
+std::string failureHint(const base::Err& e, std::string_view dataDir);
 
 // Whether a hub holds the data folder's lock; a missing folder is not in use.
 [[nodiscard]] base::Result<bool> dataDirInUse(std::string_view dataDir);

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "service/lock.hpp"
 #include "service/profile.hpp"
+#include "store/db.hpp"
 
 namespace hub::app {
 
@@ -135,14 +136,19 @@ int CLI::cmdStatus(const std::vector<std::string>& args) {
 
   if (auto inUse = dataDirInUse(*dir); !inUse) {
     Stdout(fmt::format("Ana bilgisayar programı: bilinmiyor ({})\n", inUse.error().text()) +
-           dataDirHint(inUse.error(), *dir));
+           failureHint(inUse.error(), *dir));
   } else {
     Stdout(*inUse ? "Ana bilgisayar programı: çalışıyor\n" : "Ana bilgisayar programı: çalışmıyor\n");
+  }
+  // A database the hub may not write, or read, is told as the hub's start would tell it.
+  const std::string db = files::Join(*dir, store::kDatabaseFileName);
+  if (auto present = files::Present(db); present && *present) {
+    if (auto w = store::CheckWritable(db); !w) Stdout(fmt::format("Veritabanı: {}\n", w.error().text()));
   }
 
   auto cfg = LoadConfig(*dir, true);
   if (!cfg) {
-    Stdout(fmt::format("Ayar dosyası: {}\n", cfg.error().text()) + dataDirHint(cfg.error(), *dir));
+    Stdout(fmt::format("Ayar dosyası: {}\n", cfg.error().text()) + failureHint(cfg.error(), *dir));
     Stdout("Port: bilinmiyor (ayar dosyası okunamadı)\n");
   } else {
     Stdout(fmt::format("Port: {}\n", cfg->Port));

@@ -25,6 +25,8 @@ namespace hub::app {
 
 namespace {
 
+constexpr std::string_view kMsgTicketUnreadable = "Kurulum kodu dosyası okunamadı";
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -215,12 +217,13 @@ base::Result<std::string> readTicket(std::string_view path, const std::function<
     text = readStdin();
   } else {
     std::FILE* f = platform::OpenCFile(path, "rb");
-    if (!f) return base::Fail(base::Err(files::Reason(errno)).wrap("Kurulum kodu dosyası okunamadı"));
+    if (!f) return base::Fail(files::PathError("open", path, errno).wrap(std::string(kMsgTicketUnreadable)));
     text.resize(kTicketLimit + 1);
     const std::size_t n = std::fread(text.data(), 1, text.size(), f);
-    const bool failed = std::ferror(f) != 0;
+    const int readError = std::ferror(f) != 0 ? errno : 0;
     std::fclose(f);
-    if (failed) return base::Fail(base::Err("okuma hatası").wrap("Kurulum kodu dosyası okunamadı"));
+    if (readError != 0)
+      return base::Fail(files::PathError("read", path, readError).wrap(std::string(kMsgTicketUnreadable)));
     text.resize(n);
   }
   if (text.size() > kTicketLimit) return base::Fail("Kurulum kodu dosyası çok büyük.");

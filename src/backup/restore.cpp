@@ -160,13 +160,21 @@ Result<void> vacuumTo(std::string_view database, std::string_view output) {
 Verified VerifyFile(std::string_view path) {
   Verified out;
   out.Info.Path = std::string(path);
+  // A file the user may not look at or read is there all the same: that is not "not found".
   auto st = files::Stat(path);
   if (!st) {
-    out.Status = Fail(wrapped(st.error(), kNotFound));
+    const files::PathFailure* f = st.error().Find<files::PathFailure>();
+    const bool missing = f != nullptr && f->Error == std::errc::no_such_file_or_directory;
+    out.Status = Fail(wrapped(st.error(), missing ? kNotFound : kReadFailed));
     return out;
   }
   if (st->Dir || st->Size == 0) {
     out.Status = Fail(std::string(kInvalid));
+    return out;
+  }
+  // SQLite says only "unable to open database file" of a file the system refuses to let be read.
+  if (auto r = files::CanOpen(path, false); !r) {
+    out.Status = Fail(wrapped(r.error(), kReadFailed));
     return out;
   }
   out.Status = verifyOpen(path, out.Info);
@@ -178,6 +186,8 @@ Verified VerifyFile(std::string_view path) {
 Verified BackupTo(std::string_view database, std::string_view output) {
   auto fail = [](Err e) { return Verified{FileInfo{}, Fail(std::move(e))}; };
   if (auto st = files::Stat(database); !st) return fail(wrapped(st.error(), kDatabaseNotFound));
+  // The system's own words name a database the user may not read, where SQLite's would not.
+  if (auto r = files::CanOpen(database, false); !r) return fail(r.error());
   if (files::Exists(output)) return fail(Err(fmt::format(fmt::runtime(kOutputExists), output)));
   if (auto r = files::MakeFolders(files::FolderOf(output), kBackupFolderMode); !r) return fail(r.error());
   if (auto r = vacuumTo(database, output); !r) return fail(r.error());

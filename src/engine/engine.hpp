@@ -211,6 +211,9 @@ class Engine final : public domain::Engine {
   // The unit's changes into the engine's memory; its changed checks as frozen snapshots, in order (the live
   // state shares those that stay live). With undo, what it replaces is kept there first.
   std::vector<std::shared_ptr<const domain::Check>> applyWork(State& s, Work& w, Undo* undo = nullptr) const;
+  // Reads the settled lines again from the file, when putting them back after a failed batch could not be
+  // done in memory; until it succeeds no command runs. A failure is logged.
+  bool reloadSettled(State& s);
   // Publishes one "op" event per operation, in order; the operations' after-states move into the events,
   // which carry the pending count given, or the state's.
   void publishOps(State& s, std::vector<PreparedOp>& ops) const;
@@ -243,6 +246,10 @@ class Engine final : public domain::Engine {
   [[nodiscard]] base::Result<void> setPushedLocked(State& s, int64_t seq, bool recordPush,
                                                    std::optional<std::string_view> ackOpID = std::nullopt);
   domain::ClockStatus clockStatusLocked(const State& s) const;
+  // The checks the kitchen screens walk at now, each a frozen snapshot: the open ones and the closed ones
+  // still shown, with the open business date. A closed check's stored row is read without the engine lock.
+  [[nodiscard]] base::Result<void> kitchenChecks(std::vector<std::shared_ptr<const domain::Check>>& live,
+                                                 std::optional<std::string>& openDate, clock::Time& now);
   // A "sync" event with the state's current bookkeeping.
   std::shared_ptr<const domain::Event> syncEventLocked(const State& s) const;
   // The placeholder name in every live check of an erased waiter; memory only.
@@ -286,6 +293,16 @@ class Engine final : public domain::Engine {
   std::unique_ptr<State> state_;
   std::function<void(std::chrono::nanoseconds)> lockMeter_;  // under mu_
   std::function<void()> beforeJoin_;  // the tests' seam: runs under mu_ before a batch takes the queued ones
+  // The tests' seam of a command: runs under mu_ inside a unit's changes to memory, after its checks and before
+  // the rest.
+  std::function<void(const domain::Command&)> midApply_;
+  // The tests' seams of a failed batch: under mu_, right before and after its undo puts the memory back.
+  std::function<void()> beforeRestore_;
+  std::function<void()> afterRestore_;
+  // The tests' seams of the kitchen screens: before and after they read closed checks' stored rows. Set under
+  // mu_.
+  std::function<void()> beforeStoredRead_;
+  std::function<void()> afterStoredRead_;
   // What the requests of every terminal read beside a commit on its way, which holds the engine lock through
   // its sync: the master data under a lock of its own and whether Close has run.
   std::mutex masterMu_;  // a leaf

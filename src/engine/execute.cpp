@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "domain/errors.hpp"
@@ -86,8 +88,62 @@ struct Engine::Pending {
 };
 
 // What the commands of one transaction changed in the engine's memory, each entry as it stood before the
-// first of them: the memory is put back when the transaction does not commit.
+// first of them: the memory is put back when the transaction does not commit. Putting back cannot fail, since
+// a failure half-way would leave the memory ahead of the file: each record is copied before its entry first
+// changes (a failed allocation then only ends the batch), into a node of a map of the live map's kind, and
+// putting back moves values and links nodes, which allocates nothing.
 struct Engine::Undo {
+  // The entries of one live map that the batch touched.
+  template <class Map>
+  struct Entries {
+    Map Before;                                // those that existed, as they stood
+    std::set<std::string, std::less<>> Added;  // the ids of those that did not
+
+    template <class Live>
+    void keep(const Live& live, const std::string& id) {
+      if (Before.contains(id) || Added.contains(id)) return;
+      if (auto it = live.find(id); it != live.end()) {
+        Before.emplace(id, it->second);
+      } else {
+        Added.insert(id);
+      }
+    }
+    template <class Live>
+    void putBack(Live& live) noexcept {
+      for (const std::string& id : Added) live.erase(id);
+      while (!Before.empty()) {
+        auto node = Before.extract(Before.begin());
+        live.erase(node.key());
+        live.insert(std::move(node));
+      }
+    }
+  };
+
+  // The settled lines the batch touched: each line's check before it, none for a line it settled.
+  struct Lines {
+    std::map<std::string, std::optional<std::string>, std::less<>> Before;
+
+    void keep(const SettledLines& live, const std::string& line) {
+      if (!Before.contains(line)) Before.emplace(line, live.Find(line));
+    }
+    // The lines the batch settled are erased, which allocates nothing; then the lines it filed under another
+    // check go back under theirs, which needs room only for ids outside the canonical form. False when that
+    // room could not be had: the settled lines are then to be read from the file.
+    bool putBack(SettledLines& live) noexcept {
+      for (const auto& [line, check] : Before) {
+        if (!check) live.Erase(line);
+      }
+      try {
+        for (const auto& [line, check] : Before) {
+          if (check) live.Set(line, *check);
+        }
+        return true;
+      } catch (...) {
+        return false;
+      }
+    }
+  };
+
   explicit Undo(const State& s)
       : LastSeq(s.LastSeq),
         LastCreatedAt(s.LastCreatedAt),
@@ -95,49 +151,22 @@ struct Engine::Undo {
         LastClosedBusinessDate(s.LastClosedBusinessDate),
         Shift(s.Shift) {}
 
-  template <class T, class Live>
-  static void keep(std::map<std::string, std::optional<T>, std::less<>>& saved, const Live& live,
-                   const std::string& key) {
-    if (saved.contains(key)) return;
-    auto it = live.find(key);
-    saved.emplace(key, it == live.end() ? std::nullopt : std::optional<T>(it->second));
-  }
-  template <class T, class Live>
-  static void restore(const std::map<std::string, std::optional<T>, std::less<>>& saved, Live& live) {
-    for (const auto& [key, value] : saved) {
-      if (value) {
-        live.insert_or_assign(key, *value);
-      } else {
-        live.erase(key);
-      }
-    }
-  }
-  static void keep(std::map<std::string, std::optional<std::string>, std::less<>>& saved,
-                   const SettledLines& live, const std::string& line) {
-    if (!saved.contains(line)) saved.emplace(line, live.Find(line));
-  }
-  static void restore(const std::map<std::string, std::optional<std::string>, std::less<>>& saved,
-                      SettledLines& live) {
-    for (const auto& [line, check] : saved) {
-      if (check) {
-        live.Set(line, *check);
-      } else {
-        live.Erase(line);
-      }
-    }
-  }
-
-  void Restore(State& s) const {
+  // Moves what it kept back into the state, once; false when the settled lines are to be read from the file.
+  [[nodiscard]] bool Restore(State& s) noexcept {
+    static_assert(std::is_nothrow_move_assignable_v<std::optional<domain::Shift>> &&
+                  std::is_nothrow_move_assignable_v<LiveCheck> &&
+                  std::is_nothrow_move_assignable_v<domain::SoldOut> &&
+                  std::is_nothrow_move_assignable_v<domain::StockLevel>);
     s.LastSeq = LastSeq;
-    s.LastCreatedAt = LastCreatedAt;
-    s.OpenBusinessDate = OpenBusinessDate;
-    s.LastClosedBusinessDate = LastClosedBusinessDate;
-    s.Shift = Shift;
-    restore(Checks, s.Checks);
-    restore(Counters, s.Counters);
-    restore(SoldOut, s.SoldOut);
-    restore(StockLevels, s.StockLevels);
-    restore(Settled, s.Settled);
+    s.LastCreatedAt = std::move(LastCreatedAt);
+    s.OpenBusinessDate = std::move(OpenBusinessDate);
+    s.LastClosedBusinessDate = std::move(LastClosedBusinessDate);
+    s.Shift = std::move(Shift);
+    Checks.putBack(s.Checks);
+    Counters.putBack(s.Counters);
+    SoldOut.putBack(s.SoldOut);
+    StockLevels.putBack(s.StockLevels);
+    return Settled.putBack(s.Settled);
   }
 
   int64_t LastSeq;
@@ -145,11 +174,11 @@ struct Engine::Undo {
   std::optional<std::string> OpenBusinessDate;
   std::optional<std::string> LastClosedBusinessDate;
   std::optional<domain::Shift> Shift;
-  std::map<std::string, std::optional<LiveCheck>, std::less<>> Checks;
-  std::map<std::string, std::optional<int64_t>, std::less<>> Counters;
-  std::map<std::string, std::optional<domain::SoldOut>, std::less<>> SoldOut;
-  std::map<std::string, std::optional<domain::StockLevel>, std::less<>> StockLevels;
-  std::map<std::string, std::optional<std::string>, std::less<>> Settled;
+  Entries<LiveChecks::Map> Checks;
+  Entries<IdMap<int64_t>> Counters;
+  Entries<IdMap<domain::SoldOut>> SoldOut;
+  Entries<IdMap<domain::StockLevel>> StockLevels;
+  Lines Settled;
 };
 
 base::Result<domain::CommandResult> Engine::Execute(const domain::Context&, const domain::Actor& actor,
@@ -244,6 +273,10 @@ std::vector<Engine::Pending*> Engine::runBatch(State& s, std::vector<Pending*>& 
     for (Pending* q : batch) q->Answer = base::Fail(ClosedError());
     return batch;
   }
+  if (s.SettledFromFile && !reloadSettled(s)) {
+    for (Pending* q : batch) q->Answer = base::Fail(StorageError());
+    return batch;
+  }
   if (later != nullptr) {
     // Room made before anything runs: a command taken from the queue is in the batch, and the commands left
     // to the next leader are in later, without an allocation that could fail half-way.
@@ -326,7 +359,9 @@ std::vector<Engine::Pending*> Engine::runBatch(State& s, std::vector<Pending*>& 
   }
 
   (void)tx->Rollback();
-  undo.Restore(s);
+  if (beforeRestore_) beforeRestore_();
+  if (!undo.Restore(s)) reloadSettled(s);
+  if (afterRestore_) afterRestore_();
   if (batch.size() == 1) {
     batch.front()->Answer = base::Fail(StorageError());
     return batch;
@@ -347,6 +382,24 @@ std::vector<Engine::Pending*> Engine::runBatch(State& s, std::vector<Pending*>& 
     answered.insert(answered.end(), done.begin(), done.end());
   }
   return answered;
+}
+
+bool Engine::reloadSettled(State& s) {
+  s.SettledFromFile = true;  // until the read below has replaced them, however it ends
+  (void)withoutThrowing(log_, "settled lines", [&] {
+    SettledLines stored;
+    SettledLines::Loader loader(stored);
+    auto read =
+        db_->LoadSettledLines([&](std::string_view line, std::string_view check) { loader.Add(line, check); });
+    if (!read) {
+      log_.Errorf("settled lines: {}", read.error().text());
+      return;
+    }
+    loader.Finish();
+    s.Settled = std::move(stored);
+    s.SettledFromFile = false;
+  });
+  return !s.SettledFromFile;
 }
 
 void Engine::SetLockMeterForMeasuring(std::function<void(std::chrono::nanoseconds)> meter) {
@@ -557,18 +610,17 @@ std::shared_ptr<const domain::Check> keepCheck(State& s, domain::Check&& c) {
 
 std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Work& w, Undo* undo) const {
   if (undo != nullptr) {
-    for (const auto& [date, number] : w.Counters) Undo::keep(undo->Counters, s.Counters, date);
-    for (domain::Check* c : w.Changed) Undo::keep(undo->Checks, s.Checks, c->ID);
+    for (const auto& [date, number] : w.Counters) undo->Counters.keep(s.Counters, date);
+    for (domain::Check* c : w.Changed) undo->Checks.keep(s.Checks, c->ID);
     if (w.Closure) {
       for (const auto& [id, c] : s.Checks) {
-        if (!c.IsOpen() && c.BusinessDate() == w.Closure->BusinessDate)
-          Undo::keep(undo->Checks, s.Checks, id);
+        if (!c.IsOpen() && c.BusinessDate() == w.Closure->BusinessDate) undo->Checks.keep(s.Checks, id);
       }
     }
-    if (w.SoldOut) Undo::keep(undo->SoldOut, s.SoldOut, w.SoldOut->ProductID);
-    for (const domain::SoldOut& m : w.AutoSoldOut) Undo::keep(undo->SoldOut, s.SoldOut, m.ProductID);
-    for (const std::string& id : w.LevelOrder) Undo::keep(undo->StockLevels, s.StockLevels, id);
-    for (const auto& [line, check] : w.Settle) Undo::keep(undo->Settled, s.Settled, line);
+    if (w.SoldOut) undo->SoldOut.keep(s.SoldOut, w.SoldOut->ProductID);
+    for (const domain::SoldOut& m : w.AutoSoldOut) undo->SoldOut.keep(s.SoldOut, m.ProductID);
+    for (const std::string& id : w.LevelOrder) undo->StockLevels.keep(s.StockLevels, id);
+    for (const auto& [line, check] : w.Settle) undo->Settled.keep(s.Settled, line);
   }
   if (w.SetOpenDate) s.OpenBusinessDate = w.SetOpenDate;
   if (w.ClearOpenDate) s.OpenBusinessDate.reset();
@@ -579,6 +631,7 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
   frozen.reserve(w.Changed.size());
   for (domain::Check* c : w.Changed) frozen.push_back(keepCheck(s, std::move(*c)));
   w.Changed.clear();
+  if (midApply_) midApply_(w.Cmd);
   if (w.Closure) {
     s.Checks.EraseIf([&](const auto& kv) {
       return !kv.second.IsOpen() && kv.second.BusinessDate() == w.Closure->BusinessDate;

@@ -37,7 +37,10 @@ bool within(const std::optional<domain::InstantMs>& t, clock::Time now, std::chr
 }  // namespace
 
 LiveCheck::LiveCheck(std::shared_ptr<const domain::Check> check)
-    : status_(check->Status), businessDate_(check->BusinessDate), waiterUserID_(check->WaiterUserID) {
+    : status_(check->Status),
+      version_(check->Version),
+      businessDate_(check->BusinessDate),
+      waiterUserID_(check->WaiterUserID) {
   const domain::Check& c = *check;
   for (const domain::Payment& p : c.Payments) {
     if (!p.ShiftID) continue;
@@ -78,6 +81,13 @@ void LiveCheck::Release() {
   if (!IsOpen()) snapshot_.reset();
 }
 
+bool LiveCheck::Hold(domain::Check&& stored) {
+  if (stored.Version != version_ || stored.Status != status_) return false;
+  name(stored);
+  snapshot_ = std::make_shared<const domain::Check>(std::move(stored));
+  return true;
+}
+
 void LiveCheck::Pseudonymise() {
   pseudonymised_ = true;
   if (!snapshot_ || snapshot_->WaiterName == kErasedStaffName) return;
@@ -90,6 +100,8 @@ std::string LiveCheck::Held() const {
   if (IsOpen()) return json::Write(*snapshot_);
   std::string out = R"({"status":)";
   json::WriteString(out, status_);
+  out += R"(,"version":)";
+  json::WriteInt(out, version_);
   out += R"(,"businessDate":)";
   json::WriteString(out, businessDate_);
   out += R"(,"waiterUserId":)";
@@ -119,8 +131,12 @@ base::Result<domain::Check> LiveCheck::Whole(store::DB& db, std::string_view id)
   auto stored = db.CheckByID(id);
   if (!stored || !*stored) return base::Fail(StorageError());
   domain::Check c = std::move(**stored);
-  if (pseudonymised_) c.WaiterName = std::string(kErasedStaffName);
+  name(c);
   return c;
+}
+
+void LiveCheck::name(domain::Check& stored) const {
+  if (pseudonymised_) stored.WaiterName = std::string(kErasedStaffName);
 }
 
 // ---- the set ----
@@ -139,6 +155,11 @@ void LiveChecks::insert_or_assign(std::string id, LiveCheck c) {
     it->second = std::move(c);
   }
   if (open) ++open_;
+}
+
+void LiveChecks::insert(Map::node_type&& node) noexcept {
+  const bool open = !node.empty() && node.mapped().IsOpen();
+  if (map_.insert(std::move(node)).inserted && open) ++open_;
 }
 
 void LiveChecks::erase(std::string_view id) {

@@ -11,6 +11,8 @@
 // transaction before memory follows, a read made inside that transaction sees it, and a transaction that does
 // not commit puts memory back. While a kitchen screen shows a closed check, its record is held as a snapshot
 // again, read once when the screens first show it, so that their refreshes read nothing from the database.
+// That read is made without the engine lock, so an entry keeps the version of its record: the row read is
+// held only when it is the version the entry describes, never a copy that a command has changed since.
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +46,7 @@ class LiveCheck {
   explicit LiveCheck(std::shared_ptr<const domain::Check> check);
 
   const std::string& Status() const { return status_; }
+  int64_t Version() const { return version_; }
   const std::string& BusinessDate() const { return businessDate_; }
   bool IsOpen() const { return status_ == domain::kCheckOpen; }
   const std::optional<std::string>& WaiterUserID() const { return waiterUserID_; }
@@ -59,8 +62,9 @@ class LiveCheck {
 
   // Drops the snapshot of a closed or voided check; an open check keeps it.
   void Release();
-  // Holds the snapshot of a closed check, as read back from the store.
-  void Hold(std::shared_ptr<const domain::Check> check) { snapshot_ = std::move(check); }
+  // Holds the record of a closed check as read back from the store, with the name pseudonymisation gave it in
+  // memory, when it is the version this entry describes; false, holding nothing, when it is another.
+  bool Hold(domain::Check&& stored);
   // Gives the waiter the placeholder name of erased staff, in memory only: the snapshot is renamed, and a
   // record read back from the store gets the name too, also before the scrub has rewritten the row.
   void Pseudonymise();
@@ -76,8 +80,12 @@ class LiveCheck {
   [[nodiscard]] base::Result<domain::Check> Whole(store::DB& db, std::string_view id) const;
 
  private:
+  // Gives a record read back from the store the name pseudonymisation gave the entry.
+  void name(domain::Check& stored) const;
+
   std::shared_ptr<const domain::Check> snapshot_;
   std::string status_;
+  int64_t version_ = 0;
   std::string businessDate_;
   std::optional<std::string> waiterUserID_;
   bool pseudonymised_ = false;
@@ -112,6 +120,9 @@ class LiveChecks {
 
   void insert_or_assign(std::string id, LiveCheck c);
   void erase(std::string_view id);
+  // Links in the node of an entry taken from a map of the same kind, allocating nothing; the node of an id
+  // already present is dropped.
+  void insert(Map::node_type&& node) noexcept;
   // Removes the entries pred holds true for.
   template <class Pred>
   void EraseIf(Pred pred) {

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -133,6 +136,61 @@ base::Result<domain::Bootstrap> Engine::Bootstrap(const domain::Actor& actor) {
   return std::move(b);
 }
 
+base::Result<void> Engine::kitchenChecks(std::vector<std::shared_ptr<const domain::Check>>& live,
+                                         std::optional<std::string>& openDate, clock::Time& now) {
+  // A closed check that the screens show for the first time, or again, has its record read from the store,
+  // which may wait for a connection of the read-only pool; under the lock only what memory holds is taken.
+  struct Unread {
+    std::string ID;
+    int64_t Version = 0;  // of the entry when the check was found unread
+    std::optional<domain::Check> Row;
+  };
+  std::vector<Unread> unread;
+  std::function<void()> before, after;
+  // A round after the first reads only the checks found unread since: those that a command changed while the
+  // round before read them. So the rounds end with the first read that no commit on those checks overtakes.
+  for (;;) {
+    auto taken = withLock([&](State& s) -> base::Result<bool> {
+      if (s.Closed) return base::Fail(ClosedError());
+      // A row is kept only for the entry it was read for, unchanged since: a check that a command changed
+      // meanwhile is found unread again below.
+      for (Unread& u : unread) {
+        auto it = s.Checks.find(u.ID);
+        if (it == s.Checks.end() || it->second.Snapshot() || it->second.Version() != u.Version) continue;
+        if (!u.Row || !it->second.Hold(std::move(*u.Row))) {
+          log_.Errorf("kitchen: check {} is not stored at version {}", u.ID, u.Version);
+          return base::Fail(StorageError());
+        }
+      }
+      unread.clear();
+      live.clear();
+      now = clk_->Now();
+      openDate = s.OpenBusinessDate;
+      for (auto& [id, c] : s.Checks) {
+        if (!c.IsOpen() && !c.ShownInKitchen(now)) {
+          c.Release();
+        } else if (c.Snapshot()) {
+          live.push_back(c.Snapshot());
+        } else {
+          unread.push_back(Unread{.ID = id, .Version = c.Version(), .Row = std::nullopt});
+        }
+      }
+      before = beforeStoredRead_;
+      after = afterStoredRead_;
+      return unread.empty();
+    });
+    if (!taken) return base::Fail(std::move(taken).error());
+    if (*taken) return {};
+    if (before) before();
+    for (Unread& u : unread) {
+      auto row = db_->CheckByID(u.ID);
+      if (!row) return base::Fail(closed_ ? ClosedError() : StorageError());
+      u.Row = std::move(*row);
+    }
+    if (after) after();
+  }
+}
+
 base::Result<std::vector<domain::KitchenTicket>> Engine::Kitchen(const domain::Actor& actor,
                                                                  std::string_view stationID) {
   const bool kitchenRole = actor.Role == domain::kRoleKitchen;
@@ -150,22 +208,7 @@ base::Result<std::vector<domain::KitchenTicket>> Engine::Kitchen(const domain::A
   std::vector<std::shared_ptr<const domain::Check>> live;
   std::optional<std::string> openDate;
   clock::Time now;
-  auto taken = withLock([&](State& s) -> base::Result<void> {
-    if (s.Closed) return base::Fail(ClosedError());
-    now = clk_->Now();
-    openDate = s.OpenBusinessDate;
-    for (auto& [id, c] : s.Checks) {
-      if (!c.IsOpen() && !c.ShownInKitchen(now)) {
-        c.Release();
-        continue;
-      }
-      // Read once when the screens first show it (again, should the clock go back).
-      if (!c.Snapshot()) c.Hold(std::make_shared<const domain::Check>(TRY(c.Whole(*db_, id))));
-      live.push_back(c.Snapshot());
-    }
-    return {};
-  });
-  if (!taken) return base::Fail(std::move(taken).error());
+  TRY(kitchenChecks(live, openDate, now));
   for (const auto& cp : live) {
     const domain::Check& c = *cp;
     if (c.Status == domain::kCheckClosed) {

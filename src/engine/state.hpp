@@ -48,6 +48,7 @@ struct State {
   IdMap<domain::SoldOut> SoldOut;         // by product id
   IdMap<domain::StockLevel> StockLevels;  // by stock item id
   SettledLines Settled;                   // consumed line id → the check that holds it
+  bool SettledFromFile = false;           // to be read again from the file before the next command runs
 
   bool CloudOnline = false;
   bool ClockSuspect = false;

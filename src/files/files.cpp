@@ -119,6 +119,12 @@ Result<bool> Present(std::string_view path) {
   return true;
 }
 
+Result<void> CanOpen(std::string_view path, bool write) {
+  if (const std::error_code ec = platform::ProbeOpen(path, write); ec)
+    return Fail(pathError("open", path, ec));
+  return {};
+}
+
 std::string Join(std::string_view folder, std::string_view name) {
   return PathToUTF8(PathFromUTF8(folder) / PathFromUTF8(name));
 }

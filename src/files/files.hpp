@@ -58,6 +58,13 @@ std::string FolderOf(std::string_view path);
 // The absolute, cleaned form of a path, or the path unchanged when it cannot be made absolute.
 std::string Abs(std::string_view path);
 
+// Whether this process may open the existing file now, for reading or also for writing (it is closed again
+// at once); otherwise "open path: reason". A refusal of access is permission_denied, for writing also the
+// Windows read-only attribute; a file another process holds without sharing it (Windows) is
+// device_or_resource_busy, which passes when that process lets it go. On POSIX the close drops every lock
+// this process holds on the file, SQLite's too: ask before the process opens the file otherwise.
+[[nodiscard]] base::Result<void> CanOpen(std::string_view path, bool write);
+
 // What a stat of a path tells.
 struct FileStat {
   bool Dir = false;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/files.hpp"
 #include "lanapi/answers.hpp"
 #include "lanapi/deadline.hpp"
 #include "lanapi/upgrade.hpp"
@@ -1051,19 +1052,24 @@ HttpServer::~HttpServer() {
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Server& server, HttpOptions options) {
   auto impl = std::make_unique<Impl>(server, std::move(options));
   beast::error_code ec;
+  // The caller's sentence names the port; what follows it is the system's own words.
+  auto refused = [&ec] {
+    const std::string words = files::Reason(std::error_code(ec));
+    if (ec == asio::error::address_in_use) return base::Fail(base::Err::Carrying(AddressInUse{}, words));
+    return base::Fail(words);
+  };
   const auto addr = asio::ip::make_address(impl->opts.Address, ec);
-  if (ec) return base::Fail(fmt::format("lanapi: listen address {}: {}", impl->opts.Address, ec.message()));
+  if (ec)
+    return base::Fail(
+        fmt::format("listen address {}: {}", impl->opts.Address, files::Reason(std::error_code(ec))));
   const tcp::endpoint ep(addr, impl->opts.Port);
   auto& a = impl->acceptor;
-  if (a.open(ep.protocol(), ec); ec) return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
-  if (a.set_option(asio::socket_base::reuse_address(true), ec); ec)
-    return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
+  if (a.open(ep.protocol(), ec); ec) return refused();
+  if (a.set_option(asio::socket_base::reuse_address(true), ec); ec) return refused();
   // "::" serves IPv4 clients too; they arrive as mapped addresses, which the guards unmap.
   if (ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
-  if (a.bind(ep, ec); ec)
-    return base::Fail(fmt::format("lanapi: listen on {}: {}", impl->opts.Port, ec.message()));
-  if (a.listen(asio::socket_base::max_listen_connections, ec); ec)
-    return base::Fail(fmt::format("lanapi: listen: {}", ec.message()));
+  if (a.bind(ep, ec); ec) return refused();
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return refused();
   impl->accept();
   for (int i = 0; i < impl->opts.IOThreads; ++i)
     impl->threads.emplace_back([p = impl.get()] { p->ioc.run(); });

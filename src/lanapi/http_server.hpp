@@ -34,6 +34,9 @@
 
 namespace hub::lanapi {
 
+// Carried by the failure of a listen on a port that another socket holds: another program, or a second hub.
+struct AddressInUse {};
+
 struct HttpOptions {
   std::string Address = "0.0.0.0";  // "::" for both IPv6 and IPv4
   std::uint16_t Port = 0;  // 0 chooses a free port
@@ -59,7 +62,8 @@ struct HttpOptions {
 
 class HttpServer {
  public:
-  // Binds and starts serving; the bind's failure as a plain error.
+  // Binds and starts serving. A failure is the system's words alone ("address already in use"), for the
+  // caller's sentence that names the port; one for a port that another socket holds carries AddressInUse.
   [[nodiscard]] static base::Result<std::unique_ptr<HttpServer>> Listen(Server& server, HttpOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -94,6 +94,13 @@ SysResult<File> OpenBeneath(std::string_view dir, std::string_view rel);
 // Opens the file for reading and writing, creating it owner-only (like CreateNew) when create is set.
 SysResult<File> OpenReadWrite(std::string_view path, bool create);
 
+// Whether this process may open the existing file now, for reading or for reading and writing; the file is
+// closed again at once. A refusal of access (the file's rights, or on Windows its read-only attribute) is
+// permission_denied; a file another process holds open without sharing it (Windows) is
+// device_or_resource_busy, which passes when that process lets go; other failures as the calls above give
+// them.
+std::error_code ProbeOpen(std::string_view path, bool write);
+
 // Creates a new file named prefix followed by a unique ending, like CreateNew; the file and its path.
 SysResult<std::pair<File, std::string>> CreateTemp(std::string_view prefix);
 

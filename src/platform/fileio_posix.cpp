@@ -178,6 +178,15 @@ SysResult<File> OpenReadWrite(std::string_view path, bool create) {
   return openWith(path, O_RDWR | (create ? O_CREAT : 0), kPrivateMode, false);
 }
 
+std::error_code ProbeOpen(std::string_view path, bool write) {
+  // Not blocking: a name that turned out to be a FIFO or a device must not hold the caller up.
+  const int fd =
+      ::open(std::string(path).c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return sysError();
+  ::close(fd);
+  return {};
+}
+
 SysResult<std::pair<File, std::string>> CreateTemp(std::string_view prefix) {
   std::string path = std::string(prefix) + ".tmp-XXXXXX";
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);

@@ -235,6 +235,21 @@ SysResult<File> OpenReadWrite(std::string_view path, bool create) {
   return openWith(path, GENERIC_READ | GENERIC_WRITE, create ? OPEN_ALWAYS : OPEN_EXISTING);
 }
 
+std::error_code ProbeOpen(std::string_view path, bool write) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0), kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // Held by another process that shares it with nobody (a backup tool, a second copy): unlike the other
+    // calls, which report this as a refusal, it is told apart here, for it passes.
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION)
+      return std::make_error_code(std::errc::device_or_resource_busy);
+    return sysError(err);
+  }
+  CloseHandle(h);
+  return {};
+}
+
 SysResult<std::pair<File, std::string>> CreateTemp(std::string_view prefix) {
   // Six letters or digits, as mkstemp makes them on POSIX.
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

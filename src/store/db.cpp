@@ -18,7 +18,8 @@ static_assert(SchemaVersion == static_cast<int>(migrations.size()), "one schema 
 
 namespace {
 
-// Shown with every failure to open the writer: the usual cause is a second copy of the hub on the same folder.
+// Shown with a failure to open the writer that the system does not put down to this process's rights: the
+// usual cause is a second copy of the hub on the same folder.
 constexpr std::string_view kFileInUseHint =
     "dosya başka bir işlem tarafından kullanılıyor olabilir; Velisto Rir Odazazedov'ın başka bir kopyası "
     "çalışıyor mu?";
@@ -27,6 +28,23 @@ constexpr std::string_view kFileInUseHint =
 constexpr std::string_view kNoWALHint =
     "veritabanı WAL kipine alınamadı: veri klasörü ortak belleği ya da dosya kilitlemeyi desteklemeyen bir "
     "yerde, örneğin bir ağ paylaşımında olabilir; klasörü bu bilgisayarın kendi diskine taşıyın";
+// Shown instead when the system refuses this process the file itself, to read it or to write it: waiting
+// would not help, and a hub that cannot write would take every command only to fail it.
+constexpr std::string_view kUnreadableHint =
+    "veritabanı dosyası okunamıyor: ana bilgisayarı çalıştıran kullanıcıya bu dosyayı okuma ve yazma izni "
+    "verin";
+constexpr std::string_view kReadOnlyHint =
+    "veritabanı dosyasına yazılamıyor: dosyanın salt okunur özniteliğini kaldırın ya da ana bilgisayarı "
+    "çalıştıran kullanıcıya bu dosyaya yazma izni verin";
+
+// The system's refusal of the database file to this process; its text is the system's reason.
+struct AccessRefused {
+  bool Write = false;  // the file may be read but not written
+};
+
+// The file opened only for reading because another process holds it without sharing it: waited out as a
+// busy database is.
+struct HeldElsewhere {};
 
 // ---- the settings of each kind of connection, in the order of their connection texts ----
 
@@ -70,6 +88,41 @@ std::string connectionText(std::string_view path, const PoolSettings& s) {
   return out;
 }
 
+// One attempt at a connection that must write the database file. SQLite answers a file this process may not
+// read as it answers one that another process holds ("unable to open", which is waited out), and opens a
+// file it may not write read-only without a word, to fail at the first write; the system, asked about the
+// file itself, tells these apart.
+base::Result<Connection> openWritable(const std::string& path, const std::string& uri,
+                                      const ConnectionSettings& settings) {
+  auto c = Connection::Open(uri, settings);
+  if (c && sqlite3_db_readonly(c->Raw(), "main") != 1) return c;
+  const bool openedReadOnly = c.has_value();
+  if (openedReadOnly) (void)c->Close();
+  if (!openedReadOnly && !files::Exists(path)) return c;
+  if (auto r = files::CanOpen(path, false); !r && files::AccessDenied(r.error())) {
+    const std::error_code ec = r.error().Find<files::PathFailure>()->Error;
+    return base::Fail(base::Err::Carrying(AccessRefused{.Write = false}, files::Reason(ec)));
+  }
+  if (auto r = files::CanOpen(path, true); !r) {
+    const std::error_code ec = r.error().Find<files::PathFailure>()->Error;
+    if (ec != std::errc::device_or_resource_busy)
+      return base::Fail(base::Err::Carrying(AccessRefused{.Write = true}, files::Reason(ec)));
+    if (openedReadOnly) return base::Fail(base::Err::Carrying(HeldElsewhere{}, files::Reason(ec)));
+  }
+  // Writable after all: whoever held the file has let it go since.
+  if (openedReadOnly)
+    return base::Fail(base::Err::Carrying(HeldElsewhere{}, "the file opened only for reading"));
+  return c;
+}
+
+// The failure of the writer's open, worded for the log and the command line with the hint of its cause.
+base::Err openFailure(std::string_view path, const base::Err& err) {
+  std::string_view hint = kFileInUseHint;
+  if (err.Find<PragmaRefused>() != nullptr) hint = kNoWALHint;
+  if (const AccessRefused* a = err.Find<AccessRefused>()) hint = a->Write ? kReadOnlyHint : kUnreadableHint;
+  return base::Err(fmt::format("open {}: {} ({})", path, err.text(), hint));
+}
+
 }  // namespace
 
 // ---- connection texts ----
@@ -104,9 +157,18 @@ base::Result<Connection> OpenCopy(std::string_view path) {
 
 bool transientOpenError(const base::Err& err) {
   // Busy: another connection holds a lock on the file; cannot open: another process holds the file itself,
-  // as Windows lets a program do. Their extended codes (busy recovery, …) pass just the same.
+  // as Windows lets a program do, and so when the file opened only for reading while it was held. Their
+  // extended codes (busy recovery, …) pass just the same. A refusal by the system (AccessRefused) carries no
+  // code: it is never waited out.
+  if (err.Find<HeldElsewhere>() != nullptr) return true;
   const SqliteCode* code = err.Find<SqliteCode>();
   return code != nullptr && (code->Primary == SQLITE_BUSY || code->Primary == SQLITE_CANTOPEN);
+}
+
+base::Result<void> CheckWritable(const std::string& path) {
+  auto c = openWritable(path, "file:" + uriPath(path), ConnectionSettings{});
+  if (!c) return base::Fail(openFailure(path, c.error()));
+  return c->Close();
 }
 
 RetryClock RetryClock::System() {
@@ -259,14 +321,12 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   const std::string dsn = DSN(path) + vfs;
   std::optional<Connection> writer;
   auto ping = [&]() -> base::Result<void> {
-    writer.emplace(TRY(Connection::Open(dsn, kWriterSettings.conn)));
+    writer.emplace(TRY(openWritable(path, dsn, kWriterSettings.conn)));
     return {};
   };
-  if (auto r = pingWithRetry(ping, kOpenRetryWindow); !r) {
-    const bool noWAL = r.error().Find<PragmaRefused>() != nullptr;
-    return base::Fail(
-        fmt::format("open {}: {} ({})", path, r.error().text(), noWAL ? kNoWALHint : kFileInUseHint));
-  }
+  const RetryClock retry = options.Retry.now ? options.Retry : RetryClock::System();
+  if (auto r = pingWithRetry(ping, kOpenRetryWindow, retry); !r)
+    return base::Fail(openFailure(path, r.error()));
 
   std::unique_ptr<DB> db(new DB(path, std::move(*writer)));
   if (auto r = db->migrate(); !r) {

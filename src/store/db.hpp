@@ -63,8 +63,14 @@ std::string CopyDSN(std::string_view path);
 // ---- the open retry ----
 
 // True for the failures of a file that another process holds for a moment: SQLite's busy and cannot-open
-// codes (the SqliteCode its errors carry), whatever the message says.
+// codes (the SqliteCode its errors carry), whatever the message says, and a file opened only for reading
+// while another process holds it unshared; never a file the system refuses this process.
 bool transientOpenError(const base::Err& err);
+
+// Whether DB::Open could write the database file at path now, found as it finds it, without waiting and
+// without reading or changing the file (nothing is created): the failure worded as Open words it, with its
+// hint, otherwise.
+[[nodiscard]] base::Result<void> CheckWritable(const std::string& path);
 
 // The clock of the retry, replaceable so its rules can be tested without waiting.
 struct RetryClock {
@@ -159,6 +165,8 @@ struct OpenOptions {
   // The SQLite VFS, by its registered name, of the writer and the readers; empty: SQLite's own. Tests name
   // a shim here (a simulated power cut, a file system without shared memory).
   std::string VFS;
+  // The clock of the open's retry; empty: the system's, whose sleeps are real.
+  RetryClock Retry;
 };
 
 class Checkpointer;
@@ -171,7 +179,8 @@ class DB final : public domain::Store {
   // Creates the folder, opens the writer (waiting out a file held briefly by another process), brings the
   // schema up to SchemaVersion and opens the reader pool. A new database file is created owner-only (0600),
   // and SQLite gives its -wal and -shm files the same mode. A writer that SQLite cannot put in
-  // write-ahead-log mode fails the open.
+  // write-ahead-log mode fails the open, and so, at once, does a file the system refuses this process to
+  // read or to write: SQLite would open the one read-only and fail every write.
   [[nodiscard]] static base::Result<std::unique_ptr<DB>> Open(const std::string& path,
                                                               const OpenOptions& options = {});
 

@@ -80,7 +80,8 @@ TEST(Hosted, TicketFiles) {
   EXPECT_THAT(file(std::string(4097, 'k')), testing::FailsWith("Kurulum kodu dosyası çok büyük."));
   EXPECT_THAT(file(" \n\n "), testing::FailsWith("Kurulum kodu dosyası boş."));
   EXPECT_THAT(readTicket(tmp.file("yok"), nullptr),
-              testing::FailsWith("Kurulum kodu dosyası okunamadı: no such file or directory"));
+              testing::FailsWith("Kurulum kodu dosyası okunamadı: open " + tmp.file("yok") +
+                                 ": no such file or directory"));
   EXPECT_THAT(readTicket("-", [] { return std::string("  bilet-1\n"); }),
               ::testing::Optional(std::string("bilet-1")));
 }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -64,6 +65,42 @@ void expectRuns(std::span<const ProgramRun> cases) {
     EXPECT_EQ(r.Out, c.out) << line;
     EXPECT_EQ(r.Err, c.err) << line;
   }
+}
+
+// The program as an installer without the administrator's rights meets it. Root passes every file mode, so
+// a test that runs as root runs the program as nobody, over the files it hands to nobody; any other user
+// runs it as themselves.
+struct PlainUser {
+  testing::ProcessOptions options;
+  // Whether the program runs as another user than the test: the test's own files are then closed to it.
+  bool other() const { return options.User.has_value(); }
+  // Closes the folder to the program's user until what it returns ends: a folder of the test's own is closed
+  // to another user already, and to its owner when the program runs as the test's user.
+  struct closedFolder {
+    std::string dir;
+    ~closedFolder() { ::chmod(dir.c_str(), 0700); }
+  };
+  [[nodiscard]] closedFolder close(const std::string& dir) const {
+    EXPECT_EQ(::chmod(dir.c_str(), other() ? 0700 : 0), 0) << dir;
+    return closedFolder{dir};
+  }
+  // Gives the program's user the path and everything in it.
+  void own(const std::string& path) const {
+    if (!options.User) return;
+    auto give = [&](const std::filesystem::path& p) {
+      EXPECT_EQ(::lchown(p.c_str(), options.User->Uid, options.User->Gid), 0) << p;
+    };
+    give(path);
+    if (std::filesystem::is_directory(path))
+      for (const auto& e : std::filesystem::recursive_directory_iterator(path)) give(e.path());
+  }
+};
+// None when the test runs as root and there is no user nobody to become.
+std::optional<PlainUser> plainUser(const testing::TempDir& tmp) {
+  if (::geteuid() != 0) return PlainUser{};
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::chmod(tmp.text().c_str(), 0755) != 0) return std::nullopt;
+  return PlainUser{{.User = testing::ProcessUser{nobody->pw_uid, nobody->pw_gid}}};
 }
 
 TEST(Program, CommandLineOutputsAndExitCodes) {
@@ -156,6 +193,15 @@ TEST(Program, ServesRefusesASecondRunAndStopsOnSIGTERM) {
   EXPECT_EQ(second.Out, "");
   EXPECT_EQ(second.Err, "Ana bilgisayar zaten çalışıyor.\n");
   EXPECT_EQ(testing::ReadAll(log), before) << "the refused run leaves the log alone";
+  // Another folder's hub on the same port: the port is named, the system's words follow, then what to do.
+  auto samePort = testing::RunProgram(
+      kProgram, {"run", "--data-dir", tmp.file("baska"), "--port", std::to_string(*port)}, kTestEnv);
+  EXPECT_EQ(samePort.Code, 1);
+  EXPECT_THAT(samePort.Err,
+              EndsWith(fmt::format("\nPort {} dinlenemedi: address already in use\nBu portu başka bir program "
+                                   "kullanıyor: o programı durdurun ya da --port seçeneğiyle ya da ayar "
+                                   "dosyasındaki \"port\" ile başka bir port seçin.\n",
+                                   *port)));
 
   hub.Signal(SIGTERM);
   auto code = hub.Wait(testing::kProgramEventLimit);
@@ -486,6 +532,11 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
        1,
        "{\"code\":\"HUB_CLI_ERROR\",\"message\":\"Kurulum kodu dosyası boş.\"}\n",
        "Kurulum kodu dosyası boş.\n"},
+      // The system's words name the file, as its own messages do.
+      {{"claim", "--hosted", "--data-dir", dir, "--ticket-file", tmp.file("yok"), "--name", "Salon"},
+       1,
+       "",
+       "Kurulum kodu dosyası okunamadı: open " + tmp.file("yok") + ": no such file or directory\n"},
   };
   expectRuns(cases);
 
@@ -609,23 +660,11 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
   testing::TempDir tmp;
   const std::string dir = tmp.file("veri");
   ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
-  // Root opens every folder: the program runs as another user then; otherwise the folder is closed to its
-  // own owner.
-  testing::ProcessOptions other;
-  if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr)
-      GTEST_SKIP() << "no user nobody to run the program as, and root opens every folder";
-    other.User = testing::ProcessUser{nobody->pw_uid, nobody->pw_gid};
-    ASSERT_EQ(::chmod(tmp.text().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
-  } else {
-    ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
-  }
-  struct reopen {
-    std::string dir;
-    ~reopen() { ::chmod(dir.c_str(), 0700); }
-  } reopenAtEnd{dir};
+  // The folder stays the test's, closed to the program's user; closed to its owner when that is the test.
+  auto user = plainUser(tmp);
+  if (!user) GTEST_SKIP() << "no user nobody to run the program as, and root opens every folder";
+  const testing::ProcessOptions& other = user->options;
+  const auto closed = user->close(dir);
   const std::string hint =
       "Veri klasörü yalnız yöneticilere açık: komut istemini \"Yönetici olarak çalıştır\" ile açıp tekrar "
       "deneyin.\n";
@@ -664,6 +703,117 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
       kProgram, {"backup", "--data-dir", tmp.file("bos"), "--out", tmp.file("k.db")}, kTestEnv, other);
   EXPECT_EQ(none.Code, 1);
   EXPECT_EQ(none.Err, "Veritabanı bulunamadı: " + tmp.file("bos") + "/rir-odazazedov.db\n");
+}
+
+// The data folder is the user's own, but its database is not theirs to write (a file copied back from a CD
+// keeps its read-only attribute) or to read. The hub does not start as if it could, nor wait for a second
+// copy that is not there: every command that opens the database says at once which it is, and status says
+// the same. A backup needs only to read.
+TEST(Program, ADatabaseTheUserMayNotWriteOrReadIsRefusedAtOnce) {
+  testing::TempDir tmp;
+  auto user = plainUser(tmp);
+  if (!user) GTEST_SKIP() << "no user nobody to run the program as, and root passes every file mode";
+  struct Case {
+    mode_t mode;
+    std::string hint;
+    bool backs;  // a backup can be taken
+  };
+  const Case cases[] = {
+      {0400,
+       "veritabanı dosyasına yazılamıyor: dosyanın salt okunur özniteliğini kaldırın ya da ana bilgisayarı "
+       "çalıştıran kullanıcıya bu dosyaya yazma izni verin",
+       true},
+      {0200,
+       "veritabanı dosyası okunamıyor: ana bilgisayarı çalıştıran kullanıcıya bu dosyayı okuma ve yazma izni "
+       "verin",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:o}", c.mode));
+    const std::string dir = tmp.file(fmt::format("veri-{:o}", c.mode)), db = dir + "/rir-odazazedov.db";
+    ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
+    user->own(dir);
+    ASSERT_EQ(::chmod(db.c_str(), c.mode), 0);
+    const std::string refusal = "Veritabanı açılamadı: open " + db + ": permission denied (" + c.hint + ")\n";
+
+    testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv, user->options);
+    if (hub.AwaitListening()) {
+      ADD_FAILURE() << "serves on a database it cannot work on";
+      hub.Signal(SIGTERM);
+    }
+    EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 1);
+    EXPECT_THAT(hub.Stderr(), EndsWith("\n" + refusal));
+    EXPECT_THAT(testing::ReadAll(dir + "/logs/rir-odazazedov.log"),
+                HasSubstr("ERROR ana bilgisayar durdu: " + refusal));
+
+    auto info = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv, user->options);
+    EXPECT_EQ(info.Code, 1);
+    EXPECT_EQ(info.Err, refusal);
+    auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv, user->options);
+    EXPECT_EQ(status.Code, 0);
+    EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: çalışmıyor\nVeritabanı: open " + db +
+                                      ": permission denied (" + c.hint + ")\nPort: 7480\n"));
+    auto backup = testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", dir + "/kopya.db"},
+                                      kTestEnv, user->options);
+    if (c.backs) {
+      EXPECT_EQ(backup.Code, 0) << backup.Err;
+    } else {
+      EXPECT_EQ(backup.Code, 1);
+      EXPECT_EQ(backup.Err, "Yedek alınamadı: open " + db +
+                                ": permission denied\nVeri klasörü bu kullanıcıya açık, ama içindeki bu dosya "
+                                "ya da klasör değil: ana bilgisayarı çalıştıran kullanıcıya ona okuma ve yazma "
+                                "izni verin.\n");
+    }
+  }
+}
+
+// In a data folder that is the user's own, something closed to them is theirs to open, not a matter for an
+// administrator; a backup they may not read is there all the same, not missing.
+TEST(Program, WhatIsClosedToTheUserInTheirOwnFolderIsToldAsSuch) {
+  testing::TempDir tmp;
+  auto user = plainUser(tmp);
+  if (!user) GTEST_SKIP() << "no user nobody to run the program as, and root passes every file mode";
+  const std::string dir = tmp.file("veri"), copy = tmp.file("yedek.db");
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
+  ASSERT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", copy}, kTestEnv).Code, 0);
+  user->own(dir);
+  // A logs folder the user may not write to, without its log file.
+  std::filesystem::remove(dir + "/logs/rir-odazazedov.log");
+  ASSERT_EQ(::chmod((dir + "/logs").c_str(), 0555), 0);
+  // Backups the user may not read: one closed itself, one in a folder closed to them.
+  const std::string closedFile = tmp.file("kapali.db"), closedFolder = tmp.file("kapali");
+  std::filesystem::copy_file(copy, closedFile);
+  user->own(closedFile);
+  ASSERT_EQ(::chmod(closedFile.c_str(), 0), 0);
+  std::filesystem::create_directories(closedFolder);
+  std::filesystem::copy_file(copy, closedFolder + "/yedek.db");
+  const auto closed = user->close(closedFolder);
+
+  const std::string closedInside =
+      "Veri klasörü bu kullanıcıya açık, ama içindeki bu dosya ya da klasör değil: ana bilgisayarı çalıştıran "
+      "kullanıcıya ona okuma ve yazma izni verin.\n";
+  const std::string logRefusal =
+      "Günlük dosyası açılamadı: open " + dir + "/logs/rir-odazazedov.log: permission denied\n" + closedInside;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run", "--data-dir", dir, "--port", "0"}, logRefusal},
+      {{"setup-info", "--data-dir", dir}, logRefusal},
+      {{"restore", "--data-dir", dir, "--from", closedFile},
+       "Yedek dosyası okunamadı: open " + closedFile + ": permission denied\n"},
+      {{"restore", "--data-dir", dir, "--from", closedFolder + "/yedek.db"},
+       "Yedek dosyası okunamadı: stat " + closedFolder + "/yedek.db: permission denied\n"},
+      {{"restore", "--data-dir", dir, "--from", tmp.file("yok.db")},
+       "Yedek dosyası bulunamadı: stat " + tmp.file("yok.db") + ": no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::RunProgram(kProgram, c.args, kTestEnv, user->options);
+    const std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.Code, 1) << line;
+    EXPECT_EQ(r.Err, c.err) << line;
+  }
 }
 
 // A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub

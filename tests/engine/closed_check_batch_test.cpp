@@ -15,6 +15,7 @@
 #include "hubtest/engine_probe.hpp"
 #include "hubtest/matchers.hpp"
 #include "ids/ids.hpp"
+#include "seed.hpp"
 
 namespace hub::engine {
 namespace {
@@ -34,13 +35,7 @@ TEST(ClosedCheckInASharedCommit, TheSecondCommandSeesWhatTheFirstChanged) {
   ASSERT_OK(h.Exec(h.Waiter(), "CHECK_LINES_FIRED", fmt::format(R"({{"checkId":"{}"}})", id)));
   ASSERT_OK(h.Exec(h.Owner(), "KITCHEN_STATUS_SET",
                    fmt::format(R"({{"checkId":"{}","lineIds":["{}"],"status":"READY"}})", id, line)));
-  ASSERT_OK(h.Exec(h.Owner(), "CHECK_PAYMENT_ADDED",
-                   fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CARD","amountKurus":{},)"
-                               R"("fiscalReceiptIssued":false,"allocation":{{"kind":"FULL"}}}})",
-                               id, ids::NewV7(), sample::kAyranPrice),
-                   {.ExpectedVersion = h.LiveCheck(id).Version}));
-  ASSERT_OK(h.Exec(h.Owner(), "CHECK_CLOSED", fmt::format(R"({{"checkId":"{}","printReceipt":false}})", id),
-                   {.ExpectedVersion = h.LiveCheck(id).Version}));
+  hub::testing::PayAndClose(h, id);
   const int64_t version = h.LiveCheck(id).Version;
 
   // While the waiter's "served" runs, the manager's reopen arrives, quoting the version "served" leaves.

@@ -13,7 +13,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "domain/instant.hpp"
@@ -68,6 +70,19 @@ class ClosedChecks : public CheckTest {
     auto t = h.E().Kitchen(h.Manager(), "");
     EXPECT_OK(t);
     return t ? json::Write(*t) : "";
+  }
+  // The kitchen status of the line as the manager's screens show it; empty when not shown.
+  std::string KitchenStatusOnScreens(std::string_view check, std::string_view line) {
+    auto tickets = h.E().Kitchen(h.Manager(), "");
+    EXPECT_OK(tickets);
+    if (!tickets) return "";
+    for (const domain::KitchenTicket& t : *tickets) {
+      if (t.CheckID != check) continue;
+      for (const domain::KitchenTicketLine& l : t.Lines) {
+        if (l.LineID == line) return l.KitchenStatus;
+      }
+    }
+    return "";
   }
   std::vector<std::string> Live() { return Probe::LiveCheckIDs(h.E()); }
   // What the engine holds of each live check.
@@ -149,6 +164,38 @@ TEST_F(ClosedChecks, TheKitchenShowsAClosedCheckForItsWindowsAlsoWhenTheClockGoe
     EXPECT_EQ(Screens(), shown);
     h.Clock().Set(closed + tc.lastShown + 1ms);
     ASSERT_EQ(Screens(), "[]");
+  }
+}
+
+// A closed check on the screens changed by a command, then read back: the screens, the check read and the
+// next command see the change, whether it came while the screens held their copy of the check, or between
+// their read of its stored row and their keeping of it.
+TEST_F(ClosedChecks, AClosedCheckChangedWhileTheScreensHoldItIsReadBackChanged) {
+  const std::vector<std::string> cases = {"while the copy is held", "between the read and the keeping"};
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name);
+    const Closed c = CloseOne();  // both lines queued: on the screens for the hour
+    h.Reopen();                   // the screens hold no copy yet
+    std::optional<domain::Check> changed;
+    const auto change = [&] {
+      changed = SetStatus(h.Owner(), c.ID, {c.Kofte}, "PREPARING").After.Checks.at(0);
+    };
+    if (name == cases[0]) {
+      ASSERT_NE(Screens().find(c.ID), std::string::npos);
+      change();
+    } else {
+      bool once = false;
+      Probe::AroundStoredRead(h.E(), {}, [&] {
+        if (!std::exchange(once, true)) change();
+      });
+      (void)Screens();
+      Probe::AroundStoredRead(h.E(), {}, {});
+    }
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(KitchenStatusOnScreens(c.ID, c.Kofte), "PREPARING");
+    EXPECT_EQ(json::Write(h.LiveCheck(c.ID)), json::Write(*changed));
+    EXPECT_EQ(SetStatus(h.Owner(), c.ID, {c.Ayran}, "READY").After.Checks.at(0).Version, changed->Version + 1)
+        << "the next command works on the changed check";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -23,6 +24,7 @@
 #include "hubtest/gate.hpp"
 #include "hubtest/matchers.hpp"
 #include "ids/ids.hpp"
+#include "seed.hpp"
 
 namespace hub::engine {
 namespace {
@@ -33,6 +35,8 @@ using hub::testing::ErrorIs;
 using hub::testing::Gate;
 namespace sample = hub::testing::sample;
 
+// Only a fault makes a wait reach it.
+constexpr auto kAnswerCap = 2min;
 constexpr int kThreads = 8;
 constexpr int kCommandsPerThread = 12;
 
@@ -430,6 +434,45 @@ TEST(EngineConcurrency, ReadsRunBesideCommands) {
   readers.clear();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(h.LiveCheck(checks[0]).Lines.size(), static_cast<std::size_t>(kEach));
+}
+
+// A kitchen refresh that reads a closed check's stored row waits for a read-only connection of the store
+// without the engine lock: while every one of them is held, as long report reads and replays may hold them, a
+// command is answered; the refresh ends once one is free, with the closed check's ticket.
+TEST(EngineConcurrency, ACommandIsAnsweredWhileTheKitchenWaitsForAReader) {
+  EngineHarness h;
+  const std::string closed = h.OpenCheck(h.Waiter());
+  h.AddLines(h.Waiter(), closed, {{sample::kKofte, 1, {sample::kOptionMedium}}});
+  ASSERT_OK(h.Exec(h.Owner(), "CHECK_LINES_FIRED", fmt::format(R"({{"checkId":"{}"}})", closed)));
+  hub::testing::PayAndClose(h, closed);
+  h.Reopen();  // the screens hold no copy of it: the next refresh reads its row
+
+  // Declared first, ended last: a failed assertion lets the readers go before it waits for the two.
+  std::future<base::Result<std::vector<domain::KitchenTicket>>> kitchen;
+  std::future<std::string> command;
+  std::vector<store::ReaderLease> readers;
+  readers.reserve(store::DB::kMaxReaders);
+  for (int i = 0; i < store::DB::kMaxReaders; ++i) {
+    auto r = Probe::DB(h.E()).Reader();
+    ASSERT_OK(r);
+    readers.push_back(std::move(*r));
+  }
+  Gate reading;
+  Probe::AroundStoredRead(h.E(), [&] { reading.CountDown(); }, {});
+  kitchen = std::async(std::launch::async, [&] { return h.E().Kitchen(h.Manager(), ""); });
+  ASSERT_TRUE(reading.WaitFor(kAnswerCap)) << "the refresh reads the closed check's row";
+  command = std::async(std::launch::async, [&] { return h.OpenCheck(h.Waiter()); });
+  const bool answered = command.wait_for(kAnswerCap) == std::future_status::ready;
+  readers.clear();
+  EXPECT_TRUE(answered) << "a command is answered while every reader is held";
+  const std::string opened = command.get();
+  ASSERT_EQ(kitchen.wait_for(kAnswerCap), std::future_status::ready);
+  auto tickets = kitchen.get();
+  Probe::AroundStoredRead(h.E(), {}, {});
+  ASSERT_OK(tickets);
+  ASSERT_EQ(tickets->size(), 1u);
+  EXPECT_EQ(tickets->at(0).CheckID, closed);
+  EXPECT_EQ(h.LiveCheck(opened).Status, "OPEN");
 }
 
 // Receivers that subscribe far behind while commands commit from many threads replay their missed operations

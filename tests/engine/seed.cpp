@@ -65,4 +65,13 @@ void StoreFired(EngineHarness& h, std::string_view checkID) {
   StoreChecks(h, {std::move(c)});
 }
 
+void PayAndClose(EngineHarness& h, std::string_view checkID) {
+  const domain::Check c = h.LiveCheck(checkID);
+  ASSERT_OK(h.Exec(h.Owner(), "CHECK_PAYMENT_ADDED",
+                   engine::checktest::PaymentJSON(checkID, "CARD", c.Totals.BalanceKurus, R"({"kind":"FULL"})"),
+                   {.ExpectedVersion = c.Version}));
+  ASSERT_OK(h.Exec(h.Owner(), "CHECK_CLOSED", engine::checktest::Payload(checkID, R"("printReceipt":false)"),
+                   {.ExpectedVersion = c.Version + 1}));
+}
+
 }  // namespace hub::testing

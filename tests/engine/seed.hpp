@@ -40,4 +40,7 @@ void StoreChecks(EngineHarness& h, std::vector<domain::Check> checks);
 // store; the lines' stock is not consumed.
 void StoreFired(EngineHarness& h, std::string_view checkID);
 
+// Pays the check's balance by card in full and closes it, through the owner's commands (asserting success).
+void PayAndClose(EngineHarness& h, std::string_view checkID);
+
 }  // namespace hub::testing

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "check_steps.hpp"
+#include "failing_allocations.hpp"
 #include "domain/ops.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/engine_probe.hpp"
@@ -356,6 +358,49 @@ TEST_F(SharedCommit, AnExceptionInABatchPutsTheMemoryBackAnswersEveryCommandAndH
   for (const std::string& id : ids) EXPECT_EQ(h.LiveCheck(id).ID, id);
 }
 
+// A command that throws half-way through its changes to memory, as an allocation on a large check would, is
+// not committed: it is answered with a storage error, the others of its batch run again alone and commit, and
+// the memory and the file are as if it had never been sent.
+TEST_F(SharedCommit, ACommandThatThrowsHalfWayThroughItsChangesToMemoryIsNotCommitted) {
+  (void)hub::testing::Queued(*sub);
+  const std::string throwing = ids::NewV7();  // its command id
+  Probe::MidApply(h.E(), [&](const domain::Command& c) {
+    if (c.CommandID == throwing) throw std::bad_alloc();
+  });
+  gate.Hold();
+  const int syncs = gate.Syncs();
+  auto first = open(ids::NewV7());
+  ASSERT_TRUE(gate.AwaitSyncs(syncs + 1));
+  const std::string a = ids::NewV7(), lost = ids::NewV7(), b = ids::NewV7();
+  auto before = open(a);
+  ASSERT_TRUE(awaitQueued(1));
+  auto failing = send(h.Waiter(), "CHECK_OPENED", opened(lost), {.CommandID = throwing});
+  ASSERT_TRUE(awaitQueued(2));
+  auto after = open(b);
+  ASSERT_TRUE(awaitQueued(3));
+  gate.Open();
+  ASSERT_OK(first.get());
+  for (auto* r : {&before, &after}) {
+    if (std::optional<Answer> got = answerOf(*r)) {
+      EXPECT_OK(*got);
+    }
+  }
+  if (std::optional<Answer> got = answerOf(failing)) {
+    EXPECT_THAT(*got, ErrorIs("HUB_STORAGE_ERROR"));
+  }
+  Probe::MidApply(h.E(), {});
+
+  EXPECT_EQ(publishedSeqs(), from(base + 1, 3)) << "nothing of the command that threw";
+  EXPECT_EQ(h.QueryInt(fmt::format("SELECT COUNT(*) FROM checks WHERE id = '{}'", lost)), 0);
+  EXPECT_EQ(h.QueryInt(fmt::format("SELECT COUNT(*) FROM commands WHERE command_id = '{}'", throwing)), 0);
+  const auto memory = Probe::Memory(h.E());
+  EXPECT_FALSE(memory.contains(fmt::format("check {}", lost)));
+  h.Reopen();
+  EXPECT_THAT(Differences(memory, Probe::Memory(h.E())), ::testing::IsEmpty())
+      << "the memory as the database holds it";
+  for (const std::string& id : {a, b}) EXPECT_EQ(h.LiveCheck(id).ID, id);
+}
+
 // An exception that escapes the batch itself, here from the lock's meter once the batch has committed: every
 // command the batch took is answered, with a storage error, and the lead goes on. None is lost: sent again
 // under its id, each gets the result its commit remembered.
@@ -433,12 +478,58 @@ TEST_F(SharedCommit, AnExceptionWhilePublishingKeepsTheCommitAndEndsEverySubscri
   EXPECT_EQ(h.LiveCheck(id).ID, id);
 }
 
+// A line id in capitals, which the settled lines keep apart from the packed ones.
+std::string CapitalID() {
+  std::string id = ids::NewV7();
+  std::ranges::transform(id, id.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return id;
+}
+
+// Settled lines that can be put back neither in memory (no room) nor from the file (it cannot be read) are
+// read from the file before the next command runs, and until then every command is refused: none runs on a
+// line filed under a check that the file does not name.
+TEST_F(SharedCommit, SettledLinesNotPutBackAreReadFromTheFileBeforeTheNextCommand) {
+  const std::string line = CapitalID();
+  const std::string from = h.OpenCheck(h.Waiter());
+  h.AddLines(h.Waiter(), from, {{.ProductID = sample::kAyran, .LineID = line}});
+  ASSERT_OK(h.Exec(h.Owner(), "CHECK_LINES_FIRED", checktest::Payload(from)));
+  const std::string into = h.OpenCheck(h.Waiter());
+  ASSERT_EQ(Probe::Snapshot(h.E()).Settled.Find(line), from);
+  gate.Fail(gate.Syncs() + 1);  // the merge's commit
+  bool once = false;            // under the engine lock
+  Probe::AroundRestore(
+      h.E(),
+      [&] {
+        if (std::exchange(once, true)) return;
+        h.RunSQL("ALTER TABLE stock_consumed_lines RENAME TO aside");
+        hub::testing::FailNextAllocation();
+      },
+      [] { (void)hub::testing::DisarmAllocationFailure(); });
+  EXPECT_THAT(h.Exec(h.Waiter(), "CHECK_MERGED",
+                     checktest::Payload(from, fmt::format(R"("targetCheckId":"{}")", into)),
+                     {.ExpectedVersion = h.LiveCheck(from).Version,
+                      .TargetExpectedVersion = h.LiveCheck(into).Version}),
+              ErrorIs("HUB_STORAGE_ERROR"));
+  Probe::AroundRestore(h.E(), {}, {});
+  ASSERT_TRUE(once);
+  EXPECT_THAT(h.Exec(h.Waiter(), "CHECK_OPENED", opened(ids::NewV7())), ErrorIs("HUB_STORAGE_ERROR"))
+      << "refused while the file cannot be read";
+
+  h.RunSQL("ALTER TABLE aside RENAME TO stock_consumed_lines");
+  ASSERT_OK(h.Exec(h.Waiter(), "CHECK_OPENED", opened(ids::NewV7())));
+  EXPECT_EQ(Probe::Snapshot(h.E()).Settled.Find(line), from);
+  const auto memory = Probe::Memory(h.E());
+  h.Reopen();
+  EXPECT_THAT(Differences(memory, Probe::Memory(h.E())), ::testing::IsEmpty());
+}
+
 // ---- the undo of a batch that fails, as a whole ----
 
 // How the batch fails, once every command of it has run: at the last write of its last command (each then
 // runs again alone, and that one fails again), at its commit (each runs again alone), or at either with every
-// commit failing from then on (nothing stands, and the commands run again alone fail too).
-enum class Failure { LastWrite, Commit, LastWriteAndEveryCommit, EveryCommit };
+// commit failing from then on (nothing stands, and the commands run again alone fail too); the last again
+// with no allocation possible while the memory is put back.
+enum class Failure { LastWrite, Commit, LastWriteAndEveryCommit, EveryCommit, EveryCommitWithoutMemory };
 
 std::string FailureName(const ::testing::TestParamInfo<Failure>& info) {
   switch (info.param) {
@@ -448,8 +539,10 @@ std::string FailureName(const ::testing::TestParamInfo<Failure>& info) {
       return "Commit";
     case Failure::LastWriteAndEveryCommit:
       return "LastWriteAndEveryCommit";
-    default:
+    case Failure::EveryCommit:
       return "EveryCommit";
+    default:
+      return "EveryCommitWithoutMemory";
   }
 }
 
@@ -496,6 +589,10 @@ class FailedBatch : public SharedCommit, public ::testing::WithParamInterface<Fa
     return fmt::format(R"({{"movementId":"{}","stockItemId":"{}","kind":"IN","quantityMilli":{}}})",
                        ids::NewV7(), item, quantity);
   }
+  // With the memory put back while allocations fail: how many times it was put back, and how many of those
+  // met the allocation that fails. Under the engine lock.
+  int undone = 0, outOfMemory = 0;
+
   std::vector<std::string> openChecks() {
     std::vector<std::string> ids;
     for (const std::string& id : Probe::LiveCheckIDs(h.E())) {
@@ -509,7 +606,19 @@ class FailedBatch : public SharedCommit, public ::testing::WithParamInterface<Fa
   void runFailing(std::vector<Step> steps) {
     const Failure failure = GetParam();
     const bool lastWrite = failure == Failure::LastWrite || failure == Failure::LastWriteAndEveryCommit;
-    const bool lasting = failure == Failure::LastWriteAndEveryCommit || failure == Failure::EveryCommit;
+    const bool lasting = failure == Failure::LastWriteAndEveryCommit || failure == Failure::EveryCommit ||
+                         failure == Failure::EveryCommitWithoutMemory;
+    if (failure == Failure::EveryCommitWithoutMemory) {
+      Probe::AroundRestore(
+          h.E(),
+          [&] {
+            ++undone;
+            hub::testing::FailNextAllocation();
+          },
+          [&] {
+            if (hub::testing::DisarmAllocationFailure()) ++outOfMemory;
+          });
+    }
     if (lastWrite) {
       // The remembered command is the last write of a command: everything else of it has run.
       steps.back().Options.CommandID = ids::NewV7();
@@ -547,6 +656,10 @@ class FailedBatch : public SharedCommit, public ::testing::WithParamInterface<Fa
       }
     }
 
+    if (failure == Failure::EveryCommitWithoutMemory) {
+      Probe::AroundRestore(h.E(), {}, {});
+      EXPECT_GT(undone, 0) << "the memory was put back";
+    }
     const auto memory = Probe::Memory(h.E());
     gate.Heal();
     if (lastWrite) h.RunSQL("DROP TRIGGER disk_full");
@@ -616,11 +729,36 @@ TEST_P(FailedBatch, LeavesTheMemoryAsTheFileHoldsIt) {
   end.push_back({&h.Owner(), "STOCK_MOVEMENT_RECORDED", restock(stock::kBread, 500)});
   SCOPED_TRACE("closing the day");
   runFailing(end);
+  if (GetParam() == Failure::EveryCommitWithoutMemory) {
+    EXPECT_EQ(outOfMemory, 0) << "putting the memory back allocates nothing";
+  }
+}
+
+// A merge that moves a fired line to another check files its settled line under that one; a line id in
+// capitals is kept apart from the packed ones, and putting it back allocates.
+TEST_P(FailedBatch, PutsAMovedSettledLineBackUnderItsCheck) {
+  const std::string line = CapitalID();
+  const std::string from = h.OpenCheck(h.Waiter());
+  h.AddLines(h.Waiter(), from, {{.ProductID = sample::kAyran, .LineID = line}});
+  ok(h.Owner(), "CHECK_LINES_FIRED", checktest::Payload(from));
+  const std::string into = check({{sample::kAyran, 1}});
+  ASSERT_EQ(Probe::Snapshot(h.E()).Settled.Find(line), from);
+  runFailing({
+      {&h.Waiter(),
+       "CHECK_MERGED",
+       checktest::Payload(from, fmt::format(R"("targetCheckId":"{}")", into)),
+       {.ExpectedVersion = version(from), .TargetExpectedVersion = version(into)}},
+      {&h.Owner(), "STOCK_MOVEMENT_RECORDED", restock(hub::testing::stock::kBread, 500)},
+  });
+  if (GetParam() == Failure::EveryCommitWithoutMemory) {
+    EXPECT_GT(outOfMemory, 0) << "the line went back through the file";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedBatch,
                          ::testing::Values(Failure::LastWrite, Failure::Commit,
-                                           Failure::LastWriteAndEveryCommit, Failure::EveryCommit),
+                                           Failure::LastWriteAndEveryCommit, Failure::EveryCommit,
+                                           Failure::EveryCommitWithoutMemory),
                          FailureName);
 
 }  // namespace

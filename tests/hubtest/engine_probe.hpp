@@ -20,6 +20,7 @@
 #include "engine/subscriptions.hpp"
 #include "engine/work.hpp"
 #include "json/json.hpp"
+#include "store/db.hpp"
 
 namespace hub::engine {
 
@@ -78,6 +79,29 @@ struct Probe {
   static void BeforeJoin(Engine& e, std::function<void()> f) {
     e.withLock([&](State&) { e.beforeJoin_ = std::move(f); });
   }
+  // Runs f(command) on the leading task, under the engine lock, inside each unit's changes to memory: after
+  // its checks, before the rest; an empty f removes it.
+  static void MidApply(Engine& e, std::function<void(const domain::Command&)> f) {
+    e.withLock([&](State&) { e.midApply_ = std::move(f); });
+  }
+  // Runs before and after under the engine lock, right before and after the undo of a failed batch puts the
+  // memory back; empty ones remove them.
+  static void AroundRestore(Engine& e, std::function<void()> before, std::function<void()> after) {
+    e.withLock([&](State&) {
+      e.beforeRestore_ = std::move(before);
+      e.afterRestore_ = std::move(after);
+    });
+  }
+  // Runs before and after on the reading task each time the kitchen screens read closed checks' stored rows;
+  // empty ones remove them.
+  static void AroundStoredRead(Engine& e, std::function<void()> before, std::function<void()> after) {
+    e.withLock([&](State&) {
+      e.beforeStoredRead_ = std::move(before);
+      e.afterStoredRead_ = std::move(after);
+    });
+  }
+  // The engine's database, whose read-only connections a test may hold.
+  static store::DB& DB(Engine& e) { return *e.db_; }
   // Runs f on every event as it is published, on the publishing thread, under the subscriber set's lock; an
   // empty f removes it.
   static void BeforePublish(Engine& e, std::function<void(const domain::Event&)> f) {

@@ -79,9 +79,13 @@ TEST(FileOps, FailuresReadAlikeOnEverySystem) {
       {"stat a missing file", errorOf(Stat(missing)), std::errc::no_such_file_or_directory},
       {"flush a missing file", SyncFile(missing).Error, std::errc::no_such_file_or_directory},
       {"flush a file as a folder", SyncFolder(a).Error, std::errc::not_a_directory},
+      {"probe a missing file", ProbeOpen(missing, false), std::errc::no_such_file_or_directory},
+      {"probe a missing file for writing", ProbeOpen(missing, true), std::errc::no_such_file_or_directory},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what << ": " << c.got.message();
-  // Nothing was replaced or moved by the refusals.
+  EXPECT_FALSE(ProbeOpen(a, true)) << "a file of the test's own opens";
+  // Nothing was replaced or moved by the refusals, nor made by the probes.
+  EXPECT_FALSE(std::filesystem::exists(PathFromUTF8(missing)));
   EXPECT_EQ(read(a), "A");
   EXPECT_EQ(read(b), "B");
 }
