@@ -294,6 +294,7 @@ void Engine::dropPruned(State& s, const store::PrunedRows& rows) {
   for (const auto& [line, check] : rows.SettledLines) {
     if (s.Settled.IsUnder(line, check)) s.Settled.Erase(line);
   }
+  if (!rows.SettledLines.empty()) s.Settled.Compact();
   for (const std::string& id : rows.Checks) {
     if (auto it = s.Checks.find(id); it != s.Checks.end() && !it->second.IsOpen()) s.Checks.erase(id);
   }

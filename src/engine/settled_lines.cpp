@@ -1,6 +1,7 @@
 #include "engine/settled_lines.hpp"
 
 #include <cstring>
+#include <new>
 
 #include "ids/ids.hpp"
 
@@ -72,19 +73,25 @@ std::uint32_t PackedIDTable::Find(const PackedID& id) const {
   }
 }
 
-std::uint32_t PackedIDTable::Put(const PackedID& id, std::uint32_t value) {
-  if (4 * (size_ + 1) > 3 * slots_.size()) resize(slots_.empty() ? kMinSlots : 2 * slots_.size());
+std::size_t PackedIDTable::slotOf(const PackedID& id) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = home(id);; i = (i + 1) & mask) {
     ++work_;
-    Slot& s = slots_[i];
-    if (s.Value == kNone) {
-      s = Slot{id, value};
-      ++size_;
-      return kNone;
-    }
-    if (s.ID == id) return std::exchange(s.Value, value);
+    if (slots_[i].Value == kNone || slots_[i].ID == id) return i;
   }
+}
+
+// An id held already gets its value where it lies, so only a new one can make the table grow.
+std::uint32_t PackedIDTable::Put(const PackedID& id, std::uint32_t value) {
+  std::size_t i = slots_.empty() ? 0 : slotOf(id);
+  if (!slots_.empty() && slots_[i].Value != kNone) return std::exchange(slots_[i].Value, value);
+  if (4 * (size_ + 1) > 3 * slots_.size()) {
+    resize(slots_.empty() ? kMinSlots : 2 * slots_.size());
+    i = slotOf(id);
+  }
+  slots_[i] = Slot{id, value};
+  ++size_;
+  return kNone;
 }
 
 std::uint32_t PackedIDTable::Erase(const PackedID& id) {
@@ -110,9 +117,18 @@ std::uint32_t PackedIDTable::Erase(const PackedID& id) {
   }
   slots_[gap] = Slot{};
   --size_;
-  // A table that pruning has mostly emptied gives its slots back.
-  if (8 * size_ < slots_.size() && slots_.size() > kMinSlots) resize(slots_.size() / 2);
   return value;
+}
+
+void PackedIDTable::Shrink() noexcept {
+  std::size_t slots = slots_.size();
+  while (slots > kMinSlots && 8 * size_ < slots) slots /= 2;
+  if (slots == slots_.size()) return;
+  try {
+    resize(slots);
+  } catch (const std::bad_alloc&) {
+    // The smaller copy could not be had: the table keeps its slots, as good as before.
+  }
 }
 
 void PackedIDTable::resize(std::size_t slots) {
@@ -141,18 +157,32 @@ std::uint32_t SettledLines::intern(const PackedID& check) {
     checks_.emplace_back();
   } else {
     index = freeChecks_.back();
-    freeChecks_.pop_back();
   }
+  checkIndex_.Put(check, index);  // the one step that may fail, before anything has changed
+  if (!freeChecks_.empty() && freeChecks_.back() == index) freeChecks_.pop_back();
   checks_[index] = CheckEntry{check, 0};
-  checkIndex_.Put(check, index);
   return index;
 }
 
 void SettledLines::release(std::uint32_t check) {
-  CheckEntry& c = checks_[check];
-  if (--c.Lines > 0) return;
-  checkIndex_.Erase(c.ID);
-  freeChecks_.push_back(check);
+  --checks_[check].Lines;
+}
+
+void SettledLines::Compact() noexcept {
+  try {
+    freeChecks_.reserve(checks_.size());
+  } catch (const std::bad_alloc&) {
+    return;  // the empty entries stay known until the next time
+  }
+  for (std::uint32_t i = 0; i < checks_.size(); ++i) {
+    CheckEntry& c = checks_[i];
+    if (c.Lines != 0) continue;
+    if (checkIndex_.Find(c.ID) == i) checkIndex_.Erase(c.ID);  // an entry a failed intern left is not indexed
+    c.Lines = kFreeEntry;
+    freeChecks_.push_back(i);
+  }
+  lines_.Shrink();
+  checkIndex_.Shrink();
 }
 
 std::optional<std::string> SettledLines::Find(std::string_view line) const {
@@ -189,8 +219,9 @@ void SettledLines::Set(std::string_view line, std::string_view check) {
   }
   if (auto it = other_.find(line); it != other_.end()) other_.erase(it);
   const std::uint32_t index = intern(*c);
+  const std::uint32_t before = lines_.Put(*l, index);
   ++checks_[index].Lines;
-  if (const std::uint32_t before = lines_.Put(*l, index); before != PackedIDTable::kNone) release(before);
+  if (before != PackedIDTable::kNone) release(before);
 }
 
 void SettledLines::Erase(std::string_view line) {

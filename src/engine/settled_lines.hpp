@@ -42,8 +42,11 @@ class PackedIDTable {
   std::uint32_t Find(const PackedID& id) const;
   // Gives the id the value (not kNone); its value before, or kNone when it was not held.
   std::uint32_t Put(const PackedID& id, std::uint32_t value);
-  // Removes the id; its value, or kNone when it was not held.
+  // Removes the id, allocating nothing; its value, or kNone when it was not held.
   std::uint32_t Erase(const PackedID& id);
+  // Gives slots back when removals have emptied the table to an eighth; kept as it is when the smaller copy
+  // cannot be had.
+  void Shrink() noexcept;
   void Clear();
   std::size_t Size() const { return size_; }
   // Every slot, free ones (Value kNone) among them, in no particular order.
@@ -53,6 +56,8 @@ class PackedIDTable {
 
  private:
   std::size_t home(const PackedID& id) const;
+  // The slot that holds the id, or the free one where it would go; the table has slots.
+  std::size_t slotOf(const PackedID& id) const;
   void resize(std::size_t slots);
 
   std::vector<Slot> slots_;
@@ -67,10 +72,18 @@ class SettledLines {
   bool Contains(std::string_view line) const;
   // Whether the line is settled under that check.
   bool IsUnder(std::string_view line, std::string_view check) const;
-  // Settles the line under the check, or files it under that check when it is settled already.
+  // Settles the line under the check, or files it under that check when it is settled already. Filing a
+  // settled line with a packed id under a check known already allocates nothing: a check stays known after
+  // its last line has gone, until Compact, so that the undo of a failed batch cannot fail putting a line
+  // back under the check it was moved from.
   void Set(std::string_view line, std::string_view check);
+  // Allocates nothing.
   void Erase(std::string_view line);
   void Clear();
+  // Forgets the checks no line is settled under any more and gives back the room the erased entries left,
+  // as far as it can be had; after the pruning has erased a day's entries, not inside a batch that may be
+  // undone.
+  void Compact() noexcept;
   std::size_t Size() const { return lines_.Size() + other_.size(); }
   // The same lines under the same checks.
   bool operator==(const SettledLines& o) const;
@@ -96,9 +109,10 @@ class SettledLines {
   const_iterator end() const;
 
  private:
+  static constexpr std::uint32_t kFreeEntry = UINT32_MAX;
   struct CheckEntry {
     PackedID ID{};
-    std::uint32_t Lines = 0;  // settled under it; 0 for a free entry
+    std::uint32_t Lines = 0;  // settled under it; kFreeEntry for an entry no check holds
   };
   // The index of the check's entry, made when new.
   std::uint32_t intern(const PackedID& check);

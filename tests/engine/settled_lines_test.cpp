@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_allocations.hpp"
 #include "hubtest/terminal_ids.hpp"
 #include "ids/ids.hpp"
 
@@ -76,6 +77,9 @@ TEST(SettledLines, AnswerAsAMapOfTheSameEntries) {
         got.Erase(line);
         want.erase(line);
         break;
+      case 1:
+        got.Compact();
+        break;
       default: {
         const std::string& check = pick(p.Checks);
         got.Set(line, check);
@@ -114,13 +118,46 @@ TEST(SettledLines, TheSameEntriesSettledInAnyOrderAreEqual) {
   want.insert_or_assign(p.Lines[1], p.Checks[2]);
   ExpectSame(loaded, want, p);
   EXPECT_FALSE(loaded == oneByOne);
-  // Given back one by one, down to nothing: the tables shrink on the way.
+  // Given back one by one, down to nothing, then compacted: the tables shrink.
   for (const auto& [line, check] : rows) {
     loaded.Erase(line);
     want.erase(line);
   }
   ExpectSame(loaded, want, p);
+  loaded.Compact();
+  ExpectSame(loaded, want, p);
   EXPECT_EQ(loaded, SettledLines{});
+  loaded.Set(p.Lines[2], p.Checks[3]);
+  EXPECT_EQ(loaded.Find(p.Lines[2]), p.Checks[3]);
+}
+
+// The undo of a failed batch gives back the lines the batch settled and files the ones it moved back under
+// their checks, where no allocation may fail: neither allocates, even for a check whose last line the batch
+// took away and after the batch gave back more lines than the tables hold after shrinking.
+TEST(SettledLines, GivingBackAndFilingBackUnderAKnownCheckAllocateNothing) {
+  hub::testing::V4Generator next(5);
+  SettledLines s;
+  const std::string from = next.Next(), into = next.Next(), moved = next.Next();
+  s.Set(moved, from);
+  std::vector<std::string> settled;
+  for (int i = 0; i < 1000; ++i) {
+    settled.push_back(next.Next());
+    s.Set(settled.back(), i % 2 == 0 ? into : next.Next());
+  }
+  s.Set(moved, into);  // the batch's merge: from has no line left
+
+  hub::testing::FailNextAllocation();
+  for (const std::string& line : settled) s.Erase(line);
+  s.Set(moved, from);
+  EXPECT_FALSE(hub::testing::DisarmAllocationFailure()) << "putting back asked for memory";
+  EXPECT_EQ(s.Size(), 1u);
+  EXPECT_TRUE(s.IsUnder(moved, from));
+
+  s.Compact();  // forgets into and the other checks, and gives the room back
+  EXPECT_TRUE(s.IsUnder(moved, from));
+  s.Set(settled[0], into);
+  EXPECT_EQ(s.Find(settled[0]), into);
+  EXPECT_EQ(s.Size(), 2u);
 }
 
 // The structure's work per line over a stretch of days, with ids from next: lines settled ten to a check,
