@@ -74,7 +74,7 @@
 #include "domain/ops.hpp"
 #include "domain/read_models.hpp"
 #include "hubtest/hub_process.hpp"
-#include "ids/ids.hpp"
+#include "hubtest/terminal_ids.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -140,7 +140,7 @@ struct Terminal {
     const std::string expected = version ? fmt::format(R"("expectedVersion":{},)", *version) : std::string();
     const std::string answer = conn.command(token, device,
                                             fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})",
-                                                        ids::NewV7(), type, expected, payload));
+                                                        hub::testing::NewV4(), type, expected, payload));
     domain::CommandResult r;
     if (!json::DecodeLenient(answer, r) || r.After.Checks.empty())
       throw std::runtime_error("unexpected answer: " + answer);
@@ -150,7 +150,7 @@ struct Terminal {
   }
 
   domain::Check Open() {
-    check = ids::NewV7();
+    check = hub::testing::NewV4();
     return Send(
         "CHECK_OPENED",
         fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", check));
@@ -160,7 +160,7 @@ struct Terminal {
     for (int i = 0; i < n; ++i) {
       lines += fmt::format(
           R"({}{{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[],"hold":false}})", i ? "," : "",
-          ids::NewV7(), bench::LanProductID((salt + i) % bench::kLanProducts), 1 + (salt + i) % 2);
+          hub::testing::NewV4(), bench::LanProductID((salt + i) % bench::kLanProducts), 1 + (salt + i) % 2);
     }
     return Send("CHECK_LINES_ADDED", fmt::format(R"({{"checkId":"{}","lines":[{}]}})", check, lines));
   }

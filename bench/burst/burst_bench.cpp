@@ -30,7 +30,7 @@
 #include "common/lan_sync.hpp"
 #include "common/rotation.hpp"
 #include "common/timed_vfs.hpp"
-#include "ids/ids.hpp"
+#include "hubtest/terminal_ids.hpp"
 
 namespace {
 
@@ -103,14 +103,14 @@ struct Terminal {
     std::string lines;
     for (int i = 0; i < kLines; ++i) {
       lines += fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":1,"optionIds":[],"hold":false}})",
-                           i ? "," : "", ids::NewV7(), bench::LanProductID(i % bench::kLanProducts));
+                           i ? "," : "", hub::testing::NewV4(), bench::LanProductID(i % bench::kLanProducts));
     }
     send("CHECK_LINES_ADDED", fmt::format(R"({{"checkId":"{}","lines":[{}]}})", check, lines));
   }
   void send(std::string_view type, const std::string& payload) {
-    conn.command(
-        token, device,
-        fmt::format(R"({{"commandId":"{}","type":"{}","payload":{}}})", ids::NewV7(), type, payload));
+    conn.command(token, device,
+                 fmt::format(R"({{"commandId":"{}","type":"{}","payload":{}}})", hub::testing::NewV4(), type,
+                             payload));
   }
   // One details update; its answer time in milliseconds.
   double Update() {
@@ -120,7 +120,7 @@ struct Terminal {
   }
 
   bench::Conn conn;
-  std::string token, device, check = ids::NewV7();
+  std::string token, device, check = hub::testing::NewV4();
   int n = 0;
 };
 

@@ -11,7 +11,7 @@
 
 #include "common/blocking_client.hpp"
 #include "domain/ops.hpp"
-#include "ids/ids.hpp"
+#include "hubtest/terminal_ids.hpp"
 #include "json/json.hpp"
 
 namespace hub::bench {
@@ -28,7 +28,7 @@ inline CheckAfter SendCheckCommand(Conn& conn, const std::string& token, const s
   const std::string version = expected >= 0 ? fmt::format(R"("expectedVersion":{},)", expected) : "";
   const std::string answer = conn.command(token, device,
                                           fmt::format(R"({{"commandId":"{}","type":"{}",{}"payload":{}}})",
-                                                      ids::NewV7(), type, version, payload));
+                                                      hub::testing::NewV4(), type, version, payload));
   domain::CommandResult r;
   if (!json::DecodeLenient(answer, r) || r.Seq <= 0 || r.After.Checks.empty())
     throw std::runtime_error(fmt::format("unexpected answer to {}: {}", type, answer));
@@ -39,7 +39,7 @@ inline CheckAfter SendCheckCommand(Conn& conn, const std::string& token, const s
 inline std::string CardPaymentPayload(std::string_view check, std::int64_t amountKurus) {
   return fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"CARD","amountKurus":{},)"
                      R"("fiscalReceiptIssued":false,"allocation":{{"kind":"FULL"}}}})",
-                     check, ids::NewV7(), amountKurus);
+                     check, hub::testing::NewV4(), amountKurus);
 }
 inline std::string ClosePayload(std::string_view check) {
   return fmt::format(R"({{"checkId":"{}","printReceipt":false}})", check);

@@ -16,7 +16,7 @@
 #include "common/check_commands.hpp"
 #include "common/staff.hpp"
 #include "domain/ops.hpp"
-#include "ids/ids.hpp"
+#include "hubtest/terminal_ids.hpp"
 #include "json/json.hpp"
 
 namespace hub::bench {
@@ -35,7 +35,7 @@ class CheckLife {
     std::int64_t expected = -1;
     const int step = static_cast<int>(sent_.load() % kCommandsPerCheck);
     if (step == 0) {
-      check_ = ids::NewV7();
+      check_ = hub::testing::NewV4();
       type = "CHECK_OPENED";
       payload =
           fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}})", check_);
@@ -47,7 +47,7 @@ class CheckLife {
           const int k = salt_ + checks_ + round + i;
           lines +=
               fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[],"hold":false}})",
-                          i ? "," : "", ids::NewV7(), LanProductID(k % kLanProducts), 1 + k % 2);
+                          i ? "," : "", hub::testing::NewV4(), LanProductID(k % kLanProducts), 1 + k % 2);
         }
         type = "CHECK_LINES_ADDED";
         payload = fmt::format(R"({{"checkId":"{}","lines":[{}]}})", check_, lines);

@@ -1,17 +1,20 @@
 #pragma once
 // Large data folders made quickly from real rows: the built hub serves a few checks through their life
 // (common/check_life.hpp) against the cloud, and what it wrote for each check (its operations, its closed
-// check row, its commands) is read back from its file as a template. A folder is then written by bare sqlite3
-// inserts of stamped copies of the template, each a check of its own:
+// check row, its commands, its settled lines) is read back from its file as a template. A folder is then
+// written by bare sqlite3 inserts of stamped copies of the template, each a check of its own:
 //
-//   - every id the hub or the terminal made (operation, command, check, line and payment ids) gets a new tail
-//     of 12 hex digits, unique to the copy, so the log's ids stay unique and each copy's rows refer to each
-//     other as the original's did; the restaurant's, the hub's, the devices' and the staff's ids stay;
+//   - every id a terminal chose (command, check, line and payment ids: random, version 4) is a new random one
+//     of the copy's, and every id the hub made (operation and fire batch ids, ordered by time) gets a new
+//     tail of 12 hex digits, unique to the copy, so the log's ids stay unique, a copy's ids follow no order
+//     as a terminal's do, and each copy's rows refer to each other as the original's did; the restaurant's,
+//     the hub's, the devices' and the staff's ids stay;
 //   - every date (YYYY-MM-DD, also inside instants) moves back by the copy's days;
 //   - the seq of each operation (and of its command's stored answer) is the copy's own, in order.
 //
 // So the rows are what the hub would have written for those checks on those days, in size and form, and the
-// log is whole and in order (seq 1…n, pushed), as the cloud has acknowledged it and retention leaves it.
+// log is whole and in order (seq 1…n, pushed), as the cloud has acknowledged it and retention leaves it
+// (the last 30 days' commands, the last 40 days' settled lines).
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -31,6 +34,7 @@
 #include "common/ready_hub.hpp"
 #include "common/spawned_hub.hpp"
 #include "common/staff.hpp"
+#include "hubtest/terminal_ids.hpp"
 
 namespace hub::bench {
 
@@ -43,6 +47,7 @@ struct Text {
     enum Kind { ID, Date, Seq } What = ID;
     std::size_t Length = 0;  // of the original: 36 for an id, 10 for a date, the digits of a seq
     std::size_t Index = 0;   // the id's number within its check, for an ID
+    bool Random = false;     // a version 4 id, for an ID: a terminal chose it
   };
   std::string Base;
   std::vector<Slot> Slots;  // in order of At
@@ -106,7 +111,7 @@ inline Text Parse(std::string text, const std::set<std::string, std::less<>>& fi
       if (!fixed.contains(id)) {
         auto it = ids.find(id);
         if (it == ids.end()) it = ids.emplace(std::string(id), ids.size()).first;
-        t.Slots.push_back({i, Text::Slot::ID, 36, it->second});
+        t.Slots.push_back({i, Text::Slot::ID, 36, it->second, id[14] == '4'});
       }
       i += 36;
     } else if (dateAt(s, i)) {
@@ -131,16 +136,35 @@ inline std::string DaysBefore(std::string_view date, int days) {
                      static_cast<unsigned>(out.day()));
 }
 
-// One copy of a text: the copy's ids (tail = copy × 64 + the id's number), dates moved back by `days`, seq.
-inline void Stamp(const Text& t, std::int64_t copy, int days, std::int64_t seq, std::string& out) {
+// The ids a check's texts hold, by their number.
+inline constexpr std::size_t kIDsPerCheck = 64;
+
+// A copy's own random ids, one for each number a terminal's id of the template may have.
+inline std::vector<std::string> RandomIDs() {
+  std::vector<std::string> out;
+  out.reserve(kIDsPerCheck);
+  for (std::size_t i = 0; i < kIDsPerCheck; ++i) out.push_back(hub::testing::NewV4());
+  return out;
+}
+
+// One copy of a text: the copy's ids (a terminal's from `random`, by the id's number; the hub's with the tail
+// copy × 64 + the id's number), dates moved back by `days`, seq.
+inline void Stamp(const Text& t, std::int64_t copy, int days, std::int64_t seq,
+                  const std::vector<std::string>& random, std::string& out) {
   out.clear();
   std::size_t from = 0;
   for (const Text::Slot& slot : t.Slots) {
     out.append(t.Base, from, slot.At - from);
     switch (slot.What) {
       case Text::Slot::ID:
+        if (slot.Random) {
+          out += random[slot.Index];
+          break;
+        }
         out.append(t.Base, slot.At, 24);
-        fmt::format_to(std::back_inserter(out), "{:012x}", copy * 64 + static_cast<std::int64_t>(slot.Index));
+        fmt::format_to(
+            std::back_inserter(out), "{:012x}",
+            copy * static_cast<std::int64_t>(kIDsPerCheck) + static_cast<std::int64_t>(slot.Index));
         break;
       case Text::Slot::Date:
         if (days == 0) {
@@ -178,8 +202,12 @@ struct CheckRows {
   struct Command {
     seed::Text ID, Device, User, Type, Fingerprint, Response, CreatedAt;
   };
+  struct Settled {
+    seed::Text Line, Check, At;
+  };
   std::vector<Op> Ops;
   std::vector<Command> Commands;
+  std::vector<Settled> SettledLines;  // the lines whose stock was decided
   // The closed check's row: id, status, business date, number, table, version, updated at, json.
   seed::Text ID, Status, BusinessDate, UpdatedAt, JSON;
   std::int64_t Number = 0, Version = 0;
@@ -276,12 +304,21 @@ inline RowTemplate MakeTemplate(int checks) {
                                           seed::Parse(response, fixed, n, true),
                                           seed::Parse(seed::Column(st, 6), fixed, n, false)});
       });
+  rows("SELECT line_id,check_id,consumed_at FROM stock_consumed_lines ORDER BY rowid", [&](sqlite3_stmt* st) {
+    const std::string check = seed::Column(st, 1);
+    const auto it = checkOf.find(check);
+    if (it == checkOf.end()) throw std::runtime_error("a settled line of no check: " + check);
+    auto& n = numbering[it->second];
+    out.Checks[it->second].SettledLines.push_back({seed::Parse(seed::Column(st, 0), fixed, n, false),
+                                                   seed::Parse(check, fixed, n, false),
+                                                   seed::Parse(seed::Column(st, 2), fixed, n, false)});
+  });
   sqlite3_close(db);
   for (CheckRows& c : out.Checks) {
     if (c.Ops.size() != static_cast<std::size_t>(CheckLife::kCommandsPerCheck))
       throw std::runtime_error(fmt::format("a check of {} operations", c.Ops.size()));
     for (const auto& [id, k] : numbering[static_cast<std::size_t>(&c - out.Checks.data())])
-      if (k >= 64) throw std::runtime_error("a check with more than 64 ids");
+      if (k >= seed::kIDsPerCheck) throw std::runtime_error("a check with more than 64 ids");
   }
   return out;
 }
@@ -292,15 +329,16 @@ struct SeedPlan {
   std::int64_t ChecksPerDay = 0;  // on the days before the last one
   bool OpenDay = false;           // the last day is the template's, still open; else every day is closed
   int CommandDays = 30;           // the commands of the last days that many days back (retention's period)
+  int SettledDays = 40;           // the settled lines likewise (retention's period for a closed day's)
   // The last this many operations are not pushed yet: the cloud holds the log only up to them, and the hub's
   // push has them to catch up.
   std::int64_t Unpushed = 0;
 };
 
 // Writes the folder's file: a READY hub (kLanHub, the LAN menu) and the plan's checks with their
-// operations and commands, oldest first; the days end at the template's business date when the plan keeps
-// it open, else the day before. The log is pushed but for the plan's unpushed tail; the SeededLog says how
-// far the cloud holds it.
+// operations, commands and settled lines, oldest first; the days end at the template's business date when the
+// plan keeps it open, else the day before. The log is pushed but for the plan's unpushed tail; the SeededLog
+// says how far the cloud holds it.
 inline SeededLog SeedFolder(const std::string& path, const RowTemplate& tpl, const SeedPlan& plan) {
   SeedReady(path, kLanHub, LanMenu());
   sqlite3* db = nullptr;
@@ -325,6 +363,8 @@ inline SeededLog SeedFolder(const std::string& path, const RowTemplate& tpl, con
   sqlite3_stmt* counter = prepare(
       "INSERT INTO counters (business_date,last_check_number) VALUES (?,?) "
       "ON CONFLICT(business_date) DO UPDATE SET last_check_number=excluded.last_check_number");
+  sqlite3_stmt* settled =
+      prepare("INSERT INTO stock_consumed_lines (line_id,check_id,consumed_at) VALUES (?,?,?)");
   auto step = [&](sqlite3_stmt* st, const char* what) {
     const int rc = sqlite3_step(st);
     sqlite3_reset(st);
@@ -350,12 +390,13 @@ inline SeededLog SeedFolder(const std::string& path, const RowTemplate& tpl, con
     if (i % perDay == 0) number = 0;
     const CheckRows& c = tpl.Checks[static_cast<std::size_t>(i) % tpl.Checks.size()];
     const std::int64_t firstSeq = seq + 1;
+    const std::vector<std::string> random = seed::RandomIDs();
     for (const CheckRows::Op& o : c.Ops) {
       ++seq;
-      seed::Stamp(o.ID, i, back, seq, texts[0]);
-      seed::Stamp(o.Type, i, back, seq, texts[1]);
-      seed::Stamp(o.CreatedAt, i, back, seq, texts[2]);
-      seed::Stamp(o.JSON, i, back, seq, texts[3]);
+      seed::Stamp(o.ID, i, back, seq, random, texts[0]);
+      seed::Stamp(o.Type, i, back, seq, random, texts[1]);
+      seed::Stamp(o.CreatedAt, i, back, seq, random, texts[2]);
+      seed::Stamp(o.JSON, i, back, seq, random, texts[3]);
       sqlite3_bind_int64(op, 1, seq);
       for (int k = 0; k < 4; ++k) bind(op, k + 2, static_cast<std::size_t>(k));
       sqlite3_bind_int(op, 6, seq <= pushedThrough ? 1 : 0);
@@ -369,7 +410,7 @@ inline SeededLog SeedFolder(const std::string& path, const RowTemplate& tpl, con
         const seed::Text* parts[] = {&m.ID,          &m.Device,   &m.User,     &m.Type,
                                      &m.Fingerprint, &m.Response, &m.CreatedAt};
         for (std::size_t k = 0; k < 7; ++k) {
-          seed::Stamp(*parts[k], i, back, s, texts[k]);
+          seed::Stamp(*parts[k], i, back, s, random, texts[k]);
           bind(command, static_cast<int>(k + 1), k);
         }
         step(command, "command");
@@ -377,11 +418,20 @@ inline SeededLog SeedFolder(const std::string& path, const RowTemplate& tpl, con
       }
     }
     ++number;
-    seed::Stamp(c.ID, i, back, 0, texts[0]);
-    seed::Stamp(c.Status, i, back, 0, texts[1]);
-    seed::Stamp(c.BusinessDate, i, back, 0, texts[2]);
-    seed::Stamp(c.UpdatedAt, i, back, 0, texts[3]);
-    seed::Stamp(c.JSON, i, back, 0, texts[4]);
+    if (back < plan.SettledDays) {
+      for (const CheckRows::Settled& l : c.SettledLines) {
+        seed::Stamp(l.Line, i, back, 0, random, texts[0]);
+        seed::Stamp(l.Check, i, back, 0, random, texts[1]);
+        seed::Stamp(l.At, i, back, 0, random, texts[2]);
+        for (int k = 0; k < 3; ++k) bind(settled, k + 1, static_cast<std::size_t>(k));
+        step(settled, "settled line");
+      }
+    }
+    seed::Stamp(c.ID, i, back, 0, random, texts[0]);
+    seed::Stamp(c.Status, i, back, 0, random, texts[1]);
+    seed::Stamp(c.BusinessDate, i, back, 0, random, texts[2]);
+    seed::Stamp(c.UpdatedAt, i, back, 0, random, texts[3]);
+    seed::Stamp(c.JSON, i, back, 0, random, texts[4]);
     bind(check, 1, 0);
     bind(check, 2, 1);
     bind(check, 3, 2);
@@ -395,7 +445,7 @@ inline SeededLog SeedFolder(const std::string& path, const RowTemplate& tpl, con
     step(counter, "counter");
     lastDate = texts[2];
   }
-  for (sqlite3_stmt* st : {op, command, check, counter}) sqlite3_finalize(st);
+  for (sqlite3_stmt* st : {op, command, check, counter, settled}) sqlite3_finalize(st);
   exec("COMMIT; PRAGMA journal_mode=WAL");
   sqlite3_close(db);
 

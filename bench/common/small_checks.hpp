@@ -11,7 +11,7 @@
 
 #include "common/check_commands.hpp"
 #include "common/staff.hpp"
-#include "ids/ids.hpp"
+#include "hubtest/terminal_ids.hpp"
 
 namespace hub::bench {
 
@@ -31,7 +31,7 @@ class SmallChecks {
     std::string type, payload;
     std::int64_t expected = -1;
     if (check_.empty() || closed_) {
-      check_ = ids::NewV7();
+      check_ = hub::testing::NewV4();
       lines_ = 0;
       fired_ = paid_ = closed_ = false;
       type = "CHECK_OPENED";
@@ -43,7 +43,7 @@ class SmallChecks {
       for (int i = 0; i < n; ++i) {
         const int k = salt_ + lines_ + i;
         ls += fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[],"hold":false}})",
-                          i ? "," : "", ids::NewV7(), LanProductID(k % kLanProducts), 1 + k % 2);
+                          i ? "," : "", hub::testing::NewV4(), LanProductID(k % kLanProducts), 1 + k % 2);
       }
       lines_ += n;
       type = "CHECK_LINES_ADDED";

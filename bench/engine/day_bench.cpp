@@ -59,7 +59,7 @@
 #include "domain/permissions.hpp"
 #include "engine/engine.hpp"
 #include "hubtest/engine_probe.hpp"
-#include "ids/ids.hpp"
+#include "hubtest/terminal_ids.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -192,7 +192,7 @@ domain::Actor Staff(int i) {
 
 domain::Command Command(std::string_view type, std::string payload, std::optional<int64_t> version = {}) {
   domain::Command c;
-  c.CommandID = ids::NewV7();
+  c.CommandID = hub::testing::NewV4();
   c.Type = std::string(type);
   c.ExpectedVersion = version;
   c.Payload = json::RawJSON(std::move(payload));
@@ -208,7 +208,7 @@ domain::Check Send(engine::Engine& e, const domain::Actor& a, std::string_view t
 
 // One check's life at a terminal; salt varies what is ordered and how it is paid.
 void ServeOneCheck(engine::Engine& e, const domain::Actor& a, int salt) {
-  const std::string id = ids::NewV7();
+  const std::string id = hub::testing::NewV4();
   Send(e, a, domain::kOpCheckOpened,
        fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN","tableId":"{}","guestCount":{}}})", id,
                    TableID(salt % kTables), 1 + salt % 4));
@@ -222,11 +222,11 @@ void ServeOneCheck(engine::Engine& e, const domain::Actor& a, int salt) {
       if (pick == 0) {
         line = fmt::format(
             R"({{"lineId":"{}","productId":"{}","quantity":{},"optionIds":["{}"{}],"note":{},"hold":false}})",
-            ids::NewV7(), kKofte, 1 + i % 2, kMedium, salt % 2 ? fmt::format(R"(,"{}")", kCheese) : "",
-            salt % 5 == 0 ? R"("az acılı")" : "null");
+            hub::testing::NewV4(), kKofte, 1 + i % 2, kMedium,
+            salt % 2 ? fmt::format(R"(,"{}")", kCheese) : "", salt % 5 == 0 ? R"("az acılı")" : "null");
       } else {
         line = fmt::format(R"({{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[],"hold":false}})",
-                           ids::NewV7(), pick == 1 ? kCorba : kAyran, 1 + (salt + i) % 2);
+                           hub::testing::NewV4(), pick == 1 ? kCorba : kAyran, 1 + (salt + i) % 2);
       }
       lines += (i ? "," : "") + line;
     }
@@ -246,7 +246,7 @@ void ServeOneCheck(engine::Engine& e, const domain::Actor& a, int salt) {
   c = Send(e, a, domain::kOpCheckPaymentAdded,
            fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"{}","amountKurus":{},{})"
                        R"("fiscalReceiptIssued":false,"allocation":{{"kind":"FULL"}}}})",
-                       id, ids::NewV7(), cash ? "CASH" : "CARD", c.Totals.BalanceKurus,
+                       id, hub::testing::NewV4(), cash ? "CASH" : "CARD", c.Totals.BalanceKurus,
                        cash ? fmt::format(R"("tenderedKurus":{},)", c.Totals.BalanceKurus) : ""),
            c.Version);
   Send(e, a, domain::kOpCheckClosed, fmt::format(R"({{"checkId":"{}","printReceipt":true}})", id), c.Version);
@@ -393,7 +393,7 @@ void BM_DayOfChecks(benchmark::State& state) {
 
     std::vector<domain::Actor> staff;
     for (int t = 0; t < kTerminals; ++t) staff.push_back(Staff(t));
-    const std::string shiftID = ids::NewV7();
+    const std::string shiftID = hub::testing::NewV4();
     Send(e, staff[0], domain::kOpShiftOpened,
          fmt::format(R"({{"shiftId":"{}","openingCashKurus":50000}})", shiftID));
     ServeChecks(e, day, staff, 0, kWarmChecks);
@@ -421,7 +421,7 @@ void BM_DayOfChecks(benchmark::State& state) {
     const double heapBeforeClosure = HeapInUse();
     const auto info = e.SyncInfo();
     Send(e, staff[0], domain::kOpDayClosed,
-         fmt::format(R"({{"dayClosureId":"{}","businessDate":"{}"}})", ids::NewV7(),
+         fmt::format(R"({{"dayClosureId":"{}","businessDate":"{}"}})", hub::testing::NewV4(),
                      info.OpenBusinessDate.value_or("")));
     drained();
     const double heapAfterClosure = HeapInUse();
@@ -479,8 +479,8 @@ void SeedSettledLines(const std::string& path, int rows) {
   const auto now = std::chrono::system_clock::now();
   std::string check;
   for (int i = 0; i < rows; ++i) {
-    if (i % kLinesPerCheck == 0) check = ids::NewV7();
-    const std::string line = ids::NewV7();
+    if (i % kLinesPerCheck == 0) check = hub::testing::NewV4();
+    const std::string line = hub::testing::NewV4();
     const std::string at =
         domain::FormatInstant(now - std::chrono::hours(24) * kMonthDays * (rows - i) / rows);
     sqlite3_bind_text(st, 1, line.c_str(), -1, SQLITE_TRANSIENT);

@@ -56,6 +56,7 @@
 #include "engine/fingerprint.hpp"
 #include "engine/subscriptions.hpp"
 #include "hubtest/engine_probe.hpp"
+#include "hubtest/terminal_ids.hpp"
 #include "ids/ids.hpp"
 #include "json/json.hpp"
 #include "store/db.hpp"
@@ -114,7 +115,7 @@ void Must(const base::Result<domain::CommandResult>& r) {
 
 domain::Command Command(std::string_view type, std::string payload) {
   domain::Command c;
-  c.CommandID = ids::NewV7();
+  c.CommandID = hub::testing::NewV4();
   c.Type = std::string(type);
   c.Payload = json::RawJSON(std::move(payload));
   return c;
@@ -122,7 +123,7 @@ domain::Command Command(std::string_view type, std::string payload) {
 
 // Opens a check with n lines; its id.
 std::string CheckWithLines(engine::Engine& e, const domain::Actor& a, std::size_t n) {
-  const std::string id = ids::NewV7();
+  const std::string id = hub::testing::NewV4();
   Must(e.Execute(
       {}, a,
       Command("CHECK_OPENED",
@@ -132,7 +133,7 @@ std::string CheckWithLines(engine::Engine& e, const domain::Actor& a, std::size_
     const std::size_t batch = std::min<std::size_t>(50, n - done);
     for (std::size_t i = 0; i < batch; ++i) {
       lines += fmt::format(R"({}{{"lineId":"{}","productId":"{}","quantity":1,"optionIds":[],"hold":false}})",
-                           i ? "," : "", ids::NewV7(), kProduct);
+                           i ? "," : "", hub::testing::NewV4(), kProduct);
     }
     Must(e.Execute(
         {}, a, Command("CHECK_LINES_ADDED", fmt::format(R"({{"checkId":"{}","lines":[{}]}})", id, lines))));
@@ -175,8 +176,8 @@ struct StoreWriter {
     auto tx = db->Begin();
     const bool ok = tx && tx->UpsertCheck(check, rows.CheckJSON) &&
                     tx->InsertOp(seq, ids::NewV7(), rows.OpType, rows.OpCreatedAt, rows.OpJSON) &&
-                    tx->InsertCommand(ids::NewV7(), rows.DeviceID, rows.UserID, rows.OpType, rows.Fingerprint,
-                                      rows.Response, rows.OpCreatedAt) &&
+                    tx->InsertCommand(hub::testing::NewV4(), rows.DeviceID, rows.UserID, rows.OpType,
+                                      rows.Fingerprint, rows.Response, rows.OpCreatedAt) &&
                     tx->SetMeta("lastSeq", std::to_string(seq)) &&
                     tx->SetMeta("lastCreatedAt", rows.OpCreatedAt) && tx->Commit();
     if (!ok) throw std::runtime_error("store commit");
@@ -758,7 +759,7 @@ constexpr std::string_view kStation = "c0000000-0000-4000-8000-000000000001";
 
 domain::Check FiredCheck(int number) {
   domain::Check c;
-  c.ID = ids::NewV7();
+  c.ID = hub::testing::NewV4();
   c.RestaurantID = std::string(kRestaurant);
   c.HubID = "0a0a0a0a-0000-4000-8000-00000000000a";
   c.HubEpoch = 1;
@@ -774,7 +775,7 @@ domain::Check FiredCheck(int number) {
   const std::string batch = ids::NewV7();
   for (int i = 0; i < kReadLines; ++i) {
     domain::CheckLine l;
-    l.ID = ids::NewV7();
+    l.ID = hub::testing::NewV4();
     l.ProductID = std::string(kProduct);
     l.Name = "Ayran";
     l.Category = "İçecek";

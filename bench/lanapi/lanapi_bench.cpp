@@ -49,7 +49,7 @@
 #include "common/raw_rows.hpp"
 #include "common/rotation.hpp"
 #include "common/stream_client.hpp"
-#include "ids/ids.hpp"
+#include "hubtest/terminal_ids.hpp"
 #include "json/json.hpp"
 #include "lanapi/http_server.hpp"
 #include "lanapi/server.hpp"
@@ -224,7 +224,7 @@ constexpr int kWarmCommands = 64;
 std::string openCheck(std::string_view commandID) {
   return fmt::format(
       R"({{"commandId":"{}","type":"CHECK_OPENED","payload":{{"checkId":"{}","orderType":"DINE_IN","tableId":null,"guestCount":2}}}})",
-      commandID, ids::NewV7());
+      commandID, hub::testing::NewV4());
 }
 
 double microsSince(std::chrono::steady_clock::time_point t0) {
@@ -237,7 +237,8 @@ double microsSince(std::chrono::steady_clock::time_point t0) {
 bench::RawWriter& rawCommands() {
   static bench::RawWriter* raw = [] {
     Conn c(hub().http->Port());
-    for (int k = 0; k < kWarmCommands; ++k) c.command(hub().token, kLanDevice, openCheck(ids::NewV7()));
+    for (int k = 0; k < kWarmCommands; ++k)
+      c.command(hub().token, kLanDevice, openCheck(hub::testing::NewV4()));
     auto* w = new bench::RawWriter((hub().folder.path / "raw.db").string(),
                                    bench::LastCommandRows(hub().folder.file()));
     for (int k = 0; k < kWarmCommands; ++k) w->Commit();
@@ -265,7 +266,7 @@ void BM_Command(benchmark::State& state) {
                  for (int i = 0; i < conns; ++i)
                    ts.emplace_back([&, i] {
                      for (int k = 0; k < per; ++k)
-                       cs[i]->command(hub().token, kLanDevice, openCheck(ids::NewV7()));
+                       cs[i]->command(hub().token, kLanDevice, openCheck(hub::testing::NewV4()));
                    });
                }
                return cmdUs = microsSince(t0) / (per * conns);
@@ -288,7 +289,7 @@ void BM_Command(benchmark::State& state) {
 // One command sent again and again with the same command id: the engine answers the stored result.
 void BM_ReplayedCommand(benchmark::State& state) {
   Conn c(hub().http->Port());
-  const std::string body = openCheck(ids::NewV7());
+  const std::string body = openCheck(hub::testing::NewV4());
   c.command(hub().token, kLanDevice, body);
   double seconds = 0, n = 0;
   for (auto _ : state) {
@@ -326,7 +327,7 @@ void BM_OpFrame(benchmark::State& state) {
     for (int k = 0; k < kCommands; ++k) {
       std::this_thread::sleep_until(next);
       next += std::chrono::milliseconds(10);
-      std::string res = c.command(hub().token, kLanDevice, openCheck(ids::NewV7()));
+      std::string res = c.command(hub().token, kLanDevice, openCheck(hub::testing::NewV4()));
       const auto at = std::chrono::steady_clock::now();
       const auto p = res.find(R"("seq":)");
       answered.emplace_back(res.substr(p + 6, res.find(',', p) - p - 6), at);

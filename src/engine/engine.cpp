@@ -170,10 +170,9 @@ base::Result<void> Engine::load(State& s) {
     std::string id = l.StockItemID;
     s.StockLevels.insert_or_assign(std::move(id), std::move(l));
   }
-  SettledLines::Loader settled(s.Settled);
+  s.Settled.Clear();
   TRY(db_->LoadSettledLines(
-      [&](std::string_view line, std::string_view check) { settled.Add(line, check); }));
-  settled.Finish();
+      [&](std::string_view line, std::string_view check) { s.Settled.Set(line, check); }));
   evaluateClock(s);
   return {};
 }
@@ -281,7 +280,24 @@ base::Result<store::PruneResult> Engine::Prune() {
     log_.Warnf("prune: bilgisayarın saati şüpheli; eski kayıtlar silinmedi");
     return store::PruneResult{};
   }
-  return db_->Prune(std::chrono::time_point_cast<domain::Instant::duration>(*ref));
+  store::PrunedRows rows;
+  auto pruned = TRY(db_->Prune(std::chrono::time_point_cast<domain::Instant::duration>(*ref), &rows));
+  withLock([&](State& s) { dropPruned(s, rows); });
+  return pruned;
+}
+
+// Memory lets go of the rows the pruning deleted, so that it holds what an opening of the file would. The
+// pruning ran without the engine lock, so a command may have come between: a line it filed under another
+// check since is kept; a pruned check it could not have changed, since its row was gone.
+void Engine::dropPruned(State& s, const store::PrunedRows& rows) {
+  if (s.Closed) return;
+  for (const auto& [line, check] : rows.SettledLines) {
+    if (s.Settled.IsUnder(line, check)) s.Settled.Erase(line);
+  }
+  if (!rows.SettledLines.empty()) s.Settled.Compact();
+  for (const std::string& id : rows.Checks) {
+    if (auto it = s.Checks.find(id); it != s.Checks.end() && !it->second.IsOpen()) s.Checks.erase(id);
+  }
 }
 
 std::string Engine::operationalDate(const State& s, clock::Time t) const {

@@ -273,6 +273,8 @@ class Engine final : public domain::Engine {
   // ---- retention ----
   // The reference time of pruning and whether it may be used (not while the clock is suspect).
   std::optional<clock::Time> pruneRef();
+  // Lets memory go of the rows the pruning deleted.
+  static void dropPruned(State& s, const store::PrunedRows& rows);
 
   // Lock order, never the other way round:
   //   scrubMu_ → mu_ → the writer connection (store) → the subscriber set → one subscriber; mu_ → queueMu_.

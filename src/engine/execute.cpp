@@ -388,14 +388,12 @@ bool Engine::reloadSettled(State& s) {
   s.SettledFromFile = true;  // until the read below has replaced them, however it ends
   (void)withoutThrowing(log_, "settled lines", [&] {
     SettledLines stored;
-    SettledLines::Loader loader(stored);
     auto read =
-        db_->LoadSettledLines([&](std::string_view line, std::string_view check) { loader.Add(line, check); });
+        db_->LoadSettledLines([&](std::string_view line, std::string_view check) { stored.Set(line, check); });
     if (!read) {
       log_.Errorf("settled lines: {}", read.error().text());
       return;
     }
-    loader.Finish();
     s.Settled = std::move(stored);
     s.SettledFromFile = false;
   });

@@ -45,15 +45,7 @@ std::string FormatV7(std::uint64_t unixMs, std::uint16_t seq, std::span<const un
   b[7] = static_cast<unsigned char>(seq);
   std::copy(random.begin(), random.end(), b.begin() + 8);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10
-
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
+  return FormatUUID(b);
 }
 
 std::string Base64URL(std::string_view bytes) {
@@ -106,6 +98,17 @@ std::string V7Generator::Next() {
 std::string NewV7() {
   static V7Generator process([] { return std::chrono::system_clock::now(); });
   return process.Next();
+}
+
+std::string FormatUUID(std::span<const unsigned char, 16> bytes) {
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0F];
+  }
+  return out;
 }
 
 base::Result<std::string> RandomToken(std::string_view prefix, std::size_t n) {

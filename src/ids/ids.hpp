@@ -42,6 +42,9 @@ class V7Generator {
   std::atomic<std::uint64_t> last_{0};
 };
 
+// The usual text of a UUID's 16 bytes: 36 characters, lower-case hexadecimal in 8-4-4-4-12 groups.
+std::string FormatUUID(std::span<const unsigned char, 16> bytes);
+
 // n bytes from the cryptographically secure random source in unpadded base64url, appended to prefix.
 // On failure of the source: its error, unchanged.
 [[nodiscard]] base::Result<std::string> RandomToken(std::string_view prefix, std::size_t n);

@@ -340,8 +340,9 @@ class DB final : public domain::Store {
   // ---- retention ----
 
   // Deletes, in one transaction, the rows whose time has passed at the reference time (see retention.cpp for
-  // what each kind keeps). On any failure nothing is deleted.
-  [[nodiscard]] base::Result<PruneResult> Prune(domain::Instant reference);
+  // what each kind keeps). On any failure nothing is deleted. The deleted checks and settled lines are listed
+  // in `rows` when given.
+  [[nodiscard]] base::Result<PruneResult> Prune(domain::Instant reference, PrunedRows* rows = nullptr);
 
   // ---- the repositories ----
   //

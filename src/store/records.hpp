@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace hub::store {
 
@@ -40,6 +42,12 @@ struct PruneResult {
   std::int64_t SettledLines = 0;
 
   bool operator==(const PruneResult&) const = default;
+};
+
+// The rows of a pruning run that the engine also holds in memory, so that its memory can drop them too.
+struct PrunedRows {
+  std::vector<std::string> Checks;                                // check ids
+  std::vector<std::pair<std::string, std::string>> SettledLines;  // line id, check id
 };
 
 // The tables that pseudonymisation walks, in the order it walks them. Any other name is refused.

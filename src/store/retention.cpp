@@ -23,11 +23,22 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::chrono::seconds kDay = 86'400s;  // the periods are exact days, not calendar days
 
+// The rows a rule's statement returns (each a deleted row's ids), added to what the run deleted.
+using Collect = void (*)(const Stmt& row, PrunedRows& into);
+
 struct PruneRule {
   std::string_view sql;  // one parameter: the cutoff instant
   std::chrono::seconds period;
   std::int64_t PruneResult::*counter;
+  Collect collect = nullptr;  // for a statement that returns its rows
 };
+
+void collectCheck(const Stmt& row, PrunedRows& into) {
+  into.Checks.push_back(row.Text(0));
+}
+void collectSettledLine(const Stmt& row, PrunedRows& into) {
+  into.SettledLines.emplace_back(row.Text(0), row.Text(1));
+}
 
 // In this order. Instants are UTC texts of one width, so comparing texts compares times.
 constexpr std::array kPruneRules = {
@@ -42,16 +53,18 @@ constexpr std::array kPruneRules = {
               &PruneResult::PrintJobs},
     PruneRule{"DELETE FROM devices WHERE revoked_at IS NOT NULL AND revoked_at < ?", 90 * kDay,
               &PruneResult::Devices},
-    PruneRule{"DELETE FROM checks WHERE status IN ('CLOSED','VOIDED','MERGED') AND updated_at < ?", 400 * kDay,
-              &PruneResult::Checks},
+    PruneRule{
+        "DELETE FROM checks WHERE status IN ('CLOSED','VOIDED','MERGED') AND updated_at < ? RETURNING id",
+        400 * kDay, &PruneResult::Checks, collectCheck},
     PruneRule{"DELETE FROM stock_movements WHERE at < ?", 40 * kDay, &PruneResult::StockMovements},
     // The consumption of a line on an open check or on a check of the open business day must stay, or its
     // stock would be consumed a second time. No open day (no key, or an empty value) keeps nothing by date.
-    PruneRule{"DELETE FROM stock_consumed_lines WHERE consumed_at < ? AND NOT EXISTS ("
-              "SELECT 1 FROM checks AS c WHERE c.id = stock_consumed_lines.check_id AND (c.status = 'OPEN' OR "
-              "c.business_date >= COALESCE(NULLIF((SELECT value FROM meta WHERE key = 'openBusinessDate'), ''), "
-              "'9999-12-31')))",
-              40 * kDay, &PruneResult::SettledLines},
+    PruneRule{
+        "DELETE FROM stock_consumed_lines WHERE consumed_at < ? AND NOT EXISTS ("
+        "SELECT 1 FROM checks AS c WHERE c.id = stock_consumed_lines.check_id AND (c.status = 'OPEN' OR "
+        "c.business_date >= COALESCE(NULLIF((SELECT value FROM meta WHERE key = 'openBusinessDate'), ''), "
+        "'9999-12-31'))) RETURNING line_id, check_id",
+        40 * kDay, &PruneResult::SettledLines, collectSettledLine},
 };
 
 base::Err unknownTable(std::string_view table) {
@@ -99,18 +112,28 @@ base::Result<void> bindWindow(Stmt& st, std::int64_t lower, std::int64_t upper, 
 
 // ---- retention ----
 
-base::Result<PruneResult> DB::Prune(domain::Instant reference) {
+base::Result<PruneResult> DB::Prune(domain::Instant reference, PrunedRows* rows) {
   auto tx = TRY(Begin());
   PruneResult out;
+  PrunedRows deleted;
+  // One rule's statement, stepped to its end; the rows it returns are collected.
+  auto run = [&](const PruneRule& rule) -> base::Result<void> {
+    auto st = TRY(tx.Prepare(rule.sql));
+    TRY(st.BindAll(domain::FormatInstant(reference - rule.period)));
+    while (TRY(st.Step())) {
+      if (rule.collect != nullptr) rule.collect(st, deleted);
+    }
+    return {};
+  };
   for (const PruneRule& rule : kPruneRules) {
-    const std::string cutoff = domain::FormatInstant(reference - rule.period);
-    if (auto r = tx.Run(rule.sql, cutoff); !r) {
+    if (auto r = run(rule); !r) {
       (void)tx.Rollback();
       return base::Fail(r.error());
     }
     out.*rule.counter += tx.Changes();
   }
   TRY(tx.Commit());
+  if (rows != nullptr) *rows = std::move(deleted);
   return out;
 }
 

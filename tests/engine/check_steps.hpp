@@ -16,7 +16,7 @@
 #include "domain/shift.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/matchers.hpp"
-#include "ids/ids.hpp"
+#include "hubtest/terminal_ids.hpp"
 #include "store/db.hpp"
 #include "store/tx.hpp"
 
@@ -60,7 +60,7 @@ inline constexpr std::string_view kAmount = R"({"kind":"AMOUNT"})";
 // A "CHECK_PAYMENT_ADDED" payload; `extra` holds further members.
 inline std::string PaymentJSON(std::string_view check, std::string_view method, int64_t amount,
                                std::string_view allocation = kAmount, std::string_view extra = "",
-                               const std::string& paymentID = ids::NewV7()) {
+                               const std::string& paymentID = hub::testing::NewV4()) {
   return fmt::format(R"({{"checkId":"{}","paymentId":"{}","method":"{}","amountKurus":{},)"
                      R"("fiscalReceiptIssued":false,"allocation":{}{}{}}})",
                      check, paymentID, method, amount, allocation, extra.empty() ? "" : ",", extra);
@@ -138,7 +138,7 @@ class CheckTest : public ::testing::Test {
   // Adds the lines and returns their ids.
   std::vector<std::string> Add(std::string_view check, std::vector<LineSpec> lines) {
     for (LineSpec& l : lines) {
-      if (l.LineID.empty()) l.LineID = ids::NewV7();
+      if (l.LineID.empty()) l.LineID = hub::testing::NewV4();
     }
     h.AddLines(h.Owner(), check, lines);
     std::vector<std::string> out;
@@ -151,12 +151,12 @@ class CheckTest : public ::testing::Test {
   // A payment of the owner; `extra` holds further members (`"tenderedKurus":2000`).
   CommandR Pay(std::string_view check, std::string_view method, int64_t amount,
                std::string_view allocation = kAmount, std::string_view extra = "",
-               const std::string& paymentID = ids::NewV7()) {
+               const std::string& paymentID = hub::testing::NewV4()) {
     return h.Exec(h.Owner(), "CHECK_PAYMENT_ADDED",
                   PaymentJSON(check, method, amount, allocation, extra, paymentID), At(check));
   }
   // An open shift in the store, as the shift commands would leave it; the engine is opened again.
-  domain::Shift SeedShift(int64_t openingCash, std::string id = ids::NewV7()) {
+  domain::Shift SeedShift(int64_t openingCash, std::string id = hub::testing::NewV4()) {
     domain::Shift s;
     s.ID = std::move(id);
     s.RestaurantID = std::string(sample::kRestaurant);

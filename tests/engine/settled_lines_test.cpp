@@ -1,5 +1,6 @@
 // The settled lines, held packed, answer as a plain map of the same entries would: ids in the canonical UUID
-// form and in any other form, settled in any order, refiled, given back, and loaded in bulk.
+// form and in any other form, settled in any order, refiled and given back. What they cost
+// does not depend on the order of the ids nor grow with their number.
 
 #include "engine/settled_lines.hpp"
 
@@ -8,10 +9,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "failing_allocations.hpp"
+#include "hubtest/terminal_ids.hpp"
+#include "ids/ids.hpp"
 
 namespace hub::engine {
 namespace {
@@ -70,6 +77,9 @@ TEST(SettledLines, AnswerAsAMapOfTheSameEntries) {
         got.Erase(line);
         want.erase(line);
         break;
+      case 1:
+        got.Compact();
+        break;
       default: {
         const std::string& check = pick(p.Checks);
         got.Set(line, check);
@@ -85,7 +95,7 @@ TEST(SettledLines, AnswerAsAMapOfTheSameEntries) {
   ExpectSame(got, want, p);
 }
 
-TEST(SettledLines, ABulkLoadHoldsWhatSettlingOneByOneHolds) {
+TEST(SettledLines, TheSameEntriesSettledInAnyOrderAreEqual) {
   std::mt19937_64 rng(7);
   const Pools p = MakePools(rng);
   SettledLines oneByOne;
@@ -99,18 +109,100 @@ TEST(SettledLines, ABulkLoadHoldsWhatSettlingOneByOneHolds) {
   std::ranges::shuffle(rows, rng);
 
   SettledLines loaded;
-  loaded.Set(p.Lines[0], "stale");  // replaced by the load
-  {
-    SettledLines::Loader loader(loaded);
-    for (const auto& [line, check] : rows) loader.Add(line, check);
-    loader.Finish();
-  }
+  loaded.Set(p.Lines[0], "stale");  // an opening starts from nothing
+  loaded.Clear();
+  for (const auto& [line, check] : rows) loaded.Set(line, check);
   ExpectSame(loaded, want, p);
   EXPECT_EQ(loaded, oneByOne);
   loaded.Set(p.Lines[1], p.Checks[2]);
   want.insert_or_assign(p.Lines[1], p.Checks[2]);
   ExpectSame(loaded, want, p);
   EXPECT_FALSE(loaded == oneByOne);
+  // Given back one by one, down to nothing, then compacted: the tables shrink.
+  for (const auto& [line, check] : rows) {
+    loaded.Erase(line);
+    want.erase(line);
+  }
+  ExpectSame(loaded, want, p);
+  loaded.Compact();
+  ExpectSame(loaded, want, p);
+  EXPECT_EQ(loaded, SettledLines{});
+  loaded.Set(p.Lines[2], p.Checks[3]);
+  EXPECT_EQ(loaded.Find(p.Lines[2]), p.Checks[3]);
+}
+
+// The undo of a failed batch gives back the lines the batch settled and files the ones it moved back under
+// their checks, where no allocation may fail: neither allocates, even for a check whose last line the batch
+// took away and after the batch gave back more lines than the tables hold after shrinking.
+TEST(SettledLines, GivingBackAndFilingBackUnderAKnownCheckAllocateNothing) {
+  hub::testing::V4Generator next(5);
+  SettledLines s;
+  const std::string from = next.Next(), into = next.Next(), moved = next.Next();
+  s.Set(moved, from);
+  std::vector<std::string> settled;
+  for (int i = 0; i < 1000; ++i) {
+    settled.push_back(next.Next());
+    s.Set(settled.back(), i % 2 == 0 ? into : next.Next());
+  }
+  s.Set(moved, into);  // the batch's merge: from has no line left
+
+  hub::testing::FailNextAllocation();
+  for (const std::string& line : settled) s.Erase(line);
+  s.Set(moved, from);
+  EXPECT_FALSE(hub::testing::DisarmAllocationFailure()) << "putting back asked for memory";
+  EXPECT_EQ(s.Size(), 1u);
+  EXPECT_TRUE(s.IsUnder(moved, from));
+
+  s.Compact();  // forgets into and the other checks, and gives the room back
+  EXPECT_TRUE(s.IsUnder(moved, from));
+  s.Set(settled[0], into);
+  EXPECT_EQ(s.Find(settled[0]), into);
+  EXPECT_EQ(s.Size(), 2u);
+}
+
+// The structure's work per line over a stretch of days, with ids from next: lines settled ten to a check,
+// each found again (a command's stock pass asks for every line of its checks), one in ten refiled under a
+// check of its own (moved), and one in ten given back (pruned).
+double WorkPerLine(const std::function<std::string()>& next, int lines) {
+  SettledLines s;
+  std::vector<std::string> settled;
+  std::string check;
+  for (int i = 0; i < lines; ++i) {
+    if (i % 10 == 0) check = next();
+    settled.push_back(next());
+    s.Set(settled.back(), check);
+  }
+  for (const std::string& line : settled) EXPECT_TRUE(s.Contains(line));
+  for (int i = 0; i < lines; i += 10) s.Set(settled[static_cast<std::size_t>(i)], next());
+  for (int i = 5; i < lines; i += 10) s.Erase(settled[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(s.Size(), static_cast<std::size_t>(lines - lines / 10));
+  return static_cast<double>(s.Work()) / lines;
+}
+
+TEST(SettledLines, CostTheSamePerLineWhateverTheIdsOrderAndHowManyThereAre) {
+  // The hub's own ids grow with time; a terminal's are random.
+  auto timeOrdered = [] {
+    auto t = std::make_shared<std::chrono::system_clock::time_point>(
+        std::chrono::sys_days{std::chrono::year{2026} / 3 / 1});
+    auto gen = std::make_shared<ids::V7Generator>([t] { return *t += std::chrono::milliseconds(1); });
+    return std::function<std::string()>([gen] { return gen->Next(); });
+  };
+  auto random = [] {
+    auto gen = std::make_shared<hub::testing::V4Generator>(11);
+    return std::function<std::string()>([gen] { return gen->Next(); });
+  };
+  const double base = WorkPerLine(timeOrdered(), 10'000);
+  struct Case {
+    const char* order;
+    std::function<std::string()> next;
+    int lines;
+  };
+  for (const Case& c : {Case{"time-ordered", timeOrdered(), 40'000}, Case{"random", random(), 10'000},
+                        Case{"random", random(), 40'000}}) {
+    EXPECT_LE(WorkPerLine(c.next, c.lines), 1.5 * base)
+        << c.lines << " lines of " << c.order << " ids, against " << base
+        << " per line of 10000 time-ordered";
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "domain/instant.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/matchers.hpp"
+#include "hubtest/terminal_ids.hpp"
 #include "ids/ids.hpp"
 #include "seed.hpp"
 #include "store/sqlite.hpp"
@@ -48,12 +49,22 @@ constexpr int kJobs = 5;
 // earlier days, which are never pruned.
 // Every row but the operations and the shifts is a copy of one of its table with its keys renumbered, so each
 // reads as a real one; no statement of the round reads an acknowledged operation's JSON, an old command's
-// answer or an earlier day's shift, which are short stand-ins.
+// answer or an earlier day's shift, which are short stand-ins. The ids a terminal chooses (commands, checks,
+// lines, movements, devices, shifts) are random, as a terminal's are; those the hub makes follow its time.
 void SeedHistory(EngineHarness& h, int64_t ops, int64_t commands) {
   h.Close();
   const int64_t rows = ops / 10;  // checks, movements, consumed lines and devices in proportion
+  // The terminals' ids, numbered from 1 in table v4: the commands', then the earlier checks', the open day's,
+  // the consumed lines', the movements', the devices' and the shifts'.
+  const int64_t checksAt = commands, openDayAt = checksAt + rows, linesAt = openDayAt + rows / 10,
+                movementsAt = linesAt + rows, devicesAt = movementsAt + rows,
+                shiftsAt = devicesAt + rows / 10, count = shiftsAt + rows / 10;
+  std::string v4 =
+      "CREATE TEMP TABLE v4 (i INTEGER PRIMARY KEY, id TEXT NOT NULL);\nINSERT INTO v4 (id) VALUES ";
+  for (int64_t i = 0; i < count; ++i) v4 += fmt::format("{}('{}')", i == 0 ? "" : ",", hub::testing::NewV4());
   h.RunSQL(fmt::format(R"sql(
 BEGIN;
+{4};
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
 INSERT INTO ops (seq, op_id, type, created_at, json, pushed)
 SELECT t.seq + n.i, printf('00000000-0000-7000-9000-%012d', n.i), t.type, '2026-01-20T10:00:00.000Z',
@@ -64,36 +75,34 @@ INSERT INTO meta (key, value) VALUES ('pushedThroughSeq', (SELECT MAX(seq) FROM 
   ON CONFLICT(key) DO UPDATE SET value = excluded.value;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {1})
 INSERT INTO commands (command_id, device_id, user_id, type, fingerprint, response, created_at)
-SELECT printf('00000000-0000-7000-a000-%012d', n.i), t.device_id, t.user_id, t.type, t.fingerprint, '{{}}',
-       '2026-03-01T10:00:00.000Z'
-  FROM n, (SELECT * FROM commands LIMIT 1) AS t;
+SELECT v.id, t.device_id, t.user_id, t.type, t.fingerprint, '{{}}', '2026-03-01T10:00:00.000Z'
+  FROM n JOIN v4 AS v ON v.i = n.i, (SELECT * FROM commands LIMIT 1) AS t;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {2})
 INSERT INTO checks (id, status, business_date, number, table_id, version, updated_at, json)
-SELECT printf('00000000-0000-7000-b000-%012d', n.i), t.status, '2026-02-' || printf('%02d', 1 + n.i % 28),
+SELECT v.id, t.status, '2026-02-' || printf('%02d', 1 + n.i % 28),
        n.i, t.table_id, t.version, strftime('%Y-%m-%dT%H:%M:%fZ', '2026-02-01', '+' || n.i || ' seconds'),
-       json_set(CAST(t.json AS TEXT), '$.id', printf('00000000-0000-7000-b000-%012d', n.i),
-                '$.businessDate', '2026-02-' || printf('%02d', 1 + n.i % 28))
-  FROM n, (SELECT * FROM checks WHERE status = 'CLOSED' LIMIT 1) AS t;
+       json_set(CAST(t.json AS TEXT), '$.id', v.id, '$.businessDate', '2026-02-' || printf('%02d', 1 + n.i % 28))
+  FROM n JOIN v4 AS v ON v.i = {5} + n.i, (SELECT * FROM checks WHERE status = 'CLOSED' LIMIT 1) AS t;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {3})
 INSERT INTO checks (id, status, business_date, number, table_id, version, updated_at, json)
-SELECT printf('00000000-0000-7000-b100-%012d', n.i), t.status, t.business_date, 1000 + n.i, t.table_id, t.version,
-       strftime('%Y-%m-%dT%H:%M:%fZ', '2026-03-10T02:00:00', '+' || n.i || ' seconds'), json_set(CAST(t.json AS TEXT), '$.id', printf('00000000-0000-7000-b100-%012d', n.i))
-  FROM n, (SELECT * FROM checks WHERE status = 'CLOSED' LIMIT 1) AS t;
+SELECT v.id, t.status, t.business_date, 1000 + n.i, t.table_id, t.version,
+       strftime('%Y-%m-%dT%H:%M:%fZ', '2026-03-10T02:00:00', '+' || n.i || ' seconds'),
+       json_set(CAST(t.json AS TEXT), '$.id', v.id)
+  FROM n JOIN v4 AS v ON v.i = {6} + n.i, (SELECT * FROM checks WHERE status = 'CLOSED' LIMIT 1) AS t;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {2})
 INSERT INTO stock_consumed_lines (line_id, check_id, consumed_at)
-SELECT printf('00000000-0000-7000-c000-%012d', n.i), printf('00000000-0000-7000-b000-%012d', n.i),
-       '2026-02-10T10:00:00.000Z' FROM n;
+SELECT v.id, c.id, '2026-02-10T10:00:00.000Z'
+  FROM n JOIN v4 AS v ON v.i = {7} + n.i JOIN v4 AS c ON c.i = {5} + n.i;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {2})
 INSERT INTO stock_movements (id, stock_item_id, kind, at, seq, json)
-SELECT printf('00000000-0000-7000-d000-%012d', n.i), t.stock_item_id, t.kind, '2026-02-25T10:00:00.000Z', n.i,
-       json_set(CAST(t.json AS TEXT), '$.id', printf('00000000-0000-7000-d000-%012d', n.i))
-  FROM n, (SELECT * FROM stock_movements LIMIT 1) AS t;
+SELECT v.id, t.stock_item_id, t.kind, '2026-02-25T10:00:00.000Z', n.i, json_set(CAST(t.json AS TEXT), '$.id', v.id)
+  FROM n JOIN v4 AS v ON v.i = {8} + n.i, (SELECT * FROM stock_movements LIMIT 1) AS t;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {3})
 INSERT INTO devices (id, device_id, user_id, token_hash, device_name, platform, created_at, last_seen_at,
                      revoked_at, revoke_reason)
-SELECT printf('old-%d', n.i), printf('00000000-0000-7000-e000-%012d', n.i), t.user_id, printf('hash-%d', n.i),
-       t.device_name, t.platform, t.created_at, t.last_seen_at, '2026-02-01T10:00:00.000Z', 'REVOKED'
-  FROM n, (SELECT * FROM devices LIMIT 1) AS t;
+SELECT printf('old-%d', n.i), v.id, t.user_id, printf('hash-%d', n.i), t.device_name, t.platform, t.created_at,
+       t.last_seen_at, '2026-02-01T10:00:00.000Z', 'REVOKED'
+  FROM n JOIN v4 AS v ON v.i = {9} + n.i, (SELECT * FROM devices LIMIT 1) AS t;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {2})
 INSERT INTO print_jobs (id, printer_id, kind, check_id, payload, status, attempts, reprint, last_error,
                         created_at, updated_at)
@@ -104,11 +113,12 @@ SELECT printf('00000000-0000-7000-f000-%012d', n.i), t.printer_id, t.kind, t.che
   FROM n, (SELECT * FROM print_jobs WHERE status = 'DONE' LIMIT 1) AS t;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {3})
 INSERT INTO shifts (id, status, business_date, version, json)
-SELECT printf('00000000-0000-7000-f100-%012d', n.i), 'CLOSED', date('2026-03-09', -(n.i / 3) || ' days'),
-       3, '{{}}' FROM n;
+SELECT v.id, 'CLOSED', date('2026-03-09', -(n.i / 3) || ' days'), 3, '{{}}'
+  FROM n JOIN v4 AS v ON v.i = {10} + n.i;
 COMMIT;
 )sql",
-                       ops, commands, rows, rows / 10));
+                       ops, commands, rows, rows / 10, v4, checksAt, openDayAt, linesAt, movementsAt,
+                       devicesAt, shiftsAt));
   ASSERT_OK(h.Open());
 }
 
@@ -131,9 +141,10 @@ class Hub {
           ids::NewV7(), i < kJobs ? "DONE" : "FAILED", i, i));
     }
     for (int i = 0; i < kMovements; ++i) {
-      EXPECT_OK(h.Exec(h.Owner(), "STOCK_MOVEMENT_RECORDED",
-                       fmt::format(R"({{"movementId":"{}","stockItemId":"{}","kind":"IN","quantityMilli":1000}})",
-                                   ids::NewV7(), hub::testing::stock::kYogurt)));
+      EXPECT_OK(
+          h.Exec(h.Owner(), "STOCK_MOVEMENT_RECORDED",
+                 fmt::format(R"({{"movementId":"{}","stockItemId":"{}","kind":"IN","quantityMilli":1000}})",
+                             hub::testing::NewV4(), hub::testing::stock::kYogurt)));
     }
     (void)Round();
   }
@@ -221,6 +232,7 @@ class Hub {
 };
 
 TEST(StatementCost, ACheckWithItsPushCostsTheSameOnAFreshHubAndOnMonthsOfHistory) {
+  hub::testing::SeedV4(20260310);  // the same terminals' ids in every run
   Hub fresh;
   Hub old;
   SeedHistory(old.h, 200'000, 50'000);

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "ids/ids.hpp"
+#include "hubtest/terminal_ids.hpp"
 #include "json/json.hpp"
 #include "store/sqlite.hpp"
 #include "store/tx.hpp"
@@ -256,7 +256,7 @@ void EngineHarness::Reopen() {
 domain::Command EngineHarness::MakeCommand(std::string_view type, std::string_view payloadJSON,
                                            CommandOptions options) {
   domain::Command c;
-  c.CommandID = options.CommandID.empty() ? ids::NewV7() : std::move(options.CommandID);
+  c.CommandID = options.CommandID.empty() ? NewV4() : std::move(options.CommandID);
   c.Type = std::string(type);
   c.ExpectedVersion = options.ExpectedVersion;
   c.TargetExpectedVersion = options.TargetExpectedVersion;
@@ -276,7 +276,7 @@ base::Result<domain::CommandResult> EngineHarness::Exec(const domain::Actor& act
 }
 
 std::string EngineHarness::OpenCheck(const domain::Actor& actor, std::string_view extraMembers) {
-  const std::string id = ids::NewV7();
+  const std::string id = NewV4();
   std::string payload = fmt::format(R"({{"checkId":"{}","orderType":"DINE_IN")", id);
   if (extraMembers.find("\"tableId\"") == std::string_view::npos) payload += R"(,"tableId":null)";
   if (extraMembers.find("\"guestCount\"") == std::string_view::npos) payload += R"(,"guestCount":2)";
@@ -296,7 +296,7 @@ std::string EngineHarness::LinesJSON(std::string_view checkID, const std::vector
     for (std::size_t j = 0; j < l.OptionIDs.size(); ++j)
       options += fmt::format("{}\"{}\"", j > 0 ? "," : "", l.OptionIDs[j]);
     out += fmt::format(R"({{"lineId":"{}","productId":"{}","quantity":{},"optionIds":[{}],"hold":false}})",
-                       l.LineID.empty() ? ids::NewV7() : l.LineID, l.ProductID, l.Quantity, options);
+                       l.LineID.empty() ? NewV4() : l.LineID, l.ProductID, l.Quantity, options);
   }
   return out + "]}";
 }
