@@ -221,12 +221,12 @@ struct OpenOptions {
   // a shim here (a simulated power cut, a file system without shared memory).
   std::string VFS;
   // The clock of the open's retry; empty: the system's, whose sleeps are real.
-  RetryClock Retry;
+  RetryClock Retry{};
   // A test makes them small, to meet the log's restarts within a few commits.
-  LogLimits Log;
+  LogLimits Log{};
   // Called when a task asks for a read-only connection, or for the writer, and has to wait for it.
-  std::function<void()> OnReaderWait;
-  std::function<void()> OnWriterWait;
+  std::function<void()> OnReaderWait{};
+  std::function<void()> OnWriterWait{};
 };
 
 class Checkpointer;

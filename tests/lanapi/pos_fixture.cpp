@@ -120,7 +120,9 @@ void PosHub::RevokeUser(std::string_view userID) {
   ASSERT_TRUE(rows) << rows.error().text();
   const std::string at = domain::FormatInstant(h_->E().Now());
   for (const domain::Device& d : *rows) {
-    if (d.UserID == userID) ASSERT_TRUE(tx->RevokeDevice(d.ID, domain::kRevokeLogout, at));
+    if (d.UserID == userID) {
+      ASSERT_TRUE(tx->RevokeDevice(d.ID, domain::kRevokeLogout, at));
+    }
   }
   ASSERT_TRUE(tx->Commit());
 }
