@@ -10,6 +10,7 @@
 # (default build/fuzz, the README's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/step.sh
 scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # A crash's report names functions, files and lines (Debian keeps the symbolizer off PATH).
@@ -21,29 +22,35 @@ input_timeout=60
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json print lanapi command webui)
 
-CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DHUB_FUZZ=ON -DHUB_TESTS=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/%/_fuzz}"
+fuzz_build() {
+  CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DHUB_FUZZ=ON -DHUB_TESTS=OFF >/dev/null
+  cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/%/_fuzz}"
+}
+step "fuzz build" fuzz_build
 
-out=$build/fuzz-out
-failed=()
-for t in "${targets[@]}"; do
-  rm -rf "${out:?}/$t"
-  mkdir -p "$out/$t/new"
-  # libFuzzer runs every input of both folders first, the committed ones read only, then makes new inputs
-  # into the first folder until the time is up.
-  start=$SECONDS
-  if "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout="$input_timeout" -print_final_stats=1 \
-    -artifact_prefix="$out/$t/" "$out/$t/new" "fuzz/corpus/$t" >"$out/$t/log" 2>&1; then
-    echo "fuzz: $t $(grep -E '^#[0-9]+[[:space:]]+DONE' "$out/$t/log" | tail -1) ($((SECONDS - start)) s)" >&2
-  else
-    tail -n 60 "$out/$t/log" >&2
-    for a in "$out/$t"/crash-* "$out/$t"/timeout-* "$out/$t"/oom-* "$out/$t"/leak-*; do
-      [ -e "$a" ] && echo "fuzz: $t: replay with $build/fuzz/${t}_fuzz $a" >&2
-    done
-    failed+=("$t")
+fuzz_run() {
+  local out=$build/fuzz-out t start a
+  local failed=()
+  for t in "${targets[@]}"; do
+    rm -rf "${out:?}/$t"
+    mkdir -p "$out/$t/new"
+    # libFuzzer runs every input of both folders first, the committed ones read only, then makes new inputs
+    # into the first folder until the time is up.
+    start=$SECONDS
+    if "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout="$input_timeout" -print_final_stats=1 \
+      -artifact_prefix="$out/$t/" "$out/$t/new" "fuzz/corpus/$t" >"$out/$t/log" 2>&1; then
+      echo "fuzz: $t $(grep -E '^#[0-9]+[[:space:]]+DONE' "$out/$t/log" | tail -1) ($((SECONDS - start)) s)" >&2
+    else
+      tail -n 60 "$out/$t/log" >&2
+      for a in "$out/$t"/crash-* "$out/$t"/timeout-* "$out/$t"/oom-* "$out/$t"/leak-*; do
+        [ -e "$a" ] && echo "fuzz: $t: replay with $build/fuzz/${t}_fuzz $a" >&2
+      done
+      failed+=("$t")
+    fi
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzz: failed: ${failed[*]} (logs in $out)" >&2
+    exit 1
   fi
-done
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzz: failed: ${failed[*]} (logs in $out)" >&2
-  exit 1
-fi
+}
+step "fuzz run" fuzz_run

@@ -8,28 +8,26 @@
 # and without sanitizers; ccache serves when installed (CCACHE_DISABLE=1 turns it off).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/step.sh
 scripts/install-deps.sh windows
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 targets=(${HUB_WINDOWS_TARGETS:-i686 x86_64})
 
-elapsed() { echo "test-windows: $1 $((SECONDS - $2))s" >&2; }
-
-start=$SECONDS
-deps=$(scripts/windows-deps.sh "${targets[@]}")
-elapsed "third-party" "$start"
+deps=$(step "windows deps" scripts/windows-deps.sh "${targets[@]}")
 
 # The i686 build compiles and links everything, its tests too, though they cannot run here (this kernel runs
 # no 32-bit programs); HUB_WINDOWS_I686_TESTS=0 leaves its tests out, for a quicker run by hand.
+windows_build() {  # windows_build <folder> <target> <tests ON|OFF>
+  cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$2.cmake" \
+    -DHUB_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" \
+    -DHUB_TESTS="$3" >/dev/null
+  cmake --build "$1"
+}
 for t in "${targets[@]}"; do
   build=${HUB_BUILD_DIR_PREFIX:-build/windows}-$t
   tests=ON
   [ "$t" = i686 ] && [ "${HUB_WINDOWS_I686_TESTS:-1}" = 0 ] && tests=OFF
-  start=$SECONDS
-  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$t.cmake" \
-    -DHUB_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" \
-    -DHUB_TESTS=$tests >/dev/null
-  cmake --build "$build"
-  elapsed "$t build" "$start"
+  step "$t build" windows_build "$build" "$t" "$tests"
 done
 
 case " ${targets[*]} " in *" x86_64 "*) ;; *) exit 0 ;; esac
@@ -37,22 +35,21 @@ case " ${targets[*]} " in *" x86_64 "*) ;; *) exit 0 ;; esac
 # one wine server kept for the whole run: test programs that start together otherwise race to start it.
 export WINEPREFIX=${WINEPREFIX:-$PWD/build/wine} WINEDEBUG=-all
 mkdir -p "$(dirname "$WINEPREFIX")"
-start=$SECONDS
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver="$(dirname "$(realpath "$wine64")")/wineserver"
-"$wine64" wineboot --init </dev/null >/dev/null 2>&1
-"$wineserver" -w
-"$wineserver" -p
-# wine's own services start with the first program and keep its output open: started here, away from the
-# pipes through which ctest reads a test program, ctest does not wait for them after the program has ended.
-"$wine64" wineboot </dev/null >/dev/null 2>&1
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
-elapsed "wine prefix" "$start"
+wine_prefix() {
+  "$wine64" wineboot --init </dev/null >/dev/null 2>&1
+  "$wineserver" -w
+  "$wineserver" -p
+  # wine's own services start with the first program and keep its output open: started here, away from the
+  # pipes through which ctest reads a test program, ctest does not wait for them after the program has ended.
+  "$wine64" wineboot </dev/null >/dev/null 2>&1
+}
+step "wine prefix" wine_prefix
 
-start=$SECONDS
 # A test program that fails is tried once more, as a guard against wine itself: before wine's services were
 # started above, a program now and then seemed to hang after its last test while ctest waited for the
 # services that had inherited its output. A failure that comes back fails the run.
-ctest --test-dir "${HUB_BUILD_DIR_PREFIX:-build/windows}-x86_64" --output-on-failure -j "$(nproc)" \
-  --repeat until-pass:2
-elapsed "x86_64 tests under wine" "$start"
+step "wine tests" ctest --test-dir "${HUB_BUILD_DIR_PREFIX:-build/windows}-x86_64" --output-on-failure \
+  -j "$(nproc)" --repeat until-pass:2
