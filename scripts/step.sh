@@ -5,18 +5,24 @@
 # is the caller's to take, as with $(…). The step's exit status is the command's. Never call it as a condition
 # or beside || or &&: bash then ignores set -e within it, and a function would run on past a failure.
 step() {
-  local name=$1 start=$EPOCHREALTIME status=0 errexit=+e took
+  local name=$1 start=$EPOCHREALTIME status=0 errexit=+e
   shift
   [[ $- == *e* ]] && errexit=-e
   set +e
   (set -e; "$@")
   status=$?
   set "$errexit"
-  took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   [ "$status" = 0 ] || name="$name (exit $status)"
-  echo "step: $name ${took}s" >&2
-  if [ -n "${HUB_STEP_LOG:-}" ]; then
-    printf '%s\t%s\t%s\n' "$name" "$took" "$(cut -d' ' -f1 /proc/loadavg)" >>"$HUB_STEP_LOG"
-  fi
+  step_took "$name" "$start"
   return "$status"
+}
+
+# step_took <name> <start, as $EPOCHREALTIME>: says how long the step that began then has taken, as step does.
+step_took() {
+  local took
+  took=$(awk -v a="$2" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  echo "step: $1 ${took}s" >&2
+  if [ -n "${HUB_STEP_LOG:-}" ]; then
+    printf '%s\t%s\t%s\n' "$1" "$took" "$(cut -d' ' -f1 /proc/loadavg)" >>"$HUB_STEP_LOG"
+  fi
 }
