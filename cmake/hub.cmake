@@ -26,6 +26,7 @@ endfunction()
 function(hub_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LONG" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  add_dependencies(hub_test_programs ${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} hub_testing GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   if(HUB_PCH)
@@ -54,6 +55,11 @@ function(hub_test name)
     set(rest --gtest_filter=-${excluded})
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${rest})
+  # A program given a longer limit is a long one: its cost starts it with the long cases, also in a fresh build
+  # folder that has no times of its own yet, so that it does not start late and then run on alone.
+  if(A_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES COST ${A_TIMEOUT})
+  endif()
   # Under wine a test program now and then hangs under a full parallel run (scripts/test-windows.sh tries it
   # once more); the longest passes in about 25 s there, so a hang is cut sooner.
   if(WIN32)

@@ -10,6 +10,7 @@
 # (default build/fuzz, the README's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/step.sh
 scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # A crash's report names functions, files and lines (Debian keeps the symbolizer off PATH).
@@ -21,29 +22,54 @@ input_timeout=60
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json print lanapi command webui)
 
-CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DHUB_FUZZ=ON -DHUB_TESTS=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/%/_fuzz}"
+fuzz_build() {
+  CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DHUB_FUZZ=ON -DHUB_TESTS=OFF >/dev/null
+  cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/%/_fuzz}"
+}
+step "fuzz build" fuzz_build
 
+# fuzz_one <target>: runs one target, its output in <out>/<target>/log and "<exit code> <seconds>" in
+# <out>/<target>/status. libFuzzer runs every input of both folders first, the committed ones read only, then
+# makes new inputs into the first folder until the time is up.
 out=$build/fuzz-out
-failed=()
-for t in "${targets[@]}"; do
+fuzz_one() {
+  local t=$1 start=$SECONDS status=0
   rm -rf "${out:?}/$t"
   mkdir -p "$out/$t/new"
-  # libFuzzer runs every input of both folders first, the committed ones read only, then makes new inputs
-  # into the first folder until the time is up.
-  start=$SECONDS
-  if "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout="$input_timeout" -print_final_stats=1 \
-    -artifact_prefix="$out/$t/" "$out/$t/new" "fuzz/corpus/$t" >"$out/$t/log" 2>&1; then
-    echo "fuzz: $t $(grep -E '^#[0-9]+[[:space:]]+DONE' "$out/$t/log" | tail -1) ($((SECONDS - start)) s)" >&2
-  else
-    tail -n 60 "$out/$t/log" >&2
-    for a in "$out/$t"/crash-* "$out/$t"/timeout-* "$out/$t"/oom-* "$out/$t"/leak-*; do
-      [ -e "$a" ] && echo "fuzz: $t: replay with $build/fuzz/${t}_fuzz $a" >&2
-    done
-    failed+=("$t")
+  "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout="$input_timeout" -print_final_stats=1 \
+    -artifact_prefix="$out/$t/" "$out/$t/new" "fuzz/corpus/$t" >"$out/$t/log" 2>&1 || status=$?
+  echo "$status $((SECONDS - start))" >"$out/$t/status"
+}
+
+# One target per core at a time: each runs on one thread, so one after another left all cores but one idle.
+fuzz_run() {
+  local t a status took running=0 cores
+  local failed=()
+  cores=$(nproc)
+  for t in "${targets[@]}"; do
+    if [ "$running" -ge "$cores" ]; then
+      wait -n
+      running=$((running - 1))
+    fi
+    fuzz_one "$t" &
+    running=$((running + 1))
+  done
+  wait
+  for t in "${targets[@]}"; do
+    read -r status took <"$out/$t/status"
+    if [ "$status" = 0 ]; then
+      echo "fuzz: $t $(grep -E '^#[0-9]+[[:space:]]+DONE' "$out/$t/log" | tail -1) ($took s)" >&2
+    else
+      tail -n 60 "$out/$t/log" >&2
+      for a in "$out/$t"/crash-* "$out/$t"/timeout-* "$out/$t"/oom-* "$out/$t"/leak-*; do
+        if [ -e "$a" ]; then echo "fuzz: $t: replay with $build/fuzz/${t}_fuzz $a" >&2; fi
+      done
+      failed+=("$t")
+    fi
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzz: failed: ${failed[*]} (logs in $out)" >&2
+    exit 1
   fi
-done
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzz: failed: ${failed[*]} (logs in $out)" >&2
-  exit 1
-fi
+}
+step "fuzz run" fuzz_run

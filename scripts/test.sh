@@ -4,21 +4,25 @@
 # their own, and runs them again. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/step.sh
 scripts/install-deps.sh
 # Share compiled objects between checkouts and build folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build=${HUB_BUILD_DIR:-build/test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON -DHUB_TESTS=ON >/dev/null
 # One compile per core: Ninja's default of two more only makes them share the cores and their caches (on 2
 # cores the build took 6% longer).
 cores=$(nproc)
-cmake --build "$build" --parallel "$cores"
+asan_build() {
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON -DHUB_TESTS=ON >/dev/null
+  cmake --build "$build" --parallel "$cores"
+}
+step "asan build" asan_build
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A test program spends part of its time waiting on sockets, child processes and the disk, so twice as many
 # run at once as there are cores: on 2 cores the run takes three quarters of the time.
 jobs=$((2 * cores))
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+step "asan tests" ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # ThreadSanitizer excludes AddressSanitizer, so it has its own folder, and only the targets of the concurrency
 # tests are built there. Without optimisation and precompiled header it compiles fastest; the tests are short.
@@ -36,8 +40,11 @@ tsan_targets=(
   service_concurrency_tests
   store_concurrency_tests
 )
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_TSAN=ON -DHUB_TESTS=ON -DHUB_PCH=OFF >/dev/null
-cmake --build "$tsan" --parallel "$cores" --target "${tsan_targets[@]}"
+tsan_build() {
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_TSAN=ON -DHUB_TESTS=ON -DHUB_PCH=OFF >/dev/null
+  cmake --build "$tsan" --parallel "$cores" --target "${tsan_targets[@]}"
+}
+step "tsan build" tsan_build
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 tsan_tests=$(IFS="|"; echo "${tsan_targets[*]}")
-ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R "^(${tsan_tests})\$"
+step "tsan tests" ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R "^(${tsan_tests})\$"

@@ -16,6 +16,7 @@
 # cache (default ~/.cache/velisto-hub). Each target's folder is skipped when its stamp says it is complete.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/step.sh
 repo=$PWD
 jobs=${HUB_JOBS:-$(nproc)}
 targets=("$@")
@@ -39,13 +40,6 @@ mkdir -p "$cache"
 # Clones built side by side share the cache: one run at a time prepares it, the next finds it done.
 exec 9>"$cache/.lock"
 flock 9
-
-step() {  # step <name> <command …>: runs the command and prints how long it took
-  local name=$1 start=$SECONDS
-  shift
-  "$@"
-  echo "windows-deps: $name $((SECONDS - start))s" >&2
-}
 
 # ---- the source packages' index, in a private apt state that every key shares ----
 st=$cache/apt
@@ -131,8 +125,8 @@ link_headers() {
 }
 
 if [ ! -f "$out/src/.stamp" ]; then
-  step "sources" fetch_sources
-  step "sqlite3.c" make_amalgamation
+  step "windows deps: sources" fetch_sources
+  step "windows deps: sqlite3.c" make_amalgamation
   touch "$out/src/.stamp"
 fi
 link_headers
@@ -162,18 +156,30 @@ build_curl() {
   cmake --install "$out/build-$t/curl" >/dev/null
 }
 
-built=0
-for t in "${targets[@]}"; do
-  [ -f "$out/$t/.stamp" ] && continue
+# build_target <target>: its libraries and libcurl in <out>/<target>, stamped when complete. Only the installed
+# libraries and headers are used: the build folders go.
+build_target() {
+  local t=$1
   rm -rf "${out:?}/$t" "$out/build-$t"
-  step "$t libraries" build_libs "$t"
-  step "$t libcurl" build_curl "$t"
-  # Only the installed libraries and headers are used: the build folders go.
+  step "windows deps: $t libraries" build_libs "$t"
+  step "windows deps: $t libcurl" build_curl "$t"
   rm -rf "$out/build-$t"
   touch "$out/$t/.stamp"
-  built=1
+}
+# The targets build side by side: most of each is libcurl's configuration, one small compile after another, so
+# one target after the other left all cores but one idle for minutes.
+pids=()
+for t in "${targets[@]}"; do
+  [ -f "$out/$t/.stamp" ] && continue
+  build_target "$t" &
+  pids+=($!)
 done
-[ "$built" = 1 ] || echo "windows-deps: reusing $out" >&2
+failed=0
+for p in "${pids[@]}"; do
+  wait "$p" || failed=1
+done
+[ "$failed" = 0 ] || exit 1
+[ ${#pids[@]} -gt 0 ] || echo "windows-deps: reusing $out" >&2
 
 # Other keys' folders that no run has used for a while go; a folder the caller named is left alone.
 touch "$out/.used"
