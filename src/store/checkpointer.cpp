@@ -109,14 +109,18 @@ void Checkpointer::run(const std::stop_token& stop) {
     // was: every commit stays in it, and the next mark asks again.
     const std::optional<int> copied = restarting ? restart(starts) : copy(SQLITE_CHECKPOINT_PASSIVE);
     // The next marks count from this copy, unless the log has started again meanwhile and the hook has set
-    // them afresh. After a restart the next commit starts the log again, and sets them then; should it not
-    // (a restart the reads held up), the next try waits until the log has grown by as much again.
+    // them afresh. After a restart the next commit starts the log again, and sets them then; a restart that
+    // the reads held up is tried again at the next copy's mark, so that a busy machine's slow reads cannot let
+    // the log grow by a whole restart's pages each time.
     std::lock_guard lock(mu_);
     // Commits that came while it copied are in the log after the frames it took.
     behind = starts_ == starts && copied && *copied < logPages_;
     if (starts_ != starts) continue;
     copyAt_ = pages + limits_.CopyPages;
-    if (restarting) restartAt_ = pages + limits_.RestartPages;
+    if (restarting) {
+      const bool restarted = copied && *copied >= pages;
+      restartAt_ = pages + (restarted ? limits_.RestartPages : limits_.CopyPages);
+    }
   }
 }
 

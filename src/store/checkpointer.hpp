@@ -34,7 +34,7 @@ namespace hub::store {
 class Checkpointer {
  public:
   // How long a restart waits for the reads still on the log's frames; reads that take longer leave the log
-  // as it is, and the restart is tried again once the log has grown by as much again.
+  // as it is, and the restart is tried again once the log has grown by LogLimits::CopyPages.
   static constexpr std::chrono::milliseconds kReadWait{200};
   // How long commits must pause before the copier copies what they added past its last copy.
   static constexpr std::chrono::milliseconds kPauseBeforeRest{1000};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -123,6 +124,57 @@ TEST(LogBound, TheLogFileStaysUnderItsBoundWhileReadersNeverPause) {
   EXPECT_GT(readsAfter - readsBefore, 2) << "the readers did not read beside the commits: nothing was tested";
   EXPECT_LE(highest, kLogBound) << "the log's file reached " << highest / kMiB << " MiB";
   ASSERT_OK(db->Close());
+}
+
+// A restart that a read held up past its wait, on a busy machine, is tried again soon: the log must not grow
+// by a whole restart's pages more before the next try, for each such read could then add as much again.
+TEST(LogBound, ARestartThatAReadHeldUpIsTriedAgainSoon) {
+  constexpr LogLimits kLimits{.CopyPages = 16, .RestartPages = 256};
+  constexpr std::uintmax_t kPage = 4096;
+  constexpr int kRowBytes = 8 * 1024;  // a few pages a commit
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  const std::thread::id me = std::this_thread::get_id();
+  std::atomic<bool> waited{false};  // this task waited for the writer: a restart held it
+  auto opened = DB::Open(path, OpenOptions{.Log = kLimits, .OnWriterWait = [&] {
+                                             if (std::this_thread::get_id() == me) waited = true;
+                                           }});
+  ASSERT_OK(opened);
+  DB& db = **opened;
+  auto commit = [&] {
+    auto tx = db.Begin();
+    ASSERT_OK(tx);
+    ASSERT_OK(tx->Run("INSERT INTO filler (b) VALUES (randomblob(?))", kRowBytes));
+    ASSERT_OK(tx->Commit());
+  };
+  {
+    auto w = db.Writer();
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->Run("CREATE TABLE filler (b BLOB)"));
+  }
+  std::uintmax_t atFailedRestart = 0;
+  {
+    // A read that outlasts the restart's wait.
+    auto r = db.Reader();
+    ASSERT_OK(r);
+    ASSERT_OK((*r)->Exec("BEGIN"));
+    ASSERT_OK((*r)->QueryInt64("SELECT count(*) FROM filler"));
+    for (int i = 0; i < 100'000 && !waited; ++i) ASSERT_NO_FATAL_FAILURE(commit());
+    ASSERT_TRUE(waited) << "no restart held the writer";
+    atFailedRestart = logFileSize(path);
+    ASSERT_OK((*r)->Exec("COMMIT"));
+  }
+  std::uintmax_t highest = 0;
+  {
+    EndlessReaders readers(db);
+    for (std::uintmax_t written = 0; written < 2 * kLimits.RestartPages * kPage; written += kRowBytes) {
+      ASSERT_NO_FATAL_FAILURE(commit());
+      highest = std::max(highest, logFileSize(path));
+    }
+  }
+  EXPECT_LT(highest, atFailedRestart + kLimits.RestartPages / 2 * kPage)
+      << "the log grew from " << atFailedRestart / kPage << " to " << highest / kPage << " pages";
+  ASSERT_OK(db.Close());
 }
 
 // A reader still leased when the handle closes, as a loop that the shut-down left behind may hold one: the
