@@ -358,6 +358,9 @@ TEST(HttpConnections, APeerKeepingItsConnectionsBusyMakesRoomForTheTerminals) {
   };
   for (const auto& f : floods) {
     SCOPED_TRACE(f.Name);
+    // Under wine a socket takes the whole answer into its buffers: one request whose answer is left unread
+    // never keeps its connection busy there.
+    if (platform::kWindows && f.Ahead == 1 && !f.Reads) continue;
     testing::Gate release;
     LanSetup s;
     s.Http.MaxConnections = 4;
