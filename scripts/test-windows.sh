@@ -19,11 +19,13 @@ deps=$(step "windows deps" scripts/windows-deps.sh "${targets[@]}")
 # is what can be proved here (this kernel runs no 32-bit programs), so its tests, the same code as the x86-64
 # build's, stay out; HUB_WINDOWS_I686_TESTS=1 compiles and links them too, by hand. The x86-64 build makes the
 # test programs that run under wine, and not the program, which none of them starts. One compile per core, as in
-# scripts/test.sh: beside the Linux build, more would only hold more memory.
+# scripts/test.sh: beside the Linux build, more would only hold more memory. Without the tests' precompiled
+# header: with it, g++ instantiates in every test file the templates that the header's inline code uses, and
+# the test files took 8% longer, besides the 70 s of the header itself.
 windows_build() {  # windows_build <folder> <target> <tests ON|OFF> <build target>
   cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$2.cmake" \
     -DHUB_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" \
-    -DHUB_TESTS="$3" >/dev/null
+    -DHUB_TESTS="$3" -DHUB_PCH=OFF >/dev/null
   cmake --build "$1" --parallel "$(nproc)" --target "$4"
 }
 for t in "${targets[@]}"; do

@@ -12,13 +12,20 @@ build=${HUB_BUILD_DIR:-build/test}
 # One compile per core: Ninja's default of two more only makes them share the cores and their caches (on 2
 # cores the build took 6% longer).
 cores=$(nproc)
+# The AddressSanitizer build is clang's: it compiles the hub and its tests in a quarter of the time g++ takes
+# with the same sanitizers (on 2 cores 7 minutes against 27), and its reports are the same. g++, which builds
+# the program, still compiles every file and runs the tests beside: the ThreadSanitizer build below, the
+# Windows builds (mingw) and their tests under wine.
 asan_build() {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON -DHUB_TESTS=ON >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON \
+    -DHUB_TESTS=ON >/dev/null
   cmake --build "$build" --parallel "$cores"
 }
 step "asan build" asan_build
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# A report names functions, files and lines (Debian keeps the symbolizer off PATH).
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}
 # A test program spends part of its time waiting on sockets, child processes and the disk, so twice as many
 # run at once as there are cores: on 2 cores the run takes three quarters of the time.
 jobs=$((2 * cores))
