@@ -12,10 +12,10 @@ build=${HUB_BUILD_DIR:-build/test}
 # One compile per core: Ninja's default of two more only makes them share the cores and their caches (on 2
 # cores the build took 6% longer).
 cores=$(nproc)
-# The AddressSanitizer build is clang's: it compiles the hub and its tests in a quarter of the time g++ takes
-# with the same sanitizers (on 2 cores 7 minutes against 27), and its reports are the same. g++, which builds
-# the program, still compiles every file and runs the tests beside: the ThreadSanitizer build below, the
-# Windows builds (mingw) and their tests under wine.
+# The AddressSanitizer build is clang's: it compiles the hub and its tests with the same sanitizers in a quarter
+# of the processor time g++ takes (on 2 cores, beside the Windows builds, in 14 minutes against 27). g++, which
+# builds the program, still compiles every file and runs tests in the ThreadSanitizer build below and in the
+# Windows builds (mingw), whose tests run under wine.
 asan_build() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON \
     -DHUB_TESTS=ON >/dev/null
