@@ -23,7 +23,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json print lanapi command webui)
 
 # At -O1 with line tables only: a run of seconds spends more on the build than on the inputs, and at -O2 with
-# full debug information the build took a third longer; a crash's report still names its lines.
+# full debug information the build took nearly twice as long; a crash's report still names its lines.
 fuzz_build() {
   CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DHUB_FUZZ=ON -DHUB_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" >/dev/null
