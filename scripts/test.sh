@@ -13,7 +13,7 @@ build=${HUB_BUILD_DIR:-build/test}
 # cores the build took 6% longer).
 cores=$(nproc)
 # The AddressSanitizer build is clang's: it compiles the hub and its tests with the same sanitizers in a quarter
-# of the processor time g++ takes (on 2 cores, beside the Windows builds, in 14 minutes against 27). g++, which
+# of the processor time g++ takes (on 2 cores, beside the Windows builds, in 11 minutes against 27). g++, which
 # builds the program, still compiles every file and runs tests in the ThreadSanitizer build below and in the
 # Windows builds (mingw), whose tests run under wine.
 asan_build() {
