@@ -852,6 +852,48 @@ TEST(Program, AFailedClaimIsLoggedWithoutItsTicket) {
   EXPECT_THAT(lanLog, Not(HasSubstr("gizli-kayit-bileti")));
 }
 
+// A retried claim that cannot write its attempt because another process holds the database's write lock is
+// a storage failure: nothing went to the cloud, so the hub does not blame the internet.
+TEST(Program, AClaimRetriedUnderAHeldWriteLockIsAStorageFailure) {
+  testing::TempDir tmp;
+  testing::FakeCloud cloud;
+  const std::string dir = tmp.file("veri");
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0", "--cloud-url", cloud.BaseURL()},
+                          kTestEnv);
+  auto port = hub.AwaitListening();
+  ASSERT_TRUE(port) << hub.Stderr();
+  auto claim = [&] {
+    return testing::HttpClient(*port).Send(
+        "POST", "/hub/v1/setup/claim", {},
+        R"({"registrationTicket":"kayit-1","hubName":"Merkez",)"
+        R"("deviceId":"0190f1a2-0000-7000-8000-00000000000a","deviceName":"Kasa 1","platform":"windows"})",
+        std::chrono::seconds(60));
+  };
+  cloud.Script("/pos/hub/register", {.Status = 503});
+  auto first = claim();
+  ASSERT_EQ(first.Status, 503) << first.Body;
+  ASSERT_EQ(cloud.Requests("/pos/hub/register").size(), 1u);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir + "/rir-odazazedov.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto retried = claim();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(retried.Status, 500) << retried.Body;
+  EXPECT_EQ(retried.Body,
+            R"({"code":"HUB_STORAGE_ERROR","message":"Ana bilgisayar veritabanına yazılamadı."})"
+            "\n");
+  EXPECT_EQ(cloud.Requests("/pos/hub/register").size(), 1u);
+  hub.Signal(SIGTERM);
+  ASSERT_EQ(hub.Wait(testing::kProgramEventLimit), 0);
+  const std::string log = testing::ReadAll(dir + "/logs/rir-odazazedov.log");
+  const std::string unreachable = "setup register failed: cloud unreachable";
+  ASSERT_NE(log.find(unreachable), std::string::npos) << log;  // the first attempt's
+  EXPECT_EQ(log.find(unreachable, log.find(unreachable) + 1), std::string::npos) << log;
+}
+
 // Where the system's words explain a failure, a Turkish sentence in front of them says what failed.
 TEST(Program, ASystemsErrorFollowsATurkishSentence) {
   testing::TempDir tmp;
