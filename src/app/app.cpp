@@ -16,6 +16,7 @@
 #include "app/version.hpp"
 #include "auth/auth.hpp"
 #include "backup/backuper.hpp"
+#include "backup/restore.hpp"
 #include "clock/clock.hpp"
 #include "cloud/client.hpp"
 #include "cloud/roots.hpp"
@@ -217,6 +218,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   }
 
   // ---- 19-21: the engine ----
+  logUndoneRestores(o.DataDir, log);
   const std::shared_ptr<clock::Adjustable> clk = clock::NewSystem();
   auto eng = engine::Engine::Open({.DataDir = o.DataDir, .Clock = clk, .Log = log, .TestMode = testMode});
   if (!eng) return fail(s, eng.error().wrap("Veritabanı açılamadı"));

@@ -894,6 +894,24 @@ TEST(Program, AClaimRetriedUnderAHeldWriteLockIsAStorageFailure) {
   EXPECT_EQ(log.find(unreachable, log.find(unreachable) + 1), std::string::npos) << log;
 }
 
+// A restore killed after it gave the old database its second name and before the copy took the live name
+// leaves that name on the live file; the next start takes it back before the database opens.
+TEST(Program, TheStartUndoesARestoreThatDidNotFinish) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri"), moved = dir + "/backups/pre-restore-20240301-120000.db";
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
+  std::filesystem::create_directories(dir + "/backups");
+  std::filesystem::create_hard_link(dir + "/rir-odazazedov.db", moved);
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+  ASSERT_TRUE(hub.AwaitListening()) << hub.Stderr();
+  hub.Signal(SIGTERM);
+  ASSERT_EQ(hub.Wait(testing::kProgramEventLimit), 0);
+  EXPECT_FALSE(std::filesystem::exists(moved));
+  EXPECT_THAT(testing::ReadAll(dir + "/logs/rir-odazazedov.log"),
+              HasSubstr("WARN yarım kalmış geri yükleme geri alındı: " + moved +
+                        " silindi, veritabanı olduğu gibi kaldı\n"));
+}
+
 // Where the system's words explain a failure, a Turkish sentence in front of them says what failed.
 TEST(Program, ASystemsErrorFollowsATurkishSentence) {
   testing::TempDir tmp;
