@@ -39,7 +39,6 @@ constexpr std::string_view kLogMismatch = "Yedek dosyası tutarsız (işlem gün
 constexpr std::string_view kPushedMismatch = "Yedek dosyası tutarsız (gönderilen işlem sayısı).";
 constexpr std::string_view kDatabaseNotFound = "Ana bilgisayar veritabanı bulunamadı";
 constexpr std::string_view kOutputExists = "{} zaten var.";
-constexpr std::string_view kCopyFailed = "Yedek alınamadı";
 constexpr std::string_view kRunningCheckRequired = "restore: Running check required";
 constexpr std::string_view kRunningUnknown = "Ana bilgisayarın çalışıp çalışmadığı anlaşılamadı";
 constexpr std::string_view kSelfRestore = "Yedek dosyası ana bilgisayar veritabanının kendisi olamaz.";
@@ -141,18 +140,21 @@ Result<void> verifyOpen(std::string_view path, FileInfo& info) {
 }
 
 // VACUUM INTO a fresh temporary file beside output, flushed, then given the output's name without ever
-// replacing a file that appeared there meanwhile.
+// replacing a file that appeared there meanwhile. The caller says that the backup failed; a temporary file
+// that cannot be made is told as the output the user named, whose folder refused it.
 Result<void> vacuumTo(std::string_view database, std::string_view output) {
   auto source = TRY(store::CopySource::Open(database));
   auto tmp = files::MakeTempFile(output);
-  if (!tmp) return Fail(wrapped(tmp.error(), kCopyFailed));
+  if (!tmp) {
+    if (const files::PathFailure* f = tmp.error().Find<files::PathFailure>())
+      return Fail(files::PathError("open", output, f->Error));
+    return Fail(tmp.error());
+  }
   auto copy = [&](const std::string& t) -> Result<void> {
     TRY(source.CopyTo(t));
     return source.Close();
   };
-  auto written = files::WriteThenRename(*tmp, output, files::Rename::NoReplace, copy);
-  if (!written) return Fail(wrapped(written.error(), kCopyFailed));
-  return {};
+  return files::WriteThenRename(*tmp, output, files::Rename::NoReplace, copy);
 }
 
 }  // namespace

@@ -191,12 +191,13 @@ TEST(BackupTo, TheCopyIsFlushedThenNamedWithoutReplacingThenItsFolderFlushed) {
                                "RenameNoReplace " + tmp + " > copy.db", "SyncFolder ."));
 }
 
-// A copy that cannot be written leaves nothing behind: neither the output nor its temporary file.
+// A copy that cannot be written leaves nothing behind: neither the output nor its temporary file. The command
+// line puts "Yedek alınamadı" in front of the system's words.
 TEST(BackupTo, AFailedCopyLeavesNoFile) {
   TempDir dir;
   MakeDamagedDB(dir.file("damaged.db"));
   Verified v = BackupTo(dir.file("damaged.db"), dir.file("out/copy.db"));
-  EXPECT_THAT(v.Status, FailsWith("Yedek alınamadı: database disk image is malformed (11)"));
+  EXPECT_THAT(v.Status, FailsWith("database disk image is malformed (11)"));
   EXPECT_THAT(Names(dir.path() / "out"), ElementsAre());
 }
 
