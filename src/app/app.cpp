@@ -229,6 +229,13 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
     }
   }
   log.Infof("ana bilgisayar durumu {} (epoch {})", s.engine->Identity().State, s.engine->Identity().Epoch);
+  // A hosted hub has no setup page: it is claimed from the command line, while it is stopped.
+  if (hosted && s.engine->Identity().State == domain::kHubUnregistered) {
+    log.Warnf(
+        "bulut ana bilgisayarı kurulmamış: programı durdurup restoranın bulut hesabından alınan kayıt koduyla "
+        "kurun: velisto-rir-odazazedov claim --hosted --ticket-file DOSYA --name AD --data-dir {}",
+        o.DataDir);
+  }
 
   // ---- 22: printing, with the print-agent bridge when one is wanted ----
   if (hosted || cfg.PrintAgent)

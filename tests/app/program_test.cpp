@@ -489,6 +489,11 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
   EXPECT_EQ(hub.Stdout(), fmt::format("listening on 127.0.0.1:{}\n", *port));
   EXPECT_THAT(hub.Stderr(), HasSubstr("bulut kipi: genel adres https://salon.example/s/1; izinli kökenler "
                                       "https://salon.example, https://kasa.example; web arayüzü"));
+  const std::string howToClaim =
+      "WARN bulut ana bilgisayarı kurulmamış: programı durdurup restoranın bulut hesabından alınan kayıt "
+      "koduyla kurun: velisto-rir-odazazedov claim --hosted --ticket-file DOSYA --name AD --data-dir " +
+      dir + "\n";
+  EXPECT_THAT(hub.Stderr(), HasSubstr(howToClaim));
 
   testing::HttpClient http(*port);
   auto preflight = http.Send("OPTIONS", "/hub/v1/info",
@@ -574,6 +579,7 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
                            kTestEnv);
   auto nextPort = next.AwaitListening();
   ASSERT_TRUE(nextPort) << next.Stderr();
+  EXPECT_THAT(next.Stderr(), Not(HasSubstr("kurulmamış"))) << "a claimed hub";
   testing::HttpClient nextHTTP(*nextPort);
   const auto until = std::chrono::steady_clock::now() + testing::kProgramEventLimit;
   while (nextHTTP.Send("GET", "/hub/v1/info").Body.find(R"("state":"READY")") == std::string::npos) {
@@ -807,6 +813,9 @@ TEST(Program, WhatIsClosedToTheUserInTheirOwnFolderIsToldAsSuch) {
        "Yedek dosyası okunamadı: stat " + closedFolder + "/yedek.db: permission denied\n"},
       {{"restore", "--data-dir", dir, "--from", tmp.file("yok.db")},
        "Yedek dosyası bulunamadı: stat " + tmp.file("yok.db") + ": no such file or directory\n"},
+      // The file named, not the temporary one beside it, and what failed said once.
+      {{"backup", "--data-dir", dir, "--out", closedFolder + "/kopya.db"},
+       "Yedek alınamadı: open " + closedFolder + "/kopya.db: permission denied\n"},
   };
   for (const auto& c : cases) {
     auto r = testing::RunProgram(kProgram, c.args, kTestEnv, user->options);
@@ -814,6 +823,26 @@ TEST(Program, WhatIsClosedToTheUserInTheirOwnFolderIsToldAsSuch) {
     EXPECT_EQ(r.Code, 1) << line;
     EXPECT_EQ(r.Err, c.err) << line;
   }
+}
+
+// A port the user may not bind (one below 1024 for a user without the administrator's rights) is told with
+// what to do, as a port in use is.
+TEST(Program, APortTheUserMayNotBindIsToldWithWhatToDo) {
+  testing::TempDir tmp;
+  auto user = plainUser(tmp);
+  if (!user) GTEST_SKIP() << "no user nobody to run the program as, and root may bind every port";
+  if (std::ifstream f("/proc/sys/net/ipv4/ip_unprivileged_port_start"); f) {
+    int first = 1024;
+    if (f >> first && first <= 80) GTEST_SKIP() << "every user may bind port 80 here";
+  }
+  const std::string dir = tmp.file("veri");
+  std::filesystem::create_directories(dir);
+  user->own(dir);
+  auto r = testing::RunProgram(kProgram, {"run", "--data-dir", dir, "--port", "80"}, kTestEnv, user->options);
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_THAT(r.Err, EndsWith("\nPort 80 dinlenemedi: permission denied\nBu portu dinleme izni yok: 1024'ten "
+                              "küçük portları çoğu sistemde yalnız yönetici dinleyebilir. --port seçeneğiyle "
+                              "ya da ayar dosyasındaki \"port\" ile başka bir port seçin (varsayılan 7480).\n"));
 }
 
 // A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub
