@@ -232,8 +232,8 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   // A hosted hub has no setup page: it is claimed from the command line, while it is stopped.
   if (hosted && s.engine->Identity().State == domain::kHubUnregistered) {
     log.Warnf(
-        "bulut ana bilgisayarı kurulmamış: programı durdurup restoranın bulut hesabından alınan kayıt koduyla "
-        "kurun: velisto-rir-odazazedov claim --hosted --ticket-file DOSYA --name AD --data-dir {}",
+        "bulut ana bilgisayarı kurulmamış: programı durdurup restoranın bulut hesabından alınan kayıt "
+        "koduyla kurun: velisto-rir-odazazedov claim --hosted --ticket-file DOSYA --name AD --data-dir {}",
         o.DataDir);
   }
 

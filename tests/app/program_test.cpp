@@ -840,9 +840,10 @@ TEST(Program, APortTheUserMayNotBindIsToldWithWhatToDo) {
   user->own(dir);
   auto r = testing::RunProgram(kProgram, {"run", "--data-dir", dir, "--port", "80"}, kTestEnv, user->options);
   EXPECT_EQ(r.Code, 1);
-  EXPECT_THAT(r.Err, EndsWith("\nPort 80 dinlenemedi: permission denied\nBu portu dinleme izni yok: 1024'ten "
-                              "küçük portları çoğu sistemde yalnız yönetici dinleyebilir. --port seçeneğiyle "
-                              "ya da ayar dosyasındaki \"port\" ile başka bir port seçin (varsayılan 7480).\n"));
+  EXPECT_THAT(r.Err,
+              EndsWith("\nPort 80 dinlenemedi: permission denied\nBu portu dinleme izni yok: 1024'ten "
+                       "küçük portları çoğu sistemde yalnız yönetici dinleyebilir. --port seçeneğiyle "
+                       "ya da ayar dosyasındaki \"port\" ile başka bir port seçin (varsayılan 7480).\n"));
 }
 
 // A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub

@@ -231,12 +231,16 @@ TEST_F(BackupNowTest, TheNextBackupRemovesTheTemporariesOfOneCutShort) {
   const std::vector<std::string> stale = {
       "rir-odazazedov-20240228-233000.db.tmp", "rir-odazazedov-20240228-233000.db.tmp-journal",
       "rir-odazazedov-20240229-233000-2.db.tmp", "rir-odazazedov-20240229-233000-2.db.tmp-journal"};
-  const std::vector<std::string> kept = {
-      "rir-odazazedov-20240228-050000.db",          "pre-restore-20240228-050000.db",
-      "pre-restore-20240228-050000.db.tmp",         "rir-odazazedov-notes.db.tmp",
-      "rir-odazazedov-20240228-2330.db.tmp",        "rir-odazazedov-20240228-233000-x.db.tmp",
-      "rir-odazazedov-20240228-233000.db.tmp.bak",  "rir-odazazedov-20240228-233000.db.tmp-wal",
-      "rir-odazazedov-20240228-233000.db.restore-tmp", "rir-odazazedov-20240227-233000.db.tmp/"};
+  const std::vector<std::string> kept = {"rir-odazazedov-20240228-050000.db",
+                                         "pre-restore-20240228-050000.db",
+                                         "pre-restore-20240228-050000.db.tmp",
+                                         "rir-odazazedov-notes.db.tmp",
+                                         "rir-odazazedov-20240228-2330.db.tmp",
+                                         "rir-odazazedov-20240228-233000-x.db.tmp",
+                                         "rir-odazazedov-20240228-233000.db.tmp.bak",
+                                         "rir-odazazedov-20240228-233000.db.tmp-wal",
+                                         "rir-odazazedov-20240228-233000.db.restore-tmp",
+                                         "rir-odazazedov-20240227-233000.db.tmp/"};
   for (const auto& n : stale) WriteFile(backups() + "/" + n, "yarım");
   for (const auto& n : kept) {
     if (n.ends_with("/"))

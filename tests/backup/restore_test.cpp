@@ -399,7 +399,8 @@ TEST_F(RestoreTest, ARestoreCutShortAtAnyStepIsUndoneAtTheNextStart) {
       ASSERT_OK(UndoUnfinishedRestore(dataDir));
       const bool restored = VerifyFile(target()).Info.LastSeq == 6;
       auto holdsTheOld = [&](const std::string& path) {
-        if (c.damaged) return ReadAll(path) == "bu bir veritabanı değil" && ReadAll(path + "-wal") == "günlük";
+        if (c.damaged)
+          return ReadAll(path) == "bu bir veritabanı değil" && ReadAll(path + "-wal") == "günlük";
         return VerifyFile(path).Info.LastSeq == 2;
       };
       std::vector<std::string> setAside;
