@@ -16,6 +16,7 @@
 #include "app/version.hpp"
 #include "auth/auth.hpp"
 #include "backup/backuper.hpp"
+#include "backup/restore.hpp"
 #include "clock/clock.hpp"
 #include "cloud/client.hpp"
 #include "cloud/roots.hpp"
@@ -217,6 +218,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   }
 
   // ---- 19-21: the engine ----
+  logUndoneRestores(o.DataDir, log);
   const std::shared_ptr<clock::Adjustable> clk = clock::NewSystem();
   auto eng = engine::Engine::Open({.DataDir = o.DataDir, .Clock = clk, .Log = log, .TestMode = testMode});
   if (!eng) return fail(s, eng.error().wrap("Veritabanı açılamadı"));
@@ -227,6 +229,13 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
     }
   }
   log.Infof("ana bilgisayar durumu {} (epoch {})", s.engine->Identity().State, s.engine->Identity().Epoch);
+  // A hosted hub has no setup page: it is claimed from the command line, while it is stopped.
+  if (hosted && s.engine->Identity().State == domain::kHubUnregistered) {
+    log.Warnf(
+        "bulut ana bilgisayarı kurulmamış: programı durdurup restoranın bulut hesabından alınan kayıt "
+        "koduyla kurun: velisto-rir-odazazedov claim --hosted --ticket-file DOSYA --name AD --data-dir {}",
+        o.DataDir);
+  }
 
   // ---- 22: printing, with the print-agent bridge when one is wanted ----
   if (hosted || cfg.PrintAgent)

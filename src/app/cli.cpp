@@ -70,6 +70,9 @@ constexpr std::string_view kMsgClosedInsideHint =
 constexpr std::string_view kMsgPortInUseHint =
     "Bu portu başka bir program kullanıyor: o programı durdurun ya da --port seçeneğiyle ya da ayar "
     "dosyasındaki \"port\" ile başka bir port seçin.";
+constexpr std::string_view kMsgPortNotAllowedHint =
+    "Bu portu dinleme izni yok: 1024'ten küçük portları çoğu sistemde yalnız yönetici dinleyebilir. --port "
+    "seçeneğiyle ya da ayar dosyasındaki \"port\" ile başka bir port seçin (varsayılan 7480).";
 
 // Where a path lies seen from a folder: the folder itself or a folder on its way, inside it, or elsewhere.
 enum class place { onTheWay, inside, elsewhere };
@@ -203,6 +206,7 @@ cliError toCLIError(const base::Err& e) {
 
 std::string failureHint(const base::Err& e, std::string_view dataDir) {
   if (e.Find<lanapi::AddressInUse>() != nullptr) return std::string(kMsgPortInUseHint) + "\n";
+  if (e.Find<lanapi::PortNotAllowed>() != nullptr) return std::string(kMsgPortNotAllowedHint) + "\n";
   const files::PathFailure* f = e.Find<files::PathFailure>();
   if (dataDir.empty() || f == nullptr) return "";
   const place at = placeOf(f->Path, dataDir);

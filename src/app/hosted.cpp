@@ -9,6 +9,7 @@
 #include "app/config.hpp"
 #include "app/version.hpp"
 #include "auth/auth.hpp"
+#include "backup/restore.hpp"
 #include "clock/clock.hpp"
 #include "cloud/client.hpp"
 #include "cloud/url.hpp"
@@ -101,6 +102,16 @@ base::Result<hostedRun> resolve(const HostedOptions& o, std::string_view cloudUR
   return r;
 }
 
+void logUndoneRestores(std::string_view dataDir, const logx::Logger& log) {
+  auto undone = backup::UndoUnfinishedRestore(dataDir);
+  if (!undone) {
+    log.Errorf("yarım kalmış geri yükleme geri alınamadı: {}", undone.error().text());
+    return;
+  }
+  for (const std::string& moved : *undone)
+    log.Warnf("yarım kalmış geri yükleme geri alındı: {} silindi, veritabanı olduğu gibi kaldı", moved);
+}
+
 base::Result<void> withStoppedHub(
     std::string_view dataDir,
     const std::function<base::Result<void>(engine::Engine&, const logx::Logger&)>& work) {
@@ -116,6 +127,7 @@ base::Result<void> withStoppedHub(
     return base::Fail(file.error().wrap("Günlük dosyası açılamadı"));
   }
   auto log = logx::New(*file, logx::ParseLevel(cfg->LogLevel));
+  logUndoneRestores(dataDir, log);
   auto eng = engine::Engine::Open({.DataDir = std::string(dataDir), .Clock = clock::NewSystem(), .Log = log});
   base::Result<void> result;
   if (!eng) {

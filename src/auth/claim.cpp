@@ -31,6 +31,7 @@ constexpr std::string_view kMsgTicketExpired = "Kurulum kodunun süresi doldu; y
 constexpr std::string_view kMsgSetupForbidden = "Bu hesapla ana bilgisayar kurulamaz.";
 constexpr std::string_view kMsgSetupNeedsInternet = "Ana bilgisayar kurulumu için internet gerekli.";
 constexpr std::string_view kMsgBadRegistration = "Bulut geçersiz bir kurulum yanıtı döndürdü.";
+constexpr std::string_view kReasonForbidden = "Forbidden";
 
 domain::Error alreadyRegistered() {
   return detail::makeError(409, "HUB_ALREADY_REGISTERED", kMsgAlreadyRegistered);
@@ -97,14 +98,24 @@ base::Result<ClaimResult> Service::Claim(const domain::Context& ctx, const Claim
   };
   auto reg = o_.Cloud->RegisterHub(cloudCtx, req.RegistrationTicket, input);
   if (!reg) {
+    // Every failure of the cloud comes as an Error; one without is the hub's own, before anything was sent
+    // (the attempt's number not stored).
+    if (domain::AsError(reg.error()) == nullptr) {
+      log_.Errorf("auth: setup register attempt not stored: {}", reg.error().text());
+      return base::Fail(StorageErr(reg.error()));
+    }
     const domain::Error* refusal = CloudFailure(reg.error());
     if (refusal == nullptr) return unreachable("register");
     log_.Infof("auth: setup rejected by cloud: {} {}", refusal->Status, refusal->Code);
     if (refusal->Code == "POS_TICKET_INVALID")
       return base::Fail(detail::makeError(400, "POS_TICKET_INVALID", kMsgTicketExpired));
-    if (refusal->Status == 403)
-      return base::Fail(detail::makeError(403, "HUB_SETUP_FORBIDDEN",
-                                          refusal->Message.empty() ? kMsgSetupForbidden : refusal->Message));
+    if (refusal->Status == 403) {
+      // The cloud client gives a refusal without a message the status's reason phrase, "Forbidden": the
+      // person at the terminal reads the hub's own sentence instead.
+      const bool noMessage = refusal->Message.empty() || refusal->Message == kReasonForbidden;
+      return base::Fail(
+          detail::makeError(403, "HUB_SETUP_FORBIDDEN", noMessage ? kMsgSetupForbidden : refusal->Message));
+    }
     return base::Fail(detail::makeError(refusal->Status, refusal->Code, refusal->Message));
   }
   if (!validation::IsUUID(reg->Hub.ID) || reg->Hub.Epoch <= 0 || reg->Restaurant.ID.empty()) {

@@ -39,7 +39,12 @@ constexpr std::string_view kTakenLog = "yedek alındı: {}";
 constexpr std::string_view kDailyFailedLog = "günlük yedek: {}";
 constexpr std::string_view kDayClosedFailedLog = "gün sonu yedeği: {}";
 
+constexpr std::string_view kStaleTmpLog = "yarım kalmış yedek dosyası silindi: {}";
+constexpr std::string_view kStaleTmpFailedLog = "yarım kalmış yedek dosyası silinemedi: {}";
+
 constexpr std::string_view kTmpSuffix = ".tmp";
+// SQLite's journal of the copy that VACUUM INTO writes into the temporary file.
+constexpr std::string_view kJournalSuffix = "-journal";
 constexpr std::size_t kStampLength = 15;  // YYYYMMDD-HHMMSS
 constexpr hours kDailyHour{5};
 
@@ -56,6 +61,48 @@ std::string stampOf(std::string_view name) {
 
 std::string_view timePart(std::string_view stamp) {
   return stamp.substr(0, std::min(stamp.size(), kStampLength));
+}
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether name is one a backup of this hub writes before its copy is whole: the temporary file of a backup
+// name (prefix, YYYYMMDD-HHMMSS, an optional "-n", ".db", ".tmp"), or SQLite's journal beside it.
+bool ownTemporary(std::string_view name) {
+  if (name.ends_with(kJournalSuffix)) name.remove_suffix(kJournalSuffix.size());
+  if (!name.starts_with(kBackupPrefix) || !name.ends_with(kTmpSuffix)) return false;
+  name.remove_prefix(kBackupPrefix.size());
+  name.remove_suffix(kTmpSuffix.size());
+  if (!name.ends_with(kBackupSuffix)) return false;
+  name.remove_suffix(kBackupSuffix.size());
+  if (name.size() < kStampLength || !digits(name.substr(0, 8)) || name[8] != '-' ||
+      !digits(name.substr(9, 6)))
+    return false;
+  const std::string_view clash = name.substr(kStampLength);
+  return clash.empty() || (clash[0] == '-' && digits(clash.substr(1)));
+}
+
+// Removes what backups cut short left in the folder (a process killed while it copied); they are never
+// listed, so nothing else would ever remove them. Only this process's hub writes backups here.
+void removeStaleTemporaries(std::string_view folder, const logx::Logger& log) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(platform::PathFromUTF8(folder), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code sec;
+    if (!fs::is_regular_file(it->symlink_status(sec))) continue;
+    std::string name = platform::PathToUTF8(it->path().filename());
+    if (ownTemporary(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (auto r = files::RemoveFile(files::Join(folder, name)); !r) {
+      log.Warnf(fmt::runtime(kStaleTmpFailedLog), r.error().text());
+      continue;
+    }
+    log.Infof(fmt::runtime(kStaleTmpLog), name);
+  }
 }
 
 struct Item {
@@ -184,6 +231,7 @@ Result<std::string> Backuper::BackupNow() {
 
   const std::string folder = Dir(o_.DataDir);
   TRY(files::MakeFolders(folder, kBackupFolderMode));
+  removeStaleTemporaries(folder, o_.Log);
 
   const std::string first = FileName(o_.Now(), *o_.Location);
   const std::string stem = first.substr(0, first.size() - kBackupSuffix.size());

@@ -6,7 +6,9 @@
 // "-3", … before ".db" when copies fall in the same second. Rotation removes first the copies stamped after
 // the new one (left by a clock that ran ahead: as the oldest by name they would otherwise outlive every real
 // copy), then the oldest. Files that do not follow the naming (the restore's "pre-restore-" copies, leftover
-// ".tmp" files, anything else) are never listed and never removed.
+// ".tmp" files, anything else) are never listed and never rotated; only the temporary files of this hub's own
+// backups that were cut short (a backup name followed by ".tmp", and SQLite's "-journal" of it) are removed,
+// by the next backup.
 
 #include <chrono>
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "backup/backuper.hpp"
 #include "backup/decimal.hpp"
 #include "files/files.hpp"
+#include "platform/paths.hpp"
 #include "store/copy.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
@@ -37,7 +39,6 @@ constexpr std::string_view kLogMismatch = "Yedek dosyası tutarsız (işlem gün
 constexpr std::string_view kPushedMismatch = "Yedek dosyası tutarsız (gönderilen işlem sayısı).";
 constexpr std::string_view kDatabaseNotFound = "Ana bilgisayar veritabanı bulunamadı";
 constexpr std::string_view kOutputExists = "{} zaten var.";
-constexpr std::string_view kCopyFailed = "Yedek alınamadı";
 constexpr std::string_view kRunningCheckRequired = "restore: Running check required";
 constexpr std::string_view kRunningUnknown = "Ana bilgisayarın çalışıp çalışmadığı anlaşılamadı";
 constexpr std::string_view kSelfRestore = "Yedek dosyası ana bilgisayar veritabanının kendisi olamaz.";
@@ -139,18 +140,21 @@ Result<void> verifyOpen(std::string_view path, FileInfo& info) {
 }
 
 // VACUUM INTO a fresh temporary file beside output, flushed, then given the output's name without ever
-// replacing a file that appeared there meanwhile.
+// replacing a file that appeared there meanwhile. The caller says that the backup failed; a temporary file
+// that cannot be made is told as the output the user named, whose folder refused it.
 Result<void> vacuumTo(std::string_view database, std::string_view output) {
   auto source = TRY(store::CopySource::Open(database));
   auto tmp = files::MakeTempFile(output);
-  if (!tmp) return Fail(wrapped(tmp.error(), kCopyFailed));
+  if (!tmp) {
+    if (const files::PathFailure* f = tmp.error().Find<files::PathFailure>())
+      return Fail(files::PathError("open", output, f->Error));
+    return Fail(tmp.error());
+  }
   auto copy = [&](const std::string& t) -> Result<void> {
     TRY(source.CopyTo(t));
     return source.Close();
   };
-  auto written = files::WriteThenRename(*tmp, output, files::Rename::NoReplace, copy);
-  if (!written) return Fail(wrapped(written.error(), kCopyFailed));
-  return {};
+  return files::WriteThenRename(*tmp, output, files::Rename::NoReplace, copy);
 }
 
 }  // namespace
@@ -199,6 +203,68 @@ Verified BackupDataDir(std::string_view dataDir, std::string_view output) {
 }
 
 // ---- restore ----
+
+namespace {
+
+// Whether both paths exist and name one file.
+Result<bool> sameFile(const std::string& a, const std::string& b) {
+  if (!files::Exists(a) || !files::Exists(b)) return false;
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(platform::PathFromUTF8(a), platform::PathFromUTF8(b), ec);
+  if (ec) return Fail(files::PathError("stat", a, ec));
+  return same;
+}
+
+// Gives the live database back what an unfinished restore took from it under the set-aside name moved: its
+// -wal, which the restore had removed from the live name, comes back; a companion still under both names
+// loses its second one; the set-aside name itself goes last, so an undo cut short is done again in full.
+Result<void> undoSetAside(const std::string& target, const std::string& moved) {
+  for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm")}) {
+    const std::string kept = moved + std::string(suffix), live = target + std::string(suffix);
+    if (!files::Exists(kept)) continue;
+    if (files::Exists(live)) {
+      if (TRY(sameFile(kept, live))) TRY(files::RemoveFile(kept));
+    } else if (suffix == "-wal") {
+      TRY(files::RenameFile(kept, live));
+    } else {
+      TRY(files::RemoveFile(kept));  // SQLite rebuilds the -shm from the -wal
+    }
+  }
+  return files::RemoveFile(moved);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> UndoUnfinishedRestore(std::string_view dataDir) {
+  std::vector<std::string> undone;
+  const std::string target = files::Join(dataDir, store::kDatabaseFileName);
+  const std::string folder = Dir(dataDir);
+  if (!files::Exists(target)) return undone;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(platform::PathFromUTF8(folder), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return undone;
+    return Fail(files::PathError("open", folder, ec));
+  }
+  std::vector<std::string> setAside;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(files::PathError("readdirent", folder, ec));
+    const std::string name = platform::PathToUTF8(it->path().filename());
+    if (name.starts_with(kPreRestorePrefix) && name.ends_with(kBackupSuffix))
+      setAside.push_back(files::Join(folder, name));
+  }
+  if (ec) return Fail(files::PathError("readdirent", folder, ec));
+  for (const std::string& moved : setAside) {
+    if (!TRY(sameFile(moved, target))) continue;
+    TRY(undoSetAside(target, moved));
+    undone.push_back(moved);
+  }
+  if (!undone.empty()) {
+    TRY(files::SyncFolder(folder));
+    TRY(files::SyncFolder(dataDir));
+  }
+  return undone;
+}
 
 Result<void> copyDatabase(std::string_view source, std::string_view target) {
   TRY(files::CreateExclusive(target));
@@ -251,7 +317,8 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
 
   // A database stays under the live name at every instant: the old one is kept by a second name in the
   // backups folder, and the copy then takes the live name in one rename. A process that dies on the way
-  // leaves the old database or the restored one in place, never none.
+  // leaves the old database or the restored one in place, never none; when it dies before the rename, the
+  // old database's second name is taken back by UndoUnfinishedRestore at the next start.
   if (files::Exists(target)) {
     // The old database is set aside as one complete file: its latest commits, which a hub that was killed
     // left in its -wal, go into the file first. Where they cannot, the companions go with it below.

@@ -76,6 +76,12 @@ Verified BackupDataDir(std::string_view dataDir, std::string_view output);
 Restored Restore(std::string_view dataDir, std::string_view backup, const RunningCheck& running,
                  const NowFunc& now = {});
 
+// Undoes what a restore that did not finish did to dataDir (it was killed between setting the old database
+// aside and putting the copy in place): a "pre-restore-" name that is a second name of the live database is
+// removed, and the live database's -wal taken back from it. The hub's start calls it before it opens the
+// database. The paths of the names removed.
+[[nodiscard]] base::Result<std::vector<std::string>> UndoUnfinishedRestore(std::string_view dataDir);
+
 // Writes a consistent, compacted copy of the database at source into target, which is created here (mode
 // 0600) and must not exist, and flushes it. SQLite reads the source with its own -wal file, so the copy
 // holds exactly what VerifyFile of the source saw, never the main file alone. A partial target is left for

@@ -1163,6 +1163,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Server& server, Htt
   auto refused = [&ec] {
     const std::string words = files::Reason(std::error_code(ec));
     if (ec == asio::error::address_in_use) return base::Fail(base::Err::Carrying(AddressInUse{}, words));
+    if (ec == asio::error::access_denied) return base::Fail(base::Err::Carrying(PortNotAllowed{}, words));
     return base::Fail(words);
   };
   const auto addr = asio::ip::make_address(impl->opts.Address, ec);

@@ -40,6 +40,9 @@ namespace hub::lanapi {
 
 // Carried by the failure of a listen on a port that another socket holds: another program, or a second hub.
 struct AddressInUse {};
+// Carried by the failure of a listen on a port this user may not bind (below 1024 without the administrator's
+// rights, or one the system keeps for itself).
+struct PortNotAllowed {};
 
 struct HttpOptions {
   std::string Address = "0.0.0.0";  // "::" for both IPv6 and IPv4

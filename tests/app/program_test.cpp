@@ -489,6 +489,11 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
   EXPECT_EQ(hub.Stdout(), fmt::format("listening on 127.0.0.1:{}\n", *port));
   EXPECT_THAT(hub.Stderr(), HasSubstr("bulut kipi: genel adres https://salon.example/s/1; izinli kökenler "
                                       "https://salon.example, https://kasa.example; web arayüzü"));
+  const std::string howToClaim =
+      "WARN bulut ana bilgisayarı kurulmamış: programı durdurup restoranın bulut hesabından alınan kayıt "
+      "koduyla kurun: velisto-rir-odazazedov claim --hosted --ticket-file DOSYA --name AD --data-dir " +
+      dir + "\n";
+  EXPECT_THAT(hub.Stderr(), HasSubstr(howToClaim));
 
   testing::HttpClient http(*port);
   auto preflight = http.Send("OPTIONS", "/hub/v1/info",
@@ -574,6 +579,7 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
                            kTestEnv);
   auto nextPort = next.AwaitListening();
   ASSERT_TRUE(nextPort) << next.Stderr();
+  EXPECT_THAT(next.Stderr(), Not(HasSubstr("kurulmamış"))) << "a claimed hub";
   testing::HttpClient nextHTTP(*nextPort);
   const auto until = std::chrono::steady_clock::now() + testing::kProgramEventLimit;
   while (nextHTTP.Send("GET", "/hub/v1/info").Body.find(R"("state":"READY")") == std::string::npos) {
@@ -807,6 +813,9 @@ TEST(Program, WhatIsClosedToTheUserInTheirOwnFolderIsToldAsSuch) {
        "Yedek dosyası okunamadı: stat " + closedFolder + "/yedek.db: permission denied\n"},
       {{"restore", "--data-dir", dir, "--from", tmp.file("yok.db")},
        "Yedek dosyası bulunamadı: stat " + tmp.file("yok.db") + ": no such file or directory\n"},
+      // The file named, not the temporary one beside it, and what failed said once.
+      {{"backup", "--data-dir", dir, "--out", closedFolder + "/kopya.db"},
+       "Yedek alınamadı: open " + closedFolder + "/kopya.db: permission denied\n"},
   };
   for (const auto& c : cases) {
     auto r = testing::RunProgram(kProgram, c.args, kTestEnv, user->options);
@@ -814,6 +823,27 @@ TEST(Program, WhatIsClosedToTheUserInTheirOwnFolderIsToldAsSuch) {
     EXPECT_EQ(r.Code, 1) << line;
     EXPECT_EQ(r.Err, c.err) << line;
   }
+}
+
+// A port the user may not bind (one below 1024 for a user without the administrator's rights) is told with
+// what to do, as a port in use is.
+TEST(Program, APortTheUserMayNotBindIsToldWithWhatToDo) {
+  testing::TempDir tmp;
+  auto user = plainUser(tmp);
+  if (!user) GTEST_SKIP() << "no user nobody to run the program as, and root may bind every port";
+  if (std::ifstream f("/proc/sys/net/ipv4/ip_unprivileged_port_start"); f) {
+    int first = 1024;
+    if (f >> first && first <= 80) GTEST_SKIP() << "every user may bind port 80 here";
+  }
+  const std::string dir = tmp.file("veri");
+  std::filesystem::create_directories(dir);
+  user->own(dir);
+  auto r = testing::RunProgram(kProgram, {"run", "--data-dir", dir, "--port", "80"}, kTestEnv, user->options);
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_THAT(r.Err,
+              EndsWith("\nPort 80 dinlenemedi: permission denied\nBu portu dinleme izni yok: 1024'ten "
+                       "küçük portları çoğu sistemde yalnız yönetici dinleyebilir. --port seçeneğiyle "
+                       "ya da ayar dosyasındaki \"port\" ile başka bir port seçin (varsayılan 7480).\n"));
 }
 
 // A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub
@@ -850,6 +880,66 @@ TEST(Program, AFailedClaimIsLoggedWithoutItsTicket) {
   EXPECT_THAT(lanLog,
               HasSubstr("WARN auth: setup refused: no cloud address configured (CLOUD_NOT_CONFIGURED)\n"));
   EXPECT_THAT(lanLog, Not(HasSubstr("gizli-kayit-bileti")));
+}
+
+// A retried claim that cannot write its attempt because another process holds the database's write lock is
+// a storage failure: nothing went to the cloud, so the hub does not blame the internet.
+TEST(Program, AClaimRetriedUnderAHeldWriteLockIsAStorageFailure) {
+  testing::TempDir tmp;
+  testing::FakeCloud cloud;
+  const std::string dir = tmp.file("veri");
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0", "--cloud-url", cloud.BaseURL()},
+                          kTestEnv);
+  auto port = hub.AwaitListening();
+  ASSERT_TRUE(port) << hub.Stderr();
+  auto claim = [&] {
+    return testing::HttpClient(*port).Send(
+        "POST", "/hub/v1/setup/claim", {},
+        R"({"registrationTicket":"kayit-1","hubName":"Merkez",)"
+        R"("deviceId":"0190f1a2-0000-7000-8000-00000000000a","deviceName":"Kasa 1","platform":"windows"})",
+        std::chrono::seconds(60));
+  };
+  cloud.Script("/pos/hub/register", {.Status = 503});
+  auto first = claim();
+  ASSERT_EQ(first.Status, 503) << first.Body;
+  ASSERT_EQ(cloud.Requests("/pos/hub/register").size(), 1u);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir + "/rir-odazazedov.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto retried = claim();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(retried.Status, 500) << retried.Body;
+  EXPECT_EQ(retried.Body,
+            R"({"code":"HUB_STORAGE_ERROR","message":"Ana bilgisayar veritabanına yazılamadı."})"
+            "\n");
+  EXPECT_EQ(cloud.Requests("/pos/hub/register").size(), 1u);
+  hub.Signal(SIGTERM);
+  ASSERT_EQ(hub.Wait(testing::kProgramEventLimit), 0);
+  const std::string log = testing::ReadAll(dir + "/logs/rir-odazazedov.log");
+  const std::string unreachable = "setup register failed: cloud unreachable";
+  ASSERT_NE(log.find(unreachable), std::string::npos) << log;  // the first attempt's
+  EXPECT_EQ(log.find(unreachable, log.find(unreachable) + 1), std::string::npos) << log;
+}
+
+// A restore killed after it gave the old database its second name and before the copy took the live name
+// leaves that name on the live file; the next start takes it back before the database opens.
+TEST(Program, TheStartUndoesARestoreThatDidNotFinish) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri"), moved = dir + "/backups/pre-restore-20240301-120000.db";
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
+  std::filesystem::create_directories(dir + "/backups");
+  std::filesystem::create_hard_link(dir + "/rir-odazazedov.db", moved);
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+  ASSERT_TRUE(hub.AwaitListening()) << hub.Stderr();
+  hub.Signal(SIGTERM);
+  ASSERT_EQ(hub.Wait(testing::kProgramEventLimit), 0);
+  EXPECT_FALSE(std::filesystem::exists(moved));
+  EXPECT_THAT(testing::ReadAll(dir + "/logs/rir-odazazedov.log"),
+              HasSubstr("WARN yarım kalmış geri yükleme geri alındı: " + moved +
+                        " silindi, veritabanı olduğu gibi kaldı\n"));
 }
 
 // Where the system's words explain a failure, a Turkish sentence in front of them says what failed.

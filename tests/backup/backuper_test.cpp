@@ -225,6 +225,41 @@ TEST_F(BackupNowTest, RotationRemovesFutureDatedFilesFirstThenTheOldest) {
   }
 }
 
+// A backup cut short (the computer switched off during a day closure's copy) leaves its temporary file and
+// SQLite's journal of it. The next backup removes exactly those names and nothing that only looks like them.
+TEST_F(BackupNowTest, TheNextBackupRemovesTheTemporariesOfOneCutShort) {
+  const std::vector<std::string> stale = {
+      "rir-odazazedov-20240228-233000.db.tmp", "rir-odazazedov-20240228-233000.db.tmp-journal",
+      "rir-odazazedov-20240229-233000-2.db.tmp", "rir-odazazedov-20240229-233000-2.db.tmp-journal"};
+  const std::vector<std::string> kept = {"rir-odazazedov-20240228-050000.db",
+                                         "pre-restore-20240228-050000.db",
+                                         "pre-restore-20240228-050000.db.tmp",
+                                         "rir-odazazedov-notes.db.tmp",
+                                         "rir-odazazedov-20240228-2330.db.tmp",
+                                         "rir-odazazedov-20240228-233000-x.db.tmp",
+                                         "rir-odazazedov-20240228-233000.db.tmp.bak",
+                                         "rir-odazazedov-20240228-233000.db.tmp-wal",
+                                         "rir-odazazedov-20240228-233000.db.restore-tmp",
+                                         "rir-odazazedov-20240227-233000.db.tmp/"};
+  for (const auto& n : stale) WriteFile(backups() + "/" + n, "yarım");
+  for (const auto& n : kept) {
+    if (n.ends_with("/"))
+      std::filesystem::create_directories(backups() + "/" + n);
+    else
+      WriteFile(backups() + "/" + n, "keep me");
+  }
+  Backuper b(options(Utc(2024, 3, 1, 2, 0, 0)));
+  ASSERT_OK(b.BackupNow());
+  std::vector<std::string> want = kept;
+  want.push_back("rir-odazazedov-20240301-050000.db");
+  std::sort(want.begin(), want.end());
+  EXPECT_THAT(Names(backups()), ElementsAreArray(want));
+  std::vector<std::string> logs;
+  for (const auto& n : stale) logs.push_back("INFO yarım kalmış yedek dosyası silindi: " + n);
+  logs.push_back("INFO yedek alındı: rir-odazazedov-20240301-050000.db");
+  EXPECT_THAT(log->Lines(), ElementsAreArray(logs));
+}
+
 TEST_F(BackupNowTest, AFailedCopyLeavesNoFileUnderABackupName) {
   hub::testing::FakeStore failing;
   failing.SetVacuumResult(base::Fail("disk I/O error (10)"));

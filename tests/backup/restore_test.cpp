@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <functional>
 
 #include "backup/backuper.hpp"
 #include "backup_test_util.hpp"
@@ -185,12 +191,13 @@ TEST(BackupTo, TheCopyIsFlushedThenNamedWithoutReplacingThenItsFolderFlushed) {
                                "RenameNoReplace " + tmp + " > copy.db", "SyncFolder ."));
 }
 
-// A copy that cannot be written leaves nothing behind: neither the output nor its temporary file.
+// A copy that cannot be written leaves nothing behind: neither the output nor its temporary file. The command
+// line puts "Yedek alınamadı" in front of the system's words.
 TEST(BackupTo, AFailedCopyLeavesNoFile) {
   TempDir dir;
   MakeDamagedDB(dir.file("damaged.db"));
   Verified v = BackupTo(dir.file("damaged.db"), dir.file("out/copy.db"));
-  EXPECT_THAT(v.Status, FailsWith("Yedek alınamadı: database disk image is malformed (11)"));
+  EXPECT_THAT(v.Status, FailsWith("database disk image is malformed (11)"));
   EXPECT_THAT(Names(dir.path() / "out"), ElementsAre());
 }
 
@@ -351,6 +358,75 @@ TEST_F(RestoreTest, CopiesTheBackupTogetherWithItsOwnWal) {
   EXPECT_EQ(restored.Info.OpCount, 6);
   ASSERT_OK((*live)->Close());
 }
+
+#ifndef _WIN32
+// A restore killed after any of its steps leaves the old database or the restored one under the live name.
+// Once the next start has undone what an unfinished restore did, no "pre-restore-" name is a second name of
+// a live file (which would change with the running hub), and the old database is whole under one name: the
+// live one when the restore did not finish, its "pre-restore-" name when it did.
+TEST_F(RestoreTest, ARestoreCutShortAtAnyStepIsUndoneAtTheNextStart) {
+  const struct {
+    const char* name;
+    bool damaged;  // its -wal cannot be folded into it, so the companions are set aside with it
+  } cases[] = {{"a sound database", false}, {"a damaged database with its -wal and -shm", true}};
+  for (const auto& c : cases) {
+    int cuts = 0;
+    for (int cut = 1;; ++cut) {
+      SCOPED_TRACE(fmt::format("{}, killed after step {}", c.name, cut));
+      fs::remove_all(dataDir);
+      fs::create_directories(dataDir);
+      if (c.damaged) {
+        WriteFile(target(), "bu bir veritabanı değil");
+        WriteFile(target() + "-wal", "günlük");
+        WriteFile(target() + "-shm", "bellek");
+      } else {
+        MakeHubDB(target(), {{"lastSeq", "2"}}, 2);
+      }
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int n = 0;
+        (void)files::ObserveSteps([&](const files::StepDone&) {
+          if (++n == cut) raise(SIGKILL);
+        });
+        _exit(Restore(dataDir, backupFile, NotRunning(), At(kNoon)) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      const bool finished = WIFEXITED(status);
+      if (finished) ASSERT_EQ(WEXITSTATUS(status), 0);
+
+      ASSERT_OK(UndoUnfinishedRestore(dataDir));
+      const bool restored = VerifyFile(target()).Info.LastSeq == 6;
+      auto holdsTheOld = [&](const std::string& path) {
+        if (c.damaged)
+          return ReadAll(path) == "bu bir veritabanı değil" && ReadAll(path + "-wal") == "günlük";
+        return VerifyFile(path).Info.LastSeq == 2;
+      };
+      std::vector<std::string> setAside;
+      for (const auto& name : Names(backups())) {
+        if (!name.starts_with(kPreRestorePrefix)) continue;
+        setAside.push_back(name);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+          std::error_code ec;
+          EXPECT_FALSE(fs::equivalent(backups() + "/" + name, target() + suffix, ec))
+              << name << " is a second name of rir-odazazedov.db" << suffix;
+        }
+      }
+      if (restored) {
+        ASSERT_FALSE(setAside.empty());
+        EXPECT_TRUE(holdsTheOld(backups() + "/" + setAside.front())) << setAside.front();
+      } else {
+        EXPECT_TRUE(holdsTheOld(target()));
+        EXPECT_THAT(setAside, ElementsAre());
+      }
+      if (finished) break;
+      ++cuts;
+    }
+    EXPECT_GE(cuts, 8) << c.name;
+  }
+}
+#endif
 
 TEST_F(RestoreTest, RefusesWithoutTouchingAnything) {
   MakeHubDB(target(), {{"lastSeq", "2"}}, 2);

@@ -78,6 +78,27 @@ TEST_P(Retention, MemoryHoldsWhatAnOpeningOfThePrunedFileHolds) {
   EXPECT_EQ(pruned, Probe::Memory(h.E()));
 }
 
+// The pruning deletes its rows without the engine lock, so a command may file a pruned line under another
+// check before memory lets go of the rows: memory keeps a line that is no longer under the pruned check.
+TEST_F(Retention, ALineFiledUnderAnotherCheckSinceStaysInMemory) {
+  const std::string old = Fired(true);
+  ASSERT_OK(h.Exec(h.Manager(), "DAY_CLOSED",
+                   fmt::format(R"({{"dayClosureId":"{}","businessDate":"2026-03-10"}})", testing::NewV4())));
+  h.Clock().Advance(24h);
+  const std::string open = Fired(false);
+  const std::string moved = h.LiveCheck(old).Lines.at(0).ID, stays = h.LiveCheck(old).Lines.at(1).ID;
+  // What such a command leaves in memory.
+  Probe::WithState(h.E(), [&](State& s) { s.Settled.Set(moved, open); });
+  h.Clock().Advance(41 * 24h);
+  auto pruned = h.E().Prune();
+  ASSERT_OK(pruned);
+  ASSERT_EQ(pruned->SettledLines, 2);
+  const State after = Probe::Snapshot(h.E());
+  EXPECT_EQ(after.Settled.Find(moved), open);
+  EXPECT_EQ(after.Settled.Find(stays), std::nullopt);
+  EXPECT_EQ(after.Settled.Size(), 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pruning, Retention,
     ::testing::Values(

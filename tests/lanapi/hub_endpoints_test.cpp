@@ -106,10 +106,17 @@ TEST(HubClaim, RefusalsOfTheCloudAndRetriesWithTheSameSecret) {
       {"/pos/hub/register",
        {.Status = 404, .Body = R"({"code":"POS_TICKET_INVALID","message":"x"})"},
        ErrorAnswer(400, "POS_TICKET_INVALID", "Kurulum kodunun süresi doldu; yeniden deneyin.")},
-      // The cloud client gives a refusal without a message the reason phrase.
+      // A 403 without a message of the cloud's gets the hub's own sentence, not the reason phrase the
+      // cloud client fills in; another refusal without one keeps what the client gives.
       {"/pos/hub/register",
        {.Status = 403, .Body = R"({"code":"NO","message":""})"},
-       ErrorAnswer(403, "HUB_SETUP_FORBIDDEN", "Forbidden")},
+       ErrorAnswer(403, "HUB_SETUP_FORBIDDEN", "Bu hesapla ana bilgisayar kurulamaz.")},
+      {"/pos/hub/register",
+       {.Status = 403, .Body = ""},
+       ErrorAnswer(403, "HUB_SETUP_FORBIDDEN", "Bu hesapla ana bilgisayar kurulamaz.")},
+      {"/pos/hub/register",
+       {.Status = 409, .Body = R"({"code":"HUB_LIMIT"})"},
+       ErrorAnswer(409, "HUB_LIMIT", "Conflict")},
       {"/pos/hub/register",
        {.Status = 403, .Body = R"({"code":"NO","message":"Paket yetersiz."})"},
        ErrorAnswer(403, "HUB_SETUP_FORBIDDEN", "Paket yetersiz.")},
