@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "domain/context.hpp"
 #include "domain/device.hpp"
 #include "domain/print_job.hpp"
 #include "store/sqlite.hpp"
