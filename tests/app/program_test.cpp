@@ -781,7 +781,8 @@ TEST(Program, ACompanionOfTheDatabaseTheUserMayNotWriteIsRefusedAtOnce) {
       "kullanıcı yapın ya da bu kullanıcıya dosyaya okuma ve yazma izni verin";
   for (const std::string companion : {"-wal", "-shm"}) {
     SCOPED_TRACE(companion);
-    const std::string dir = tmp.file("veri" + companion), db = dir + "/rir-odazazedov.db", file = db + companion;
+    const std::string dir = tmp.file("veri" + companion), db = dir + "/rir-odazazedov.db";
+    const std::string file = db + companion;
     std::filesystem::create_directories(dir);
     const std::string token = auth::NewToken().value();
     testing::SeedReadyHub(db, token);
@@ -806,7 +807,8 @@ TEST(Program, ACompanionOfTheDatabaseTheUserMayNotWriteIsRefusedAtOnce) {
           R"("label":null,"waiterUserId":null}})";
       auto answer = testing::HttpClient(*port).Send(
           "POST", "/hub/v1/commands",
-          {{"Authorization", "Bearer " + token}, {"X-Velisto-Device", std::string(testing::kDevice)}}, command);
+          {{"Authorization", "Bearer " + token}, {"X-Velisto-Device", std::string(testing::kDevice)}},
+          command);
       ADD_FAILURE() << "serves on a database it cannot write; a command answered " << answer.Status << " "
                     << answer.Body;
       hub.Signal(SIGTERM);
