@@ -37,15 +37,31 @@ constexpr std::string_view kUnreadableHint =
 constexpr std::string_view kReadOnlyHint =
     "veritabanı dosyasına yazılamıyor: dosyanın salt okunur özniteliğini kaldırın ya da ana bilgisayarı "
     "çalıştıran kullanıcıya bu dosyaya yazma izni verin";
+// Shown when it is the -wal or the -shm beside the file that the system refuses: most often one left by a
+// hub that ran as another user (root, an administrator) and ended without closing the file. The -wal may
+// hold the last commits, so it is not for deleting.
+constexpr std::string_view kCompanionHint =
+    "veritabanının yanındaki bu dosyaya yazılamıyor: dosya başka bir kullanıcının, örneğin ana bilgisayarı "
+    "bir kez yönetici olarak çalıştıranın olabilir; dosyayı silmeyin, sahibini ana bilgisayarı çalıştıran "
+    "kullanıcı yapın ya da bu kullanıcıya dosyaya okuma ve yazma izni verin";
 
 // The system's refusal of the database file to this process; its text is the system's reason.
 struct AccessRefused {
   bool Write = false;  // the file may be read but not written
 };
 
+// The system's refusal to this process of the -wal or the -shm of the database file; its text is the
+// system's reason.
+struct CompanionRefused {
+  std::string Path;
+};
+
 // The file opened only for reading because another process holds it without sharing it: waited out as a
 // busy database is.
 struct HeldElsewhere {};
+
+// The companions SQLite keeps beside a database file in write-ahead-log mode.
+constexpr std::array<std::string_view, 2> kCompanions = {"-wal", "-shm"};
 
 // ---- the settings of each kind of connection, in the order of their connection texts ----
 
@@ -94,8 +110,28 @@ std::string connectionText(std::string_view path, const PoolSettings& s) {
 // read as it answers one that another process holds ("unable to open", which is waited out), and opens a
 // file it may not write read-only without a word, to fail at the first write; the system, asked about the
 // file itself, tells these apart.
+//
+// A -wal or a -shm that this process may not write SQLite opens read-only as well, and sqlite3_db_readonly
+// does not tell it: the hub would serve and fail every write ("attempt to write a readonly database"). Those
+// present are asked about first, before the connection opens, as on POSIX the question's close drops every
+// lock this process holds on the file. When the file itself is refused too, that is told instead: a
+// read-only open of it leaves companions of its own mode behind, and its hint is the one to follow first.
 base::Result<Connection> openWritable(const std::string& path, const std::string& uri,
                                       const ConnectionSettings& settings) {
+  auto refusal = [](const base::Err& err, auto record) {
+    const std::error_code ec = err.Find<files::PathFailure>()->Error;
+    return base::Fail(base::Err::Carrying(std::move(record), files::Reason(ec)));
+  };
+  for (std::string_view suffix : kCompanions) {
+    std::string companion = path + std::string(suffix);
+    auto w = files::CanOpen(companion, true);
+    if (w || !files::AccessDenied(w.error())) continue;
+    if (auto r = files::CanOpen(path, false); !r && files::AccessDenied(r.error()))
+      return refusal(r.error(), AccessRefused{.Write = false});
+    if (auto r = files::CanOpen(path, true); !r && files::AccessDenied(r.error()))
+      return refusal(r.error(), AccessRefused{.Write = true});
+    return refusal(w.error(), CompanionRefused{std::move(companion)});
+  }
   auto c = Connection::Open(uri, settings);
   if (c && sqlite3_db_readonly(c->Raw(), "main") != 1) return c;
   const bool openedReadOnly = c.has_value();
@@ -117,11 +153,16 @@ base::Result<Connection> openWritable(const std::string& path, const std::string
   return c;
 }
 
-// The failure of the writer's open, worded for the log and the command line with the hint of its cause.
+// The failure of the writer's open, worded for the log and the command line with the hint of its cause; it
+// names the companion when that is what the system refused.
 base::Err openFailure(std::string_view path, const base::Err& err) {
   std::string_view hint = kFileInUseHint;
   if (err.Find<PragmaRefused>() != nullptr) hint = kNoWALHint;
   if (const AccessRefused* a = err.Find<AccessRefused>()) hint = a->Write ? kReadOnlyHint : kUnreadableHint;
+  if (const CompanionRefused* c = err.Find<CompanionRefused>()) {
+    path = c->Path;
+    hint = kCompanionHint;
+  }
   return base::Err(fmt::format("open {}: {} ({})", path, err.text(), hint));
 }
 

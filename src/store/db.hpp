@@ -67,9 +67,9 @@ std::string CopyDSN(std::string_view path);
 // while another process holds it unshared; never a file the system refuses this process.
 bool transientOpenError(const base::Err& err);
 
-// Whether DB::Open could write the database file at path now, found as it finds it, without waiting and
-// without reading or changing the file (nothing is created): the failure worded as Open words it, with its
-// hint, otherwise.
+// Whether DB::Open could write the database file at path and its -wal and -shm now, found as it finds it,
+// without waiting and without reading or changing the files (nothing is created): the failure worded as Open
+// words it, with its hint, otherwise.
 [[nodiscard]] base::Result<void> CheckWritable(const std::string& path);
 
 // The clock of the retry, replaceable so its rules can be tested without waiting.
@@ -240,7 +240,8 @@ class DB final : public domain::Store {
   // schema up to SchemaVersion and opens the reader pool. A new database file is created owner-only (0600),
   // and SQLite gives its -wal and -shm files the same mode. A writer that SQLite cannot put in
   // write-ahead-log mode fails the open, and so, at once, does a file the system refuses this process to
-  // read or to write: SQLite would open the one read-only and fail every write.
+  // read or to write, or a -wal or -shm beside it that it refuses to write: SQLite would open the one
+  // read-only and fail every write.
   [[nodiscard]] static base::Result<std::unique_ptr<DB>> Open(const std::string& path,
                                                               const OpenOptions& options = {});
 

@@ -41,6 +41,7 @@ base::Result<std::optional<domain::Device>> DeviceRepo::ByTokenHash(std::string_
     }
   }
   auto found = TRY(one(rows::kDeviceByTokenHashSQL, tokenHash));
+  if (afterTokenRead_) afterTokenRead_();
   if (found) {
     std::lock_guard lock(mu_);
     if (generation_ < generation) {

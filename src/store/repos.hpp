@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
+#include "domain/context.hpp"
 #include "domain/device.hpp"
 #include "domain/print_job.hpp"
 #include "store/sqlite.hpp"
@@ -44,12 +46,17 @@ class DeviceRepo {
   // No such row is no error.
   [[nodiscard]] base::Result<void> Touch(std::string_view rowID, domain::Instant at);
 
+  // The tests' seam: runs in ByTokenHash once a token's row has been read from the file and before it is
+  // kept, with no lock held. Set before the repository is shared.
+  void SetAfterTokenReadForTesting(std::function<void()> f) { afterTokenRead_ = std::move(f); }
+
  private:
   base::Result<std::optional<domain::Device>> one(std::string_view sql, std::string_view arg);
   DB& db_;
   std::mutex mu_;
   std::uint64_t generation_ = 0;                                   // under mu_: what byToken_ was read at
   std::map<std::string, domain::Device, std::less<>> byToken_;  // under mu_
+  std::function<void()> afterTokenRead_;                          // the tests' seam
 };
 
 class PrintJobRepo {

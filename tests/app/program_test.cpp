@@ -773,6 +773,67 @@ TEST(Program, ADatabaseTheUserMayNotWriteOrReadIsRefusedAtOnce) {
   }
 }
 
+// A claimed hub run as root and killed leaves its -wal and -shm behind, root's (sudo scripts/run.sh, then
+// the service account after a crash). The folder and the database are given to the user, but one of the two
+// stays root's: SQLite would open it read-only, and the hub would serve and fail every command. It is
+// refused at once as the database file is, naming it, and status says the same.
+TEST(Program, ACompanionOfTheDatabaseTheUserMayNotWriteIsRefusedAtOnce) {
+  testing::TempDir tmp;
+  auto user = plainUser(tmp);
+  if (!user) GTEST_SKIP() << "no user nobody to run the program as, and root passes every file mode";
+  const std::string hint =
+      "veritabanının yanındaki bu dosyaya yazılamıyor: dosya başka bir kullanıcının, örneğin ana bilgisayarı "
+      "bir kez yönetici olarak çalıştıranın olabilir; dosyayı silmeyin, sahibini ana bilgisayarı çalıştıran "
+      "kullanıcı yapın ya da bu kullanıcıya dosyaya okuma ve yazma izni verin";
+  for (const std::string companion : {"-wal", "-shm"}) {
+    SCOPED_TRACE(companion);
+    const std::string dir = tmp.file("veri" + companion), db = dir + "/rir-odazazedov.db";
+    const std::string file = db + companion;
+    std::filesystem::create_directories(dir);
+    const std::string token = auth::NewToken().value();
+    testing::SeedReadyHub(db, token);
+    {
+      testing::HubProcess killed(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+      ASSERT_TRUE(killed.AwaitListening()) << killed.Stderr();
+      killed.Signal(SIGKILL);
+      ASSERT_TRUE(killed.Wait(testing::kProgramEventLimit));
+    }
+    ASSERT_TRUE(std::filesystem::exists(file)) << "the killed hub leaves it";
+    user->own(dir);
+    // Root's and readable by everyone, as root's hub left it; a test run as a plain user closes its own.
+    if (user->other()) ASSERT_EQ(::lchown(file.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(file.c_str(), user->other() ? 0644 : 0444), 0);
+    const std::string refusal = "Veritabanı açılamadı: open " + file + ": permission denied (" + hint + ")\n";
+
+    testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv, user->options);
+    if (auto port = hub.AwaitListening()) {
+      const std::string command =
+          R"({"commandId":"0190f1a2-1111-7000-8000-000000000001","type":"CHECK_OPENED","payload":{"checkId":)"
+          R"("0190f1a2-2222-7000-8000-000000000001","orderType":"TAKEAWAY","tableId":null,"guestCount":2,)"
+          R"("label":null,"waiterUserId":null}})";
+      auto answer = testing::HttpClient(*port).Send(
+          "POST", "/hub/v1/commands",
+          {{"Authorization", "Bearer " + token}, {"X-Velisto-Device", std::string(testing::kDevice)}},
+          command);
+      ADD_FAILURE() << "serves on a database it cannot write; a command answered " << answer.Status << " "
+                    << answer.Body;
+      hub.Signal(SIGTERM);
+    }
+    EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 1);
+    EXPECT_THAT(hub.Stderr(), EndsWith("\n" + refusal));
+    EXPECT_THAT(testing::ReadAll(dir + "/logs/rir-odazazedov.log"),
+                HasSubstr("ERROR ana bilgisayar durdu: " + refusal));
+
+    auto info = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv, user->options);
+    EXPECT_EQ(info.Code, 1);
+    EXPECT_EQ(info.Err, refusal);
+    auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv, user->options);
+    EXPECT_EQ(status.Code, 0);
+    EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: çalışmıyor\nVeritabanı: open " + file +
+                                      ": permission denied (" + hint + ")\nPort: 7480\n"));
+  }
+}
+
 // In a data folder that is the user's own, something closed to them is theirs to open, not a matter for an
 // administrator; a backup they may not read is there all the same, not missing.
 TEST(Program, WhatIsClosedToTheUserInTheirOwnFolderIsToldAsSuch) {

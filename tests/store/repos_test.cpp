@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hubtest/temp_dir.hpp"
@@ -146,6 +147,54 @@ TEST_F(Repos, ATokensDeviceIsReadOnceAndAgainAfterEveryWriteOfADevice) {
   EXPECT_GT(readsOfTheFile("hash-none"), 0);
   ASSERT_OK(db_->Close());
   EXPECT_FALSE(repo.ByTokenHash("hash-a")) << "a closed database hands out no device";
+}
+
+// A revocation reaches every token kept, not only the next one looked up: the devices of two terminals are
+// kept, one is revoked, the other terminal's request reads its device again, and then the revoked one's
+// request finds its revocation.
+TEST_F(Repos, ARevokedDeviceIsNotHandedOutAfterAnotherTokenWasReadAgain) {
+  auto& repo = db_->Devices();
+  InTx([](Tx& tx) {
+    ASSERT_OK(tx.InsertDevice(device("a", "dev1", "u1", "2024-03-01T10:00:00.000Z")));
+    ASSERT_OK(tx.InsertDevice(device("b", "dev2", "u2", "2024-03-01T10:00:00.000Z")));
+  });
+  for (auto hash : {"hash-a", "hash-b", "hash-a", "hash-b"}) ASSERT_OK(repo.ByTokenHash(hash));
+  InTx([](Tx& tx) { ASSERT_OK(tx.RevokeDevice("a", "REVOKED", "2024-03-02T10:00:00.000Z")); });
+
+  auto other = repo.ByTokenHash("hash-b");
+  ASSERT_OK(other);
+  ASSERT_TRUE(other->has_value());
+  EXPECT_EQ((*other)->RevokedAt.value_or("live"), "live");
+  auto revoked = repo.ByTokenHash("hash-a");
+  ASSERT_OK(revoked);
+  ASSERT_TRUE(revoked->has_value());
+  EXPECT_EQ((*revoked)->RevokedAt.value_or("live"), "2024-03-02T10:00:00.000Z")
+      << "the row kept before the revocation";
+}
+
+// A revocation whose commit returns while a request has read the device's row but not yet kept it: that
+// request began before the revocation and may go by the row it read, but the next one finds the revocation.
+TEST_F(Repos, ARevocationCommittedWhileARowIsReadReachesTheNextRequest) {
+  auto& repo = db_->Devices();
+  InTx([](Tx& tx) { ASSERT_OK(tx.InsertDevice(device("a", "dev1", "u1", "2024-03-01T10:00:00.000Z"))); });
+  bool revoked = false;
+  repo.SetAfterTokenReadForTesting([&] {
+    if (std::exchange(revoked, true)) return;
+    InTx([](Tx& tx) { ASSERT_OK(tx.RevokeDevice("a", "REVOKED", "2024-03-02T10:00:00.000Z")); });
+  });
+  auto during = repo.ByTokenHash("hash-a");
+  ASSERT_OK(during);
+  ASSERT_TRUE(revoked);
+  ASSERT_TRUE(during->has_value());
+  EXPECT_EQ((*during)->RevokedAt.value_or("live"), "live") << "read before the revocation's commit";
+
+  for (int request = 1; request <= 2; ++request) {
+    auto next = repo.ByTokenHash("hash-a");
+    ASSERT_OK(next);
+    ASSERT_TRUE(next->has_value());
+    EXPECT_EQ((*next)->RevokedAt.value_or("live"), "2024-03-02T10:00:00.000Z")
+        << "request " << request << " after it";
+  }
 }
 
 TEST_F(Repos, PrintJobsKeepTheirFirstInsertAndListNewestFirst) {
