@@ -14,17 +14,26 @@ namespace hub::store {
 
 namespace {
 
-// The database's page size, for the writer's journal_size_limit: a restarted log's file is cut back at its
-// first commit to twice the size a log of RestartPages takes, so that a file grown past its bound shrinks
-// while one of the usual size is written over in place, its blocks kept (a sync of a file that does not grow
-// has no size to write).
+// The database's page size, and the log's frame and header around the pages, for the size of the log's
+// file. A file grown past twice the size a log of RestartPages takes is cut back to it once the log has
+// started again, so that a file grown past its bound shrinks while one of the usual size is written over in
+// place, its blocks kept (a sync of a file that does not grow has no size to write).
 constexpr std::int64_t kPageBytes = 4096;
+constexpr std::int64_t kFrameBytes = kPageBytes + 24;
+constexpr std::int64_t kLogHeaderBytes = 32;
+// How much of a grown file one hold of the writer cuts: the system frees the blocks of a few MiB in about the
+// time a commit takes, and of a file of a GB in a large part of a second (SQLite's journal_size_limit would
+// cut it all inside the first commit after the start).
+constexpr std::int64_t kCutBytes = std::int64_t{8} << 20;
 // How finely a restart holding the writer looks again at the reads it waits for.
 constexpr std::chrono::microseconds kReadPoll{50};
 // The least it takes a commit to hold the writer, as the restart counts it: the sync of a disk's cache that
 // the system flushes, so that a restart beside commits whose syncs a cache absorbs may still wait for the
 // reads of a busy machine's threads.
 constexpr std::chrono::milliseconds kLeastCommit{2};
+// At most so many passive copies before a restart takes the writer, while the commits add more than an eighth of a copy's
+// pages during each.
+constexpr int kCatchUpRounds = 8;
 
 std::int64_t fileBytes(const std::string& path) {
   std::error_code ec;
@@ -39,8 +48,6 @@ std::int64_t mebibytes(std::int64_t bytes) { return bytes >> 20; }
 base::Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(
     Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn, Watch watch,
     LogLimits limits) {
-  TRY(writer.Exec(
-      fmt::format("PRAGMA journal_size_limit={}", 2 * std::int64_t{limits.RestartPages} * kPageBytes)));
   return std::unique_ptr<Checkpointer>(
       new Checkpointer(writer, std::move(pause), std::move(conn), std::move(watch), limits));
 }
@@ -85,9 +92,10 @@ int Checkpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
       c->copyAt_ = c->limits_.CopyPages;
       c->restartAt_ = c->limits_.RestartPages;
       ++c->starts_;
+      due = true;  // its file may be cut back
     }
     c->logPages_ = pages;
-    due = pages >= c->copyAt_ || pages >= c->restartAt_;
+    due = due || pages >= c->copyAt_ || pages >= c->restartAt_;
   }
   if (due) c->due_.notify_one();
   return SQLITE_OK;
@@ -112,6 +120,7 @@ int Checkpointer::onBusy(void* self, int) {
 void Checkpointer::run(const std::stop_token& stop) {
   bool behind = false;  // the last copy left frames of the log in it
   long long warnedAt = 0;  // the log's starts when it said that it passed its bound
+  long long cutAt = 0;     // the log's starts when its file was last cut back
   for (;;) {
     int pages = 0;
     long long starts = 0;
@@ -120,7 +129,7 @@ void Checkpointer::run(const std::stop_token& stop) {
       std::unique_lock lock(mu_);
       // A restart that another program's read held up is tried again at its time, not before.
       const auto restartDue = [&] { return logPages_ >= restartAt_ && Clock::now() >= retryAt_; };
-      const auto dueNow = [&] { return logPages_ >= copyAt_ || restartDue(); };
+      const auto dueNow = [&] { return logPages_ >= copyAt_ || restartDue() || starts_ != cutAt; };
       const auto until = [&](Clock::time_point t) {
         return logPages_ >= restartAt_ ? std::min(t, retryAt_) : t;
       };
@@ -146,6 +155,10 @@ void Checkpointer::run(const std::stop_token& stop) {
       pages = logPages_;
       starts = starts_;
       restarting = restartDue();
+    }
+    if (starts != cutAt) {
+      cutAt = starts;
+      cut(stop);
     }
     if (warned_ && starts != warnedAt) {
       // Started again since it said so: the file is cut back at the first commit after the start.
@@ -195,6 +208,28 @@ void Checkpointer::run(const std::stop_token& stop) {
   }
 }
 
+void Checkpointer::cut(const std::stop_token& stop) {
+  const std::string file = watch_.Path + "-wal";
+  const std::int64_t keep = 2 * std::int64_t{limits_.RestartPages} * kFrameBytes + kLogHeaderBytes;
+  while (!stop.stop_requested() && fileBytes(file) > keep) {
+    auto writer = pause_();
+    if (!writer) return;
+    std::int64_t frames = 0;
+    {
+      // No commit runs now, and the last one told the hook how many frames the log has since its start
+      // (one did: the log has started again); the file's bytes past them are frames of the log before.
+      std::lock_guard lock(mu_);
+      frames = logPages_;
+    }
+    const std::int64_t least = std::max(keep, kLogHeaderBytes + frames * kFrameBytes);
+    const std::int64_t bytes = fileBytes(file);
+    if (bytes <= least) return;
+    std::error_code ec;
+    std::filesystem::resize_file(file, static_cast<std::uintmax_t>(std::max(least, bytes - kCutBytes)), ec);
+    if (ec) return;  // left as it is, and written over in place
+  }
+}
+
 Checkpointer::Frames Checkpointer::copy(int mode) {
   Frames f;
   const int rc = sqlite3_wal_checkpoint_v2(conn_.Raw(), nullptr, mode, &f.log, &f.copied);
@@ -207,11 +242,15 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
   // The bulk beside the commits, so that the writer waits only for what they add meanwhile.
   const std::uint64_t beforeCopy = watch_.Reads->Next();
   const bool ownReadsBefore = watch_.Reads->OldestBefore(beforeCopy).has_value();
-  const Frames passive = copy(SQLITE_CHECKPOINT_PASSIVE);
-  {
+  Frames passive;
+  for (int round = 0; round < kCatchUpRounds; ++round) {
+    passive = copy(SQLITE_CHECKPOINT_PASSIVE);
     // That copy took all, no read was on the log, and a commit has started it again.
     std::lock_guard lock(mu_);
     if (starts_ != starts) return {Restart::StartedMeanwhile, 0};
+    // A long copy (a log grown while a read held it) is followed by another beside the commits, so that
+    // the writer is held for the copy of a few commits' frames only.
+    if (!passive.ok || logPages_ - passive.log <= limits_.CopyPages / 8) break;
   }
   const Clock::duration commit = std::max<Clock::duration>(watch_.Cost->Typical(), kLeastCommit);
   if (passive.ok && passive.copied < passive.log) {

@@ -13,8 +13,8 @@
 // push, the stream replays, the reports) that moment never comes, so the file would grow without end. Once
 // the log holds LogLimits::RestartPages, the copier therefore restarts it: a passive copy beside the
 // commits, then, holding the writer between two transactions, the copy of what they added meanwhile and
-// SQLite's restart, after which the next commit starts the log again (the writer's journal_size_limit gives a
-// grown file back). Holding the writer, it waits for no read longer than a commit holds the writer, and only
+// SQLite's restart, after which the next commit starts the log again (and a grown file is cut back, a few MiB
+// at a time between two transactions). Holding the writer, it waits for no read longer than a commit holds the writer, and only
 // for the hub's own reads that began that little before. A longer read of the hub's own on an older state of
 // the log (a backup, a day export, a report) is waited for without the writer, and the restart follows its
 // end. A read of another program's (a backup or sync tool, a database browser, a virus scan), whose end the
@@ -59,8 +59,7 @@ class Checkpointer {
   };
 
   // Watches the writer's commits (its log hook, which this takes over) and copies on conn; pause holds the
-  // writer between two transactions for as long as the lease it gives lives. Sets the writer's
-  // journal_size_limit.
+  // writer between two transactions for as long as the lease it gives lives.
   [[nodiscard]] static base::Result<std::unique_ptr<Checkpointer>> Start(
       Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn, Watch watch,
       LogLimits limits);
@@ -97,6 +96,9 @@ class Checkpointer {
   // The passive copy, then the rest and SQLite's restart with the writer held; starts is the count of the
   // log's starts when the restart fell due.
   Outcome restart(long long starts, const std::stop_token& stop);
+  // Cuts the log's file back to twice the size of a log of RestartPages, a step at a time with the writer held
+  // between two transactions, never into the frames of the log since it started again.
+  void cut(const std::stop_token& stop);
   // Waits, without the writer, for the hub's own reads that began before the ticket to end.
   Outcome awaitOwnReads(std::uint64_t before, int copied, const std::stop_token& stop);
   // The log's lines: past its bound while another program reads, and back under it.

@@ -36,10 +36,11 @@ using hub::testing::TempDir;
 
 constexpr auto kRestartCap = 2min;
 constexpr std::uintmax_t kPage = 4096;
-constexpr LogLimits kLimits{.CopyPages = 16, .RestartPages = 64};
+// The restart falls due some hundred commits after a read began: one that has lasted so long is no short one.
+constexpr LogLimits kLimits{.CopyPages = 16, .RestartPages = 256};
 constexpr int kRowBytes = 6 * 1024;  // two pages of the log a commit
-// Commits in all beside the read: the log passes its restart's mark several times over.
-constexpr int kCommits = 8 * kLimits.RestartPages / 2;
+// Commits in all beside the read: the log passes its restart's mark by half as much again.
+constexpr int kCommits = 3 * kLimits.RestartPages / 2;
 
 std::uintmax_t walBytes(const std::string& db) {
   std::error_code ec;
