@@ -155,8 +155,8 @@ class CommitCost {
 };
 
 // The hub's own reads of the database file under way, each from its start: the leases of the read-only
-// pool (the replays, the push, lists, reports, day exports) and the copies of VacuumInto (the backups). The
-// log's copier tells them from the reads of other programs by them (store/checkpointer.hpp).
+// pool (the replays, the push, lists, reports, day exports) and the copies of VacuumInto (the backups). By
+// them the log's copier tells the hub's reads from those of other programs (store/checkpointer.hpp).
 class OwnReads {
  public:
   using Clock = std::chrono::steady_clock;
