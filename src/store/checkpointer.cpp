@@ -109,11 +109,12 @@ int Checkpointer::onBusy(void* self, int) {
   // of the hub's.
   const std::optional<Clock::time_point> oldest = c->watch_.Reads->OldestBefore(c->holdBefore_);
   c->heldByOwn_ = oldest.has_value();
-  if (!oldest || Clock::now() >= c->waitUntil_) return 0;
-  if (*oldest < c->holdStart_ - (c->waitUntil_ - c->holdStart_)) return 0;
+  if (!oldest || c->waited_ >= c->mayWait_ || *oldest < c->holdStart_ - c->mayWait_) return 0;
   if (!c->heldForReads_ && c->watch_.OnHeldForReads) c->watch_.OnHeldForReads(true);
   c->heldForReads_ = true;
+  const Clock::time_point t0 = Clock::now();
   std::this_thread::sleep_for(kReadPoll);
+  c->waited_ += Clock::now() - t0;
   return 1;
 }
 
@@ -265,7 +266,8 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
     auto writer = pause_();
     if (!writer) return {Restart::Failed, 0};
     holdStart_ = Clock::now();
-    waitUntil_ = holdStart_ + commit;
+    mayWait_ = commit;
+    waited_ = {};
     heldByOwn_ = false;
     // What the commits added since, now that none is added, once the reads on older states of the log
     // have ended; then the reads that begin read the file alone, and only those begun before may still be

@@ -110,11 +110,13 @@ class Checkpointer {
   Connection conn_;
   const Watch watch_;
   const LogLimits limits_;
-  // The task's own. Of the restart under way: when it took the writer, until when it may wait for reads,
-  // the ticket of the first of the hub's reads that begun after the log was all in the file, whether such
-  // a read was under way when it last found the log in use, and whether it has waited.
+  // The task's own. Of the restart under way: when it took the writer, how long it may wait for reads in all
+  // (its copy's own time not counted) and has waited, the ticket of the first of the hub's reads that began
+  // after the log was all in the file, whether such a read was under way when it last found the log in use,
+  // and whether it has waited.
   Clock::time_point holdStart_;
-  Clock::time_point waitUntil_;
+  Clock::duration mayWait_{};
+  Clock::duration waited_{};
   std::uint64_t holdBefore_ = 0;
   bool heldByOwn_ = false;
   bool heldForReads_ = false;

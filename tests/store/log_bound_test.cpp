@@ -163,15 +163,14 @@ TEST(LogBound, ARestartThatAReadHeldUpIsTriedAgainSoon) {
     atFailedRestart = logFileSize(path);
     ASSERT_OK((*r)->Exec("COMMIT"));
   }
+  // The commits go on. (Beside reads that never pause, how soon the next try goes through depends on how soon
+  // the machine runs them: LogBound.TheLogFileStaysUnderItsBoundWhileReadersNeverPause.)
   std::uintmax_t highest = 0;
-  {
-    EndlessReaders readers(db);
-    for (std::uintmax_t written = 0; written < 2 * kLimits.RestartPages * kPage; written += kRowBytes) {
-      ASSERT_NO_FATAL_FAILURE(commit());
-      highest = std::max(highest, logFileSize(path));
-    }
+  for (std::uintmax_t written = 0; written < 2 * kLimits.RestartPages * kPage; written += kRowBytes) {
+    ASSERT_NO_FATAL_FAILURE(commit());
+    highest = std::max(highest, logFileSize(path));
   }
-  EXPECT_LT(highest, atFailedRestart + kLimits.RestartPages * kPage)
+  EXPECT_LT(highest, atFailedRestart + kLimits.RestartPages / 2 * kPage)
       << "the log grew from " << atFailedRestart / kPage << " to " << highest / kPage << " pages";
   ASSERT_OK(db.Close());
 }
