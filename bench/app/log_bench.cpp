@@ -21,6 +21,14 @@
 //                    for the loops); late_loops 1 when the hub logged that its loops did not end in time;
 //                    replays the streams' connections; and ref_… the same of the reference run
 //
+//   BM_HubOutsideRead/<ms>   the same hub with 16 terminals and 8 streams, in three phases of one run:
+//                    kPhase without another reader (the reference, ref_…), kPhase beside another program's
+//                    read-only connection on the live file that holds read transactions of <ms> each, 10 ms
+//                    apart (a backup or sync tool, a database browser), and after its end until the -wal file
+//                    is back under 64 MiB: p99_ms and max_ms of the commands, wal_hwm_MiB, back_s from the
+//                    reader's end until the file is under 64 MiB again (-1: not within kBackCap), beside
+//                    goal_p99_ms (1.5 × ref_p99_ms + 10 ms), goal_max_ms and goal_back_s
+//
 // Commits wait for the disk under the temporary folder (set TMPDIR to measure another); the folders take a
 // few GB there for the run. HUB_BENCH_QUICK=1 runs each for kQuickRun. load_1m is the machine's load beside
 // the figures.
@@ -54,6 +62,7 @@
 #include "common/rotation.hpp"
 #include "common/spawned_hub.hpp"
 #include "common/staff.hpp"
+#include "store/db.hpp"
 
 namespace {
 
@@ -263,5 +272,174 @@ void BM_HubLogBound(benchmark::State& state) {
   bench::NoteLoad(state);
 }
 BENCHMARK(BM_HubLogBound)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- another program's reads beside the commands ----
+
+constexpr auto kPhase = 60s;
+constexpr auto kQuickPhase = 20s;
+constexpr auto kBackCap = 30s;
+constexpr auto kReadGap = 10ms;
+constexpr int kOutsideStreams = 8;
+constexpr std::int64_t kOutsideSeededOps = 20'000;
+constexpr double kGoalMaxMs = 500;
+constexpr double kGoalBackS = 10;
+
+// Another program's read-only connection on the live file, holding read transactions of `hold` each,
+// kReadGap apart, on a thread of its own until it is told to end.
+class OutsideReader {
+ public:
+  OutsideReader(const std::string& path, std::chrono::milliseconds hold)
+      : thread_([this, path, hold](std::stop_token stop) { run(stop, path, hold); }) {}
+  void End() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::int64_t Reads() const { return reads_.load(); }
+
+ private:
+  void run(const std::stop_token& stop, const std::string& path, std::chrono::milliseconds hold) {
+    auto c = store::OpenCopy(path);
+    if (!c) throw std::runtime_error("outside reader: " + c.error().text());
+    while (!stop.stop_requested()) {
+      if (!c->Exec("BEGIN") || !c->QueryInt64("SELECT max(seq) FROM ops")) break;
+      reads_.fetch_add(1);
+      std::this_thread::sleep_for(hold);
+      (void)c->Exec("COMMIT");
+      std::this_thread::sleep_for(kReadGap);
+    }
+    (void)c->Close();
+  }
+
+  std::atomic<std::int64_t> reads_{0};
+  std::jthread thread_;  // last
+};
+
+struct Phased {
+  double RefP99 = 0, RefMax = 0, P99 = 0, Max = 0, AfterP99 = 0, AfterMax = 0, RefWalMiB = 0, WalMiB = 0,
+         BackS = -1, RefCmdPerS = 0, CmdPerS = 0, Reads = 0;
+};
+
+Phased RunOutside(std::chrono::milliseconds hold) {
+  const bench::RowTemplate& tpl = Template();
+  bench::SpawnedHub hub(kTerminals + kOutsideStreams, kTerminals, [&](const std::string& file) {
+    return bench::SeedFolder(file, tpl,
+                             {.Checks = kOutsideSeededOps / static_cast<std::int64_t>(tpl.OpsPerCheck()),
+                              .ChecksPerDay = kChecksPerDay,
+                              .OpenDay = false,
+                              .Unpushed = 0});
+  });
+  const std::filesystem::path wal = hub.folder.file() + "-wal";
+  std::vector<std::unique_ptr<bench::CheckLife>> terminals;
+  for (int i = 0; i < kTerminals; ++i)
+    terminals.push_back(
+        std::make_unique<bench::CheckLife>(hub.port, hub.tokens.at(i), bench::LanDeviceID(i), i));
+  std::atomic<std::int64_t> last{kOutsideSeededOps};
+  std::vector<std::unique_ptr<Replayer>> streams;
+  for (int i = 0; i < kOutsideStreams; ++i) {
+    const int device = kTerminals + i;
+    streams.push_back(
+        std::make_unique<Replayer>(hub.port, hub.tokens.at(device), bench::LanDeviceID(device), last));
+  }
+  enum PhaseOf { Ref, Read, After, Done };
+  std::atomic<int> phase{Ref};
+  std::mutex mu;
+  std::vector<double> lat[3];
+  std::atomic<std::uintmax_t> hwm[3] = {0, 0, 0};
+  std::atomic<double> backS{-1};
+  std::atomic<std::int64_t> endedAt{0};  // steady nanoseconds of the reader's end
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const int p = phase.load();
+      if (p == Done) break;
+      const std::uintmax_t n = FileSize(wal);
+      hwm[p].store(std::max(hwm[p].load(), n));
+      if (p == After && n < static_cast<std::uintmax_t>(store::kLogFileBound)) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        backS.store(static_cast<double>(now - endedAt.load()) / 1e9);
+        phase.store(Done);
+        break;
+      }
+      std::this_thread::sleep_for(kSample);
+    }
+  });
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kTerminals; ++i) {
+    threads.emplace_back([&, i] {
+      while (phase.load() != Done) {
+        const auto a = std::chrono::steady_clock::now();
+        const int p = phase.load();
+        const std::int64_t seq = terminals[i]->Next();
+        const double ms = bench::MillisSince(a);
+        {
+          std::lock_guard lock(mu);
+          if (p != Done) lat[p].push_back(ms);
+        }
+        std::int64_t seen = last.load();
+        while (seq > seen && !last.compare_exchange_weak(seen, seq)) {
+        }
+      }
+    });
+  }
+  const auto length = bench::Quick() ? std::chrono::duration_cast<std::chrono::nanoseconds>(kQuickPhase)
+                                     : std::chrono::duration_cast<std::chrono::nanoseconds>(kPhase);
+  Phased out;
+  std::this_thread::sleep_for(length);
+  {
+    OutsideReader reader(hub.folder.file(), hold);
+    phase.store(Read);
+    std::this_thread::sleep_for(length);
+    reader.End();
+    out.Reads = static_cast<double>(reader.Reads());
+  }
+  endedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  phase.store(After);
+  const auto cap = std::chrono::steady_clock::now() + kBackCap;
+  while (phase.load() != Done && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(kSample);
+  phase.store(Done);
+  threads.clear();
+  sampler.request_stop();
+  sampler.join();
+  streams.clear();
+  hub.Stop();
+  out.BackS = backS.load();
+  out.RefP99 = bench::Quantile(lat[Ref], 0.99);
+  out.RefMax = bench::Quantile(lat[Ref], 1.0);
+  out.P99 = bench::Quantile(lat[Read], 0.99);
+  out.Max = bench::Quantile(lat[Read], 1.0);
+  out.AfterP99 = lat[After].empty() ? 0 : bench::Quantile(lat[After], 0.99);
+  out.AfterMax = lat[After].empty() ? 0 : bench::Quantile(lat[After], 1.0);
+  out.RefWalMiB = static_cast<double>(hwm[Ref].load()) / kMiB;
+  out.WalMiB = static_cast<double>(std::max(hwm[Read].load(), hwm[After].load())) / kMiB;
+  const double seconds = std::chrono::duration<double>(length).count();
+  out.RefCmdPerS = static_cast<double>(lat[Ref].size()) / seconds;
+  out.CmdPerS = static_cast<double>(lat[Read].size()) / seconds;
+  return out;
+}
+
+void BM_HubOutsideRead(benchmark::State& state) {
+  Phased o;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    o = RunOutside(std::chrono::milliseconds(state.range(0)));
+    state.SetIterationTime(bench::MillisSince(t0) / 1e3);
+  }
+  state.counters["p99_ms"] = o.P99;
+  state.counters["max_ms"] = o.Max;
+  state.counters["ref_p99_ms"] = o.RefP99;
+  state.counters["ref_max_ms"] = o.RefMax;
+  state.counters["goal_p99_ms"] = 1.5 * o.RefP99 + 10;
+  state.counters["goal_max_ms"] = kGoalMaxMs;
+  state.counters["after_p99_ms"] = o.AfterP99;
+  state.counters["after_max_ms"] = o.AfterMax;
+  state.counters["cmd_per_s"] = o.CmdPerS;
+  state.counters["ref_cmd_per_s"] = o.RefCmdPerS;
+  state.counters["wal_hwm_MiB"] = o.WalMiB;
+  state.counters["ref_wal_hwm_MiB"] = o.RefWalMiB;
+  state.counters["back_s"] = o.BackS;
+  state.counters["goal_back_s"] = kGoalBackS;
+  state.counters["outside_reads"] = o.Reads;
+  bench::NoteLoad(state);
+}
+BENCHMARK(BM_HubOutsideRead)->Arg(150)->Arg(3000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

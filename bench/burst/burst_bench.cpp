@@ -10,7 +10,9 @@
 //              syncs_per_burst and sync_ms (their mean length) from the VFS; the references from the same
 //              run: alone_p50_ms, one terminal's command with no other queued (one commit's syncs), and
 //              serial_ms, what sixteen such commands one after another take; pushes_per_burst the pushes the
-//              cloud answered, whose acknowledgements the hub commits on the same disk
+//              cloud answered, whose acknowledgements the hub commits on the same disk; where the tail goes:
+//              bursts_with_copy, those during which the log was copied into the file, and p99_ms of those
+//              and of the others
 //
 // Nothing leaves the loopback interface.
 
@@ -151,11 +153,14 @@ void BM_Burst(benchmark::State& state) {
   const bench::VfsTally v0 = bench::Tally();
   const std::size_t pushes0 = sync.Pushes();
   int burst = 0;
+  std::vector<bench::VfsTally> perBurst;  // what the disk did during each burst
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const bench::VfsTally b0 = bench::Tally();
     gate.Open();
     done.AwaitAtLeast(++burst * kTerminals);
     state.SetIterationTime(MillisSince(t0) / 1e3);
+    perBurst.push_back(bench::Tally() - b0);
   }
   threads.clear();
   const bench::VfsTally d = bench::Tally() - v0;
@@ -172,6 +177,16 @@ void BM_Burst(benchmark::State& state) {
   state.counters["alone_p50_ms"] = bench::Quantile(alone, 0.50);
   state.counters["serial_ms"] = bench::SpreadOf(alone).Median * kTerminals;
   state.counters["pushes_per_burst"] = pushes / burst;
+  // Where the tail goes: the bursts during which the log was copied (the copier's passive copies beside the
+  // commits, and any restart's hold of the writer) against the others.
+  std::vector<double> withCopy, without;
+  for (int b = 0; b < burst; ++b) {
+    for (const auto& l : latency) (perBurst[b].Checkpoints > 0 ? withCopy : without).push_back(l[b]);
+  }
+  state.counters["bursts_with_copy"] = static_cast<double>(withCopy.size() / kTerminals);
+  state.counters["p99_ms_with_copy"] = withCopy.empty() ? 0 : bench::Quantile(withCopy, 0.99);
+  state.counters["p99_ms_without_copy"] = without.empty() ? 0 : bench::Quantile(without, 0.99);
+  state.counters["max_ms_without_copy"] = without.empty() ? 0 : bench::Quantile(without, 1.0);
   bench::NoteLoad(state);
   std::printf(
       "a burst of %d commands on a disk whose syncs take %lld ms or more: p50 %.1f ms, p99 %.1f ms, max %.1f "

@@ -95,7 +95,7 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(Options o) {
     if (o.DataDir.empty()) return base::Fail("engine: DataDir or DBPath required");
     path = files::Join(o.DataDir, store::kDatabaseFileName);
   }
-  auto db = TRY(store::DB::Open(path, store::OpenOptions{.VFS = o.VFS}));
+  auto db = TRY(store::DB::Open(path, store::OpenOptions{.VFS = o.VFS, .Logger = o.Log}));
   auto clk = o.Clock ? std::move(o.Clock) : clock::NewSystem();
   bool testMode = o.TestMode;
   if (!testMode) {

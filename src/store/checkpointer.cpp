@@ -3,39 +3,66 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace hub::store {
 
 namespace {
 
-// The database's page size, for the writer's journal_size_limit: a restarted log's file is cut back at its
-// first commit to twice the size a log of RestartPages takes, so that a file grown past its bound shrinks
-// while one of the usual size is written over in place, its blocks kept (a sync of a file that does not grow
-// has no size to write).
+// The database's page size, and the log's frame and header around the pages, for the size of the log's
+// file. A file grown past twice the size a log of RestartPages takes is cut back to it once the log has
+// started again, so that a file grown past its bound shrinks while one of the usual size is written over in
+// place, its blocks kept (a sync of a file that does not grow has no size to write).
 constexpr std::int64_t kPageBytes = 4096;
+constexpr std::int64_t kFrameBytes = kPageBytes + 24;
+constexpr std::int64_t kLogHeaderBytes = 32;
+// How much of a grown file one hold of the writer cuts: the system frees the blocks of a few MiB in about the
+// time a commit takes, and of a file of a GB in a large part of a second (SQLite's journal_size_limit would
+// cut it all inside the first commit after the start).
+constexpr std::int64_t kCutBytes = std::int64_t{8} << 20;
+// How finely a restart holding the writer looks again at the reads it waits for.
+constexpr std::chrono::microseconds kReadPoll{50};
+// The least it takes a commit to hold the writer, as the restart counts it: the sync of a disk's cache that
+// the system flushes, so that a restart beside commits whose syncs a cache absorbs may still wait for the
+// reads of a busy machine's threads.
+constexpr std::chrono::milliseconds kLeastCommit{2};
+// At most so many passive copies before a restart takes the writer, while the commits add more than an eighth of a copy's
+// pages during each.
+constexpr int kCatchUpRounds = 8;
+
+std::int64_t fileBytes(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+std::int64_t mebibytes(std::int64_t bytes) { return bytes >> 20; }
 
 }  // namespace
 
 base::Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(
-    Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn, LogLimits limits) {
-  TRY(writer.Exec(
-      fmt::format("PRAGMA journal_size_limit={}", 2 * std::int64_t{limits.RestartPages} * kPageBytes)));
-  return std::unique_ptr<Checkpointer>(new Checkpointer(writer, std::move(pause), std::move(conn), limits));
+    Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn, Watch watch,
+    LogLimits limits) {
+  return std::unique_ptr<Checkpointer>(
+      new Checkpointer(writer, std::move(pause), std::move(conn), std::move(watch), limits));
 }
 
 Checkpointer::Checkpointer(Connection& writer, std::function<base::Result<WriterLease>()> pause,
-                           Connection conn, LogLimits limits)
+                           Connection conn, Watch watch, LogLimits limits)
     : writer_(writer),
       pause_(std::move(pause)),
       conn_(std::move(conn)),
+      watch_(std::move(watch)),
       limits_(limits),
       copyAt_(limits.CopyPages),
       restartAt_(limits.RestartPages) {
-  // In place of the connection's busy time-out: a restart's wait for the reads ends at its own deadline, and
-  // polls finely, so that the writer resumes soon after the last of them.
+  // In place of the connection's busy time-out: a restart waits only for the reads it may wait for
+  // (onBusy), and polls finely, so that the writer resumes soon after the last of them.
   sqlite3_busy_handler(conn_.Raw(), &Checkpointer::onBusy, this);
   task_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
   // Replaces SQLite's automatic copy, which is itself a log hook.
@@ -65,84 +92,219 @@ int Checkpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
       c->copyAt_ = c->limits_.CopyPages;
       c->restartAt_ = c->limits_.RestartPages;
       ++c->starts_;
+      due = true;  // its file may be cut back
     }
     c->logPages_ = pages;
-    due = pages >= c->copyAt_ || pages >= c->restartAt_;
+    due = due || pages >= c->copyAt_ || pages >= c->restartAt_;
   }
   if (due) c->due_.notify_one();
   return SQLITE_OK;
 }
 
+// Runs on the copier's task, in a restart that holds the writer, while a read keeps it from going through.
 int Checkpointer::onBusy(void* self, int) {
   auto* c = static_cast<Checkpointer*>(self);
-  if (std::chrono::steady_clock::now() >= c->waitUntil_) return 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Only the hub's own reads that may still be on the log, and began at most a commit's hold before the
+  // restart took the writer, are waited for: they end soon. Another program's is never, nor a longer one
+  // of the hub's.
+  const std::optional<Clock::time_point> oldest = c->watch_.Reads->OldestBefore(c->holdBefore_);
+  c->heldByOwn_ = oldest.has_value();
+  if (!oldest || c->waited_ >= c->mayWait_ || *oldest < c->holdStart_ - c->mayWait_) return 0;
+  if (!c->heldForReads_ && c->watch_.OnHeldForReads) c->watch_.OnHeldForReads(true);
+  c->heldForReads_ = true;
+  const Clock::time_point t0 = Clock::now();
+  std::this_thread::sleep_for(kReadPoll);
+  c->waited_ += Clock::now() - t0;
   return 1;
 }
 
 void Checkpointer::run(const std::stop_token& stop) {
   bool behind = false;  // the last copy left frames of the log in it
+  long long warnedAt = 0;  // the log's starts when it said that it passed its bound
+  long long cutAt = 0;     // the log's starts when its file was last cut back
   for (;;) {
     int pages = 0;
     long long starts = 0;
     bool restarting = false;
     {
       std::unique_lock lock(mu_);
-      const auto dueNow = [&] { return logPages_ >= copyAt_ || logPages_ >= restartAt_; };
+      // A restart that another program's read held up is tried again at its time, not before.
+      const auto restartDue = [&] { return logPages_ >= restartAt_ && Clock::now() >= retryAt_; };
+      const auto dueNow = [&] { return logPages_ >= copyAt_ || restartDue() || starts_ != cutAt; };
+      const auto until = [&](Clock::time_point t) {
+        return logPages_ >= restartAt_ ? std::min(t, retryAt_) : t;
+      };
       if (behind) {
         // Commits that overtook the last copy are copied once they pause, so that the file holds every
         // commit and the log can start again while the hub is quiet, rather than at the next mark.
         for (;;) {
           const int seen = logPages_;
-          if (due_.wait_for(lock, stop, kPauseBeforeRest, dueNow)) break;
+          if (due_.wait_until(lock, stop, until(Clock::now() + kPauseBeforeRest), dueNow)) break;
           if (stop.stop_requested()) return;
           if (logPages_ == seen) break;
         }
-      } else if (!due_.wait(lock, stop, dueNow)) {
-        return;
+      } else {
+        while (!dueNow()) {
+          if (stop.stop_requested()) return;
+          if (logPages_ >= restartAt_) {
+            due_.wait_until(lock, stop, retryAt_, dueNow);
+          } else {
+            due_.wait(lock, stop, dueNow);
+          }
+        }
       }
       pages = logPages_;
       starts = starts_;
-      restarting = pages >= restartAt_;
+      restarting = restartDue();
+    }
+    if (starts != cutAt) {
+      cutAt = starts;
+      cut(stop);
+    }
+    if (warned_ && starts != warnedAt) {
+      // Started again since it said so: the file is cut back at the first commit after the start.
+      if (const std::int64_t bytes = fileBytes(watch_.Path + "-wal"); bytes <= limits_.WarnBytes) {
+        sayBack(bytes);
+        warned_ = false;
+      }
     }
     // A copy that cannot finish (a read still on an older state of the log) or fails leaves the log as it
-    // was: every commit stays in it, and the next mark asks again.
-    const std::optional<int> copied = restarting ? restart(starts) : copy(SQLITE_CHECKPOINT_PASSIVE);
+    // was: every commit stays in it.
+    Outcome done;
+    if (restarting) {
+      done = restart(starts, stop);
+    } else {
+      const Frames f = copy(SQLITE_CHECKPOINT_PASSIVE);
+      done = {f.ok ? Restart::Done : Restart::Failed, f.copied};
+    }
+    if (restarting && done.how == Restart::HeldElsewhere) {
+      // The same read holds the copy where the last try left it: wait longer before the next.
+      retry_ = done.copied == heldAt_ ? std::min(2 * retry_, kLastRetry) : kFirstRetry;
+      heldAt_ = done.copied;
+      if (const std::int64_t bytes = fileBytes(watch_.Path + "-wal"); !warned_ && bytes > limits_.WarnBytes) {
+        sayHeld(bytes);
+        warned_ = true;
+        warnedAt = starts;
+      }
+    } else if (restarting) {
+      retry_ = kFirstRetry;
+      heldAt_ = -1;
+    }
     // The next marks count from this copy, unless the log has started again meanwhile and the hook has set
-    // them afresh. After a restart the next commit starts the log again, and sets them then; a restart that
-    // the reads held up is tried again at the next copy's mark, so that a busy machine's slow reads cannot let
-    // the log grow by a whole restart's pages each time.
+    // them afresh. After a restart the next commit starts the log again, and sets them then.
     std::lock_guard lock(mu_);
     // Commits that came while it copied are in the log after the frames it took.
-    behind = starts_ == starts && copied && *copied < logPages_;
+    behind = starts_ == starts && done.how != Restart::Failed && done.copied < logPages_;
     if (starts_ != starts) continue;
     copyAt_ = pages + limits_.CopyPages;
-    if (restarting) {
-      const bool restarted = copied && *copied >= pages;
-      restartAt_ = pages + (restarted ? limits_.RestartPages : limits_.CopyPages);
+    if (!restarting) continue;
+    switch (done.how) {
+      case Restart::Done: restartAt_ = pages + limits_.RestartPages; break;
+      case Restart::HeldElsewhere: retryAt_ = Clock::now() + retry_; break;
+      case Restart::Failed: retryAt_ = Clock::now() + kFirstRetry; break;
+      // The reads it waited for have ended, or run on: the next try comes at once.
+      case Restart::HeldByOwnReads:
+      case Restart::StartedMeanwhile: break;
     }
   }
 }
 
-int Checkpointer::copy(int mode) {
-  int logFrames = 0;
-  int copiedFrames = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(conn_.Raw(), nullptr, mode, &logFrames, &copiedFrames);
-  return rc == SQLITE_OK ? copiedFrames : 0;
+void Checkpointer::cut(const std::stop_token& stop) {
+  const std::string file = watch_.Path + "-wal";
+  const std::int64_t keep = 2 * std::int64_t{limits_.RestartPages} * kFrameBytes + kLogHeaderBytes;
+  while (!stop.stop_requested() && fileBytes(file) > keep) {
+    auto writer = pause_();
+    if (!writer) return;
+    std::int64_t frames = 0;
+    {
+      // No commit runs now, and the last one told the hook how many frames the log has since its start
+      // (one did: the log has started again); the file's bytes past them are frames of the log before.
+      std::lock_guard lock(mu_);
+      frames = logPages_;
+    }
+    const std::int64_t least = std::max(keep, kLogHeaderBytes + frames * kFrameBytes);
+    const std::int64_t bytes = fileBytes(file);
+    if (bytes <= least) return;
+    std::error_code ec;
+    std::filesystem::resize_file(file, static_cast<std::uintmax_t>(std::max(least, bytes - kCutBytes)), ec);
+    if (ec) return;  // left as it is, and written over in place
+  }
 }
 
-std::optional<int> Checkpointer::restart(long long starts) {
+Checkpointer::Frames Checkpointer::copy(int mode) {
+  Frames f;
+  const int rc = sqlite3_wal_checkpoint_v2(conn_.Raw(), nullptr, mode, &f.log, &f.copied);
+  f.ok = rc == SQLITE_OK;
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) f.copied = 0;
+  return f;
+}
+
+Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_token& stop) {
   // The bulk beside the commits, so that the writer waits only for what they add meanwhile.
-  (void)copy(SQLITE_CHECKPOINT_PASSIVE);
-  {
+  const std::uint64_t beforeCopy = watch_.Reads->Next();
+  const bool ownReadsBefore = watch_.Reads->OldestBefore(beforeCopy).has_value();
+  Frames passive;
+  for (int round = 0; round < kCatchUpRounds; ++round) {
+    passive = copy(SQLITE_CHECKPOINT_PASSIVE);
     // That copy took all, no read was on the log, and a commit has started it again.
     std::lock_guard lock(mu_);
-    if (starts_ != starts) return std::nullopt;
+    if (starts_ != starts) return {Restart::StartedMeanwhile, 0};
+    // A long copy (a log grown while a read held it) is followed by another beside the commits, so that
+    // the writer is held for the copy of a few commits' frames only.
+    if (!passive.ok || logPages_ - passive.log <= limits_.CopyPages / 8) break;
   }
-  auto writer = pause_();
-  if (!writer) return 0;
-  waitUntil_ = std::chrono::steady_clock::now() + kReadWait;
-  return copy(SQLITE_CHECKPOINT_RESTART);
+  const Clock::duration commit = std::max<Clock::duration>(watch_.Cost->Typical(), kLeastCommit);
+  if (passive.ok && passive.copied < passive.log) {
+    // A read holds an older state of the log than the copy reached, and would have to end with the writer
+    // held. None of the hub's was under way: another program's.
+    if (!ownReadsBefore) return {Restart::HeldElsewhere, passive.copied};
+    const std::optional<Clock::time_point> oldest = watch_.Reads->OldestBefore(beforeCopy);
+    if (!oldest || Clock::now() - *oldest > commit) return awaitOwnReads(beforeCopy, passive.copied, stop);
+  }
+  Frames held;
+  {
+    auto writer = pause_();
+    if (!writer) return {Restart::Failed, 0};
+    holdStart_ = Clock::now();
+    mayWait_ = commit;
+    waited_ = {};
+    heldByOwn_ = false;
+    // What the commits added since, now that none is added, once the reads on older states of the log
+    // have ended; then the reads that begin read the file alone, and only those begun before may still be
+    // on the log when it restarts.
+    holdBefore_ = watch_.Reads->Next();
+    held = copy(SQLITE_CHECKPOINT_FULL);
+    if (held.ok) {
+      holdBefore_ = watch_.Reads->Next();
+      heldByOwn_ = false;
+      held = copy(SQLITE_CHECKPOINT_RESTART);
+    }
+    if (std::exchange(heldForReads_, false) && watch_.OnHeldForReads) watch_.OnHeldForReads(false);
+  }
+  if (held.ok) return {Restart::Done, held.copied};
+  // None of the hub's own reads that may have been on the log was under way when the restart gave up: the
+  // read on it is another program's.
+  if (heldByOwn_) return awaitOwnReads(holdBefore_, held.copied, stop);
+  return {Restart::HeldElsewhere, held.copied};
+}
+
+Checkpointer::Outcome Checkpointer::awaitOwnReads(std::uint64_t before, int copied, const std::stop_token& stop) {
+  // Bounded, so that copies beside the commits go on now and then while a backup runs.
+  (void)watch_.Reads->AwaitEnded(before, Clock::now() + kLastRetry, stop);
+  return {Restart::HeldByOwnReads, copied};
+}
+
+void Checkpointer::sayHeld(std::int64_t bytes) {
+  watch_.Log.Warnf(
+      "veritabanı günlüğü {}-wal {} MiB oldu, sınırı {} MiB: başka bir program veritabanını okuyor (bir yedekleme, "
+      "eşitleme ya da virüs tarama programı, bir veritabanı görüntüleyici olabilir); o okuma bitene kadar günlük "
+      "baştan başlatılamaz ve büyür",
+      watch_.Path, mebibytes(bytes), mebibytes(limits_.WarnBytes));
+}
+
+void Checkpointer::sayBack(std::int64_t bytes) {
+  watch_.Log.Warnf("veritabanı günlüğü {}-wal yeniden {} MiB sınırının altında ({} MiB): diğer programın okuması bitti",
+                   watch_.Path, mebibytes(limits_.WarnBytes), mebibytes(bytes));
 }
 
 }  // namespace hub::store

@@ -11,21 +11,28 @@
 // A passive copy cannot start the log again from its beginning: SQLite does that at a commit only once every
 // frame is copied and no read is still on one, and while commits go on beside reads that never pause (the
 // push, the stream replays, the reports) that moment never comes, so the file would grow without end. Once
-// the log holds LogLimits::RestartPages, the copier therefore holds the writer between two transactions while
-// it copies what the passive copy left and waits, for at most kReadWait, for the reads still on the log's
-// frames to end (new reads start from the database file then); the next commit starts the log again, and the
-// writer's journal_size_limit gives a grown file back. Commands wait meanwhile for the rest of that copy, a
-// few of their own commits' pages, and its two syncs.
+// the log holds LogLimits::RestartPages, the copier therefore restarts it: a passive copy beside the
+// commits, then, holding the writer between two transactions, the copy of what they added meanwhile and
+// SQLite's restart, after which the next commit starts the log again (and a grown file is cut back, a few MiB
+// at a time between two transactions). Holding the writer, it waits for no read longer than a commit holds the writer, and only
+// for the hub's own reads that began that little before. A longer read of the hub's own on an older state of
+// the log (a backup, a day export, a report) is waited for without the writer, and the restart follows its
+// end. A read of another program's (a backup or sync tool, a database browser, a virus scan), whose end the
+// hub cannot see, leaves the restart to be tried again later, at intervals that grow while the same read
+// holds the copy where it was; meanwhile the log grows, and past LogLimits::WarnBytes the hub's log says so,
+// once, and once again when it is back under.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
+#include "logx/logger.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 
@@ -33,17 +40,28 @@ namespace hub::store {
 
 class Checkpointer {
  public:
-  // How long a restart waits for the reads still on the log's frames; reads that take longer leave the log
-  // as it is, and the restart is tried again once the log has grown by LogLimits::CopyPages.
-  static constexpr std::chrono::milliseconds kReadWait{200};
+  using Clock = std::chrono::steady_clock;
+
+  // How long a restart that another program's read held up waits before its next try: the first wait,
+  // doubled after each try that found the copy held where the last one left it, up to the longest.
+  static constexpr std::chrono::milliseconds kFirstRetry{100};
+  static constexpr std::chrono::milliseconds kLastRetry{2000};
   // How long commits must pause before the copier copies what they added past its last copy.
   static constexpr std::chrono::milliseconds kPauseBeforeRest{1000};
 
+  // What the copier watches besides the writer's commits.
+  struct Watch {
+    std::string Path;                 // the database file's, for the log's lines
+    std::shared_ptr<OwnReads> Reads;  // the hub's own reads
+    const CommitCost* Cost = nullptr;  // of the writer's transactions
+    logx::Logger Log;
+    std::function<void(bool)> OnHeldForReads;  // a test's (OpenOptions)
+  };
+
   // Watches the writer's commits (its log hook, which this takes over) and copies on conn; pause holds the
-  // writer between two transactions for as long as the lease it gives lives. Sets the writer's
-  // journal_size_limit.
+  // writer between two transactions for as long as the lease it gives lives.
   [[nodiscard]] static base::Result<std::unique_ptr<Checkpointer>> Start(
-      Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn,
+      Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn, Watch watch,
       LogLimits limits);
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
@@ -56,32 +74,67 @@ class Checkpointer {
   void Stop();
 
  private:
+  // What a copy took: the log's frames and those of them in the file, counted from the log's start.
+  struct Frames {
+    bool ok = false;
+    int log = 0;
+    int copied = 0;
+  };
+  // How a restart went, with the frames copied when it ended.
+  enum class Restart { Done, StartedMeanwhile, HeldByOwnReads, HeldElsewhere, Failed };
+  struct Outcome {
+    Restart how = Restart::Failed;
+    int copied = 0;
+  };
+
   Checkpointer(Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn,
-               LogLimits limits);
+               Watch watch, LogLimits limits);
   static int onCommit(void* self, sqlite3* db, const char* name, int pages);
   static int onBusy(void* self, int attempts);
   void run(const std::stop_token& stop);
-  // The frames of the log the copy has taken into the file, counted from the log's start (0 when it failed).
-  int copy(int mode);
-  // The passive copy, then the rest with the writer held, so that the next commit starts the log again;
-  // starts is the count of the log's starts when the restart fell due. The frames copied, as copy counts
-  // them; none when a commit has started the log again meanwhile.
-  std::optional<int> restart(long long starts);
+  Frames copy(int mode);
+  // The passive copy, then the rest and SQLite's restart with the writer held; starts is the count of the
+  // log's starts when the restart fell due.
+  Outcome restart(long long starts, const std::stop_token& stop);
+  // Cuts the log's file back to twice the size of a log of RestartPages, a step at a time with the writer held
+  // between two transactions, never into the frames of the log since it started again.
+  void cut(const std::stop_token& stop);
+  // Waits, without the writer, for the hub's own reads that began before the ticket to end.
+  Outcome awaitOwnReads(std::uint64_t before, int copied, const std::stop_token& stop);
+  // The log's lines: past its bound while another program reads, and back under it.
+  void sayHeld(std::int64_t bytes);
+  void sayBack(std::int64_t bytes);
 
   Connection& writer_;
   const std::function<base::Result<WriterLease>()> pause_;
   Connection conn_;
+  const Watch watch_;
   const LogLimits limits_;
-  std::chrono::steady_clock::time_point waitUntil_;  // of the restart under way; the task's own
+  // The task's own. Of the restart under way: when it took the writer, how long it may wait for reads in all
+  // (its copy's own time not counted) and has waited, the ticket of the first of the hub's reads that began
+  // after the log was all in the file, whether such a read was under way when it last found the log in use,
+  // and whether it has waited.
+  Clock::time_point holdStart_;
+  Clock::duration mayWait_{};
+  Clock::duration waited_{};
+  std::uint64_t holdBefore_ = 0;
+  bool heldByOwn_ = false;
+  bool heldForReads_ = false;
+  // Of the restarts another program's read held up: the wait before the next try, where the last one
+  // left the copy, and whether the log has said that it passed its bound.
+  std::chrono::milliseconds retry_ = kFirstRetry;
+  int heldAt_ = -1;
+  bool warned_ = false;
 
   std::mutex mu_;
   std::condition_variable_any due_;
   // Under mu_: the log's pages after the last commit, the sizes at which the next copy and the next restart
-  // are due, and how often the log has started again (so that a copy that ends after a restart does not
-  // move the marks the restart set).
+  // are due, when a restart held up is tried again, and how often the log has started again (so that a copy
+  // that ends after a restart does not move the marks the restart set).
   int logPages_ = 0;
   int copyAt_ = 0;
   int restartAt_ = 0;
+  Clock::time_point retryAt_{};
   long long starts_ = 0;
   std::jthread task_;  // last: it runs on the members above
 };

@@ -237,7 +237,8 @@ WriterLease::WriterLease(WriterLease&& o) noexcept
     : lock_(std::move(o.lock_)),
       conn_(std::exchange(o.conn_, nullptr)),
       owner_(std::exchange(o.owner_, nullptr)),
-      writes_(std::exchange(o.writes_, nullptr)) {}
+      writes_(std::exchange(o.writes_, nullptr)),
+      cost_(std::exchange(o.cost_, nullptr)) {}
 
 WriterLease& WriterLease::operator=(WriterLease&& o) noexcept {
   if (this != &o) {
@@ -246,6 +247,7 @@ WriterLease& WriterLease::operator=(WriterLease&& o) noexcept {
     conn_ = std::exchange(o.conn_, nullptr);
     owner_ = std::exchange(o.owner_, nullptr);
     writes_ = std::exchange(o.writes_, nullptr);
+    cost_ = std::exchange(o.cost_, nullptr);
   }
   return *this;
 }
@@ -264,7 +266,8 @@ void WriterLease::release() {
 }
 
 struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
-  Pool(std::string uri, std::function<void()> onWait) : dsn(std::move(uri)), onWait(std::move(onWait)) {}
+  Pool(std::string uri, std::function<void()> onWait, std::shared_ptr<OwnReads> reads)
+      : dsn(std::move(uri)), onWait(std::move(onWait)), reads(std::move(reads)) {}
 
   // In turn: a task that waits is served before every task that asks after it, also before one that gives a
   // connection back and asks again at once, as the stream replays do page after page.
@@ -284,7 +287,7 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
     if (!idle.empty()) {
       Connection c = std::move(idle.back());
       idle.pop_back();
-      return ReaderLease(shared_from_this(), std::move(c));
+      return ReaderLease(shared_from_this(), std::move(c), reads->Begin());
     }
     ++open;
     lk.unlock();
@@ -295,10 +298,16 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
       cv.notify_all();
       return base::Fail(c.error());
     }
-    return ReaderLease(shared_from_this(), std::move(*c));
+    return ReaderLease(shared_from_this(), std::move(*c), reads->Begin());
   }
 
-  void giveBack(Connection c) {
+  void giveBack(Connection c, std::uint64_t read) {
+    // The lease's read ends with it, once an open transaction is rolled back.
+    struct Ends {
+      OwnReads& reads;
+      std::uint64_t read;
+      ~Ends() { reads.End(read); }
+    } ends{*reads, read};
     if (!c.TakeBack()) {
       // Kept, closed, until its last statement ends: the lease still points into it.
       std::lock_guard lk(mu);
@@ -339,6 +348,7 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
 
   const std::string dsn;
   const std::function<void()> onWait;
+  const std::shared_ptr<OwnReads> reads;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Connection> idle;
@@ -349,10 +359,11 @@ struct ReaderLease::Pool : std::enable_shared_from_this<Pool> {
   bool closed = false;
 };
 
-ReaderLease::ReaderLease(ReaderLease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+ReaderLease::ReaderLease(ReaderLease&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), read_(o.read_) {}
 
 ReaderLease::~ReaderLease() {
-  if (pool_) pool_->giveBack(std::move(conn_));
+  if (pool_) pool_->giveBack(std::move(conn_), read_);
 }
 
 // ---- the handle ----
@@ -371,6 +382,7 @@ struct DB::WriterState {
   std::function<void()> onWait;          // a test's: called when a task has to wait for the writer
   std::atomic<std::thread::id> owner{};  // the thread holding mu, to refuse a second lease on it
   DeviceWrites devices;                  // pending under mu
+  CommitCost cost;                       // noted under mu
   Connection conn;
 };
 
@@ -408,7 +420,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
     return base::Fail(r.error());
   }
 
-  db->r_ = std::make_shared<ReaderLease::Pool>(ReaderDSN(path) + vfs, options.OnReaderWait);
+  db->r_ = std::make_shared<ReaderLease::Pool>(ReaderDSN(path) + vfs, options.OnReaderWait, db->reads_);
   if (auto first = db->Reader(); !first) {
     (void)db->Close();
     return base::Fail(first.error());
@@ -417,7 +429,13 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   if (auto c = Connection::Open(dsn, kCheckpointSettings)) {
     DB* self = db.get();
     auto ckpt = Checkpointer::Start(
-        db->w_->conn, [self] { return self->Writer(); }, std::move(*c), options.Log);
+        db->w_->conn, [self] { return self->Writer(); }, std::move(*c),
+        Checkpointer::Watch{.Path = path,
+                            .Reads = db->reads_,
+                            .Cost = &db->w_->cost,
+                            .Log = options.Logger,
+                            .OnHeldForReads = options.OnHeldForReads},
+        options.Log);
     if (ckpt) db->ckpt_ = std::move(*ckpt);
   }
   return db;
@@ -456,7 +474,7 @@ base::Result<WriterLease> DB::Writer() {
   if (!w_->conn.IsOpen()) return base::Fail("database is closed");
   TRY(w_->conn.RestoreSync());
   w_->owner.store(std::this_thread::get_id());
-  return WriterLease(std::move(lk), &w_->conn, &w_->owner, &w_->devices);
+  return WriterLease(std::move(lk), &w_->conn, &w_->owner, &w_->devices, &w_->cost);
 }
 
 std::uint64_t DB::DeviceGeneration() const { return w_->devices.generation.load(std::memory_order_acquire); }

@@ -6,6 +6,8 @@
 // writer waits meanwhile. Reads of history use the read-only pool, which the write-ahead log lets read the last
 // committed state beside an open write transaction.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "domain/shift.hpp"
 #include "domain/stock.hpp"
 #include "domain/store_port.hpp"
+#include "logx/logger.hpp"
 #include "store/records.hpp"
 #include "store/sqlite.hpp"
 
@@ -126,6 +130,76 @@ struct DeviceWrites {
   std::atomic<std::uint64_t> generation{0};
 };
 
+// How long the writer's transactions hold it, from BEGIN to the end of COMMIT: the median of the last few, so
+// that neither the migrations' long ones nor a slow sync now and then move it. The log's copier holds the
+// writer for a read no longer than this (store/checkpointer.hpp).
+class CommitCost {
+ public:
+  // By the holder of the writer.
+  void Note(std::chrono::nanoseconds held) {
+    last_[next_++ % last_.size()] = held.count();
+    std::array<std::int64_t, 8> sorted{};
+    const std::size_t n = std::min(next_, last_.size());
+    std::copy_n(last_.begin(), n, sorted.begin());
+    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
+    median_.store(sorted[n / 2], std::memory_order_relaxed);
+  }
+  std::chrono::nanoseconds Typical() const {
+    return std::chrono::nanoseconds(median_.load(std::memory_order_relaxed));
+  }
+
+ private:
+  std::array<std::int64_t, 8> last_{};  // under the writer's lock
+  std::size_t next_ = 0;                // under the writer's lock
+  std::atomic<std::int64_t> median_{0};
+};
+
+// The hub's own reads of the database file under way, each from its start: the leases of the read-only
+// pool (the replays, the push, lists, reports, day exports) and the copies of VacuumInto (the backups). By
+// them the log's copier tells the hub's reads from those of other programs (store/checkpointer.hpp).
+class OwnReads {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A read begins; its ticket ends it.
+  std::uint64_t Begin() {
+    std::lock_guard lock(mu_);
+    under_.emplace(next_, Clock::now());
+    return next_++;
+  }
+  void End(std::uint64_t ticket) {
+    {
+      std::lock_guard lock(mu_);
+      under_.erase(ticket);
+    }
+    ended_.notify_all();
+  }
+  // The ticket of the next read to begin: the reads begun so far have lower ones.
+  std::uint64_t Next() const {
+    std::lock_guard lock(mu_);
+    return next_;
+  }
+  // When the oldest read still under way of those whose tickets are below `before` began; none when none is.
+  std::optional<Clock::time_point> OldestBefore(std::uint64_t before) const {
+    std::lock_guard lock(mu_);
+    if (under_.empty() || under_.begin()->first >= before) return std::nullopt;
+    return under_.begin()->second;
+  }
+  // Waits until none of the reads whose tickets are below `before` is under way, until the time or the stop
+  // at the latest; true when none is.
+  bool AwaitEnded(std::uint64_t before, Clock::time_point until, const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    return ended_.wait_until(lock, stop, until,
+                             [&] { return under_.empty() || under_.begin()->first >= before; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any ended_;
+  std::uint64_t next_ = 0;                               // under mu_
+  std::map<std::uint64_t, Clock::time_point> under_;  // under mu_: by ticket, so the oldest first
+};
+
 // Exclusive use of the writer connection; other users wait until it ends. A statement lease of the writer
 // must end first: one still out when the writer is handed back retires the writer connection (the handle is
 // closed), so that it can never run inside another task's transaction.
@@ -144,14 +218,16 @@ class WriterLease {
 
  private:
   friend class DB;
+  friend class Tx;
   WriterLease(std::unique_lock<TurnMutex> lock, Connection* conn, std::atomic<std::thread::id>* owner,
-              DeviceWrites* writes)
-      : lock_(std::move(lock)), conn_(conn), owner_(owner), writes_(writes) {}
+              DeviceWrites* writes, CommitCost* cost)
+      : lock_(std::move(lock)), conn_(conn), owner_(owner), writes_(writes), cost_(cost) {}
 
   std::unique_lock<TurnMutex> lock_;
   Connection* conn_ = nullptr;
   std::atomic<std::thread::id>* owner_ = nullptr;
   DeviceWrites* writes_ = nullptr;
+  CommitCost* cost_ = nullptr;
 };
 
 // One read-only connection of the pool; it returns to the pool when the lease ends. A statement lease still
@@ -168,10 +244,12 @@ class ReaderLease {
  private:
   friend class DB;
   struct Pool;
-  ReaderLease(std::shared_ptr<Pool> pool, Connection conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  ReaderLease(std::shared_ptr<Pool> pool, Connection conn, std::uint64_t read)
+      : pool_(std::move(pool)), conn_(std::move(conn)), read_(read) {}
 
   std::shared_ptr<Pool> pool_;  // shared, so a lease that outlives Close still has its pool to return to
   Connection conn_;
+  std::uint64_t read_ = 0;  // its ticket among the hub's own reads
 };
 
 // The connection of one read: a lease of the writer or of the pool, or, on the task that holds the open
@@ -201,21 +279,22 @@ class ReadLease {
 
 // ---- the handle ----
 
+// The bound on the size of the log's file that the default limits keep while the reads beside the commits
+// are the hub's own short ones.
+inline constexpr std::int64_t kLogFileBound = std::int64_t{64} << 20;
+
 // When the write-ahead log is copied into the database file, in pages of the log (store/checkpointer.hpp).
-// With these the log's file stays under kLogFileBound while the reads beside the commits each end within
-// the restart's wait.
 struct LogLimits {
   // A copy beside the commits each time the log has grown by this many pages since the last one.
   int CopyPages = 1000;
-  // Past this many pages the log is started again from its beginning: the writer waits between two
-  // transactions while the copy finishes.
+  // Past this many pages the log is started again from its beginning, once the reads let it.
   int RestartPages = 4096;
+  // Past this size of its file, while another program's read keeps the log from starting again, the
+  // hub's log says so.
+  std::int64_t WarnBytes = kLogFileBound;
 };
 
-// The bound on the size of the log's file that the default limits keep.
-inline constexpr std::int64_t kLogFileBound = std::int64_t{64} << 20;
-
-// What a test may change about a handle; the host passes none.
+// What a test may change about a handle; the host passes only its logger.
 struct OpenOptions {
   // The SQLite VFS, by its registered name, of the writer and the readers; empty: SQLite's own. Tests name
   // a shim here (a simulated power cut, a file system without shared memory).
@@ -227,6 +306,11 @@ struct OpenOptions {
   // Called when a task asks for a read-only connection, or for the writer, and has to wait for it.
   std::function<void()> OnReaderWait{};
   std::function<void()> OnWriterWait{};
+  // Called on the log's copier when, holding the writer, it starts (true) and ends (false) a wait for reads
+  // to end.
+  std::function<void(bool)> OnHeldForReads{};
+  // Where the log's copier says that another program's read keeps the log past its bound; the host's log.
+  logx::Logger Logger{};
 };
 
 class Checkpointer;
@@ -369,6 +453,7 @@ class DB final : public domain::Store {
   [[nodiscard]] base::Result<void> migrate();
 
   std::unique_ptr<WriterState> w_;
+  std::shared_ptr<OwnReads> reads_ = std::make_shared<OwnReads>();  // shared with the pool, which may outlive it
   std::unique_ptr<Checkpointer> ckpt_;  // watches w_'s connection; ends before it closes
   std::shared_ptr<ReaderLease::Pool> r_;
   std::string path_;

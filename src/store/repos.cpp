@@ -162,7 +162,10 @@ base::Result<void> DB::VacuumInto(std::string_view target) {
   if (files::Exists(target)) return base::Fail(fmt::format("{} already exists", target));
 
   auto source = TRY(CopySource::Open(path_));
+  // One of the hub's own reads, however long it takes: the log's copier waits for its end.
+  const std::uint64_t read = reads_->Begin();
   base::Result<void> r = source.CopyTo(target);
+  reads_->End(read);
   (void)source.Close();
   return r;
 }

@@ -4,7 +4,9 @@ namespace hub::store {
 
 base::Result<Tx> Tx::begin(WriterLease writer, Durability durability) {
   TRY(writer->beginImmediate(durability));
-  return Tx(std::move(writer));
+  Tx tx(std::move(writer));
+  tx.began_ = std::chrono::steady_clock::now();
+  return tx;
 }
 
 Tx::~Tx() {
@@ -23,6 +25,7 @@ base::Result<void> Tx::usable() const {
 base::Result<void> Tx::Commit() {
   TRY(usable());
   auto r = writer_->commit();
+  if (r) writer_.cost_->Note(std::chrono::steady_clock::now() - began_);
   // A commit that SQLite could not finish but that left the transaction open stays ours for the rollback.
   if (r || writer_->Autocommit()) writer_.release();
   return r;

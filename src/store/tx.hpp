@@ -8,6 +8,7 @@
 // and memory errors, and on RAISE(ROLLBACK)), the Tx is broken: every further statement is refused, since
 // outside a transaction each would commit on its own. Commit of a broken Tx fails; Rollback succeeds.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -153,6 +154,7 @@ class Tx {
       const std::vector<std::string>& userIDs, std::string_view staffName);
 
   WriterLease writer_;  // released as soon as the transaction ends
+  std::chrono::steady_clock::time_point began_;
 };
 
 }  // namespace hub::store

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -40,10 +43,10 @@ std::uintmax_t logFileSize(const std::string& db) {
   return ec ? 0 : n;
 }
 
-// Read transactions on the pool that never all end at once: each reader begins one, reads, and holds it until
-// the other has begun one after it, then ends it and begins the next. So some reader always holds a state of
-// the log, and the oldest held is one hand-over old, as the short overlapping reads of the push and the
-// replays are.
+// Read transactions on the pool that never all end at once: each reader takes a connection, begins one,
+// reads, and holds it until the other has begun one after it, then ends it, gives the connection back and
+// begins the next. So some reader always holds a state of the log, and the oldest held is one hand-over old,
+// as the short overlapping reads of the push and the replays are, each on a lease of its own.
 class EndlessReaders {
  public:
   explicit EndlessReaders(DB& db) {
@@ -62,9 +65,9 @@ class EndlessReaders {
 
  private:
   void read(DB& db, const std::stop_token& stop) {
-    auto r = db.Reader();
-    ASSERT_OK(r);
     while (!stop.stop_requested()) {
+      auto r = db.Reader();
+      ASSERT_OK(r);
       ASSERT_OK((*r)->Exec("BEGIN"));
       {
         auto st = (*r)->Prepare("SELECT max(rowid) FROM filler");
@@ -126,19 +129,15 @@ TEST(LogBound, TheLogFileStaysUnderItsBoundWhileReadersNeverPause) {
   ASSERT_OK(db->Close());
 }
 
-// A restart that a read held up past its wait, on a busy machine, is tried again soon: the log must not grow
-// by a whole restart's pages more before the next try, for each such read could then add as much again.
+// A restart that a read held up is tried again soon once the read has ended: the log must not grow by a whole
+// restart's pages more before the next try, for each such read could then add as much again.
 TEST(LogBound, ARestartThatAReadHeldUpIsTriedAgainSoon) {
   constexpr LogLimits kLimits{.CopyPages = 16, .RestartPages = 256};
   constexpr std::uintmax_t kPage = 4096;
   constexpr int kRowBytes = 8 * 1024;  // a few pages a commit
   TempDir dir;
   const std::string path = dir.file("rir-odazazedov.db");
-  const std::thread::id me = std::this_thread::get_id();
-  std::atomic<bool> waited{false};  // this task waited for the writer: a restart held it
-  auto opened = DB::Open(path, OpenOptions{.Log = kLimits, .OnWriterWait = [&] {
-                                             if (std::this_thread::get_id() == me) waited = true;
-                                           }});
+  auto opened = DB::Open(path, OpenOptions{.Log = kLimits});
   ASSERT_OK(opened);
   DB& db = **opened;
   auto commit = [&] {
@@ -154,26 +153,88 @@ TEST(LogBound, ARestartThatAReadHeldUpIsTriedAgainSoon) {
   }
   std::uintmax_t atFailedRestart = 0;
   {
-    // A read that outlasts the restart's wait.
+    // A read that holds the restart up: the log passes its restart's mark by a copy's pages and more.
     auto r = db.Reader();
     ASSERT_OK(r);
     ASSERT_OK((*r)->Exec("BEGIN"));
     ASSERT_OK((*r)->QueryInt64("SELECT count(*) FROM filler"));
-    for (int i = 0; i < 100'000 && !waited; ++i) ASSERT_NO_FATAL_FAILURE(commit());
-    ASSERT_TRUE(waited) << "no restart held the writer";
+    while (logFileSize(path) < (kLimits.RestartPages + 2 * kLimits.CopyPages) * kPage)
+      ASSERT_NO_FATAL_FAILURE(commit());
     atFailedRestart = logFileSize(path);
     ASSERT_OK((*r)->Exec("COMMIT"));
   }
+  // The commits go on. (Beside reads that never pause, how soon the next try goes through depends on how soon
+  // the machine runs them: LogBound.TheLogFileStaysUnderItsBoundWhileReadersNeverPause.)
   std::uintmax_t highest = 0;
-  {
-    EndlessReaders readers(db);
-    for (std::uintmax_t written = 0; written < 2 * kLimits.RestartPages * kPage; written += kRowBytes) {
-      ASSERT_NO_FATAL_FAILURE(commit());
-      highest = std::max(highest, logFileSize(path));
-    }
+  for (std::uintmax_t written = 0; written < 2 * kLimits.RestartPages * kPage; written += kRowBytes) {
+    ASSERT_NO_FATAL_FAILURE(commit());
+    highest = std::max(highest, logFileSize(path));
   }
   EXPECT_LT(highest, atFailedRestart + kLimits.RestartPages / 2 * kPage)
       << "the log grew from " << atFailedRestart / kPage << " to " << highest / kPage << " pages";
+  ASSERT_OK(db.Close());
+}
+
+// How far the log's frames are copied into the database file, from its index (the -shm file): the frames in
+// the log, and those of them copied. Read from the file, so that nothing is copied by looking.
+struct CopiedFrames {
+  std::uint32_t log = 0;
+  std::uint32_t copied = 0;
+};
+CopiedFrames copiedFrames(const std::string& db) {
+  std::ifstream in(db + "-shm", std::ios::binary);
+  std::array<char, 100> b{};
+  if (!in.read(b.data(), b.size())) return {};
+  CopiedFrames f;
+  std::memcpy(&f.log, b.data() + 16, sizeof f.log);        // mxFrame of the index's header
+  std::memcpy(&f.copied, b.data() + 96, sizeof f.copied);  // nBackfill of its checkpoint information
+  return f;
+}
+
+// Commits that came past the last copy, because a read held it back or they overtook it, are copied once the
+// commits pause, rather than at the next mark, which a quiet hub may not reach for hours: the file then holds
+// every commit, and the next commit starts the log again.
+TEST(LogBound, CommitsPastTheLastCopyAreCopiedOnceTheyPause) {
+  constexpr LogLimits kLimits{.CopyPages = 16, .RestartPages = 4096};
+  constexpr int kRowBytes = 6 * 1024;  // two pages a commit
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  auto opened = DB::Open(path, OpenOptions{.Log = kLimits});
+  ASSERT_OK(opened);
+  DB& db = **opened;
+  auto commit = [&] {
+    auto tx = db.Begin();
+    ASSERT_OK(tx);
+    ASSERT_OK(tx->Run("INSERT INTO filler (b) VALUES (randomblob(?))", kRowBytes));
+    ASSERT_OK(tx->Commit());
+  };
+  {
+    auto w = db.Writer();
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->Run("CREATE TABLE filler (b BLOB)"));
+  }
+  {
+    // A read that holds the copy at the mark back to where it began.
+    auto r = db.Reader();
+    ASSERT_OK(r);
+    ASSERT_OK((*r)->Exec("BEGIN"));
+    ASSERT_OK((*r)->QueryInt64("SELECT count(*) FROM filler"));
+    // Past a copy's mark and more while the read is held.
+    const std::uint32_t atRead = copiedFrames(path).log;
+    while (copiedFrames(path).log < atRead + 2 * kLimits.CopyPages) ASSERT_NO_FATAL_FAILURE(commit());
+    ASSERT_OK((*r)->Exec("COMMIT"));
+  }
+  // The commits pause.
+  const CopiedFrames held = copiedFrames(path);
+  ASSERT_LT(held.copied, held.log) << "the copy at the mark took all: nothing was left for the pause";
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (copiedFrames(path).copied < held.log && std::chrono::steady_clock::now() < cap) std::this_thread::yield();
+  const CopiedFrames rested = copiedFrames(path);
+  EXPECT_EQ(rested.copied, rested.log) << "the commits after the mark's copy were never copied";
+  const std::uintmax_t before = logFileSize(path);
+  ASSERT_NO_FATAL_FAILURE(commit());
+  EXPECT_LT(copiedFrames(path).log, rested.log) << "the next commit did not start the log again";
+  EXPECT_EQ(logFileSize(path), before);
   ASSERT_OK(db.Close());
 }
 
