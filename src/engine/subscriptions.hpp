@@ -16,11 +16,16 @@
 // ones up to that cursor are read from the log afterwards, a page at a time, and handed over between the
 // initial events and the live ones. A page is read when the previous one has been handed over: by Receive
 // itself, or, for a receiver that polls, by Fetch when Poll asks for it, so the replay moves at the pace of
-// the receiver and a subscriber holds one page of it at most.
+// the receiver and a subscriber holds one page of it at most. The subscribers that replay the same stretch
+// of the log share its pages: a page read and decoded once is handed to every subscriber that asks for it
+// while any of them still holds it, so a storm of terminals reconnecting from the same cursor costs the hub
+// the pages that the fastest and the slowest of them hold, not one page each, and one read and decoding of
+// each operation rather than one per terminal.
 //
 // Lock order: the engine lock, then the subscriber set's, then one subscriber's or the waker's; never the
 // other way round. A page is read holding none of them.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -67,6 +72,14 @@ inline constexpr int64_t kReplayPageBytes = 32 * 1024;
 class Subscribers;
 struct Probe;
 
+// One page of a replay as read from the log and decoded, shared by the subscribers that read it.
+struct ReplayPage {
+  int64_t After = 0;             // the seq before the page's first operation
+  int64_t Epoch = 0;             // the epoch of the subscriber it was read for
+  std::vector<EventPtr> Events;  // the operations from After + 1 on, without a gap, of any epoch
+  bool Gap = false;              // the log no longer holds the operation after After: Events is empty
+};
+
 // The operation log as the subscriptions read it. The engine's Close shuts it before it closes the database:
 // Shut waits for the reads under way and every later read fails, so a read never touches a closed or
 // destroyed database, and a subscription may outlive the engine. Its lock is held only to count a read in or
@@ -80,10 +93,17 @@ class ReplayLog {
   // The stored operations after seq `after`, as DB::OpsAfter reads them on the read-only pool; once shut,
   // the engine's closed error.
   [[nodiscard]] base::Result<std::vector<store::OpRow>> Read(int64_t after, int64_t limit, int64_t budget);
+  // The page of the operations after seq `after` for a subscriber of the epoch: one that another subscriber
+  // holds, else read (at most limit operations, within budget bytes of their stored JSON) and decoded. An
+  // operation that does not decode fails the read.
+  [[nodiscard]] base::Result<std::shared_ptr<const ReplayPage>> Page(int64_t after, int64_t limit,
+                                                                      int64_t budget, int64_t epoch);
   // Refuses every later read and waits for those under way.
   void Shut();
   bool IsShut();
   const logx::Logger& Log() const { return log_; }
+  // The pages handed to subscribers so far, shared or read.
+  int64_t Served() const { return served_.load(std::memory_order_relaxed); }
 
  private:
   friend struct Probe;
@@ -97,6 +117,10 @@ class ReplayLog {
   bool draining_ = false;   // under mu_: Shut waits for the reads under way
   // The tests' seam: runs before each read, once the read is counted in and without mu_. Under mu_.
   std::function<void(int64_t after)> beforeRead_;
+  // The pages some subscriber may still hold, by the seq before each; under mu_. Those nobody holds are
+  // forgotten as later pages are read.
+  std::vector<std::weak_ptr<const ReplayPage>> pages_;
+  std::atomic<int64_t> served_{0};
 };
 
 class Subscriber final : public domain::Subscription {
@@ -165,7 +189,20 @@ class Subscriber final : public domain::Subscription {
   std::mutex mu_;
   std::condition_variable_any cv_;  // signalled only when the receiver waits
   std::deque<EventPtr> queue_;      // the initial events not yet handed over, then the live ones
-  std::deque<EventPtr> page_;       // the replay's page being handed over, after the initial events
+  // The replay's page being handed over, after the initial events: the shared page and what of it is left.
+  struct PageLeft {
+    std::shared_ptr<const ReplayPage> Page;
+    std::size_t At = 0, End = 0;
+    std::size_t size() const { return End - At; }
+    bool empty() const { return At == End; }
+    void clear() { *this = {}; }
+    EventPtr take() {
+      EventPtr e = Page->Events[At++];
+      if (empty()) clear();
+      return e;
+    }
+  };
+  PageLeft page_;
   EventPtr slot_;                   // the event being handed over
   std::size_t replayLeft_ = 0;      // initial events still in queue_
   int64_t next_ = 1, last_ = 0;     // the replay's operations still in the log: seqs next_ to last_
@@ -197,6 +234,8 @@ class Subscribers {
   // Ends every subscriber and empties the set.
   void CloseAll();
   std::size_t Size();
+  // The subscribers that have left the set so far.
+  int64_t Left() const { return left_.load(std::memory_order_relaxed); }
 
  private:
   friend struct Probe;
@@ -208,6 +247,7 @@ class Subscribers {
   std::vector<std::shared_ptr<Subscriber>> list_;
   std::function<void(const domain::Event&)> beforePublish_;  // the tests' window on each publish, under mu_
   std::vector<std::shared_ptr<Subscriber>> asleep_;  // Publish's scratch list, under mu_
+  std::atomic<int64_t> left_{0};
 
   std::mutex wakeMu_;
   std::condition_variable_any wakeCv_;
