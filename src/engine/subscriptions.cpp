@@ -37,21 +37,23 @@ base::Result<std::vector<store::OpRow>> ReplayLog::Read(int64_t after, int64_t l
   return rows;
 }
 
-base::Result<std::shared_ptr<const ReplayPage>> ReplayLog::Page(int64_t after, int64_t limit, int64_t budget,
-                                                                int64_t epoch) {
+std::shared_ptr<const ReplayPage> ReplayLog::Shared(int64_t after, int64_t epoch) {
+  std::lock_guard lock(mu_);
+  if (shut_) return nullptr;
   // A page another subscriber holds serves when it starts here and was read for the same epoch; it may hold
-  // fewer operations than this read would (its reader had fewer left), and the next page follows it.
-  const auto serves = [&](const ReplayPage& p) { return p.After == after && p.Epoch == epoch; };
-  {
-    std::lock_guard lock(mu_);
-    if (shut_) return base::Fail(ClosedError());
-    for (const auto& w : pages_) {
-      if (auto p = w.lock(); p && serves(*p)) {
-        served_.fetch_add(1, std::memory_order_relaxed);
-        return p;
-      }
+  // fewer operations than a read would (its reader had fewer left), and the next page follows it.
+  for (const auto& w : pages_) {
+    if (auto p = w.lock(); p && p->After == after && p->Epoch == epoch) {
+      served_.fetch_add(1, std::memory_order_relaxed);
+      return p;
     }
   }
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<const ReplayPage>> ReplayLog::Page(int64_t after, int64_t limit, int64_t budget,
+                                                                int64_t epoch) {
+  if (auto p = Shared(after, epoch)) return p;
   auto rows = TRY(Read(after, limit, budget));
   auto page = std::make_shared<ReplayPage>();
   page->After = after;
@@ -154,10 +156,33 @@ domain::Subscription::Polled Subscriber::Poll() {
     refillLocked();
     return {.Next = std::move(e)};
   }
-  if (fetchDueLocked()) return {.Next = nullptr, .Ended = false, .Fetch = true};
+  if (fetchDueLocked()) {
+    // A page another subscriber holds is taken at once; only one to be read waits for a Fetch.
+    if (!takeSharedLocked()) return {.Next = nullptr, .Ended = false, .Fetch = true};
+    refillLocked();
+    EventPtr e = std::move(slot_);
+    slot_.reset();
+    refillLocked();
+    return {.Next = std::move(e)};
+  }
   if (closing_) return {.Next = nullptr, .Ended = true};
   armed_ = true;  // also while another thread reads a page: its end calls notify_
   return {};
+}
+
+bool Subscriber::takeSharedLocked() {
+  auto shared = log_->Shared(next_ - 1, hub_.Epoch);
+  if (!shared || shared->Gap) return false;
+  PageLeft page{.Page = std::move(shared)};
+  for (const EventPtr& e : page.Page->Events) {
+    if (e->Cursor.Seq > last_) break;
+    if (e->Cursor.Epoch != hub_.Epoch) return false;  // a claim: the read's own handling ends the replay
+    ++page.End;
+  }
+  if (page.empty()) return false;
+  next_ += static_cast<int64_t>(page.size());
+  page_ = std::move(page);
+  return true;
 }
 
 void Subscriber::Fetch() {

@@ -57,17 +57,19 @@ inline constexpr int64_t kMaxReplay = 5000;
 // bytes of their stored JSON (except that an operation larger than that alone is a page of its own). A
 // subscriber holds at most one page of decoded events, however far behind its cursor is.
 //
-// Sixty-four terminals reconnecting at once 4,000 operations behind (checks of up to 20 lines, an owner's
-// message of about 10 KiB each) while 16 terminals send commands, on the built hub
-// (bench/lanapi/storm_bench.cpp): with pages of 256 operations and 256 KiB the storm raised the hub's
-// high-water mark by 46 to 54 MiB, with 64 and 32 KiB by 14 to 22 MiB, with 64 and 16 KiB by 16 to 17 MiB.
-// The command latency's p99 beside that of the same load alone was 1.7 to 2.5 times with the large pages and
-// 1.1 to 1.4 with these, at a machine load below 10 (one run each; at 14 to 22 it ranged from 0.9 to 3.0).
-// Below 32 KiB the figure no longer follows the page, nor does it follow the readers' page cache (14 MiB with
-// 128 KiB of it for each): what remains is the streams' own, and smaller pages only add reads (one every
-// operation or two of that size). 64 operations keep a page of small ones near the same bytes.
+// Sixty-four terminals reconnecting at once 4,000 operations behind (checks of up to 20 lines, about 9 KiB
+// of stored JSON each) while 16 terminals send commands, on the built hub (bench/lanapi/storm_bench.cpp):
+// when each subscriber read its own pages, pages of 256 operations and 256 KiB raised the hub's high-water
+// mark by 46 to 54 MiB, 64 and 32 KiB by 14 to 22 MiB, but those streams were all cut with a snapshot request
+// after a few hundred operations. Streams that are to keep up must have the whole replay before 256 live
+// events wait behind it; with the pages shared, the subscriber that reads each page waits for the read of
+// every three or four operations with 32 KiB, and the streams were still cut after 800 to 1,700 of them at a
+// command a second from each terminal. With 128 KiB every stream had every operation in 6.4 s and the hub's
+// highest sample was 18 MiB above the pre-storm figure; with 256 KiB 29 MiB (5.3 s), as each of the few
+// pages that the streams hold at once is decoded whole. 64 operations keep a page of small ones near the
+// same bytes.
 inline constexpr int64_t kReplayPageOps = 64;
-inline constexpr int64_t kReplayPageBytes = 32 * 1024;
+inline constexpr int64_t kReplayPageBytes = 128 * 1024;
 
 class Subscribers;
 struct Probe;
@@ -98,6 +100,8 @@ class ReplayLog {
   // operation that does not decode fails the read.
   [[nodiscard]] base::Result<std::shared_ptr<const ReplayPage>> Page(int64_t after, int64_t limit,
                                                                       int64_t budget, int64_t epoch);
+  // The page after seq `after` that another subscriber of the epoch holds, or null; it never waits.
+  std::shared_ptr<const ReplayPage> Shared(int64_t after, int64_t epoch);
   // Refuses every later read and waits for those under way.
   void Shut();
   bool IsShut();
@@ -185,6 +189,9 @@ class Subscriber final : public domain::Subscription {
     return replayingLocked() && page_.empty() && (first || !slot_) && !fetching_ && !closed_ && !closing_;
   }
   void refillLocked();
+  // Takes the next page of the replay from another subscriber that holds it, when one does and it holds
+  // nothing but operations of the replay's epoch; false leaves the page to be read.
+  bool takeSharedLocked();
 
   std::mutex mu_;
   std::condition_variable_any cv_;  // signalled only when the receiver waits
