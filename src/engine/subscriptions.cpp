@@ -39,6 +39,10 @@ base::Result<std::vector<store::OpRow>> ReplayLog::Read(int64_t after, int64_t l
 
 std::shared_ptr<const ReplayPage> ReplayLog::Shared(int64_t after, int64_t epoch) {
   std::lock_guard lock(mu_);
+  return sharedLocked(after, epoch);
+}
+
+std::shared_ptr<const ReplayPage> ReplayLog::sharedLocked(int64_t after, int64_t epoch) {
   if (shut_) return nullptr;
   // A page another subscriber holds serves when it starts here and was read for the same epoch; it may hold
   // fewer operations than a read would (its reader had fewer left), and the next page follows it.
@@ -53,29 +57,67 @@ std::shared_ptr<const ReplayPage> ReplayLog::Shared(int64_t after, int64_t epoch
 
 base::Result<std::shared_ptr<const ReplayPage>> ReplayLog::Page(int64_t after, int64_t limit, int64_t budget,
                                                                 int64_t epoch) {
-  if (auto p = Shared(after, epoch)) return p;
-  auto rows = TRY(Read(after, limit, budget));
+  std::shared_ptr<Reading> mine;
+  {
+    std::unique_lock lock(mu_);
+    // Subscribers in step ask for the same page at once: one reads it, the others wait for that read.
+    for (;;) {
+      if (auto p = sharedLocked(after, epoch)) return p;
+      const auto under = std::find_if(reads_.begin(), reads_.end(), [&](const std::shared_ptr<Reading>& r) {
+        return r->After == after && r->Epoch == epoch;
+      });
+      if (under == reads_.end()) break;
+      const std::shared_ptr<Reading> other = *under;
+      cv_.wait(lock, [&] { return other->Finished; });
+      if (other->Page) {
+        served_.fetch_add(1, std::memory_order_relaxed);
+        return other->Page;
+      }
+      // That read failed: this one tries for itself.
+    }
+    mine = std::make_shared<Reading>(Reading{.After = after, .Epoch = epoch});
+    reads_.push_back(mine);
+  }
+  auto finish = [&](std::shared_ptr<const ReplayPage> page) {
+    {
+      std::lock_guard lock(mu_);
+      std::erase(reads_, mine);
+      mine->Page = page;
+      mine->Finished = true;
+      if (page) {
+        std::erase_if(pages_, [](const std::weak_ptr<const ReplayPage>& w) { return w.expired(); });
+        pages_.push_back(page);
+        served_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    cv_.notify_all();
+  };
+  auto rows = Read(after, limit, budget);
+  if (!rows) {
+    finish(nullptr);
+    return base::Fail(std::move(rows).error());
+  }
   auto page = std::make_shared<ReplayPage>();
   page->After = after;
   page->Epoch = epoch;
   // One read sees one state of a log without gaps, pruned from its oldest end only: when it does not start
   // at the next seq, the operations the subscriber needs are gone.
-  page->Gap = rows.empty();
-  for (const store::OpRow& row : rows) {
+  page->Gap = rows->empty();
+  for (const store::OpRow& row : *rows) {
     if (row.Seq != after + 1 + static_cast<int64_t>(page->Events.size())) {
       page->Gap = true;
       page->Events.clear();
       break;
     }
     auto e = OpEvent(row.JSON);
-    if (!e) return base::Fail(std::move(e).error().wrap(fmt::format("operation {}", row.Seq)));
+    if (!e) {
+      finish(nullptr);
+      return base::Fail(std::move(e).error().wrap(fmt::format("operation {}", row.Seq)));
+    }
     page->Events.push_back(std::make_shared<const domain::Event>(std::move(*e)));
   }
   std::shared_ptr<const ReplayPage> shared = std::move(page);
-  std::lock_guard lock(mu_);
-  std::erase_if(pages_, [](const std::weak_ptr<const ReplayPage>& w) { return w.expired(); });
-  pages_.push_back(shared);
-  served_.fetch_add(1, std::memory_order_relaxed);
+  finish(shared);
   return shared;
 }
 

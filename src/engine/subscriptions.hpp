@@ -66,8 +66,9 @@ inline constexpr int64_t kMaxReplay = 5000;
 // every three or four operations with 32 KiB, and the streams were still cut after 800 to 1,700 of them at a
 // command a second from each terminal. With 128 KiB every stream had every operation in 6.4 s and the hub's
 // highest sample was 18 MiB above the pre-storm figure; with 256 KiB 29 MiB (5.3 s), as each of the few
-// pages that the streams hold at once is decoded whole. 64 operations keep a page of small ones near the
-// same bytes.
+// pages that the streams hold at once is decoded whole. The streams in step asked for each page at once and
+// each read it until one read served them all: with that, 4.7 s and 16 MiB, and the commands' p99 31 ms
+// beside 17 ms alone. 64 operations keep a page of small ones near the same bytes.
 inline constexpr int64_t kReplayPageOps = 64;
 inline constexpr int64_t kReplayPageBytes = 128 * 1024;
 
@@ -96,11 +97,12 @@ class ReplayLog {
   // the engine's closed error.
   [[nodiscard]] base::Result<std::vector<store::OpRow>> Read(int64_t after, int64_t limit, int64_t budget);
   // The page of the operations after seq `after` for a subscriber of the epoch: one that another subscriber
-  // holds, else read (at most limit operations, within budget bytes of their stored JSON) and decoded. An
-  // operation that does not decode fails the read.
+  // holds or is reading, else read (at most limit operations, within budget bytes of their stored JSON) and
+  // decoded. An operation that does not decode fails the read.
   [[nodiscard]] base::Result<std::shared_ptr<const ReplayPage>> Page(int64_t after, int64_t limit,
                                                                       int64_t budget, int64_t epoch);
-  // The page after seq `after` that another subscriber of the epoch holds, or null; it never waits.
+  // The page after seq `after` that another subscriber of the epoch holds, or null; it never waits for a
+  // read.
   std::shared_ptr<const ReplayPage> Shared(int64_t after, int64_t epoch);
   // Refuses every later read and waits for those under way.
   void Shut();
@@ -111,6 +113,7 @@ class ReplayLog {
 
  private:
   friend struct Probe;
+  std::shared_ptr<const ReplayPage> sharedLocked(int64_t after, int64_t epoch);
 
   store::DB& db_;
   logx::Logger log_;
@@ -124,6 +127,13 @@ class ReplayLog {
   // The pages some subscriber may still hold, by the seq before each; under mu_. Those nobody holds are
   // forgotten as later pages are read.
   std::vector<std::weak_ptr<const ReplayPage>> pages_;
+  // The pages being read, which other subscribers of the same stretch wait for; under mu_.
+  struct Reading {
+    int64_t After = 0, Epoch = 0;
+    std::shared_ptr<const ReplayPage> Page;  // once finished: null when the read failed
+    bool Finished = false;
+  };
+  std::vector<std::shared_ptr<Reading>> reads_;
   std::atomic<int64_t> served_{0};
 };
 
