@@ -68,7 +68,9 @@ base::Result<std::shared_ptr<const ReplayPage>> ReplayLog::Page(int64_t after, i
       });
       if (under == reads_.end()) break;
       const std::shared_ptr<Reading> other = *under;
+      ++waiting_;
       cv_.wait(lock, [&] { return other->Finished; });
+      --waiting_;
       if (other->Page) {
         served_.fetch_add(1, std::memory_order_relaxed);
         return other->Page;

@@ -134,6 +134,7 @@ class ReplayLog {
     bool Finished = false;
   };
   std::vector<std::shared_ptr<Reading>> reads_;
+  int waiting_ = 0;  // under mu_: subscribers waiting for another's read
   std::atomic<int64_t> served_{0};
 };
 

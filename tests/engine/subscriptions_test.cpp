@@ -894,6 +894,42 @@ TEST(Subscriptions, SubscribersReplayingInStepShareThePages) {
   (*late)->Close();
 }
 
+// Subscribers in step that ask for the same page at once wait for the one read of it under way, and each
+// gets the page.
+TEST(Subscriptions, SubscribersAskingForAPageAtOnceWaitForItsOneRead) {
+  constexpr int64_t kOps = 2 * kReplayPageOps;
+  EngineHarness h;
+  SeedOps(h, kOps);
+  auto a = h.E().Subscribe(domain::Cursor{1, 0});
+  auto b = h.E().Subscribe(domain::Cursor{1, 0});
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  PollRun ra = PollAll(**a, 0), rb = PollAll(**b, 0);
+  ASSERT_TRUE(ra.FetchDue && rb.FetchDue) << "both through the first page";
+
+  Gate held;
+  std::atomic<int> reads{0};
+  Probe::BeforeReplayRead(h.E(), [&](int64_t) {
+    if (reads.fetch_add(1) == 0) held.Wait();
+  });
+  std::jthread first([&] { (*a)->Fetch(); });
+  ASSERT_TRUE(Eventually([&] { return reads.load() >= 1; }));
+  std::jthread second([&] { (*b)->Fetch(); });
+  ASSERT_TRUE(Eventually([&] { return Probe::ReplayWaiters(h.E()) == 1 || reads.load() > 1; }));
+  held.CountDown();
+  first.join();
+  second.join();
+  EXPECT_EQ(reads.load(), 1) << "the second subscriber read the page too";
+  Probe::BeforeReplayRead(h.E(), {});
+  for (auto* run : {&ra, &rb}) {
+    auto& sub = run == &ra ? *a : *b;
+    const PollRun rest = PollAll(*sub, kEveryFetch);
+    run->Events.insert(run->Events.end(), rest.Events.begin(), rest.Events.end());
+    EXPECT_EQ(Seqs(run->Events), Iota(1, kOps));
+    sub->Close();
+  }
+}
+
 // The hub's activity, which its trim loop follows to give memory back once the hub pauses, moves with each
 // page of a replay and with each subscription that ends, though no command is made: the memory of a storm
 // of terminals reconnecting is given back once their replays are through, whether or not commands came
