@@ -7,28 +7,30 @@
 //
 //   reference   kTerminals keep-alive terminals send commands of the same kind: each kCommands of them as
 //               fast as they go, or one every I ms for kPacedRun
-//   storm       the same load while kStreams event streams connect at once with `after` the cursor kLogged
-//               operations back, each on a small receive buffer and read at weak-Wi-Fi speed
+//   storm       the same load while kStreams kitchen displays' event streams connect at once with `after`
+//               the cursor kLogged operations back, each on a small receive buffer and read slowly but
+//               keeping up: every stream is to get every operation, the replay and the live ones after it,
+//               none cut with "snapshot-required"
 //
 //   BM_ReconnectStorm/I   each terminal a command every I ms (0: as fast as they go). Counters: ref_p50_ms,
-//                         ref_p99_ms, ref_max_ms and storm_… the terminals' command latency; p99_ratio
-//                         storm/reference beside goal_p99_ratio; the hub's resident memory as its own
+//                         ref_p99_ms, ref_max_ms the terminals' command latency alone, storm_… that of the
+//                         commands sent while the streams replayed (storm_commands of them), beside
+//                         goal_p99_ms (twice ref_p99_ms and 20 ms more); the hub's resident memory as its own
 //                         process shows it (/proc/<pid>/status): rss_idle_MiB after start-up,
 //                         rss_filled_MiB right after the log's kLogged operations were sent as fast as the
 //                         terminals go and rss_settled_MiB once the hub had two quiet ticks of its trim
-//                         loop after them (BM_HubDay's rss_after_burst_MiB is the same beside a paced day),
-//                         rss_streams_open_MiB with kStreams streams open that replay nothing (after the
-//                         reference), rss_before_MiB once they closed, rss_storm_MiB the highest sampled
-//                         while the storm's commands run, hwm_storm_MiB the kernel's high-water mark by then
-//                         (reset before the storm), and over the whole replay, which goes on after the
-//                         commands until every stream has had the storm's last operation, was closed or was
-//                         told to take a snapshot (replay_s from the storm's start, capped by kReplayCap):
-//                         rss_replay_MiB the highest sampled, hwm_replay_MiB the mark, rss_replayed_MiB at
-//                         its end, each beside goal_MiB, the highest also beside goal_peak_MiB; how far the
-//                         streams got: replayed_min and replayed_median (operations each stream received),
-//                         replayed_all (streams that had every one), stream_MiB (what each received),
-//                         streams_ended (closed by the hub), snapshots (streams told to take a snapshot: more
-//                         live events waited behind their replay than a subscription keeps)
+//                         loop after them, rss_streams_open_MiB with kStreams streams open that replay
+//                         nothing (after the reference), rss_before_MiB the pre-storm figure (those streams
+//                         closed, two quiet ticks later); sampled every kSamplePeriod from the storm's start:
+//                         rss_replay_MiB the highest until every stream had the operations up to its hello
+//                         (replay_s from the storm's start), hwm_replay_MiB the kernel's high-water mark by
+//                         then (reset at the start), rss_replayed_MiB at that moment, rss_storm_MiB and
+//                         hwm_storm_MiB the same until the commands ended and every stream had the last
+//                         one, each beside goal_peak_MiB; rss_after_MiB kAfterStorm after that, the streams
+//                         still open, beside goal_after_MiB (kGoalAfterMiB above the pre-storm figure); how
+//                         far the streams got: got_min (operations the stream that got fewest received),
+//                         got_all (streams that had every one), stream_MiB (what each received, median),
+//                         streams_ended (closed by the hub), snapshots (told to take a snapshot)
 //
 // A stream reads at kReadRate bytes a second. It pauses between messages, not inside one, which is what a
 // browser on a weak link does once its few kernel buffers are full. Commits wait for the disk under the
@@ -49,6 +51,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -82,12 +85,15 @@ constexpr int kLinesPerCheck = 20;
 constexpr int kLinesPerAdd = 4;             // a "CHECK_LINES_ADDED" adds 1…kLinesPerAdd lines
 constexpr int kCommands = 150;              // per terminal in each phase, as fast as they go
 constexpr auto kPacedRun = 20s;             // each phase at a paced rate
-constexpr double kReadRate = 48 * 1024;     // bytes a second a stream reads: weak Wi-Fi
+constexpr double kReadRate = 1024 * 1024;   // bytes a second a stream reads: slow, but it keeps up
 constexpr int kStreamReceiveBuffer = 8192;  // the terminal's socket: a phone's small window
-constexpr double kGoalMiB = 32;
-constexpr double kGoalPeakMiB = 48;  // the storm's highest resident memory, at every pace
-constexpr double kGoalP99Ratio = 2;
-constexpr auto kSamplePeriod = 10ms;
+constexpr double kGoalPeakMiB = 48;         // the storm's highest resident memory, at every pace
+constexpr double kGoalAfterMiB = 8;         // above the pre-storm figure, kAfterStorm after the storm
+constexpr double kGoalP99Ratio = 2;         // the storm's command p99 within this many times calm's
+constexpr double kGoalP99SlackMs = 20;      // and this much more
+constexpr auto kReadPause = 5ms;             // the shortest pause of a stream's reader
+constexpr auto kSamplePeriod = 50ms;
+constexpr auto kAfterStorm = 10s;
 constexpr auto kStreamsReady = 60s;  // the cap on waiting for every stream's hello
 constexpr auto kReplayCap = 15min;   // the cap on following the replay after the commands
 
@@ -97,8 +103,15 @@ double MillisSince(std::chrono::steady_clock::time_point t0) {
 
 // ---- the hub ----
 
+// The terminals' devices are the owner's, the streams' the kitchen's: the kitchen displays follow every
+// operation, each as a small message (the menu's products go to no station), so that the replay's cost is
+// what the hub holds to send it rather than the bytes.
 struct Hub : bench::SpawnedHub {
-  Hub() : SpawnedHub(kTerminals + kStreams, kTerminals) {}
+  Hub()
+      : SpawnedHub(
+            kTerminals + kStreams,
+            [](std::size_t i) { return bench::kLanStaff[i < static_cast<std::size_t>(kTerminals) ? 0 : 2].UserID; },
+            {}) {}
 };
 
 // The highest resident memory of the hub while it lives.
@@ -118,11 +131,12 @@ std::unique_ptr<bench::SmallChecks> Terminal(const Hub& h, int device) {
 // latency in milliseconds, and the highest seq answered.
 struct Load {
   std::vector<double> Millis;
+  std::vector<double> StartS;  // each command's start, in seconds from the load's
   int64_t LastSeq = 0;
 };
 
 Load Drive(std::vector<std::unique_ptr<bench::SmallChecks>>& ts, int per, std::chrono::milliseconds every) {
-  std::vector<std::vector<double>> lat(ts.size());
+  std::vector<std::vector<double>> lat(ts.size()), starts(ts.size());
   std::vector<int64_t> last(ts.size());
   const auto t0 = std::chrono::steady_clock::now();
   {
@@ -136,6 +150,7 @@ Load Drive(std::vector<std::unique_ptr<bench::SmallChecks>>& ts, int per, std::c
             next += every;
           }
           const auto a = std::chrono::steady_clock::now();
+          starts[i].push_back(std::chrono::duration<double>(a - t0).count());
           last[i] = std::max(last[i], ts[i]->Next());
           lat[i].push_back(MillisSince(a));
         }
@@ -145,6 +160,7 @@ Load Drive(std::vector<std::unique_ptr<bench::SmallChecks>>& ts, int per, std::c
   Load out;
   for (std::size_t i = 0; i < ts.size(); ++i) {
     out.Millis.insert(out.Millis.end(), lat[i].begin(), lat[i].end());
+    out.StartS.insert(out.StartS.end(), starts[i].begin(), starts[i].end());
     out.LastSeq = std::max(out.LastSeq, last[i]);
   }
   return out;
@@ -190,6 +206,9 @@ struct WeakStream {
       if (text.starts_with(R"({"type":"op")")) {
         const auto p = text.find(R"("seq":)");
         lastSeq = std::stoll(std::string(text.substr(p + 6, 20)));
+      } else if (text.starts_with(R"({"type":"hello")")) {
+        const auto p = text.find(R"("seq":)");
+        helloSeq = std::stoll(std::string(text.substr(p + 6, 20)));
       } else if (text.starts_with(R"({"type":"snapshot-required")")) {
         snapshot = true;
       }
@@ -197,14 +216,16 @@ struct WeakStream {
       bytes += static_cast<double>(b.size());
       this->bytes.fetch_add(static_cast<int64_t>(b.size()));
       b.clear();
-      std::this_thread::sleep_until(t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(bytes / kReadRate)));
+      // Small messages come faster than a pause is worth: the reader pauses once it is a pause ahead.
+      const auto due = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(bytes / kReadRate));
+      if (due - std::chrono::steady_clock::now() > kReadPause) std::this_thread::sleep_until(due);
     }
   }
 
   asio::io_context ioc;
   beast::websocket::stream<asio::ip::tcp::socket> ws{ioc};
-  std::atomic<int64_t> frames{0}, lastSeq{0}, bytes{0};
+  std::atomic<int64_t> frames{0}, lastSeq{0}, bytes{0}, helloSeq{-1};
   std::atomic<bool> ended{false}, snapshot{false};
   std::jthread reader;  // last: it uses the members above
 };
@@ -262,42 +283,51 @@ void BM_ReconnectStorm(benchmark::State& state) {
       AwaitHellos(idle);
       streamsOpen = h.Rss();
     }
-    const double before = h.Rss();
+    // The pre-storm figure: the hub as the reference's commands and the idle streams left it, settled.
+    const double before = h.SettledRss();
     const std::string after = fmt::format("{}.{}", epoch, ref.LastSeq - kLogged);
 
     bench::ResetHwm(h.Pid());
-    RssSampler sampler(h);
+    std::optional<RssSampler> sampler(h);
     Load storm;
     std::vector<std::unique_ptr<WeakStream>> streams;
     const auto t0 = std::chrono::steady_clock::now();
-    {
-      std::jthread load([&] { storm = Drive(ts, per, every); });
-      for (int i = 0; i < kStreams; ++i) {
-        const int device = kTerminals + i;
-        streams.push_back(
-            std::make_unique<WeakStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device), after));
-      }
-      AwaitHellos(streams);
+    std::jthread load([&] { storm = Drive(ts, per, every); });
+    for (int i = 0; i < kStreams; ++i) {
+      const int device = kTerminals + i;
+      streams.push_back(
+          std::make_unique<WeakStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device), after));
     }
-    state.SetIterationTime(MillisSince(t0) / 1e3);
-    const double stormPeak = sampler.Peak(), hwm = h.Hwm();
-    // The replay goes on after the commands: the sampler follows it until every stream has had the storm's
-    // last operation (or was closed, or told to take a snapshot).
+    AwaitHellos(streams);
+    // The replay: until every stream has had the operations up to its hello (or was closed, or told to take
+    // a snapshot).
     const auto capped = std::chrono::steady_clock::now() + kReplayCap;
-    auto done = [&](const WeakStream& s) {
+    auto replayed = [](const WeakStream& s) {
+      return (s.helloSeq.load() >= 0 && s.lastSeq.load() >= s.helloSeq.load()) || s.ended.load() ||
+             s.snapshot.load();
+    };
+    for (const auto& s : streams)
+      while (!replayed(*s) && std::chrono::steady_clock::now() < capped) std::this_thread::sleep_for(10ms);
+    const double replaySeconds = MillisSince(t0) / 1e3;
+    const double replayPeak = sampler->Peak(), replayHwm = h.Hwm(), replayEnd = h.Rss();
+    load.join();
+    state.SetIterationTime(MillisSince(t0) / 1e3);
+    // The storm ends once every stream has had its last operation.
+    auto caughtUp = [&](const WeakStream& s) {
       return s.lastSeq.load() >= storm.LastSeq || s.ended.load() || s.snapshot.load();
     };
     for (const auto& s : streams)
-      while (!done(*s) && std::chrono::steady_clock::now() < capped) std::this_thread::sleep_for(10ms);
-    const double replaySeconds = MillisSince(t0) / 1e3;
-    const double replayPeak = sampler.Peak(), replayHwm = h.Hwm(), replayEnd = h.Rss();
+      while (!caughtUp(*s) && std::chrono::steady_clock::now() < capped) std::this_thread::sleep_for(10ms);
+    const double stormPeak = sampler->Peak(), stormHwm = h.Hwm();
+    sampler.reset();
+    std::this_thread::sleep_for(kAfterStorm);
+    const double afterStorm = h.Rss();
 
-    std::vector<double> replayed, bytes;
+    std::vector<double> got, bytes;
     double whole = 0;
     double ended = 0, snapshots = 0;
     for (const auto& s : streams) {
-      replayed.push_back(
-          static_cast<double>(std::max<int64_t>(0, s->lastSeq.load() - (ref.LastSeq - kLogged))));
+      got.push_back(static_cast<double>(std::max<int64_t>(0, s->lastSeq.load() - (ref.LastSeq - kLogged))));
       ended += s->ended.load() ? 1 : 0;
       snapshots += s->snapshot.load() ? 1 : 0;
       whole += s->lastSeq.load() >= storm.LastSeq ? 1 : 0;
@@ -305,31 +335,35 @@ void BM_ReconnectStorm(benchmark::State& state) {
     }
     streams.clear();
 
-    const double refP99 = bench::Quantile(ref.Millis, 0.99), stormP99 = bench::Quantile(storm.Millis, 0.99);
+    // The commands of the storm are those sent while the streams replayed.
+    std::vector<double> during;
+    for (std::size_t i = 0; i < storm.Millis.size(); ++i)
+      if (storm.StartS[i] < replaySeconds) during.push_back(storm.Millis[i]);
+    const double refP99 = bench::Quantile(ref.Millis, 0.99), stormP99 = bench::Quantile(during, 0.99);
     state.counters["ref_p50_ms"] = bench::Quantile(ref.Millis, 0.5);
     state.counters["ref_p99_ms"] = refP99;
     state.counters["ref_max_ms"] = bench::Quantile(ref.Millis, 1);
-    state.counters["storm_p50_ms"] = bench::Quantile(storm.Millis, 0.5);
+    state.counters["storm_commands"] = static_cast<double>(during.size());
+    state.counters["storm_p50_ms"] = bench::Quantile(during, 0.5);
     state.counters["storm_p99_ms"] = stormP99;
-    state.counters["storm_max_ms"] = bench::Quantile(storm.Millis, 1);
-    state.counters["p99_ratio"] = stormP99 / refP99;
-    state.counters["goal_p99_ratio"] = kGoalP99Ratio;
+    state.counters["storm_max_ms"] = bench::Quantile(during, 1);
+    state.counters["goal_p99_ms"] = kGoalP99Ratio * refP99 + kGoalP99SlackMs;
     state.counters["rss_idle_MiB"] = h.idleMiB;
+    state.counters["rss_filled_MiB"] = filled;
+    state.counters["rss_settled_MiB"] = settled;
     state.counters["rss_streams_open_MiB"] = streamsOpen;
     state.counters["rss_before_MiB"] = before;
-    state.counters["rss_storm_MiB"] = stormPeak;
-    state.counters["hwm_storm_MiB"] = hwm;
     state.counters["rss_replay_MiB"] = replayPeak;
     state.counters["hwm_replay_MiB"] = replayHwm;
     state.counters["rss_replayed_MiB"] = replayEnd;
-    state.counters["goal_MiB"] = kGoalMiB;
-    state.counters["rss_filled_MiB"] = filled;
-    state.counters["rss_settled_MiB"] = settled;
+    state.counters["rss_storm_MiB"] = stormPeak;
+    state.counters["hwm_storm_MiB"] = stormHwm;
     state.counters["goal_peak_MiB"] = kGoalPeakMiB;
+    state.counters["rss_after_MiB"] = afterStorm;
+    state.counters["goal_after_MiB"] = before + kGoalAfterMiB;
     state.counters["replay_s"] = replaySeconds;
-    state.counters["replayed_min"] = bench::Quantile(replayed, 0);
-    state.counters["replayed_median"] = bench::SpreadOf(replayed).Median;
-    state.counters["replayed_all"] = whole;
+    state.counters["got_min"] = bench::Quantile(got, 0);
+    state.counters["got_all"] = whole;
     state.counters["stream_MiB"] = bench::SpreadOf(bytes).Median / (1024 * 1024);
     state.counters["streams_ended"] = ended;
     state.counters["snapshots"] = snapshots;

@@ -359,7 +359,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   s.loops->start([clk, e = s.engine, tail = s.tail](std::stop_token t) {
     RunMemoryTrim(t, {.Clock = clk,
                       .Tick = kTrimTick,
-                      .Activity = [&e] { return e->SyncInfo().Cursor.Seq; },
+                      .Activity = [&e] { return e->Activity(); },
                       .Trim = platform::ReturnFreedMemoryNow});
   });
   if (s.engine->Identity().State != domain::kHubUnregistered) s.loops->startSync();

@@ -151,6 +151,10 @@ class Engine final : public domain::Engine {
   [[nodiscard]] base::Result<std::shared_ptr<domain::Subscription>> Subscribe(
       const std::optional<domain::Cursor>& from) override;
   domain::SyncInfo SyncInfo() override;
+  // A count that moves with every command the hub takes (the last seq of its log), with every page of a
+  // replay handed to a subscriber and with every subscription that ends: what frees memory, or leaves some
+  // to free. From any thread.
+  int64_t Activity();
 
  private:
   friend struct Probe;

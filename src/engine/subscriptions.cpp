@@ -37,6 +37,92 @@ base::Result<std::vector<store::OpRow>> ReplayLog::Read(int64_t after, int64_t l
   return rows;
 }
 
+std::shared_ptr<const ReplayPage> ReplayLog::Shared(int64_t after, int64_t epoch) {
+  std::lock_guard lock(mu_);
+  return sharedLocked(after, epoch);
+}
+
+std::shared_ptr<const ReplayPage> ReplayLog::sharedLocked(int64_t after, int64_t epoch) {
+  if (shut_) return nullptr;
+  // A page another subscriber holds serves when it starts here and was read for the same epoch; it may hold
+  // fewer operations than a read would (its reader had fewer left), and the next page follows it.
+  for (const auto& w : pages_) {
+    if (auto p = w.lock(); p && p->After == after && p->Epoch == epoch) {
+      served_.fetch_add(1, std::memory_order_relaxed);
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<const ReplayPage>> ReplayLog::Page(int64_t after, int64_t limit, int64_t budget,
+                                                                int64_t epoch) {
+  std::shared_ptr<Reading> mine;
+  {
+    std::unique_lock lock(mu_);
+    // Subscribers in step ask for the same page at once: one reads it, the others wait for that read.
+    for (;;) {
+      if (auto p = sharedLocked(after, epoch)) return p;
+      const auto under = std::find_if(reads_.begin(), reads_.end(), [&](const std::shared_ptr<Reading>& r) {
+        return r->After == after && r->Epoch == epoch;
+      });
+      if (under == reads_.end()) break;
+      const std::shared_ptr<Reading> other = *under;
+      ++waiting_;
+      cv_.wait(lock, [&] { return other->Finished; });
+      --waiting_;
+      if (other->Page) {
+        served_.fetch_add(1, std::memory_order_relaxed);
+        return other->Page;
+      }
+      // That read failed: this one tries for itself.
+    }
+    mine = std::make_shared<Reading>(Reading{.After = after, .Epoch = epoch});
+    reads_.push_back(mine);
+  }
+  auto finish = [&](std::shared_ptr<const ReplayPage> page) {
+    {
+      std::lock_guard lock(mu_);
+      std::erase(reads_, mine);
+      mine->Page = page;
+      mine->Finished = true;
+      if (page) {
+        std::erase_if(pages_, [](const std::weak_ptr<const ReplayPage>& w) { return w.expired(); });
+        pages_.push_back(page);
+        served_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    cv_.notify_all();
+  };
+  auto rows = Read(after, limit, budget);
+  if (!rows) {
+    finish(nullptr);
+    return base::Fail(std::move(rows).error());
+  }
+  auto page = std::make_shared<ReplayPage>();
+  page->After = after;
+  page->Epoch = epoch;
+  // One read sees one state of a log without gaps, pruned from its oldest end only: when it does not start
+  // at the next seq, the operations the subscriber needs are gone.
+  page->Gap = rows->empty();
+  for (const store::OpRow& row : *rows) {
+    if (row.Seq != after + 1 + static_cast<int64_t>(page->Events.size())) {
+      page->Gap = true;
+      page->Events.clear();
+      break;
+    }
+    auto e = OpEvent(row.JSON);
+    if (!e) {
+      finish(nullptr);
+      return base::Fail(std::move(e).error().wrap(fmt::format("operation {}", row.Seq)));
+    }
+    page->Events.push_back(std::make_shared<const domain::Event>(std::move(*e)));
+  }
+  std::shared_ptr<const ReplayPage> shared = std::move(page);
+  finish(shared);
+  return shared;
+}
+
 void ReplayLog::Shut() {
   std::unique_lock lock(mu_);
   shut_ = true;
@@ -73,8 +159,7 @@ void Subscriber::refillLocked() {
     queue_.pop_front();
     --replayLeft_;
   } else if (!page_.empty()) {
-    slot_ = std::move(page_.front());
-    page_.pop_front();
+    slot_ = page_.take();
   } else if (!replayingLocked() && !queue_.empty()) {  // live events wait until the replay is through
     slot_ = std::move(queue_.front());
     queue_.pop_front();
@@ -115,10 +200,33 @@ domain::Subscription::Polled Subscriber::Poll() {
     refillLocked();
     return {.Next = std::move(e)};
   }
-  if (fetchDueLocked()) return {.Next = nullptr, .Ended = false, .Fetch = true};
+  if (fetchDueLocked()) {
+    // A page another subscriber holds is taken at once; only one to be read waits for a Fetch.
+    if (!takeSharedLocked()) return {.Next = nullptr, .Ended = false, .Fetch = true};
+    refillLocked();
+    EventPtr e = std::move(slot_);
+    slot_.reset();
+    refillLocked();
+    return {.Next = std::move(e)};
+  }
   if (closing_) return {.Next = nullptr, .Ended = true};
   armed_ = true;  // also while another thread reads a page: its end calls notify_
   return {};
+}
+
+bool Subscriber::takeSharedLocked() {
+  auto shared = log_->Shared(next_ - 1, hub_.Epoch);
+  if (!shared || shared->Gap) return false;
+  PageLeft page{.Page = std::move(shared)};
+  for (const EventPtr& e : page.Page->Events) {
+    if (e->Cursor.Seq > last_) break;
+    if (e->Cursor.Epoch != hub_.Epoch) return false;  // a claim: the read's own handling ends the replay
+    ++page.End;
+  }
+  if (page.empty()) return false;
+  next_ += static_cast<int64_t>(page.size());
+  page_ = std::move(page);
+  return true;
 }
 
 void Subscriber::Fetch() {
@@ -140,35 +248,28 @@ base::Result<void> Subscriber::readPage(bool first) {
   }
 
   // No lock is held from here to the hand-over: the read may wait on the database.
-  std::deque<EventPtr> page;
+  PageLeft page;
   bool tooOld = false;
   std::optional<domain::Cursor> otherEpoch;  // the first operation of another epoch met
   base::Result<void> read;
-  auto rows = log_->Read(after, std::min(kReplayPageOps, last - after), kReplayPageBytes);
-  if (!rows) {
-    read = base::Fail(std::move(rows).error());
+  auto got = log_->Page(after, std::min(kReplayPageOps, last - after), kReplayPageBytes, hub_.Epoch);
+  if (!got) {
+    read = base::Fail(std::move(got).error());
   } else {
-    // One read sees one state of a log without gaps, pruned from its oldest end only: when it does not start
-    // at the next seq, the operations the subscriber needs are gone.
-    tooOld = rows->empty();
-    for (const store::OpRow& row : *rows) {
-      if (row.Seq != after + 1 + static_cast<int64_t>(page.size())) {
-        tooOld = true;
-        break;
-      }
-      auto e = OpEvent(row.JSON);
-      if (!e) {
-        read = base::Fail(std::move(e).error().wrap(fmt::format("operation {}", row.Seq)));
-        break;
-      }
+    page.Page = std::move(*got);
+    tooOld = page.Page->Gap;
+    for (const EventPtr& e : page.Page->Events) {
+      // The subscriber's own replay ends at the hub's cursor at subscription; a shared page may go on.
+      if (e->Cursor.Seq > last) break;
       // A claim starts the log again at seq 1 under a new epoch, whose seqs reach past those handed over
       // already: they are not the operations this subscriber missed.
       if (e->Cursor.Epoch != hub_.Epoch) {
         otherEpoch = e->Cursor;
         break;
       }
-      page.push_back(std::make_shared<const domain::Event>(std::move(*e)));
+      ++page.End;
     }
+    if (page.empty()) page.clear();
   }
 
   std::function<void()> notify;
@@ -304,17 +405,19 @@ void Subscribers::Add(std::shared_ptr<Subscriber> s) {
 
 void Subscribers::Remove(const Subscriber* s) {
   std::lock_guard lock(mu_);
-  std::erase_if(list_, [&](const std::shared_ptr<Subscriber>& x) { return x.get() == s; });
+  const auto gone = std::erase_if(list_, [&](const std::shared_ptr<Subscriber>& x) { return x.get() == s; });
+  left_.fetch_add(static_cast<int64_t>(gone), std::memory_order_relaxed);
 }
 
 void Subscribers::Publish(const EventPtr& e) {
   std::lock_guard lock(mu_);
   if (beforePublish_) beforePublish_(*e);
-  std::erase_if(list_, [&](const std::shared_ptr<Subscriber>& s) {
+  const auto gone = std::erase_if(list_, [&](const std::shared_ptr<Subscriber>& s) {
     const Subscriber::Pushed p = s->push(e);
     if (p.Wake) asleep_.push_back(s);
     return !p.Kept;
   });
+  left_.fetch_add(static_cast<int64_t>(gone), std::memory_order_relaxed);
   wakeAsleepLocked();
 }
 
@@ -323,6 +426,7 @@ void Subscribers::EndAll(const EventPtr& last) {
   for (const auto& s : list_) {
     if (s->end(last).Wake) asleep_.push_back(s);
   }
+  left_.fetch_add(static_cast<int64_t>(list_.size()), std::memory_order_relaxed);
   list_.clear();
   wakeAsleepLocked();
 }
@@ -357,6 +461,7 @@ void Subscribers::wakeLoop(const std::stop_token& stop) {
 void Subscribers::CloseAll() {
   std::lock_guard lock(mu_);
   for (const auto& s : list_) s->close();
+  left_.fetch_add(static_cast<int64_t>(list_.size()), std::memory_order_relaxed);
   list_.clear();
 }
 
@@ -436,6 +541,10 @@ base::Result<std::shared_ptr<domain::Subscription>> Engine::Subscribe(
     return base::Fail(StorageError());
   }
   return std::shared_ptr<domain::Subscription>(std::move(sub));
+}
+
+int64_t Engine::Activity() {
+  return SyncInfo().Cursor.Seq + replay_->Served() + subs_->Left();
 }
 
 void Engine::PublishEvent(const domain::Event& event) {

@@ -16,11 +16,16 @@
 // ones up to that cursor are read from the log afterwards, a page at a time, and handed over between the
 // initial events and the live ones. A page is read when the previous one has been handed over: by Receive
 // itself, or, for a receiver that polls, by Fetch when Poll asks for it, so the replay moves at the pace of
-// the receiver and a subscriber holds one page of it at most.
+// the receiver and a subscriber holds one page of it at most. The subscribers that replay the same stretch
+// of the log share its pages: a page read and decoded once is handed to every subscriber that asks for it
+// while any of them still holds it, so a storm of terminals reconnecting from the same cursor costs the hub
+// the pages that the fastest and the slowest of them hold, not one page each, and one read and decoding of
+// each operation rather than one per terminal.
 //
 // Lock order: the engine lock, then the subscriber set's, then one subscriber's or the waker's; never the
 // other way round. A page is read holding none of them.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -52,20 +57,31 @@ inline constexpr int64_t kMaxReplay = 5000;
 // bytes of their stored JSON (except that an operation larger than that alone is a page of its own). A
 // subscriber holds at most one page of decoded events, however far behind its cursor is.
 //
-// Sixty-four terminals reconnecting at once 4,000 operations behind (checks of up to 20 lines, an owner's
-// message of about 10 KiB each) while 16 terminals send commands, on the built hub
-// (bench/lanapi/storm_bench.cpp): with pages of 256 operations and 256 KiB the storm raised the hub's
-// high-water mark by 46 to 54 MiB, with 64 and 32 KiB by 14 to 22 MiB, with 64 and 16 KiB by 16 to 17 MiB.
-// The command latency's p99 beside that of the same load alone was 1.7 to 2.5 times with the large pages and
-// 1.1 to 1.4 with these, at a machine load below 10 (one run each; at 14 to 22 it ranged from 0.9 to 3.0).
-// Below 32 KiB the figure no longer follows the page, nor does it follow the readers' page cache (14 MiB with
-// 128 KiB of it for each): what remains is the streams' own, and smaller pages only add reads (one every
-// operation or two of that size). 64 operations keep a page of small ones near the same bytes.
+// Sixty-four terminals reconnecting at once 4,000 operations behind (checks of up to 20 lines, about 9 KiB
+// of stored JSON each) while 16 terminals send commands, on the built hub (bench/lanapi/storm_bench.cpp):
+// when each subscriber read its own pages, pages of 256 operations and 256 KiB raised the hub's high-water
+// mark by 46 to 54 MiB, 64 and 32 KiB by 14 to 22 MiB, but those streams were all cut with a snapshot request
+// after a few hundred operations. Streams that are to keep up must have the whole replay before 256 live
+// events wait behind it; with the pages shared, the subscriber that reads each page waits for the read of
+// every three or four operations with 32 KiB, and the streams were still cut after 800 to 1,700 of them at a
+// command a second from each terminal. With 128 KiB every stream had every operation in 6.4 s and the hub's
+// highest sample was 18 MiB above the pre-storm figure; with 256 KiB 29 MiB (5.3 s), as each of the few
+// pages that the streams hold at once is decoded whole. The streams in step asked for each page at once and
+// each read it until one read served them all: with that, 4.7 s and 16 MiB, and the commands' p99 31 ms
+// beside 17 ms alone. 64 operations keep a page of small ones near the same bytes.
 inline constexpr int64_t kReplayPageOps = 64;
-inline constexpr int64_t kReplayPageBytes = 32 * 1024;
+inline constexpr int64_t kReplayPageBytes = 128 * 1024;
 
 class Subscribers;
 struct Probe;
+
+// One page of a replay as read from the log and decoded, shared by the subscribers that read it.
+struct ReplayPage {
+  int64_t After = 0;             // the seq before the page's first operation
+  int64_t Epoch = 0;             // the epoch of the subscriber it was read for
+  std::vector<EventPtr> Events;  // the operations from After + 1 on, without a gap, of any epoch
+  bool Gap = false;              // the log no longer holds the operation after After: Events is empty
+};
 
 // The operation log as the subscriptions read it. The engine's Close shuts it before it closes the database:
 // Shut waits for the reads under way and every later read fails, so a read never touches a closed or
@@ -80,13 +96,24 @@ class ReplayLog {
   // The stored operations after seq `after`, as DB::OpsAfter reads them on the read-only pool; once shut,
   // the engine's closed error.
   [[nodiscard]] base::Result<std::vector<store::OpRow>> Read(int64_t after, int64_t limit, int64_t budget);
+  // The page of the operations after seq `after` for a subscriber of the epoch: one that another subscriber
+  // holds or is reading, else read (at most limit operations, within budget bytes of their stored JSON) and
+  // decoded. An operation that does not decode fails the read.
+  [[nodiscard]] base::Result<std::shared_ptr<const ReplayPage>> Page(int64_t after, int64_t limit,
+                                                                      int64_t budget, int64_t epoch);
+  // The page after seq `after` that another subscriber of the epoch holds, or null; it never waits for a
+  // read.
+  std::shared_ptr<const ReplayPage> Shared(int64_t after, int64_t epoch);
   // Refuses every later read and waits for those under way.
   void Shut();
   bool IsShut();
   const logx::Logger& Log() const { return log_; }
+  // The pages handed to subscribers so far, shared or read.
+  int64_t Served() const { return served_.load(std::memory_order_relaxed); }
 
  private:
   friend struct Probe;
+  std::shared_ptr<const ReplayPage> sharedLocked(int64_t after, int64_t epoch);
 
   store::DB& db_;
   logx::Logger log_;
@@ -97,6 +124,18 @@ class ReplayLog {
   bool draining_ = false;   // under mu_: Shut waits for the reads under way
   // The tests' seam: runs before each read, once the read is counted in and without mu_. Under mu_.
   std::function<void(int64_t after)> beforeRead_;
+  // The pages some subscriber may still hold, by the seq before each; under mu_. Those nobody holds are
+  // forgotten as later pages are read.
+  std::vector<std::weak_ptr<const ReplayPage>> pages_;
+  // The pages being read, which other subscribers of the same stretch wait for; under mu_.
+  struct Reading {
+    int64_t After = 0, Epoch = 0;
+    std::shared_ptr<const ReplayPage> Page;  // once finished: null when the read failed
+    bool Finished = false;
+  };
+  std::vector<std::shared_ptr<Reading>> reads_;
+  int waiting_ = 0;  // under mu_: subscribers waiting for another's read
+  std::atomic<int64_t> served_{0};
 };
 
 class Subscriber final : public domain::Subscription {
@@ -161,11 +200,27 @@ class Subscriber final : public domain::Subscription {
     return replayingLocked() && page_.empty() && (first || !slot_) && !fetching_ && !closed_ && !closing_;
   }
   void refillLocked();
+  // Takes the next page of the replay from another subscriber that holds it, when one does and it holds
+  // nothing but operations of the replay's epoch; false leaves the page to be read.
+  bool takeSharedLocked();
 
   std::mutex mu_;
   std::condition_variable_any cv_;  // signalled only when the receiver waits
   std::deque<EventPtr> queue_;      // the initial events not yet handed over, then the live ones
-  std::deque<EventPtr> page_;       // the replay's page being handed over, after the initial events
+  // The replay's page being handed over, after the initial events: the shared page and what of it is left.
+  struct PageLeft {
+    std::shared_ptr<const ReplayPage> Page;
+    std::size_t At = 0, End = 0;
+    std::size_t size() const { return End - At; }
+    bool empty() const { return At == End; }
+    void clear() { *this = {}; }
+    EventPtr take() {
+      EventPtr e = Page->Events[At++];
+      if (empty()) clear();
+      return e;
+    }
+  };
+  PageLeft page_;
   EventPtr slot_;                   // the event being handed over
   std::size_t replayLeft_ = 0;      // initial events still in queue_
   int64_t next_ = 1, last_ = 0;     // the replay's operations still in the log: seqs next_ to last_
@@ -197,6 +252,8 @@ class Subscribers {
   // Ends every subscriber and empties the set.
   void CloseAll();
   std::size_t Size();
+  // The subscribers that have left the set so far.
+  int64_t Left() const { return left_.load(std::memory_order_relaxed); }
 
  private:
   friend struct Probe;
@@ -208,6 +265,7 @@ class Subscribers {
   std::vector<std::shared_ptr<Subscriber>> list_;
   std::function<void(const domain::Event&)> beforePublish_;  // the tests' window on each publish, under mu_
   std::vector<std::shared_ptr<Subscriber>> asleep_;  // Publish's scratch list, under mu_
+  std::atomic<int64_t> left_{0};
 
   std::mutex wakeMu_;
   std::condition_variable_any wakeCv_;

@@ -479,8 +479,10 @@ TEST(EngineConcurrency, ACommandIsAnsweredWhileTheKitchenWaitsForAReader) {
 // page by page, blocking and polling, and then follow live: every one sees every seq once and in order.
 TEST(EngineConcurrency, ReplaysReadPageByPageWhileCommandsCommit) {
   EngineHarness h;
-  constexpr int64_t kMissed = 1500;  // six pages
+  constexpr int64_t kMissed = 1500;  // 24 pages
   hub::testing::SeedOps(h, kMissed);
+  std::atomic<int> reads{0};
+  Probe::BeforeReplayRead(h.E(), [&](int64_t) { reads.fetch_add(1); });
   std::atomic<int> acknowledged{0};
   std::mutex mu;
   std::condition_variable progressed;
@@ -537,8 +539,9 @@ TEST(EngineConcurrency, ReplaysReadPageByPageWhileCommandsCommit) {
   for (auto& p : pollers) {
     p->Join();
     EXPECT_EQ(p->Seqs(), Iota(1, last)) << "polling: the replay, then every command once, in seq order";
-    EXPECT_GE(p->Fetches(), 5) << "the replay was read page by page";
   }
+  // The receivers share the pages that one of them reads while the others hold or wait for it.
+  EXPECT_GE(reads.load(), kMissed / kReplayPageOps) << "the replay was read page by page";
 }
 
 // The engine closes while receivers replay and a command runs: the replays end, later subscriptions are

@@ -851,5 +851,109 @@ TEST(Subscriptions, CloseWaitsForAPageReadUnderWay) {
   (*sub)->Close();
 }
 
+// Terminals that reconnect from the same cursor at once share the replay's pages: each page is read from the
+// log and decoded once however many subscribers replay it in step, and each of them still gets every
+// operation once and in order. The pages are not kept for later: a subscriber that replays the same stretch
+// once the others are through reads them itself.
+TEST(Subscriptions, SubscribersReplayingInStepShareThePages) {
+  constexpr int64_t kOps = 1000;  // small operations: a page is full by count
+  constexpr int64_t kPages = (kOps + kReplayPageOps - 1) / kReplayPageOps;
+  constexpr int kSubs = 8;
+  EngineHarness h;
+  SeedOps(h, kOps);
+  std::atomic<int64_t> reads{0};
+  Probe::BeforeReplayRead(h.E(), [&](int64_t) { reads.fetch_add(1); });
+
+  std::vector<std::shared_ptr<domain::Subscription>> subs;
+  for (int i = 0; i < kSubs; ++i) {
+    auto sub = h.E().Subscribe(domain::Cursor{1, 0});
+    ASSERT_OK(sub);
+    subs.push_back(std::move(*sub));
+  }
+  // In step: each takes what it holds, then each reads its next page, in turn.
+  std::vector<std::vector<EventPtr>> got(kSubs);
+  for (bool more = true; more;) {
+    more = false;
+    for (int i = 0; i < kSubs; ++i) {
+      PollRun run = PollAll(*subs[i], 0);
+      got[i].insert(got[i].end(), run.Events.begin(), run.Events.end());
+      if (run.FetchDue) {
+        subs[i]->Fetch();
+        more = true;
+      }
+    }
+  }
+  for (int i = 0; i < kSubs; ++i) EXPECT_EQ(Seqs(got[i]), Iota(1, kOps)) << "subscriber " << i;
+  EXPECT_EQ(reads.load(), kPages) << "the pages of one replay";
+
+  auto late = h.E().Subscribe(domain::Cursor{1, 0});
+  ASSERT_OK(late);
+  EXPECT_EQ(Seqs(PollAll(**late, kEveryFetch).Events), Iota(1, kOps));
+  EXPECT_EQ(reads.load(), 2 * kPages) << "a later replay of the same stretch";
+  for (auto& s : subs) s->Close();
+  (*late)->Close();
+}
+
+// Subscribers in step that ask for the same page at once wait for the one read of it under way, and each
+// gets the page.
+TEST(Subscriptions, SubscribersAskingForAPageAtOnceWaitForItsOneRead) {
+  constexpr int64_t kOps = 2 * kReplayPageOps;
+  EngineHarness h;
+  SeedOps(h, kOps);
+  auto a = h.E().Subscribe(domain::Cursor{1, 0});
+  auto b = h.E().Subscribe(domain::Cursor{1, 0});
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  PollRun ra = PollAll(**a, 0), rb = PollAll(**b, 0);
+  ASSERT_TRUE(ra.FetchDue && rb.FetchDue) << "both through the first page";
+
+  Gate held;
+  std::atomic<int> reads{0};
+  Probe::BeforeReplayRead(h.E(), [&](int64_t) {
+    if (reads.fetch_add(1) == 0) held.Wait();
+  });
+  std::jthread first([&] { (*a)->Fetch(); });
+  ASSERT_TRUE(Eventually([&] { return reads.load() >= 1; }));
+  std::jthread second([&] { (*b)->Fetch(); });
+  ASSERT_TRUE(Eventually([&] { return Probe::ReplayWaiters(h.E()) == 1 || reads.load() > 1; }));
+  held.CountDown();
+  first.join();
+  second.join();
+  EXPECT_EQ(reads.load(), 1) << "the second subscriber read the page too";
+  Probe::BeforeReplayRead(h.E(), {});
+  for (auto* run : {&ra, &rb}) {
+    auto& sub = run == &ra ? *a : *b;
+    const PollRun rest = PollAll(*sub, kEveryFetch);
+    run->Events.insert(run->Events.end(), rest.Events.begin(), rest.Events.end());
+    EXPECT_EQ(Seqs(run->Events), Iota(1, kOps));
+    sub->Close();
+  }
+}
+
+// The hub's activity, which its trim loop follows to give memory back once the hub pauses, moves with each
+// page of a replay and with each subscription that ends, though no command is made: the memory of a storm
+// of terminals reconnecting is given back once their replays are through, whether or not commands came
+// meanwhile.
+TEST(Subscriptions, TheHubsActivityMovesWithAReplayAndAnEndWithoutACommand) {
+  EngineHarness h;
+  SeedOps(h, 300);
+  const int64_t idle = h.E().Activity();
+  auto sub = h.E().Subscribe(domain::Cursor{1, 0});
+  ASSERT_OK(sub);
+  const int64_t subscribed = h.E().Activity();
+  EXPECT_GT(subscribed, idle) << "the first page";
+  PollRun run = PollAll(**sub, 1);
+  ASSERT_TRUE(run.FetchDue);
+  const int64_t replaying = h.E().Activity();
+  EXPECT_GT(replaying, subscribed) << "a later page";
+  run = PollAll(**sub, kEveryFetch);
+  ASSERT_FALSE(run.Ended);
+  const int64_t replayed = h.E().Activity();
+  EXPECT_GT(replayed, replaying) << "the replay's last pages";
+  EXPECT_EQ(h.E().Activity(), replayed) << "nothing happened since";
+  (*sub)->Close();
+  EXPECT_GT(h.E().Activity(), replayed) << "the subscription's end";
+}
+
 }  // namespace
 }  // namespace hub::engine

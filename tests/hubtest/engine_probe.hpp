@@ -136,6 +136,11 @@ struct Probe {
   }
   // Runs f after each window of the scrub of erased staff, with no lock held; set it before the scrub runs.
   static void AfterScrubWindow(Engine& e, std::function<void()> f) { e.afterScrubWindow_ = std::move(f); }
+  // The subscribers waiting for another's read of the page they need.
+  static int ReplayWaiters(Engine& e) {
+    std::lock_guard lock(e.replay_->mu_);
+    return e.replay_->waiting_;
+  }
   // The log as the subscriptions read it; it outlives the engine.
   static std::shared_ptr<ReplayLog> ReplayLogOf(Engine& e) { return e.replay_; }
   // Whether the engine's Close waits in the log for a read under way.

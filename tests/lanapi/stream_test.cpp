@@ -480,8 +480,13 @@ TEST(OpFrames, StreamsThatSeeAnOperationAlikeHoldOneCopyOfItsMessage) {
   auto first = op(1);
   FrameText held = frames.Of(first, owner, settings);  // in a stalled stream's queue
   ASSERT_GT(held->size(), 150'000u);
-  // More than the newest messages that are kept whatever holds them.
-  for (int64_t seq = 2; seq <= 16; ++seq) (void)frames.Of(op(seq), owner, settings);
+  // More than the newest messages that are kept whatever holds them, of operations that other streams may
+  // still take.
+  std::vector<std::shared_ptr<const domain::Event>> later;
+  for (int64_t seq = 2; seq <= 16; ++seq) {
+    later.push_back(op(seq));
+    (void)frames.Of(later.back(), owner, settings);
+  }
   EXPECT_EQ(frames.Of(first, owner2, settings).get(), held.get()) << "another owner's stream, held up";
   EXPECT_EQ(frames.Of(first, cashier, settings).get(), held.get())
       << "another role whose view gives the same bytes";
