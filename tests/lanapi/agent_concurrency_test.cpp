@@ -78,14 +78,16 @@ bool awaitCondition(F f) {
 // The handler pool's one thread is held by a request on each side of the agent's own: the agent's upgrade is
 // served between them, and whatever the agent's socket hands the pool after that waits behind the second.
 // The agent that has read its hello is the bridge's current one all the same, and a job handed to the bridge
-// then goes to it rather than the printer's own way.
+// then goes to it rather than the printer's own way. With one I/O thread the requests reach the pool in the
+// order the test sees them counted.
 TEST(PrintAgentConcurrency, AnAgentWithItsHelloIsAttachedThoughTheHandlersAreBusy) {
   testing::Gate before, after;  // the held requests' gates
   std::atomic<int> entered{0};
-  PosHub hub(PosSetup{.Bridge = true, .HandlerThreads = 1, .Fallback = [&](const Request&, Response& w) {
-                        (entered.fetch_add(1) == 0 ? before : after).Wait();
-                        w.WriteHeader(200);
-                      }});
+  PosHub hub(PosSetup{.Bridge = true,
+                      .Http = {.IOThreads = 1, .HandlerThreads = 1, .Fallback = [&](const Request&, Response& w) {
+                                 (entered.fetch_add(1) == 0 ? before : after).Wait();
+                                 w.WriteHeader(200);
+                               }}});
   hub.Start();
   struct OpenAtEnd {
     testing::Gate &A, &B;

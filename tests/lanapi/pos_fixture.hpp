@@ -37,8 +37,7 @@ struct PosSetup {
   std::chrono::milliseconds PongWait{0};      // the server's; 60 s when zero
   std::shared_ptr<TimerSource> Timers;        // the server's WebSocket timers; steady ones when empty
   std::function<void(domain::MasterData&)> EditMaster;  // changes to the sample master data, when set
-  int HandlerThreads = 0;                               // the server's handler pool; 16 when zero
-  Handler Fallback;                                     // what serves the paths outside the API, when set
+  HttpOptions Http;  // the HTTP server's; Address and Log are the fixture's
 };
 
 class PosHub {
