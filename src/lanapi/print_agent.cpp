@@ -1,6 +1,6 @@
 // The remote print agent's WebSocket and its status. The socket is a WebSocket session (ws_session.hpp)
-// carrying the bridge's frames: the agent is attached (replacing any earlier one, which the bridge closes with
-// 4001) and its "hello" queued in one step on the strand, so an agent that has the hello is the bridge's
+// carrying the bridge's frames: the agent is attached (replacing any earlier one, which the bridge closes
+// with 4001) and its "hello" queued in one step on the strand, so an agent that has the hello is the bridge's
 // current one and its job frames follow the hello. Then its frames are handed to its session and the answers
 // written back, and every PingInterval the device is authenticated again before a ping. The print workers'
 // job frames come in through Send from their own threads and wait their turn in the session's queue, one

@@ -83,12 +83,14 @@ bool awaitCondition(F f) {
 TEST(PrintAgentConcurrency, AnAgentWithItsHelloIsAttachedThoughTheHandlersAreBusy) {
   testing::Gate before, after;  // the held requests' gates
   std::atomic<int> entered{0};
-  PosHub hub(PosSetup{.Bridge = true,
-                      .Http = {.IOThreads = 1, .HandlerThreads = 1, .Fallback = [&](const Request&, Response& w) {
-                                 (entered.fetch_add(1) == 0 ? before : after).Wait();
-                                 w.WriteHeader(200);
-                               }}});
+  PosHub hub(
+      PosSetup{.Bridge = true,
+               .Http = {.IOThreads = 1, .HandlerThreads = 1, .Fallback = [&](const Request&, Response& w) {
+                          (entered.fetch_add(1) == 0 ? before : after).Wait();
+                          w.WriteHeader(200);
+                        }}});
   hub.Start();
+  std::future<decltype(WsClient::Connect(0, ""))> connecting;  // its end waits for the pool
   struct OpenAtEnd {
     testing::Gate &A, &B;
     ~OpenAtEnd() {
@@ -102,8 +104,8 @@ TEST(PrintAgentConcurrency, AnAgentWithItsHelloIsAttachedThoughTheHandlersAreBus
   testing::HttpClient first(hub.Port());
   first.SendRaw(kHeld);
   ASSERT_TRUE(awaitCondition([&] { return entered.load() == 1; }));
-  auto connecting = std::async(std::launch::async,
-                               [&] { return WsClient::Connect(hub.Port(), agentTarget(hub, hub.H().Cashier())); });
+  connecting = std::async(std::launch::async,
+                          [&] { return WsClient::Connect(hub.Port(), agentTarget(hub, hub.H().Cashier())); });
   ASSERT_TRUE(inFlight(2)) << "the agent's upgrade never waited for the pool";
   testing::HttpClient second(hub.Port());
   second.SendRaw(kHeld);

@@ -202,8 +202,8 @@ TEST(HttpConnections, APeerHoldingTheCapWithSlowBodiesMakesRoomForTheTerminals) 
 }
 
 // A body that arrives in pieces, with the relay's work on each piece in between, keeps its rank at the cap
-// from when it began: a peer that trickles its bodies cannot freshen them piece by piece, so of one peer's two
-// slow bodies the one begun first still makes room, though a piece of it came last.
+// from when it began: a peer that trickles its bodies cannot freshen them piece by piece, so of one peer's
+// two slow bodies the one begun first still makes room, though a piece of it came last.
 TEST(HttpConnections, ABodyArrivingInPiecesIsRankedFromItsStart) {
   std::atomic<int> pieces{0};
   LanSetup s;
