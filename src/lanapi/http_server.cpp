@@ -597,12 +597,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.target(r.RawPath.empty() ? r.Path : r.RawPath + (r.RawQuery.empty() ? "" : "?" + r.RawQuery));
     req.version(reader_.Version());
     for (const auto& [k, v] : r.Headers.All()) req.insert(k, v);
+    // A counted request (the print agent's socket) is in progress until its connection has ended.
     up->Start(std::move(socket_), std::move(req), srv_.pool.get_executor(), [self = shared_from_this()] {
       self->ex_.reset();
       self->upgraded_.reset();
       self->done_ = true;
       self->srv_.streams.fetch_sub(1);
       self->srv_.removed(self.get());
+      if (std::exchange(self->counted_, false)) self->srv_.requestEnded();
     });
   }
 

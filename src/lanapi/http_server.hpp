@@ -79,7 +79,8 @@ class HttpServer {
 
   // The port actually bound.
   std::uint16_t Port() const;
-  // Requests in progress: from a complete header to the answer written. The event stream does not count.
+  // Requests in progress: from a complete header to the answer written, or for a connection taken over by an
+  // upgrade (the print agent's socket) to the connection's end. The event stream does not count.
   int InFlight() const;
   // How the open connections stand at the cap; those it has taken and not yet closed are left out.
   struct Standings {

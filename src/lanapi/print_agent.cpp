@@ -1,17 +1,17 @@
 // The remote print agent's WebSocket and its status. The socket is a WebSocket session (ws_session.hpp)
-// carrying the bridge's frames: the "hello" goes out first, then the agent is attached (replacing any earlier
-// one, which the bridge closes with 4001), its frames are handed to its session and the answers written back,
-// and every PingInterval the device is authenticated again before a ping. The print workers' job frames come
-// in through Send from their own threads and wait their turn in the session's queue, one write at a time,
-// each with the write deadline. The close frame goes out beside a running write, as the WebSocket layer
-// allows.
+// carrying the bridge's frames: the agent is attached (replacing any earlier one, which the bridge closes
+// with 4001) and its "hello" queued in one step on the strand, so an agent that has the hello is the bridge's
+// current one and its job frames follow the hello. Then its frames are handed to its session and the answers
+// written back, and every PingInterval the device is authenticated again before a ping. The print workers'
+// job frames come in through Send from their own threads and wait their turn in the session's queue, one
+// write at a time, each with the write deadline. The close frame goes out beside a running write, as the
+// WebSocket layer allows.
 //
 // A worker waits for its frame only so long. A frame still waiting when the worker gives up is taken back
 // and never written, so the job may go another way; a frame whose write has started may reach the agent, so
 // it counts as started and the job never goes a second way.
 
 #include <fmt/format.h>
-#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -162,9 +162,14 @@ class AgentSocket final : public SocketUpgrade,
 
   // ---- the session's peer ----
 
+  // Attached here on the strand, not on the blocking executor: a job handed to the bridge once the agent has
+  // the hello must find it attached, whatever the executor is busy with. The on-connect function only wakes
+  // the print workers, whose frames reach the strand after this step and so queue behind the hello.
   void Opened() override {
+    agent_ = bridge_.Attach(std::make_shared<Conn>(shared_from_this()),
+                            printing::AgentInfo{actor_.DeviceID, actor_.UserID});
     write(bridge_.HelloFrame(), [self = shared_from_this()](Sent sent) {
-      if (sent == Sent::Written) self->attach();
+      if (sent == Sent::Written) self->serve();
     });
   }
 
@@ -184,7 +189,6 @@ class AgentSocket final : public SocketUpgrade,
   }
 
   void Ended() override {
-    ended_ = true;
     sessionEnded_.reset();
     detach();
   }
@@ -215,18 +219,8 @@ class AgentSocket final : public SocketUpgrade,
 
   // ---- the connection's course ----
 
-  // Attaching may release held jobs, so it runs off the strand.
-  void attach() {
-    asio::post(session_->Blocking(), [self = shared_from_this()] {
-      auto session = self->bridge_.Attach(std::make_shared<Conn>(self),
-                                          printing::AgentInfo{self->actor_.DeviceID, self->actor_.UserID});
-      if (!self->session_->Post([self, session] { self->serve(session); })) self->bridge_.Detach(session);
-    });
-  }
-
-  void serve(std::shared_ptr<printing::AgentSession> session) {
-    agent_ = std::move(session);
-    if (ended_) return detach();
+  void serve() {
+    if (!agent_) return;  // it ended while the hello was written
     session_->Listen();
     // The agent session ends when the agent is replaced (the bridge then sends 4001 through close) or
     // detached: the connection ends soon after, whatever the agent does.
@@ -277,7 +271,6 @@ class AgentSocket final : public SocketUpgrade,
   // The strand's own state.
   std::shared_ptr<printing::AgentSession> agent_;
   std::optional<std::stop_callback<std::function<void()>>> sessionEnded_;
-  bool ended_ = false;
 };
 
 struct PrintAgentStatus {

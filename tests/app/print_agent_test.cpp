@@ -31,6 +31,7 @@ namespace hub::app::print_agent_road {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 namespace sample = testing::sample;
 
@@ -233,6 +234,40 @@ TEST(ProgramPrintAgent, ALanHubThatWantsAnAgentPrintsAKitchenTicketThroughIt) {
   agentRoad(*port, seeded, false);
   hub.Signal(SIGTERM);
   EXPECT_EQ(hub.Wait(25s), 0) << hub.Stderr();
+}
+
+// A socket that has closed is no request in progress: the agent's and an event stream's, each closed with
+// 1000 before the stop, leave nothing for the stop to wait for.
+TEST(ProgramPrintAgent, AnAgentThatHasLeftDoesNotHoldUpTheStop) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/rir-odazazedov.json") << R"({"printAgent": true})";
+  const SeededHub seeded = seedHub(dir + "/rir-odazazedov.db", sample::kHub);
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+  auto port = hub.AwaitListening();
+  ASSERT_TRUE(port) << hub.Stderr();
+
+  auto agent = testing::WsClient::Connect(*port, "/hub/v1/print-agent?" + seeded.Owner.Query());
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ((*agent)->Next(kEventCap).Data, kHello);
+  auto events = testing::WsClient::Connect(*port, "/hub/v1/events?" + seeded.Owner.Query());
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_THAT((*events)->Next(kEventCap).Data, HasSubstr(R"("type":"hello")"));
+  (*agent)->Close();
+  (*events)->Close();
+  testing::HttpClient http(*port);
+  std::string last;
+  EXPECT_TRUE(awaitBody(
+      http, "/hub/v1/print-agent/status", seeded.Owner.Headers(),
+      [](const std::string& b) { return b.find(R"("connected":false)") != std::string::npos; }, &last))
+      << "the hub saw the agent leave: " << last;
+
+  hub.Signal(SIGINT);
+  EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 0) << hub.Stderr();
+  EXPECT_THAT(hub.Stderr(), HasSubstr("INFO ana bilgisayar durdu\n"));
+  EXPECT_THAT(hub.Stderr(), Not(HasSubstr("kapanış: bazı istekler hâlâ sürüyor")))
+      << "the closed sockets still counted as requests in progress";
 }
 
 TEST(ProgramPrintAgent, AHostedHubHoldsAKitchenTicketUntilAnAgentConnects) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,44 @@ TEST(HttpConnections, APeerHoldingTheCapWithSlowBodiesMakesRoomForTheTerminals) 
     EXPECT_NE(slow[1]->AwaitClose(kCap), "open");
     slow.clear();
     EXPECT_TRUE(eventually([&] { return h.HTTP().InFlight() == 0; })) << "the broken bodies' requests end";
+  }
+}
+
+// A body that arrives in pieces, with the relay's work on each piece in between, keeps its rank at the cap
+// from when it began: a peer that trickles its bodies cannot freshen them piece by piece, so of one peer's
+// two slow bodies the one begun first still makes room, though a piece of it came last.
+TEST(HttpConnections, ABodyArrivingInPiecesIsRankedFromItsStart) {
+  std::atomic<int> pieces{0};
+  LanSetup s;
+  s.Http.MaxConnections = 2;
+  s.Http.BodyTimeout = kNever;
+  s.Http.StreamFallback = [&](const Request&, Stream& w) {
+    std::array<char, 256> buf{};
+    for (;;) {
+      const auto n = w.ReadBody(buf);
+      if (!n) return;
+      if (*n == 0) return SendWhole(w, 200, {}, "relayed");
+      pieces.fetch_add(1);
+    }
+  };
+  LanHarness h(std::move(s));
+  auto first = slowBody(h.Port(), kSlowUpload);
+  ASSERT_TRUE(first) << "the first body got no 100 Continue";
+  auto second = slowBody(h.Port(), kSlowUpload);
+  ASSERT_TRUE(second) << "the second body got no 100 Continue";
+  // A piece of the first body, the latest the hub has, and the relay waits for the rest of both.
+  first->SendRaw(std::string(8, 'a'));
+  ASSERT_TRUE(eventually([&] { return pieces.load() == 1 && h.HTTP().Connections().Receiving == 2; }));
+
+  auto fresh = h.Client();
+  EXPECT_EQ(fresh.Send("GET", "/hub/v1/info").Status, 200);
+  second->SendRaw(std::string(64, 'b'));
+  const auto a = second->Read(false, kCap);
+  EXPECT_EQ(a.Status, 200) << "the body begun later made room, as if its peer's last piece began a body: "
+                           << a.Error;
+  if (a.Status == 200) {
+    EXPECT_EQ(a.Body, "relayed");
+    EXPECT_NE(first->AwaitClose(kCap), "open") << "the body begun first should have made room";
   }
 }
 

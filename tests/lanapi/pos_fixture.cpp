@@ -73,7 +73,10 @@ void PosHub::Start() {
   cfg.PongWait = setup_.PongWait;
   cfg.Timers = setup_.Timers;
   server_ = std::make_unique<Server>(std::move(cfg));
-  auto l = HttpServer::Listen(*server_, HttpOptions{.Address = "127.0.0.1", .Log = log});
+  HttpOptions http = setup_.Http;
+  http.Address = "127.0.0.1";
+  http.Log = log;
+  auto l = HttpServer::Listen(*server_, std::move(http));
   ASSERT_TRUE(l) << l.error().text();
   http_ = std::move(*l);
 }

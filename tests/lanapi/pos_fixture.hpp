@@ -37,6 +37,7 @@ struct PosSetup {
   std::chrono::milliseconds PongWait{0};      // the server's; 60 s when zero
   std::shared_ptr<TimerSource> Timers;        // the server's WebSocket timers; steady ones when empty
   std::function<void(domain::MasterData&)> EditMaster;  // changes to the sample master data, when set
+  HttpOptions Http;  // the HTTP server's; Address and Log are the fixture's
 };
 
 class PosHub {
@@ -54,6 +55,7 @@ class PosHub {
   printing::testing::LoopbackPrinter& Till() { return till_; }
   printing::testing::LoopbackPrinter& KitchenPrinter() { return kitchen_; }
   std::uint16_t Port() const { return http_->Port(); }
+  HttpServer& HTTP() { return *http_; }
 
   // The device token and id of an actor.
   std::string Token(const domain::Actor& a) const;
