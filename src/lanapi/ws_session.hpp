@@ -155,7 +155,6 @@ class WsSession final : public std::enable_shared_from_this<WsSession> {
   bool Closing() const { return closing_ || ended_; }
   // A timer on the strand from the session's source, for a deadline of the class on top.
   std::unique_ptr<DeadlineTimer> NewTimer();
-  const boost::asio::any_io_executor& Blocking() const { return blocking_; }
 
  private:
   class Poster;
