@@ -711,6 +711,25 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
   EXPECT_EQ(none.Err, "Veritabanı bulunamadı: " + tmp.file("bos") + "/rir-odazazedov.db\n");
 }
 
+// The hub run on a file of the data folder the user may not work on stops at once, naming the file with its
+// hint, in its error output and its log; setup-info refuses it the same way and status says it.
+void expectRefusedAtOnce(testing::HubProcess& hub, const std::string& dir, const std::string& file,
+                         const std::string& hint, const testing::ProcessOptions& as) {
+  const std::string refusal = "Veritabanı açılamadı: open " + file + ": permission denied (" + hint + ")\n";
+  EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 1);
+  EXPECT_THAT(hub.Stderr(), EndsWith("\n" + refusal));
+  EXPECT_THAT(testing::ReadAll(dir + "/logs/rir-odazazedov.log"),
+              HasSubstr("ERROR ana bilgisayar durdu: " + refusal));
+
+  auto info = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv, as);
+  EXPECT_EQ(info.Code, 1);
+  EXPECT_EQ(info.Err, refusal);
+  auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv, as);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: çalışmıyor\nVeritabanı: open " + file +
+                                    ": permission denied (" + hint + ")\nPort: 7480\n"));
+}
+
 // The data folder is the user's own, but its database is not theirs to write (a file copied back from a CD
 // keeps its read-only attribute) or to read. The hub does not start as if it could, nor wait for a second
 // copy that is not there: every command that opens the database says at once which it is, and status says
@@ -740,25 +759,13 @@ TEST(Program, ADatabaseTheUserMayNotWriteOrReadIsRefusedAtOnce) {
     ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
     user->own(dir);
     ASSERT_EQ(::chmod(db.c_str(), c.mode), 0);
-    const std::string refusal = "Veritabanı açılamadı: open " + db + ": permission denied (" + c.hint + ")\n";
 
     testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv, user->options);
     if (hub.AwaitListening()) {
       ADD_FAILURE() << "serves on a database it cannot work on";
       hub.Signal(SIGTERM);
     }
-    EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 1);
-    EXPECT_THAT(hub.Stderr(), EndsWith("\n" + refusal));
-    EXPECT_THAT(testing::ReadAll(dir + "/logs/rir-odazazedov.log"),
-                HasSubstr("ERROR ana bilgisayar durdu: " + refusal));
-
-    auto info = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv, user->options);
-    EXPECT_EQ(info.Code, 1);
-    EXPECT_EQ(info.Err, refusal);
-    auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv, user->options);
-    EXPECT_EQ(status.Code, 0);
-    EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: çalışmıyor\nVeritabanı: open " + db +
-                                      ": permission denied (" + c.hint + ")\nPort: 7480\n"));
+    expectRefusedAtOnce(hub, dir, db, c.hint, user->options);
     auto backup = testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", dir + "/kopya.db"},
                                       kTestEnv, user->options);
     if (c.backs) {
@@ -803,7 +810,6 @@ TEST(Program, ACompanionOfTheDatabaseTheUserMayNotWriteIsRefusedAtOnce) {
     // Root's and readable by everyone, as root's hub left it; a test run as a plain user closes its own.
     if (user->other()) ASSERT_EQ(::lchown(file.c_str(), ::geteuid(), ::getegid()), 0);
     ASSERT_EQ(::chmod(file.c_str(), user->other() ? 0644 : 0444), 0);
-    const std::string refusal = "Veritabanı açılamadı: open " + file + ": permission denied (" + hint + ")\n";
 
     testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv, user->options);
     if (auto port = hub.AwaitListening()) {
@@ -819,18 +825,7 @@ TEST(Program, ACompanionOfTheDatabaseTheUserMayNotWriteIsRefusedAtOnce) {
                     << answer.Body;
       hub.Signal(SIGTERM);
     }
-    EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 1);
-    EXPECT_THAT(hub.Stderr(), EndsWith("\n" + refusal));
-    EXPECT_THAT(testing::ReadAll(dir + "/logs/rir-odazazedov.log"),
-                HasSubstr("ERROR ana bilgisayar durdu: " + refusal));
-
-    auto info = testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv, user->options);
-    EXPECT_EQ(info.Code, 1);
-    EXPECT_EQ(info.Err, refusal);
-    auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv, user->options);
-    EXPECT_EQ(status.Code, 0);
-    EXPECT_THAT(status.Out, HasSubstr("\nAna bilgisayar programı: çalışmıyor\nVeritabanı: open " + file +
-                                      ": permission denied (" + hint + ")\nPort: 7480\n"));
+    expectRefusedAtOnce(hub, dir, file, hint, user->options);
   }
 }
 

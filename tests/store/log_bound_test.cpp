@@ -43,6 +43,19 @@ std::uintmax_t logFileSize(const std::string& db) {
   return ec ? 0 : n;
 }
 
+// A table of blobs, and a commit of one blob of the given bytes into it.
+void createFiller(DB& db) {
+  auto w = db.Writer();
+  ASSERT_OK(w);
+  ASSERT_OK((*w)->Run("CREATE TABLE filler (b BLOB)"));
+}
+void commitFiller(DB& db, int bytes) {
+  auto tx = db.Begin();
+  ASSERT_OK(tx);
+  ASSERT_OK(tx->Run("INSERT INTO filler (b) VALUES (randomblob(?))", bytes));
+  ASSERT_OK(tx->Commit());
+}
+
 // Read transactions on the pool that never all end at once: each reader takes a connection, begins one,
 // reads, and holds it until the other has begun one after it, then ends it, gives the connection back and
 // begins the next. So some reader always holds a state of the log, and the oldest held is one hand-over old,
@@ -140,17 +153,8 @@ TEST(LogBound, ARestartThatAReadHeldUpIsTriedAgainSoon) {
   auto opened = DB::Open(path, OpenOptions{.Log = kLimits});
   ASSERT_OK(opened);
   DB& db = **opened;
-  auto commit = [&] {
-    auto tx = db.Begin();
-    ASSERT_OK(tx);
-    ASSERT_OK(tx->Run("INSERT INTO filler (b) VALUES (randomblob(?))", kRowBytes));
-    ASSERT_OK(tx->Commit());
-  };
-  {
-    auto w = db.Writer();
-    ASSERT_OK(w);
-    ASSERT_OK((*w)->Run("CREATE TABLE filler (b BLOB)"));
-  }
+  auto commit = [&] { ASSERT_NO_FATAL_FAILURE(commitFiller(db, kRowBytes)); };
+  ASSERT_NO_FATAL_FAILURE(createFiller(db));
   std::uintmax_t atFailedRestart = 0;
   {
     // A read that holds the restart up: the log passes its restart's mark by a copy's pages and more.
@@ -202,17 +206,8 @@ TEST(LogBound, CommitsPastTheLastCopyAreCopiedOnceTheyPause) {
   auto opened = DB::Open(path, OpenOptions{.Log = kLimits});
   ASSERT_OK(opened);
   DB& db = **opened;
-  auto commit = [&] {
-    auto tx = db.Begin();
-    ASSERT_OK(tx);
-    ASSERT_OK(tx->Run("INSERT INTO filler (b) VALUES (randomblob(?))", kRowBytes));
-    ASSERT_OK(tx->Commit());
-  };
-  {
-    auto w = db.Writer();
-    ASSERT_OK(w);
-    ASSERT_OK((*w)->Run("CREATE TABLE filler (b BLOB)"));
-  }
+  auto commit = [&] { ASSERT_NO_FATAL_FAILURE(commitFiller(db, kRowBytes)); };
+  ASSERT_NO_FATAL_FAILURE(createFiller(db));
   {
     // A read that holds the copy at the mark back to where it began.
     auto r = db.Reader();
