@@ -91,7 +91,7 @@ constexpr double kGoalPeakMiB = 48;         // the storm's highest resident memo
 constexpr double kGoalAfterMiB = 8;         // above the pre-storm figure, kAfterStorm after the storm
 constexpr double kGoalP99Ratio = 2;         // the storm's command p99 within this many times calm's
 constexpr double kGoalP99SlackMs = 20;      // and this much more
-constexpr auto kReadPause = 5ms;             // the shortest pause of a stream's reader
+constexpr auto kReadPause = 5ms;            // the shortest pause of a stream's reader
 constexpr auto kSamplePeriod = 50ms;
 constexpr auto kAfterStorm = 10s;
 constexpr auto kStreamsReady = 60s;  // the cap on waiting for every stream's hello
@@ -108,10 +108,11 @@ double MillisSince(std::chrono::steady_clock::time_point t0) {
 // what the hub holds to send it rather than the bytes.
 struct Hub : bench::SpawnedHub {
   Hub()
-      : SpawnedHub(
-            kTerminals + kStreams,
-            [](std::size_t i) { return bench::kLanStaff[i < static_cast<std::size_t>(kTerminals) ? 0 : 2].UserID; },
-            {}) {}
+      : SpawnedHub(kTerminals + kStreams,
+                   [](std::size_t i) {
+                     return bench::kLanStaff[i < static_cast<std::size_t>(kTerminals) ? 0 : 2].UserID;
+                   },
+                   {}) {}
 };
 
 // The highest resident memory of the hub while it lives.

@@ -100,7 +100,7 @@ class ReplayLog {
   // holds or is reading, else read (at most limit operations, within budget bytes of their stored JSON) and
   // decoded. An operation that does not decode fails the read.
   [[nodiscard]] base::Result<std::shared_ptr<const ReplayPage>> Page(int64_t after, int64_t limit,
-                                                                      int64_t budget, int64_t epoch);
+                                                                     int64_t budget, int64_t epoch);
   // The page after seq `after` that another subscriber of the epoch holds, or null; it never waits for a
   // read.
   std::shared_ptr<const ReplayPage> Shared(int64_t after, int64_t epoch);

@@ -31,8 +31,8 @@ constexpr std::chrono::microseconds kReadPoll{50};
 // the system flushes, so that a restart beside commits whose syncs a cache absorbs may still wait for the
 // reads of a busy machine's threads.
 constexpr std::chrono::milliseconds kLeastCommit{2};
-// At most so many passive copies before a restart takes the writer, while the commits add more than an eighth of a copy's
-// pages during each.
+// At most so many passive copies before a restart takes the writer, while the commits add more than an eighth
+// of a copy's pages during each.
 constexpr int kCatchUpRounds = 8;
 
 std::int64_t fileBytes(const std::string& path) {
@@ -41,7 +41,9 @@ std::int64_t fileBytes(const std::string& path) {
   return ec ? 0 : static_cast<std::int64_t>(n);
 }
 
-std::int64_t mebibytes(std::int64_t bytes) { return bytes >> 20; }
+std::int64_t mebibytes(std::int64_t bytes) {
+  return bytes >> 20;
+}
 
 }  // namespace
 
@@ -199,12 +201,19 @@ void Checkpointer::run(const std::stop_token& stop) {
     copyAt_ = pages + limits_.CopyPages;
     if (!restarting) continue;
     switch (done.how) {
-      case Restart::Done: restartAt_ = pages + limits_.RestartPages; break;
-      case Restart::HeldElsewhere: retryAt_ = Clock::now() + retry_; break;
-      case Restart::Failed: retryAt_ = Clock::now() + kFirstRetry; break;
+      case Restart::Done:
+        restartAt_ = pages + limits_.RestartPages;
+        break;
+      case Restart::HeldElsewhere:
+        retryAt_ = Clock::now() + retry_;
+        break;
+      case Restart::Failed:
+        retryAt_ = Clock::now() + kFirstRetry;
+        break;
       // The reads it waited for have ended, or run on: the next try comes at once.
       case Restart::HeldByOwnReads:
-      case Restart::StartedMeanwhile: break;
+      case Restart::StartedMeanwhile:
+        break;
     }
   }
 }
@@ -288,7 +297,8 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
   return {Restart::HeldElsewhere, held.copied};
 }
 
-Checkpointer::Outcome Checkpointer::awaitOwnReads(std::uint64_t before, int copied, const std::stop_token& stop) {
+Checkpointer::Outcome Checkpointer::awaitOwnReads(std::uint64_t before, int copied,
+                                                  const std::stop_token& stop) {
   // Bounded, so that copies beside the commits go on now and then while a backup runs.
   (void)watch_.Reads->AwaitEnded(before, Clock::now() + kLastRetry, stop);
   return {Restart::HeldByOwnReads, copied};
@@ -296,15 +306,18 @@ Checkpointer::Outcome Checkpointer::awaitOwnReads(std::uint64_t before, int copi
 
 void Checkpointer::sayHeld(std::int64_t bytes) {
   watch_.Log.Warnf(
-      "veritabanı günlüğü {}-wal {} MiB oldu, sınırı {} MiB: başka bir program veritabanını okuyor (bir yedekleme, "
-      "eşitleme ya da virüs tarama programı, bir veritabanı görüntüleyici olabilir); o okuma bitene kadar günlük "
+      "veritabanı günlüğü {}-wal {} MiB oldu, sınırı {} MiB: başka bir program veritabanını okuyor (bir "
+      "yedekleme, "
+      "eşitleme ya da virüs tarama programı, bir veritabanı görüntüleyici olabilir); o okuma bitene kadar "
+      "günlük "
       "baştan başlatılamaz ve büyür",
       watch_.Path, mebibytes(bytes), mebibytes(limits_.WarnBytes));
 }
 
 void Checkpointer::sayBack(std::int64_t bytes) {
-  watch_.Log.Warnf("veritabanı günlüğü {}-wal yeniden {} MiB sınırının altında ({} MiB): diğer programın okuması bitti",
-                   watch_.Path, mebibytes(limits_.WarnBytes), mebibytes(bytes));
+  watch_.Log.Warnf(
+      "veritabanı günlüğü {}-wal yeniden {} MiB sınırının altında ({} MiB): diğer programın okuması bitti",
+      watch_.Path, mebibytes(limits_.WarnBytes), mebibytes(bytes));
 }
 
 }  // namespace hub::store

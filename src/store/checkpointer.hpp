@@ -14,13 +14,13 @@
 // the log holds LogLimits::RestartPages, the copier therefore restarts it: a passive copy beside the
 // commits, then, holding the writer between two transactions, the copy of what they added meanwhile and
 // SQLite's restart, after which the next commit starts the log again (and a grown file is cut back, a few MiB
-// at a time between two transactions). Holding the writer, it waits for no read longer than a commit holds the writer, and only
-// for the hub's own reads that began that little before. A longer read of the hub's own on an older state of
-// the log (a backup, a day export, a report) is waited for without the writer, and the restart follows its
-// end. A read of another program's (a backup or sync tool, a database browser, a virus scan), whose end the
-// hub cannot see, leaves the restart to be tried again later, at intervals that grow while the same read
-// holds the copy where it was; meanwhile the log grows, and past LogLimits::WarnBytes the hub's log says so,
-// once, and once again when it is back under.
+// at a time between two transactions). Holding the writer, it waits for no read longer than a commit holds
+// the writer, and only for the hub's own reads that began that little before. A longer read of the hub's own
+// on an older state of the log (a backup, a day export, a report) is waited for without the writer, and the
+// restart follows its end. A read of another program's (a backup or sync tool, a database browser, a virus
+// scan), whose end the hub cannot see, leaves the restart to be tried again later, at intervals that grow
+// while the same read holds the copy where it was; meanwhile the log grows, and past LogLimits::WarnBytes the
+// hub's log says so, once, and once again when it is back under.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,8 +51,8 @@ class Checkpointer {
 
   // What the copier watches besides the writer's commits.
   struct Watch {
-    std::string Path;                 // the database file's, for the log's lines
-    std::shared_ptr<OwnReads> Reads;  // the hub's own reads
+    std::string Path;                  // the database file's, for the log's lines
+    std::shared_ptr<OwnReads> Reads;   // the hub's own reads
     const CommitCost* Cost = nullptr;  // of the writer's transactions
     logx::Logger Log;
     std::function<void(bool)> OnHeldForReads;  // a test's (OpenOptions)
@@ -96,8 +96,8 @@ class Checkpointer {
   // The passive copy, then the rest and SQLite's restart with the writer held; starts is the count of the
   // log's starts when the restart fell due.
   Outcome restart(long long starts, const std::stop_token& stop);
-  // Cuts the log's file back to twice the size of a log of RestartPages, a step at a time with the writer held
-  // between two transactions, never into the frames of the log since it started again.
+  // Cuts the log's file back to twice the size of a log of RestartPages, a step at a time with the writer
+  // held between two transactions, never into the frames of the log since it started again.
   void cut(const std::stop_token& stop);
   // Waits, without the writer, for the hub's own reads that began before the ticket to end.
   Outcome awaitOwnReads(std::uint64_t before, int copied, const std::stop_token& stop);

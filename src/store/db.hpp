@@ -196,7 +196,7 @@ class OwnReads {
  private:
   mutable std::mutex mu_;
   std::condition_variable_any ended_;
-  std::uint64_t next_ = 0;                               // under mu_
+  std::uint64_t next_ = 0;                            // under mu_
   std::map<std::uint64_t, Clock::time_point> under_;  // under mu_: by ticket, so the oldest first
 };
 
@@ -453,7 +453,8 @@ class DB final : public domain::Store {
   [[nodiscard]] base::Result<void> migrate();
 
   std::unique_ptr<WriterState> w_;
-  std::shared_ptr<OwnReads> reads_ = std::make_shared<OwnReads>();  // shared with the pool, which may outlive it
+  // Shared with the pool, which may outlive it.
+  std::shared_ptr<OwnReads> reads_ = std::make_shared<OwnReads>();
   std::unique_ptr<Checkpointer> ckpt_;  // watches w_'s connection; ends before it closes
   std::shared_ptr<ReaderLease::Pool> r_;
   std::string path_;

@@ -56,7 +56,7 @@ class DeviceRepo {
   std::mutex mu_;
   std::uint64_t generation_ = 0;                                   // under mu_: what byToken_ was read at
   std::map<std::string, domain::Device, std::less<>> byToken_;  // under mu_
-  std::function<void()> afterTokenRead_;                          // the tests' seam
+  std::function<void()> afterTokenRead_;                        // the tests' seam
 };
 
 class PrintJobRepo {

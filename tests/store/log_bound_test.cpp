@@ -223,7 +223,8 @@ TEST(LogBound, CommitsPastTheLastCopyAreCopiedOnceTheyPause) {
   const CopiedFrames held = copiedFrames(path);
   ASSERT_LT(held.copied, held.log) << "the copy at the mark took all: nothing was left for the pause";
   const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (copiedFrames(path).copied < held.log && std::chrono::steady_clock::now() < cap) std::this_thread::yield();
+  while (copiedFrames(path).copied < held.log && std::chrono::steady_clock::now() < cap)
+    std::this_thread::yield();
   const CopiedFrames rested = copiedFrames(path);
   EXPECT_EQ(rested.copied, rested.log) << "the commits after the mark's copy were never copied";
   const std::uintmax_t before = logFileSize(path);

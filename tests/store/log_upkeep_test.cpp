@@ -1,8 +1,8 @@
 // The upkeep of the write-ahead log beside reads that outlast a commit: another program's read-only
-// connection on the live file (a backup or sync tool, a database browser, a virus scan) and the hub's own long
-// reads (backups, day exports, reports). While such a read holds an older state of the log, the log cannot
-// start again from its beginning; the commits must go on all the same, never waiting for the writer while the
-// upkeep holds it for that read, and once the read ends the log starts again.
+// connection on the live file (a backup or sync tool, a database browser, a virus scan) and the hub's own
+// long reads (backups, day exports, reports). While such a read holds an older state of the log, the log
+// cannot start again from its beginning; the commits must go on all the same, never waiting for the writer
+// while the upkeep holds it for that read, and once the read ends the log starts again.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <string_view>
-#include <vector>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "hubtest/log_capture.hpp"
 #include "hubtest/matchers.hpp"
@@ -65,7 +65,9 @@ struct ReadCase {
   int commitsPerRead;  // how many of the commits each read transaction spans; 0: all of them
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // A handle whose commits are counted when they wait for the writer while the log's upkeep holds it for reads.
 class Upkeep {
@@ -76,11 +78,14 @@ class Upkeep {
                                              [this] {
                                                if (std::this_thread::get_id() == me_) waiting_ = true;
                                              },
-                                         .OnHeldForReads = [this](bool begins) {
-                                           if (begins) ++holds_;
-                                           // Still held: a commit asked for the writer meanwhile waits now.
-                                           else if (waiting_) ++waitedBehind_;
-                                         },
+                                         .OnHeldForReads =
+                                             [this](bool begins) {
+                                               if (begins) ++holds_;
+                                               // Still held: a commit asked for the writer meanwhile waits
+                                               // now.
+                                               else if (waiting_)
+                                                 ++waitedBehind_;
+                                             },
                                          .Logger = std::move(log)});
     EXPECT_OK(db);
     if (db) db_ = std::move(*db);
@@ -165,8 +170,9 @@ TEST_P(ReadBesideCommits, NoCommitWaitsWhileTheUpkeepHoldsTheWriterForTheRead) {
     ASSERT_NO_FATAL_FAILURE(read.End());
   }
   EXPECT_GT(highest, kLimits.RestartPages * kPage) << "no restart of the log fell due beside the read";
-  EXPECT_EQ(upkeep.WaitedBehind(), 0) << upkeep.WaitedBehind() << " commits waited for the writer while the upkeep "
-                                      << "held it for the read, in " << upkeep.Holds() << " holds";
+  EXPECT_EQ(upkeep.WaitedBehind(), 0)
+      << upkeep.WaitedBehind() << " commits waited for the writer while the upkeep "
+      << "held it for the read, in " << upkeep.Holds() << " holds";
 
   // The read has ended: the log starts again soon, while the commits go on.
   const std::uint32_t starts = logStarts(path);
@@ -182,7 +188,6 @@ INSTANTIATE_TEST_SUITE_P(, ReadBesideCommits,
                                            ReadCase{"AnotherProgramsLongRead", Reader::OtherProgram, 0},
                                            ReadCase{"TheHubsOwnLongRead", Reader::Hub, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
-
 
 // While another program's read keeps the log from starting again, the hub's log says once that the log has
 // passed its bound, with the file and its size, and once again when the log is back under it.
@@ -209,12 +214,14 @@ TEST(LogPastItsBound, TheHubsLogSaysSoOnceAndOnceAgainWhenItIsBack) {
     ASSERT_NO_FATAL_FAILURE(waitFor([&] { return walBytes(path) > 2 * said; }, "the log did not grow"));
     ASSERT_NO_FATAL_FAILURE(read.End());
   }
-  ASSERT_NO_FATAL_FAILURE(waitFor([&] { return lines->Lines().size() >= 2; }, "no line said the log is back"));
+  ASSERT_NO_FATAL_FAILURE(
+      waitFor([&] { return lines->Lines().size() >= 2; }, "no line said the log is back"));
   const std::vector<std::string> said = lines->Lines();
   ASSERT_EQ(said.size(), 2u) << lines->Text();
   EXPECT_THAT(said[0], ::testing::AllOf(::testing::HasSubstr("WARN"), ::testing::HasSubstr(path + "-wal"),
                                         ::testing::HasSubstr("MiB"), ::testing::HasSubstr(kOtherProgram)));
-  EXPECT_THAT(said[1], ::testing::AllOf(::testing::HasSubstr(path + "-wal"), ::testing::HasSubstr("altında")));
+  EXPECT_THAT(said[1],
+              ::testing::AllOf(::testing::HasSubstr(path + "-wal"), ::testing::HasSubstr("altında")));
   EXPECT_LE(walBytes(path), static_cast<std::uintmax_t>(kWarnEarly.WarnBytes));
   ASSERT_OK(db.Close());
 }
