@@ -306,11 +306,9 @@ Checkpointer::Outcome Checkpointer::awaitOwnReads(std::uint64_t before, int copi
 
 void Checkpointer::sayHeld(std::int64_t bytes) {
   watch_.Log.Warnf(
-      "veritabanı günlüğü {}-wal {} MiB oldu, sınırı {} MiB: başka bir program veritabanını okuyor (bir "
-      "yedekleme, "
-      "eşitleme ya da virüs tarama programı, bir veritabanı görüntüleyici olabilir); o okuma bitene kadar "
-      "günlük "
-      "baştan başlatılamaz ve büyür",
+      "veritabanı günlüğü {}-wal {} MiB oldu, sınırı {} MiB: başka bir program veritabanını okuyor "
+      "(bir yedekleme, eşitleme ya da virüs tarama programı, bir veritabanı görüntüleyici olabilir); o "
+      "okuma bitene kadar günlük baştan başlatılamaz ve büyür",
       watch_.Path, mebibytes(bytes), mebibytes(limits_.WarnBytes));
 }
 

@@ -145,7 +145,7 @@ TEST(LogBound, TheLogFileStaysUnderItsBoundWhileReadersNeverPause) {
 // A restart that a read held up is tried again soon once the read has ended: the log must not grow by a whole
 // restart's pages more before the next try, for each such read could then add as much again.
 TEST(LogBound, ARestartThatAReadHeldUpIsTriedAgainSoon) {
-  constexpr LogLimits kLimits{.CopyPages = 16, .RestartPages = 256};
+  constexpr LogLimits kLimits{.CopyPages = 16, .RestartPages = 1024};
   constexpr std::uintmax_t kPage = 4096;
   constexpr int kRowBytes = 8 * 1024;  // a few pages a commit
   TempDir dir;
@@ -174,6 +174,9 @@ TEST(LogBound, ARestartThatAReadHeldUpIsTriedAgainSoon) {
     ASSERT_NO_FATAL_FAILURE(commit());
     highest = std::max(highest, logFileSize(path));
   }
+  // A try that waited for a whole restart's pages more lets the log grow by nearly as much; one that comes at
+  // once lets it grow by the commits made while the copies and the restart run, which on a loaded machine
+  // under a sanitizer, whose syncs take tens of milliseconds, came to 180 pages.
   EXPECT_LT(highest, atFailedRestart + kLimits.RestartPages / 2 * kPage)
       << "the log grew from " << atFailedRestart / kPage << " to " << highest / kPage << " pages";
   ASSERT_OK(db.Close());
