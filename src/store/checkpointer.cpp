@@ -175,6 +175,7 @@ void Checkpointer::run(const std::stop_token& stop) {
     Outcome done;
     if (restarting) {
       done = restart(starts, stop);
+      if (watch_.OnRestartTried) watch_.OnRestartTried(done.how == Restart::Done);
     } else {
       const Frames f = copy(SQLITE_CHECKPOINT_PASSIVE);
       done = {f.ok ? Restart::Done : Restart::Failed, f.copied};

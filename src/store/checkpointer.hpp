@@ -56,6 +56,7 @@ class Checkpointer {
     const CommitCost* Cost = nullptr;  // of the writer's transactions
     logx::Logger Log;
     std::function<void(bool)> OnHeldForReads;  // a test's (OpenOptions)
+    std::function<void(bool)> OnRestartTried;  // a test's (OpenOptions)
   };
 
   // Watches the writer's commits (its log hook, which this takes over) and copies on conn; pause holds the

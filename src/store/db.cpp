@@ -434,7 +434,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
                             .Reads = db->reads_,
                             .Cost = &db->w_->cost,
                             .Log = options.Logger,
-                            .OnHeldForReads = options.OnHeldForReads},
+                            .OnHeldForReads = options.OnHeldForReads,
+                            .OnRestartTried = options.OnRestartTried},
         options.Log);
     if (ckpt) db->ckpt_ = std::move(*ckpt);
   }

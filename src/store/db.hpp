@@ -309,6 +309,8 @@ struct OpenOptions {
   // Called on the log's copier when, holding the writer, it starts (true) and ends (false) a wait for reads
   // to end.
   std::function<void(bool)> OnHeldForReads{};
+  // Called on the log's copier after each try at restarting the log: whether it went through.
+  std::function<void(bool)> OnRestartTried{};
   // Where the log's copier says that another program's read keeps the log past its bound; the host's log.
   logx::Logger Logger{};
 };

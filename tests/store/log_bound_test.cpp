@@ -142,46 +142,6 @@ TEST(LogBound, TheLogFileStaysUnderItsBoundWhileReadersNeverPause) {
   ASSERT_OK(db->Close());
 }
 
-// A restart that a read held up is tried again soon once the read has ended: the log must not grow by a whole
-// restart's pages more before the next try, for each such read could then add as much again.
-TEST(LogBound, ARestartThatAReadHeldUpIsTriedAgainSoon) {
-  constexpr LogLimits kLimits{.CopyPages = 16, .RestartPages = 1024};
-  constexpr std::uintmax_t kPage = 4096;
-  constexpr int kRowBytes = 8 * 1024;  // a few pages a commit
-  TempDir dir;
-  const std::string path = dir.file("rir-odazazedov.db");
-  auto opened = DB::Open(path, OpenOptions{.Log = kLimits});
-  ASSERT_OK(opened);
-  DB& db = **opened;
-  auto commit = [&] { ASSERT_NO_FATAL_FAILURE(commitFiller(db, kRowBytes)); };
-  ASSERT_NO_FATAL_FAILURE(createFiller(db));
-  std::uintmax_t atFailedRestart = 0;
-  {
-    // A read that holds the restart up: the log passes its restart's mark by a copy's pages and more.
-    auto r = db.Reader();
-    ASSERT_OK(r);
-    ASSERT_OK((*r)->Exec("BEGIN"));
-    ASSERT_OK((*r)->QueryInt64("SELECT count(*) FROM filler"));
-    while (logFileSize(path) < (kLimits.RestartPages + 2 * kLimits.CopyPages) * kPage)
-      ASSERT_NO_FATAL_FAILURE(commit());
-    atFailedRestart = logFileSize(path);
-    ASSERT_OK((*r)->Exec("COMMIT"));
-  }
-  // The commits go on. (Beside reads that never pause, how soon the next try goes through depends on how soon
-  // the machine runs them: LogBound.TheLogFileStaysUnderItsBoundWhileReadersNeverPause.)
-  std::uintmax_t highest = 0;
-  for (std::uintmax_t written = 0; written < 2 * kLimits.RestartPages * kPage; written += kRowBytes) {
-    ASSERT_NO_FATAL_FAILURE(commit());
-    highest = std::max(highest, logFileSize(path));
-  }
-  // A try that waited for a whole restart's pages more lets the log grow by nearly as much; one that comes at
-  // once lets it grow by the commits made while the copies and the restart run, which on a loaded machine
-  // under a sanitizer, whose syncs take tens of milliseconds, came to 180 pages.
-  EXPECT_LT(highest, atFailedRestart + kLimits.RestartPages / 2 * kPage)
-      << "the log grew from " << atFailedRestart / kPage << " to " << highest / kPage << " pages";
-  ASSERT_OK(db.Close());
-}
-
 // How far the log's frames are copied into the database file, from its index (the -shm file): the frames in
 // the log, and those of them copied. Read from the file, so that nothing is copied by looking.
 struct CopiedFrames {
@@ -196,6 +156,49 @@ CopiedFrames copiedFrames(const std::string& db) {
   std::memcpy(&f.log, b.data() + 16, sizeof f.log);        // mxFrame of the index's header
   std::memcpy(&f.copied, b.data() + 96, sizeof f.copied);  // nBackfill of its checkpoint information
   return f;
+}
+
+// A restart that a read held up is tried again once the read has ended, without waiting for the log to grow
+// by a whole restart's pages more: a hub that goes quiet then would keep its grown log for hours, and one that
+// goes on would let each such read add as much again. No commit follows the read, so that nothing but the
+// copier's own next try can restart the log.
+TEST(LogBound, ARestartThatAReadHeldUpIsTriedAgainSoon) {
+  constexpr LogLimits kLimits{.CopyPages = 16, .RestartPages = 256};
+  constexpr std::uintmax_t kPage = 4096;
+  constexpr int kRowBytes = 8 * 1024;  // a few pages a commit
+  constexpr auto kTryCap = std::chrono::minutes(2);
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  std::mutex mu;
+  std::condition_variable tried;
+  int heldUp = 0, wentThrough = 0;  // under mu
+  auto opened = DB::Open(path, OpenOptions{.Log = kLimits, .OnRestartTried = [&](bool done) {
+                                             std::lock_guard lock(mu);
+                                             ++(done ? wentThrough : heldUp);
+                                             tried.notify_all();
+                                           }});
+  ASSERT_OK(opened);
+  DB& db = **opened;
+  ASSERT_NO_FATAL_FAILURE(createFiller(db));
+  {
+    // A read that holds the restart up: the log passes its restart's mark, and the copier's try fails.
+    auto r = db.Reader();
+    ASSERT_OK(r);
+    ASSERT_OK((*r)->Exec("BEGIN"));
+    ASSERT_OK((*r)->QueryInt64("SELECT count(*) FROM filler"));
+    while (logFileSize(path) < (kLimits.RestartPages + 2 * kLimits.CopyPages) * kPage)
+      ASSERT_NO_FATAL_FAILURE(commitFiller(db, kRowBytes));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(tried.wait_for(lock, kTryCap, [&] { return heldUp > 0; })) << "no restart was tried";
+    ASSERT_EQ(wentThrough, 0) << "the restart went through beside the read";
+    lock.unlock();
+    ASSERT_OK((*r)->Exec("COMMIT"));
+  }
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(tried.wait_for(lock, kTryCap, [&] { return wentThrough > 0; }))
+      << "the restart was not tried again once the read had ended (" << heldUp << " tries held up)";
+  lock.unlock();
+  ASSERT_OK(db.Close());
 }
 
 // Commits that came past the last copy, because a read held it back or they overtook it, are copied once the
