@@ -29,9 +29,21 @@
 //                    reader's end until the file is under 64 MiB again (-1: not within kBackCap), beside
 //                    goal_p99_ms (1.5 × ref_p99_ms + 10 ms), goal_max_ms and goal_back_s
 //
+//   BM_HubOwnBackup  the hub's own long read: the same load on a folder of kOwnBackupOps operations (a
+//                    file of about 2 GB), kOwnPhase without it (ref_…), then the day closed by the owner's
+//                    device once every terminal's check is closed (close_ms), and the day's backup the hub
+//                    takes after the closure (VACUUM INTO, its copy flushed, then named) beside the terminals
+//                    going on: p99_ms, max_ms (max_at_s after the closure; over_goal_max the commands slower
+//                    than goal_max_ms, over_goal_in_flush those of them under way while the copy was flushed)
+//                    and cmd_per_s from the closure until the backup has its name
+//                    (backup_s; copy_s until its copy stopped growing, the flush after it), wal_hwm_MiB from
+//                    the closure on, wal_at_end_MiB when the backup ended, back_s from its end until the -wal
+//                    file is under 64 MiB again, beside the same goals; db_MiB and backup_MiB the files'
+//                    sizes
+//
 // Commits wait for the disk under the temporary folder (set TMPDIR to measure another); the folders take a
-// few GB there for the run. HUB_BENCH_QUICK=1 runs each for kQuickRun. load_1m is the machine's load beside
-// the figures.
+// few GB there for the run. HUB_BENCH_QUICK=1 runs each for kQuickRun (and the own backup on a file of about
+// 200 MB). load_1m is the machine's load beside the figures.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -55,6 +67,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/backuper.hpp"
 #include "common/check_life.hpp"
 #include "common/log_seed.hpp"
 #include "common/proc_stats.hpp"
@@ -441,5 +454,242 @@ void BM_HubOutsideRead(benchmark::State& state) {
   bench::NoteLoad(state);
 }
 BENCHMARK(BM_HubOutsideRead)->Arg(150)->Arg(3000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- the hub's own backup at the day's close ----
+
+constexpr std::int64_t kOwnBackupOps = 200'000;  // a file of about 2 GB
+constexpr std::int64_t kQuickOwnBackupOps = 20'000;
+constexpr auto kOwnPhase = 30s;
+constexpr auto kQuickOwnPhase = 15s;
+constexpr auto kBackupCap = 10min;
+
+// The hub's backup in its folder: the file once it has its name, and the size of the copy still under its
+// temporary name (0 when there is none).
+struct BackupSeen {
+  std::string Taken;
+  std::uintmax_t Copying = 0;
+};
+BackupSeen LookAtBackups(const std::filesystem::path& folder) {
+  BackupSeen out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(backup::kBackupPrefix)) continue;
+    if (name.ends_with(backup::kBackupSuffix)) out.Taken = it->path().string();
+    if (name.ends_with(std::string(backup::kBackupSuffix) + ".tmp")) out.Copying = FileSize(it->path());
+  }
+  return out;
+}
+
+struct OwnBackup {
+  double RefP99 = 0, RefMax = 0, P99 = 0, Max = 0, AfterP99 = 0, AfterMax = 0, RefWalMiB = 0, WalMiB = 0,
+         WalAtEndMiB = 0, BackS = -1, RefCmdPerS = 0, CmdPerS = 0, DbMiB = 0, BackupMiB = 0, BackupS = 0,
+         CopyS = 0, MaxAtS = 0, OverGoal = 0, OverGoalInFlush = 0, CloseMs = 0;
+};
+
+OwnBackup RunOwnBackup() {
+  const bench::RowTemplate& tpl = Template();
+  const std::int64_t seededOps = bench::Sized(kOwnBackupOps, kQuickOwnBackupOps);
+  const int manager = kTerminals;  // the owner's device that closes the day
+  bench::SpawnedHub hub(kTerminals + 1 + kOutsideStreams, kTerminals + 1, [&](const std::string& file) {
+    return bench::SeedFolder(file, tpl,
+                             {.Checks = seededOps / static_cast<std::int64_t>(tpl.OpsPerCheck()),
+                              .ChecksPerDay = kChecksPerDay,
+                              .OpenDay = false,
+                              .Unpushed = 0});
+  });
+  OwnBackup out;
+  out.DbMiB = static_cast<double>(FileSize(hub.folder.file())) / kMiB;
+  const std::filesystem::path wal = hub.folder.file() + "-wal";
+  const std::filesystem::path backups = hub.folder.path / backup::kBackupFolderName;
+  std::vector<std::unique_ptr<bench::CheckLife>> terminals;
+  for (int i = 0; i < kTerminals; ++i)
+    terminals.push_back(
+        std::make_unique<bench::CheckLife>(hub.port, hub.tokens.at(i), bench::LanDeviceID(i), i));
+  std::atomic<std::int64_t> last{seededOps};
+  std::vector<std::unique_ptr<Replayer>> streams;
+  for (int i = 0; i < kOutsideStreams; ++i) {
+    const int device = kTerminals + 1 + i;
+    streams.push_back(
+        std::make_unique<Replayer>(hub.port, hub.tokens.at(device), bench::LanDeviceID(device), last));
+  }
+  enum PhaseOf { Ref, Backup, After, Done };
+  std::atomic<int> phase{Ref};
+  // While the day closes, each terminal stops once its check is closed, until the closure is in.
+  std::atomic<bool> closing{false};
+  std::atomic<int> paused{0};
+  std::mutex mu;
+  std::vector<double> lat[3];
+  double slowest = 0;                           // under mu: the slowest command of the backup's
+  std::chrono::steady_clock::time_point maxAt;  // under mu: and when it began
+  // Under mu: when each command of the backup's slower than kGoalMaxMs began, and its time.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, double>> slow;
+  std::atomic<std::uintmax_t> hwm[3] = {0, 0, 0};
+  std::atomic<double> backS{-1};
+  std::atomic<std::int64_t> endedAt{0};  // steady nanoseconds of the backup's end
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const int p = phase.load();
+      if (p == Done) break;
+      const std::uintmax_t n = FileSize(wal);
+      hwm[p].store(std::max(hwm[p].load(), n));
+      if (p == After && n < static_cast<std::uintmax_t>(store::kLogFileBound)) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        backS.store(static_cast<double>(now - endedAt.load()) / 1e9);
+        phase.store(Done);
+        break;
+      }
+      std::this_thread::sleep_for(kSample);
+    }
+  });
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kTerminals; ++i) {
+    threads.emplace_back([&, i] {
+      while (phase.load() != Done) {
+        if (closing.load() && terminals[i]->Sent() % bench::CheckLife::kCommandsPerCheck == 0) {
+          paused.fetch_add(1);
+          closing.wait(true);
+          continue;
+        }
+        const auto a = std::chrono::steady_clock::now();
+        const int p = phase.load();
+        const std::int64_t seq = terminals[i]->Next();
+        const double ms = bench::MillisSince(a);
+        {
+          std::lock_guard lock(mu);
+          if (p == Backup && ms > slowest) {
+            slowest = ms;
+            maxAt = a;
+          }
+          if (p == Backup && ms > kGoalMaxMs) slow.emplace_back(a, ms);
+          if (p != Done) lat[p].push_back(ms);
+        }
+        std::int64_t seen = last.load();
+        while (seq > seen && !last.compare_exchange_weak(seen, seq)) {
+        }
+      }
+    });
+  }
+  const auto length = bench::Quick() ? std::chrono::duration_cast<std::chrono::nanoseconds>(kQuickOwnPhase)
+                                     : std::chrono::duration_cast<std::chrono::nanoseconds>(kOwnPhase);
+  std::this_thread::sleep_for(length);
+
+  // The day's close, by the owner's device once no check is open; the hub's backup follows it.
+  closing.store(true);
+  while (paused.load() < kTerminals) std::this_thread::sleep_for(1ms);
+  {
+    bench::Conn c(hub.port);
+    namespace http = beast::http;
+    http::request<http::empty_body> req{http::verb::get, "/hub/v1/bootstrap", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + hub.tokens.at(manager));
+    req.set("X-Velisto-Device", bench::LanDeviceID(manager));
+    const std::string boot = c.roundTrip(req);
+    const auto at = boot.find(R"("openBusinessDate":")");
+    if (at == std::string::npos) throw std::runtime_error("no open business day: " + boot.substr(0, 300));
+    const std::string date = boot.substr(at + 20, 10);
+    const auto a = std::chrono::steady_clock::now();
+    const std::string answer = c.command(
+        hub.tokens.at(manager), bench::LanDeviceID(manager),
+        fmt::format(
+            R"({{"commandId":"{}","type":"DAY_CLOSED","payload":{{"dayClosureId":"{}","businessDate":"{}"}}}})",
+            hub::testing::NewV4(), hub::testing::NewV4(), date));
+    out.CloseMs = bench::MillisSince(a);
+    if (answer.find(R"("seq":)") == std::string::npos)
+      throw std::runtime_error("the day did not close: " + answer.substr(0, 300));
+  }
+  const auto b0 = std::chrono::steady_clock::now();
+  phase.store(Backup);
+  closing.store(false);
+  closing.notify_all();
+  const auto backupCap = b0 + kBackupCap;
+  // The copy's end: the last time its temporary file grew; the flush and the rename follow.
+  std::string taken;
+  std::uintmax_t copied = 0;
+  auto copyEnd = b0;
+  for (;;) {
+    const BackupSeen seen = LookAtBackups(backups);
+    if (!seen.Taken.empty()) {
+      taken = seen.Taken;
+      break;
+    }
+    if (seen.Copying > copied) {
+      copied = seen.Copying;
+      copyEnd = std::chrono::steady_clock::now();
+    }
+    if (std::chrono::steady_clock::now() > backupCap)
+      throw std::runtime_error("the day's backup did not end");
+    std::this_thread::sleep_for(kSample);
+  }
+  const auto backupEnd = std::chrono::steady_clock::now();
+  out.BackupS = std::chrono::duration<double>(backupEnd - b0).count();
+  out.CopyS = std::chrono::duration<double>(copyEnd - b0).count();
+  out.WalAtEndMiB = static_cast<double>(FileSize(wal)) / kMiB;
+  endedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  phase.store(After);
+  const auto cap = std::chrono::steady_clock::now() + kBackCap;
+  while (phase.load() != Done && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(kSample);
+  phase.store(Done);
+  threads.clear();
+  sampler.request_stop();
+  sampler.join();
+  streams.clear();
+  out.BackupMiB = static_cast<double>(FileSize(taken)) / kMiB;
+  hub.Stop();
+  out.BackS = backS.load();
+  out.RefP99 = bench::Quantile(lat[Ref], 0.99);
+  out.RefMax = bench::Quantile(lat[Ref], 1.0);
+  out.P99 = bench::Quantile(lat[Backup], 0.99);
+  out.Max = bench::Quantile(lat[Backup], 1.0);
+  out.MaxAtS = std::chrono::duration<double>(maxAt - b0).count();
+  out.OverGoal = static_cast<double>(
+      std::count_if(lat[Backup].begin(), lat[Backup].end(), [](double ms) { return ms > kGoalMaxMs; }));
+  // Those under way while the copy was flushed (a sample's step early at most).
+  out.OverGoalInFlush = static_cast<double>(std::count_if(slow.begin(), slow.end(), [&](const auto& c) {
+    return c.first < backupEnd && c.first + std::chrono::duration<double, std::milli>(c.second) > copyEnd;
+  }));
+  out.AfterP99 = lat[After].empty() ? 0 : bench::Quantile(lat[After], 0.99);
+  out.AfterMax = lat[After].empty() ? 0 : bench::Quantile(lat[After], 1.0);
+  out.RefWalMiB = static_cast<double>(hwm[Ref].load()) / kMiB;
+  out.WalMiB = static_cast<double>(std::max(hwm[Backup].load(), hwm[After].load())) / kMiB;
+  out.RefCmdPerS = static_cast<double>(lat[Ref].size()) / std::chrono::duration<double>(length).count();
+  out.CmdPerS = static_cast<double>(lat[Backup].size()) / std::max(out.BackupS, 1e-3);
+  return out;
+}
+
+void BM_HubOwnBackup(benchmark::State& state) {
+  OwnBackup o;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    o = RunOwnBackup();
+    state.SetIterationTime(bench::MillisSince(t0) / 1e3);
+  }
+  state.counters["p99_ms"] = o.P99;
+  state.counters["max_ms"] = o.Max;
+  state.counters["ref_p99_ms"] = o.RefP99;
+  state.counters["ref_max_ms"] = o.RefMax;
+  state.counters["goal_p99_ms"] = 1.5 * o.RefP99 + 10;
+  state.counters["goal_max_ms"] = kGoalMaxMs;
+  state.counters["after_p99_ms"] = o.AfterP99;
+  state.counters["after_max_ms"] = o.AfterMax;
+  state.counters["cmd_per_s"] = o.CmdPerS;
+  state.counters["ref_cmd_per_s"] = o.RefCmdPerS;
+  state.counters["wal_hwm_MiB"] = o.WalMiB;
+  state.counters["ref_wal_hwm_MiB"] = o.RefWalMiB;
+  state.counters["wal_at_end_MiB"] = o.WalAtEndMiB;
+  state.counters["goal_wal_MiB"] = kGoalWalMiB;
+  state.counters["back_s"] = o.BackS;
+  state.counters["goal_back_s"] = kGoalBackS;
+  state.counters["db_MiB"] = o.DbMiB;
+  state.counters["backup_MiB"] = o.BackupMiB;
+  state.counters["backup_s"] = o.BackupS;
+  state.counters["copy_s"] = o.CopyS;
+  state.counters["max_at_s"] = o.MaxAtS;
+  state.counters["over_goal_max"] = o.OverGoal;
+  state.counters["over_goal_in_flush"] = o.OverGoalInFlush;
+  state.counters["close_ms"] = o.CloseMs;
+  bench::NoteLoad(state);
+}
+BENCHMARK(BM_HubOwnBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
