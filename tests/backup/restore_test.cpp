@@ -3,17 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <filesystem>
 #include <functional>
 
 #include "backup/backuper.hpp"
 #include "backup_test_util.hpp"
+#include "cut_short.hpp"
 #include "files/files.hpp"
 #include "hubtest/file_steps.hpp"
 #include "hubtest/matchers.hpp"
@@ -359,7 +355,6 @@ TEST_F(RestoreTest, CopiesTheBackupTogetherWithItsOwnWal) {
   ASSERT_OK((*live)->Close());
 }
 
-#ifndef _WIN32
 // A restore killed after any of its steps leaves the old database or the restored one under the live name.
 // Once the next start has undone what an unfinished restore did, no "pre-restore-" name is a second name of
 // a live file (which would change with the running hub), and the old database is whole under one name: the
@@ -382,19 +377,11 @@ TEST_F(RestoreTest, ARestoreCutShortAtAnyStepIsUndoneAtTheNextStart) {
       } else {
         MakeHubDB(target(), {{"lastSeq", "2"}}, 2);
       }
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        int n = 0;
-        (void)files::ObserveSteps([&](const files::StepDone&) {
-          if (++n == cut) raise(SIGKILL);
-        });
-        _exit(Restore(dataDir, backupFile, NotRunning(), At(kNoon)) ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      const bool finished = WIFEXITED(status);
-      if (finished) ASSERT_EQ(WEXITSTATUS(status), 0);
+      const std::optional<testing::CutShort> ran = testing::RunKilledAfterStep(
+          cut, [&] { return static_cast<bool>(Restore(dataDir, backupFile, NotRunning(), At(kNoon))); });
+      if (!ran) GTEST_SKIP() << "no child process to kill part-way on this system";
+      const bool finished = ran->finished;
+      if (finished) ASSERT_TRUE(ran->succeeded);
 
       ASSERT_OK(UndoUnfinishedRestore(dataDir));
       const bool restored = VerifyFile(target()).Info.LastSeq == 6;
@@ -426,7 +413,6 @@ TEST_F(RestoreTest, ARestoreCutShortAtAnyStepIsUndoneAtTheNextStart) {
     EXPECT_GE(cuts, 8) << c.name;
   }
 }
-#endif
 
 TEST_F(RestoreTest, RefusesWithoutTouchingAnything) {
   MakeHubDB(target(), {{"lastSeq", "2"}}, 2);
