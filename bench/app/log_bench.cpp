@@ -288,6 +288,58 @@ BENCHMARK(BM_HubLogBound)->Iterations(1)->UseManualTime()->Unit(benchmark::kSeco
 
 // ---- another program's reads beside the commands ----
 
+// The -wal file's size sampled every kSample through the phases of a run: the reference, the read beside the
+// commands, and after the read until the file is back under its bound, which ends the run.
+class LogWatch {
+ public:
+  enum Phase { Ref, During, After, Done };
+  explicit LogWatch(std::string wal)
+      : wal_(std::move(wal)), sampler_([this](const std::stop_token& stop) { run(stop); }) {}
+  int Now() const { return phase_.load(); }
+  void Begin() { phase_.store(During); }
+  // The read has ended: waits until the file is back under its bound, at most for cap.
+  void AwaitBack(std::chrono::steady_clock::duration cap) {
+    endedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    phase_.store(After);
+    const auto until = std::chrono::steady_clock::now() + cap;
+    while (phase_.load() != Done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kSample);
+    phase_.store(Done);
+  }
+  void Stop() {
+    sampler_.request_stop();
+    sampler_.join();
+  }
+  // From the read's end until the file was back under its bound; -1 when it was not within the cap.
+  double BackS() const { return backS_.load(); }
+  double RefMiB() const { return static_cast<double>(hwm_[Ref].load()) / kMiB; }
+  double HighMiB() const { return static_cast<double>(std::max(hwm_[During].load(), hwm_[After].load())) / kMiB; }
+
+ private:
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const int p = phase_.load();
+      if (p == Done) break;
+      const std::uintmax_t n = FileSize(wal_);
+      hwm_[p].store(std::max(hwm_[p].load(), n));
+      if (p == After && n < static_cast<std::uintmax_t>(store::kLogFileBound)) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        backS_.store(static_cast<double>(now - endedAt_.load()) / 1e9);
+        phase_.store(Done);
+        break;
+      }
+      std::this_thread::sleep_for(kSample);
+    }
+  }
+
+  const std::string wal_;
+  std::atomic<int> phase_{Ref};
+  std::atomic<std::uintmax_t> hwm_[3] = {0, 0, 0};
+  std::atomic<double> backS_{-1};
+  std::atomic<std::int64_t> endedAt_{0};  // steady nanoseconds of the read's end
+  std::jthread sampler_;
+};
+
+
 constexpr auto kPhase = 60s;
 constexpr auto kQuickPhase = 20s;
 constexpr auto kBackCap = 30s;
@@ -353,39 +405,20 @@ Phased RunOutside(std::chrono::milliseconds hold) {
     streams.push_back(
         std::make_unique<Replayer>(hub.port, hub.tokens.at(device), bench::LanDeviceID(device), last));
   }
-  enum PhaseOf { Ref, Read, After, Done };
-  std::atomic<int> phase{Ref};
+  LogWatch watch(wal);
   std::mutex mu;
   std::vector<double> lat[3];
-  std::atomic<std::uintmax_t> hwm[3] = {0, 0, 0};
-  std::atomic<double> backS{-1};
-  std::atomic<std::int64_t> endedAt{0};  // steady nanoseconds of the reader's end
-  std::jthread sampler([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      const int p = phase.load();
-      if (p == Done) break;
-      const std::uintmax_t n = FileSize(wal);
-      hwm[p].store(std::max(hwm[p].load(), n));
-      if (p == After && n < static_cast<std::uintmax_t>(store::kLogFileBound)) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        backS.store(static_cast<double>(now - endedAt.load()) / 1e9);
-        phase.store(Done);
-        break;
-      }
-      std::this_thread::sleep_for(kSample);
-    }
-  });
   std::vector<std::jthread> threads;
   for (int i = 0; i < kTerminals; ++i) {
     threads.emplace_back([&, i] {
-      while (phase.load() != Done) {
+      while (watch.Now() != LogWatch::Done) {
         const auto a = std::chrono::steady_clock::now();
-        const int p = phase.load();
+        const int p = watch.Now();
         const std::int64_t seq = terminals[i]->Next();
         const double ms = bench::MillisSince(a);
         {
           std::lock_guard lock(mu);
-          if (p != Done) lat[p].push_back(ms);
+          if (p != LogWatch::Done) lat[p].push_back(ms);
         }
         std::int64_t seen = last.load();
         while (seq > seen && !last.compare_exchange_weak(seen, seq)) {
@@ -399,33 +432,28 @@ Phased RunOutside(std::chrono::milliseconds hold) {
   std::this_thread::sleep_for(length);
   {
     OutsideReader reader(hub.folder.file(), hold);
-    phase.store(Read);
+    watch.Begin();
     std::this_thread::sleep_for(length);
     reader.End();
     out.Reads = static_cast<double>(reader.Reads());
   }
-  endedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  phase.store(After);
-  const auto cap = std::chrono::steady_clock::now() + kBackCap;
-  while (phase.load() != Done && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(kSample);
-  phase.store(Done);
+  watch.AwaitBack(kBackCap);
   threads.clear();
-  sampler.request_stop();
-  sampler.join();
+  watch.Stop();
   streams.clear();
   hub.Stop();
-  out.BackS = backS.load();
-  out.RefP99 = bench::Quantile(lat[Ref], 0.99);
-  out.RefMax = bench::Quantile(lat[Ref], 1.0);
-  out.P99 = bench::Quantile(lat[Read], 0.99);
-  out.Max = bench::Quantile(lat[Read], 1.0);
-  out.AfterP99 = lat[After].empty() ? 0 : bench::Quantile(lat[After], 0.99);
-  out.AfterMax = lat[After].empty() ? 0 : bench::Quantile(lat[After], 1.0);
-  out.RefWalMiB = static_cast<double>(hwm[Ref].load()) / kMiB;
-  out.WalMiB = static_cast<double>(std::max(hwm[Read].load(), hwm[After].load())) / kMiB;
+  out.BackS = watch.BackS();
+  out.RefP99 = bench::Quantile(lat[LogWatch::Ref], 0.99);
+  out.RefMax = bench::Quantile(lat[LogWatch::Ref], 1.0);
+  out.P99 = bench::Quantile(lat[LogWatch::During], 0.99);
+  out.Max = bench::Quantile(lat[LogWatch::During], 1.0);
+  out.AfterP99 = lat[LogWatch::After].empty() ? 0 : bench::Quantile(lat[LogWatch::After], 0.99);
+  out.AfterMax = lat[LogWatch::After].empty() ? 0 : bench::Quantile(lat[LogWatch::After], 1.0);
+  out.RefWalMiB = watch.RefMiB();
+  out.WalMiB = watch.HighMiB();
   const double seconds = std::chrono::duration<double>(length).count();
-  out.RefCmdPerS = static_cast<double>(lat[Ref].size()) / seconds;
-  out.CmdPerS = static_cast<double>(lat[Read].size()) / seconds;
+  out.RefCmdPerS = static_cast<double>(lat[LogWatch::Ref].size()) / seconds;
+  out.CmdPerS = static_cast<double>(lat[LogWatch::During].size()) / seconds;
   return out;
 }
 
@@ -513,8 +541,7 @@ OwnBackup RunOwnBackup() {
     streams.push_back(
         std::make_unique<Replayer>(hub.port, hub.tokens.at(device), bench::LanDeviceID(device), last));
   }
-  enum PhaseOf { Ref, Backup, After, Done };
-  std::atomic<int> phase{Ref};
+  LogWatch watch(wal);
   // While the day closes, each terminal stops once its check is closed, until the closure is in.
   std::atomic<bool> closing{false};
   std::atomic<int> paused{0};
@@ -524,45 +551,27 @@ OwnBackup RunOwnBackup() {
   std::chrono::steady_clock::time_point maxAt;  // under mu: and when it began
   // Under mu: when each command of the backup's slower than kGoalMaxMs began, and its time.
   std::vector<std::pair<std::chrono::steady_clock::time_point, double>> slow;
-  std::atomic<std::uintmax_t> hwm[3] = {0, 0, 0};
-  std::atomic<double> backS{-1};
-  std::atomic<std::int64_t> endedAt{0};  // steady nanoseconds of the backup's end
-  std::jthread sampler([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      const int p = phase.load();
-      if (p == Done) break;
-      const std::uintmax_t n = FileSize(wal);
-      hwm[p].store(std::max(hwm[p].load(), n));
-      if (p == After && n < static_cast<std::uintmax_t>(store::kLogFileBound)) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        backS.store(static_cast<double>(now - endedAt.load()) / 1e9);
-        phase.store(Done);
-        break;
-      }
-      std::this_thread::sleep_for(kSample);
-    }
-  });
   std::vector<std::jthread> threads;
   for (int i = 0; i < kTerminals; ++i) {
     threads.emplace_back([&, i] {
-      while (phase.load() != Done) {
+      while (watch.Now() != LogWatch::Done) {
         if (closing.load() && terminals[i]->Sent() % bench::CheckLife::kCommandsPerCheck == 0) {
           paused.fetch_add(1);
           closing.wait(true);
           continue;
         }
         const auto a = std::chrono::steady_clock::now();
-        const int p = phase.load();
+        const int p = watch.Now();
         const std::int64_t seq = terminals[i]->Next();
         const double ms = bench::MillisSince(a);
         {
           std::lock_guard lock(mu);
-          if (p == Backup && ms > slowest) {
+          if (p == LogWatch::During && ms > slowest) {
             slowest = ms;
             maxAt = a;
           }
-          if (p == Backup && ms > kGoalMaxMs) slow.emplace_back(a, ms);
-          if (p != Done) lat[p].push_back(ms);
+          if (p == LogWatch::During && ms > kGoalMaxMs) slow.emplace_back(a, ms);
+          if (p != LogWatch::Done) lat[p].push_back(ms);
         }
         std::int64_t seen = last.load();
         while (seq > seen && !last.compare_exchange_weak(seen, seq)) {
@@ -599,7 +608,7 @@ OwnBackup RunOwnBackup() {
       throw std::runtime_error("the day did not close: " + answer.substr(0, 300));
   }
   const auto b0 = std::chrono::steady_clock::now();
-  phase.store(Backup);
+  watch.Begin();
   closing.store(false);
   closing.notify_all();
   const auto backupCap = b0 + kBackupCap;
@@ -625,35 +634,30 @@ OwnBackup RunOwnBackup() {
   out.BackupS = std::chrono::duration<double>(backupEnd - b0).count();
   out.CopyS = std::chrono::duration<double>(copyEnd - b0).count();
   out.WalAtEndMiB = static_cast<double>(FileSize(wal)) / kMiB;
-  endedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  phase.store(After);
-  const auto cap = std::chrono::steady_clock::now() + kBackCap;
-  while (phase.load() != Done && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(kSample);
-  phase.store(Done);
+  watch.AwaitBack(kBackCap);
   threads.clear();
-  sampler.request_stop();
-  sampler.join();
+  watch.Stop();
   streams.clear();
   out.BackupMiB = static_cast<double>(FileSize(taken)) / kMiB;
   hub.Stop();
-  out.BackS = backS.load();
-  out.RefP99 = bench::Quantile(lat[Ref], 0.99);
-  out.RefMax = bench::Quantile(lat[Ref], 1.0);
-  out.P99 = bench::Quantile(lat[Backup], 0.99);
-  out.Max = bench::Quantile(lat[Backup], 1.0);
+  out.BackS = watch.BackS();
+  out.RefP99 = bench::Quantile(lat[LogWatch::Ref], 0.99);
+  out.RefMax = bench::Quantile(lat[LogWatch::Ref], 1.0);
+  out.P99 = bench::Quantile(lat[LogWatch::During], 0.99);
+  out.Max = bench::Quantile(lat[LogWatch::During], 1.0);
   out.MaxAtS = std::chrono::duration<double>(maxAt - b0).count();
   out.OverGoal = static_cast<double>(
-      std::count_if(lat[Backup].begin(), lat[Backup].end(), [](double ms) { return ms > kGoalMaxMs; }));
+      std::count_if(lat[LogWatch::During].begin(), lat[LogWatch::During].end(), [](double ms) { return ms > kGoalMaxMs; }));
   // Those under way while the copy was flushed (a sample's step early at most).
   out.OverGoalInFlush = static_cast<double>(std::count_if(slow.begin(), slow.end(), [&](const auto& c) {
     return c.first < backupEnd && c.first + std::chrono::duration<double, std::milli>(c.second) > copyEnd;
   }));
-  out.AfterP99 = lat[After].empty() ? 0 : bench::Quantile(lat[After], 0.99);
-  out.AfterMax = lat[After].empty() ? 0 : bench::Quantile(lat[After], 1.0);
-  out.RefWalMiB = static_cast<double>(hwm[Ref].load()) / kMiB;
-  out.WalMiB = static_cast<double>(std::max(hwm[Backup].load(), hwm[After].load())) / kMiB;
-  out.RefCmdPerS = static_cast<double>(lat[Ref].size()) / std::chrono::duration<double>(length).count();
-  out.CmdPerS = static_cast<double>(lat[Backup].size()) / std::max(out.BackupS, 1e-3);
+  out.AfterP99 = lat[LogWatch::After].empty() ? 0 : bench::Quantile(lat[LogWatch::After], 0.99);
+  out.AfterMax = lat[LogWatch::After].empty() ? 0 : bench::Quantile(lat[LogWatch::After], 1.0);
+  out.RefWalMiB = watch.RefMiB();
+  out.WalMiB = watch.HighMiB();
+  out.RefCmdPerS = static_cast<double>(lat[LogWatch::Ref].size()) / std::chrono::duration<double>(length).count();
+  out.CmdPerS = static_cast<double>(lat[LogWatch::During].size()) / std::max(out.BackupS, 1e-3);
   return out;
 }
 
