@@ -302,7 +302,8 @@ class LogWatch {
     endedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     phase_.store(After);
     const auto until = std::chrono::steady_clock::now() + cap;
-    while (phase_.load() != Done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kSample);
+    while (phase_.load() != Done && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(kSample);
     phase_.store(Done);
   }
   void Stop() {
@@ -312,7 +313,9 @@ class LogWatch {
   // From the read's end until the file was back under its bound; -1 when it was not within the cap.
   double BackS() const { return backS_.load(); }
   double RefMiB() const { return static_cast<double>(hwm_[Ref].load()) / kMiB; }
-  double HighMiB() const { return static_cast<double>(std::max(hwm_[During].load(), hwm_[After].load())) / kMiB; }
+  double HighMiB() const {
+    return static_cast<double>(std::max(hwm_[During].load(), hwm_[After].load())) / kMiB;
+  }
 
  private:
   void run(const std::stop_token& stop) {
@@ -338,7 +341,6 @@ class LogWatch {
   std::atomic<std::int64_t> endedAt_{0};  // steady nanoseconds of the read's end
   std::jthread sampler_;
 };
-
 
 constexpr auto kPhase = 60s;
 constexpr auto kQuickPhase = 20s;
@@ -646,8 +648,8 @@ OwnBackup RunOwnBackup() {
   out.P99 = bench::Quantile(lat[LogWatch::During], 0.99);
   out.Max = bench::Quantile(lat[LogWatch::During], 1.0);
   out.MaxAtS = std::chrono::duration<double>(maxAt - b0).count();
-  out.OverGoal = static_cast<double>(
-      std::count_if(lat[LogWatch::During].begin(), lat[LogWatch::During].end(), [](double ms) { return ms > kGoalMaxMs; }));
+  out.OverGoal = static_cast<double>(std::count_if(lat[LogWatch::During].begin(), lat[LogWatch::During].end(),
+                                                   [](double ms) { return ms > kGoalMaxMs; }));
   // Those under way while the copy was flushed (a sample's step early at most).
   out.OverGoalInFlush = static_cast<double>(std::count_if(slow.begin(), slow.end(), [&](const auto& c) {
     return c.first < backupEnd && c.first + std::chrono::duration<double, std::milli>(c.second) > copyEnd;
@@ -656,7 +658,8 @@ OwnBackup RunOwnBackup() {
   out.AfterMax = lat[LogWatch::After].empty() ? 0 : bench::Quantile(lat[LogWatch::After], 1.0);
   out.RefWalMiB = watch.RefMiB();
   out.WalMiB = watch.HighMiB();
-  out.RefCmdPerS = static_cast<double>(lat[LogWatch::Ref].size()) / std::chrono::duration<double>(length).count();
+  out.RefCmdPerS =
+      static_cast<double>(lat[LogWatch::Ref].size()) / std::chrono::duration<double>(length).count();
   out.CmdPerS = static_cast<double>(lat[LogWatch::During].size()) / std::max(out.BackupS, 1e-3);
   return out;
 }
