@@ -459,13 +459,8 @@ Phased RunOutside(std::chrono::milliseconds hold) {
   return out;
 }
 
-void BM_HubOutsideRead(benchmark::State& state) {
-  Phased o;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    o = RunOutside(std::chrono::milliseconds(state.range(0)));
-    state.SetIterationTime(bench::MillisSince(t0) / 1e3);
-  }
+// The figures of the three phases, each beside its reference and goal.
+void countPhases(benchmark::State& state, const Phased& o) {
   state.counters["p99_ms"] = o.P99;
   state.counters["max_ms"] = o.Max;
   state.counters["ref_p99_ms"] = o.RefP99;
@@ -480,6 +475,16 @@ void BM_HubOutsideRead(benchmark::State& state) {
   state.counters["ref_wal_hwm_MiB"] = o.RefWalMiB;
   state.counters["back_s"] = o.BackS;
   state.counters["goal_back_s"] = kGoalBackS;
+}
+
+void BM_HubOutsideRead(benchmark::State& state) {
+  Phased o;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    o = RunOutside(std::chrono::milliseconds(state.range(0)));
+    state.SetIterationTime(bench::MillisSince(t0) / 1e3);
+  }
+  countPhases(state, o);
   state.counters["outside_reads"] = o.Reads;
   bench::NoteLoad(state);
 }
@@ -511,10 +516,10 @@ BackupSeen LookAtBackups(const std::filesystem::path& folder) {
   return out;
 }
 
-struct OwnBackup {
-  double RefP99 = 0, RefMax = 0, P99 = 0, Max = 0, AfterP99 = 0, AfterMax = 0, RefWalMiB = 0, WalMiB = 0,
-         WalAtEndMiB = 0, BackS = -1, RefCmdPerS = 0, CmdPerS = 0, DbMiB = 0, BackupMiB = 0, BackupS = 0,
-         CopyS = 0, MaxAtS = 0, OverGoal = 0, OverGoalInFlush = 0, CloseMs = 0;
+// The phases' figures with the backup as the read.
+struct OwnBackup : Phased {
+  double WalAtEndMiB = 0, DbMiB = 0, BackupMiB = 0, BackupS = 0, CopyS = 0, MaxAtS = 0, OverGoal = 0,
+         OverGoalInFlush = 0, CloseMs = 0;
 };
 
 OwnBackup RunOwnBackup() {
@@ -671,22 +676,9 @@ void BM_HubOwnBackup(benchmark::State& state) {
     o = RunOwnBackup();
     state.SetIterationTime(bench::MillisSince(t0) / 1e3);
   }
-  state.counters["p99_ms"] = o.P99;
-  state.counters["max_ms"] = o.Max;
-  state.counters["ref_p99_ms"] = o.RefP99;
-  state.counters["ref_max_ms"] = o.RefMax;
-  state.counters["goal_p99_ms"] = 1.5 * o.RefP99 + 10;
-  state.counters["goal_max_ms"] = kGoalMaxMs;
-  state.counters["after_p99_ms"] = o.AfterP99;
-  state.counters["after_max_ms"] = o.AfterMax;
-  state.counters["cmd_per_s"] = o.CmdPerS;
-  state.counters["ref_cmd_per_s"] = o.RefCmdPerS;
-  state.counters["wal_hwm_MiB"] = o.WalMiB;
-  state.counters["ref_wal_hwm_MiB"] = o.RefWalMiB;
+  countPhases(state, o);
   state.counters["wal_at_end_MiB"] = o.WalAtEndMiB;
   state.counters["goal_wal_MiB"] = kGoalWalMiB;
-  state.counters["back_s"] = o.BackS;
-  state.counters["goal_back_s"] = kGoalBackS;
   state.counters["db_MiB"] = o.DbMiB;
   state.counters["backup_MiB"] = o.BackupMiB;
   state.counters["backup_s"] = o.BackupS;
