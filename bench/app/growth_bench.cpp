@@ -19,6 +19,14 @@
 //                       operations, pushed) beside the empty hub's, three starts each in rotation: open_ms,
 //                       ref_open_ms, and the resident memory once open (rss_open_MiB, ref_rss_open_MiB);
 //                       check_json_bytes and op_json_bytes the stored JSON of a closed check and an operation
+//   BM_HubDayClose/N    "DAY_CLOSED" of an open day of N closed checks, by the owner's till while four event
+//                       streams read, beside the same close of a day of kRefDayChecks in the same run. The
+//                       hub's VmRSS and RssAnon (its anonymous memory: the heap and the threads' stacks) are
+//                       sampled every 50 ms from the settled figure before the close (…_before_MiB, once two
+//                       quiet ticks of the trim loop have passed) until 10 s after its answer: the highest
+//                       above the figure before (…_peak_over_MiB, the kernel's high-water mark for VmRSS),
+//                       what is left above it 10 s after the answer (…_after_over_MiB), and the answer's time
+//                       (close_ms); each beside its goal (goal_…) and the small day's (ref_…)
 //
 // A round stops starting commands after kRoundCap, so a slow log still ends in minutes. HUB_BENCH_QUICK=1
 // gives three repetitions, smaller rounds and a day of 1,600 checks. Commits wait for the disk under the
@@ -32,11 +40,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/blocking_client.hpp"
 #include "common/check_life.hpp"
 #include "common/log_seed.hpp"
 #include "common/proc_stats.hpp"
@@ -44,6 +54,8 @@
 #include "common/rotation.hpp"
 #include "common/spawned_hub.hpp"
 #include "common/staff.hpp"
+#include "common/stream_client.hpp"
+#include "hubtest/terminal_ids.hpp"
 
 namespace {
 
@@ -266,5 +278,130 @@ void BM_HubOpenDay(benchmark::State& state) {
   bench::NoteLoad(state);
 }
 BENCHMARK(BM_HubOpenDay)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- closing a busy day ----
+
+constexpr std::int64_t kRefDayChecks = 160;
+constexpr int kDayStreams = 4;
+constexpr auto kMemorySample = 50ms;
+constexpr auto kAfterClose = 10s;
+constexpr double kGoalPeakOverMiB = 48, kGoalAfterOverMiB = 8, kGoalCloseMs = 2000;
+
+// What one close measured.
+struct DayClose {
+  double RssBefore = 0, RssPeak = 0, RssAfter = 0, AnonBefore = 0, AnonPeak = 0, AnonAfter = 0, CloseMs = 0;
+};
+
+// The hub's VmRSS and RssAnon sampled every kMemorySample on a thread of its own while it lives.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(int pid)
+      : thread_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const double rss = bench::StatusMiB(pid, "VmRSS"), anon = bench::StatusMiB(pid, "RssAnon");
+            {
+              std::lock_guard lock(mu_);
+              rssPeak_ = std::max(rssPeak_, rss);
+              anonPeak_ = std::max(anonPeak_, anon);
+            }
+            std::this_thread::sleep_for(kMemorySample);
+          }
+        }) {}
+  double RssPeak() const {
+    std::lock_guard lock(mu_);
+    return rssPeak_;
+  }
+  double AnonPeak() const {
+    std::lock_guard lock(mu_);
+    return anonPeak_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  double rssPeak_ = 0, anonPeak_ = 0;  // under mu_
+  std::jthread thread_;                // last: it writes the members above
+};
+
+// Closes the spawned hub's open day by the owner's device 0, with kDayStreams streams of the owner's other
+// devices reading.
+DayClose CloseTheDay(bench::SpawnedHub& hub) {
+  std::vector<std::unique_ptr<bench::StreamClient>> streams;
+  for (int i = 1; i <= kDayStreams; ++i)
+    streams.push_back(std::make_unique<bench::StreamClient>(hub.port, hub.tokens.at(i), bench::LanDeviceID(i),
+                                                            false, false));
+  bench::Conn c(hub.port);
+  namespace http = boost::beast::http;
+  http::request<http::empty_body> req{http::verb::get, "/hub/v1/bootstrap", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer " + hub.tokens.at(0));
+  req.set("X-Velisto-Device", bench::LanDeviceID(0));
+  const std::string boot = c.roundTrip(req);
+  const auto at = boot.find(R"("openBusinessDate":")");
+  if (at == std::string::npos) throw std::runtime_error("no open business day: " + boot.substr(0, 300));
+  const std::string date = boot.substr(at + 20, 10);
+
+  DayClose out;
+  out.RssBefore = hub.SettledRss();
+  out.AnonBefore = bench::StatusMiB(hub.Pid(), "RssAnon");
+  bench::ResetHwm(hub.Pid());
+  MemoryWatch watch(hub.Pid());
+  const auto a = std::chrono::steady_clock::now();
+  const std::string answer = c.command(
+      hub.tokens.at(0), bench::LanDeviceID(0),
+      fmt::format(
+          R"({{"commandId":"{}","type":"DAY_CLOSED","payload":{{"dayClosureId":"{}","businessDate":"{}"}}}})",
+          hub::testing::NewV4(), hub::testing::NewV4(), date));
+  out.CloseMs = bench::MillisSince(a);
+  if (answer.find(R"("seq":)") == std::string::npos)
+    throw std::runtime_error("the day did not close: " + answer.substr(0, 300));
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + kAfterClose);
+  out.RssAfter = hub.Rss();
+  out.AnonAfter = bench::StatusMiB(hub.Pid(), "RssAnon");
+  out.RssPeak = std::max(watch.RssPeak(), hub.Hwm());
+  out.AnonPeak = watch.AnonPeak();
+  return out;
+}
+
+void BM_HubDayClose(benchmark::State& state) {
+  const bench::RowTemplate& tpl = Template();
+  const std::int64_t checks = bench::Quick() ? state.range(0) / 10 : state.range(0);
+  auto seeded = [&](std::int64_t n) {
+    return [&tpl, n](const std::string& file) {
+      return bench::SeedFolder(file, tpl, {.Checks = n, .ChecksPerDay = n, .OpenDay = true});
+    };
+  };
+  DayClose day, ref;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      bench::SpawnedHub h(1 + kDayStreams, 1 + kDayStreams, seeded(kRefDayChecks));
+      ref = CloseTheDay(h);
+    }
+    {
+      bench::SpawnedHub h(1 + kDayStreams, 1 + kDayStreams, seeded(checks));
+      day = CloseTheDay(h);
+    }
+    state.SetIterationTime(bench::MillisSince(t0) / 1e3);
+  }
+  auto put = [&](const std::string& prefix, const DayClose& d) {
+    state.counters[prefix + "rss_before_MiB"] = d.RssBefore;
+    state.counters[prefix + "rss_peak_over_MiB"] = d.RssPeak - d.RssBefore;
+    state.counters[prefix + "rss_after_over_MiB"] = d.RssAfter - d.RssBefore;
+    state.counters[prefix + "anon_before_MiB"] = d.AnonBefore;
+    state.counters[prefix + "anon_peak_over_MiB"] = d.AnonPeak - d.AnonBefore;
+    state.counters[prefix + "anon_after_over_MiB"] = d.AnonAfter - d.AnonBefore;
+    state.counters[prefix + "close_ms"] = d.CloseMs;
+  };
+  put("", day);
+  put("ref_", ref);
+  state.counters["goal_peak_over_MiB"] = kGoalPeakOverMiB;
+  state.counters["goal_after_over_MiB"] = kGoalAfterOverMiB;
+  state.counters["goal_close_ms"] = kGoalCloseMs;
+  state.counters["checks"] = static_cast<double>(checks);
+  state.counters["ref_checks"] = static_cast<double>(kRefDayChecks);
+  state.counters["check_json_bytes"] = tpl.CheckBytes();
+  bench::NoteLoad(state);
+}
+BENCHMARK(BM_HubDayClose)->Arg(16'000)->Arg(46'873)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

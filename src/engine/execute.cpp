@@ -108,6 +108,12 @@ struct Engine::Undo {
         Added.insert(id);
       }
     }
+    // The node of an entry that leaves the live map, as keep would have copied it before its first change;
+    // one already kept, or added by the batch, is dropped.
+    void take(typename Map::node_type&& node) noexcept {
+      if (Before.contains(node.key()) || Added.contains(node.key())) return;
+      Before.insert(std::move(node));
+    }
     template <class Live>
     void putBack(Live& live) noexcept {
       for (const std::string& id : Added) live.erase(id);
@@ -610,11 +616,6 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
   if (undo != nullptr) {
     for (const auto& [date, number] : w.Counters) undo->Counters.keep(s.Counters, date);
     for (domain::Check* c : w.Changed) undo->Checks.keep(s.Checks, c->ID);
-    if (w.Closure) {
-      for (const auto& [id, c] : s.Checks) {
-        if (!c.IsOpen() && c.BusinessDate() == w.Closure->BusinessDate) undo->Checks.keep(s.Checks, id);
-      }
-    }
     if (w.SoldOut) undo->SoldOut.keep(s.SoldOut, w.SoldOut->ProductID);
     for (const domain::SoldOut& m : w.AutoSoldOut) undo->SoldOut.keep(s.SoldOut, m.ProductID);
     for (const std::string& id : w.LevelOrder) undo->StockLevels.keep(s.StockLevels, id);
@@ -631,9 +632,18 @@ std::vector<std::shared_ptr<const domain::Check>> Engine::applyWork(State& s, Wo
   w.Changed.clear();
   if (midApply_) midApply_(w.Cmd);
   if (w.Closure) {
-    s.Checks.EraseIf([&](const auto& kv) {
+    const auto ofTheDay = [&](const auto& kv) {
       return !kv.second.IsOpen() && kv.second.BusinessDate() == w.Closure->BusinessDate;
-    });
+    };
+    if (undo != nullptr) {
+      // The closed day's entries move into the undo as they leave: a busy day's are tens of thousands, which
+      // a copy would hold twice until the commit. Moving a node allocates nothing, so this cannot fail
+      // half-way.
+      s.Checks.ExtractIf(ofTheDay,
+                         [&](LiveChecks::Map::node_type&& node) { undo->Checks.take(std::move(node)); });
+    } else {
+      s.Checks.EraseIf(ofTheDay);
+    }
   }
   if (w.Shift && w.ShiftChanged) {
     if (w.Shift->Status == domain::kShiftOpen) {

@@ -134,6 +134,18 @@ class LiveChecks {
       }
     }
   }
+  // Takes out the entries pred holds true for, handing each one's node to take.
+  template <class Pred, class Take>
+  void ExtractIf(Pred pred, Take take) {
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (!pred(*it)) {
+        ++it;
+        continue;
+      }
+      if (it->second.IsOpen()) --open_;
+      take(map_.extract(it++));
+    }
+  }
   void clear() {
     map_.clear();
     open_ = 0;

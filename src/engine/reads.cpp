@@ -68,9 +68,11 @@ base::Result<domain::DaySummary> Engine::DaySummary(std::string_view businessDat
   if (!validation::IsBusinessDate(businessDate)) {
     return base::Fail(domain::InvalidCommand("businessDate", std::string(kMsgBadDate)));
   }
-  auto checks = TRY(stored(db_->ChecksByDate(businessDate)));
+  // Summed as the checks are read, as the day's close sums them.
   auto shifts = TRY(stored(db_->ShiftsByDate(businessDate)));
-  return posmath::DaySummary(businessDate, checks, shifts);
+  posmath::DaySummaryBuilder summary(businessDate, shifts);
+  TRY(stored(db_->ChecksByDate(businessDate, [&](domain::Check&& c) { summary.Add(c); })));
+  return std::move(summary).Finish();
 }
 
 // ---- the live state, under the engine lock ----

@@ -121,11 +121,13 @@ base::Result<void> dayClosed(Work& w, const domain::DayClosedPayload& p) {
   if (!closures) return base::Fail(StorageError());
   if (!closures->empty()) return fail("BUSINESS_DAY_CLOSED");
 
-  // The summary comes from what is stored, as the day summary report computes it.
-  auto checks = w.DB.ChecksByDate(p.BusinessDate);
-  if (!checks) return base::Fail(StorageError());
+  // The summary comes from what is stored, as the day summary report computes it: each check is summed as it
+  // is read, since a busy day's checks decoded all at once would take hundreds of megabytes.
   auto shifts = w.DB.ShiftsByDate(p.BusinessDate);
   if (!shifts) return base::Fail(StorageError());
+  posmath::DaySummaryBuilder summary(p.BusinessDate, *shifts);
+  if (!w.DB.ChecksByDate(p.BusinessDate, [&](domain::Check&& c) { summary.Add(c); }))
+    return base::Fail(StorageError());
 
   domain::DayClosure d;
   d.ID = p.DayClosureID;
@@ -134,7 +136,7 @@ base::Result<void> dayClosed(Work& w, const domain::DayClosedPayload& p) {
   d.BusinessDate = p.BusinessDate;
   d.ClosedAt = w.NowS;
   d.ClosedByUserID = w.A.UserID;
-  d.Summary = posmath::DaySummary(p.BusinessDate, *checks, *shifts);
+  d.Summary = std::move(summary).Finish();
   if (auto [total, ok] = p.FiscalZTotalKurus.Int64(); ok && !p.FiscalZTotalKurus.IsNull())
     d.FiscalZTotalKurus = total;
   d.Version = 1;

@@ -100,83 +100,98 @@ int64_t ShiftExpectedCash(const domain::Shift& shift, int64_t cashSalesKurus) {
 
 domain::DaySummary DaySummary(std::string_view businessDate, std::span<const Check> checks,
                               std::span<const domain::Shift> shifts) {
-  domain::DaySummary s;
-  s.BusinessDate = std::string(businessDate);
+  DaySummaryBuilder b(businessDate, shifts);
+  for (const Check& c : checks) b.Add(c);
+  return std::move(b).Finish();
+}
 
-  // (rank, method, brand): the listing order itself; a row without a brand sorts before the branded ones.
-  using PaymentKey = std::tuple<int, std::string_view, std::optional<std::string_view>>;
-  std::map<PaymentKey, domain::PaymentSummary> payments;
-  std::map<int64_t, domain::VatGroup> vat;
-  domain::OrderTypeSummary dineIn{std::string(domain::kOrderDineIn)};
-  domain::OrderTypeSummary takeaway{std::string(domain::kOrderTakeaway)};
+DaySummaryBuilder::DaySummaryBuilder(std::string_view businessDate, std::span<const domain::Shift> shifts)
+    : shifts_(shifts),
+      cash_(shifts.size(), 0),
+      dineIn_{std::string(domain::kOrderDineIn)},
+      takeaway_{std::string(domain::kOrderTakeaway)} {
+  s_.BusinessDate = std::string(businessDate);
+}
 
-  for (const Check& c : checks) {
-    if (c.BusinessDate != businessDate) continue;
-    const domain::CheckTotals& t = c.Totals;
-    if (c.Status == domain::kCheckVoided) {
-      ++s.VoidedCheckCount;
-      add(s.VoidedChecksKurus, t.TotalKurus);
-      continue;
-    }
-    if (c.Status != domain::kCheckClosed) continue;
-
-    ++s.CheckCount;
-    add(s.GuestCount, c.GuestCount);
-    add(s.GrossKurus, t.GrossKurus);
-    add(s.ComplimentaryKurus, t.ComplimentaryKurus);
-    add(s.LineDiscountKurus, t.LineDiscountKurus);
-    add(s.CheckDiscountKurus, t.CheckDiscountKurus);
-    add(s.VoidKurus, t.VoidKurus);
-    add(s.TotalKurus, t.TotalKurus);
-
-    // The day's VAT is the sum of what the checks show, never recomputed over the day.
-    for (const auto& g : t.Vat) {
-      auto [it, made] = vat.try_emplace(g.RatePercent);
-      if (made) it->second.RatePercent = g.RatePercent;
-      add(it->second.AmountKurus, g.AmountKurus);
-      add(it->second.VatKurus, g.VatKurus);
-      add(it->second.BaseKurus, g.BaseKurus);
-    }
-
-    // Only the two known order types are listed; any other still counts in every total above.
-    domain::OrderTypeSummary* ot = c.OrderType == domain::kOrderDineIn     ? &dineIn
-                                   : c.OrderType == domain::kOrderTakeaway ? &takeaway
-                                                                           : nullptr;
-    if (ot != nullptr) {
-      ++ot->CheckCount;
-      add(ot->TotalKurus, t.TotalKurus);
-    }
-
-    for (const auto& p : c.Payments) {
-      if (!counts(p)) continue;
-      std::optional<std::string_view> brand;
-      if (p.MealVoucherBrand) brand = *p.MealVoucherBrand;
-      auto [it, made] = payments.try_emplace(PaymentKey{methodRank(p.Method), p.Method, brand});
-      if (made) {
-        it->second.Method = p.Method;
-        it->second.MealVoucherBrand = p.MealVoucherBrand;
+void DaySummaryBuilder::Add(const Check& c) {
+  // Cash sales look at every given check: a payment taken in a shift of this date may sit on a check of
+  // another date. Each shift's sum takes the checks in the order they come, as CashPaymentsForShift does.
+  if (c.Status != domain::kCheckMerged) {
+    for (std::size_t i = 0; i < shifts_.size(); ++i) {
+      if (shifts_[i].BusinessDate != s_.BusinessDate) continue;
+      for (const auto& p : c.Payments) {
+        if (p.Method == domain::kPayCash && counts(p) && p.ShiftID && *p.ShiftID == shifts_[i].ID)
+          add(cash_[i], p.AmountKurus);
       }
-      ++it->second.Count;
-      add(it->second.AmountKurus, p.AmountKurus);
-      if (p.FiscalReceiptIssued) add(s.FiscalIssuedKurus, p.AmountKurus);
     }
   }
 
-  s.ByPayment.reserve(payments.size());
-  for (auto& [key, row] : payments) s.ByPayment.push_back(std::move(row));
-  s.Vat.reserve(vat.size());
-  for (auto& [rate, g] : vat) s.Vat.push_back(g);
-  if (dineIn.CheckCount > 0) s.ByOrderType.push_back(std::move(dineIn));
-  if (takeaway.CheckCount > 0) s.ByOrderType.push_back(std::move(takeaway));
+  if (c.BusinessDate != s_.BusinessDate) return;
+  const domain::CheckTotals& t = c.Totals;
+  if (c.Status == domain::kCheckVoided) {
+    ++s_.VoidedCheckCount;
+    add(s_.VoidedChecksKurus, t.TotalKurus);
+    return;
+  }
+  if (c.Status != domain::kCheckClosed) return;
+
+  ++s_.CheckCount;
+  add(s_.GuestCount, c.GuestCount);
+  add(s_.GrossKurus, t.GrossKurus);
+  add(s_.ComplimentaryKurus, t.ComplimentaryKurus);
+  add(s_.LineDiscountKurus, t.LineDiscountKurus);
+  add(s_.CheckDiscountKurus, t.CheckDiscountKurus);
+  add(s_.VoidKurus, t.VoidKurus);
+  add(s_.TotalKurus, t.TotalKurus);
+
+  // The day's VAT is the sum of what the checks show, never recomputed over the day.
+  for (const auto& g : t.Vat) {
+    auto [it, made] = vat_.try_emplace(g.RatePercent);
+    if (made) it->second.RatePercent = g.RatePercent;
+    add(it->second.AmountKurus, g.AmountKurus);
+    add(it->second.VatKurus, g.VatKurus);
+    add(it->second.BaseKurus, g.BaseKurus);
+  }
+
+  // Only the two known order types are listed; any other still counts in every total above.
+  domain::OrderTypeSummary* ot = c.OrderType == domain::kOrderDineIn     ? &dineIn_
+                                 : c.OrderType == domain::kOrderTakeaway ? &takeaway_
+                                                                         : nullptr;
+  if (ot != nullptr) {
+    ++ot->CheckCount;
+    add(ot->TotalKurus, t.TotalKurus);
+  }
+
+  for (const auto& p : c.Payments) {
+    if (!counts(p)) continue;
+    auto [it, made] = payments_.try_emplace(PaymentKey{methodRank(p.Method), p.Method, p.MealVoucherBrand});
+    if (made) {
+      it->second.Method = p.Method;
+      it->second.MealVoucherBrand = p.MealVoucherBrand;
+    }
+    ++it->second.Count;
+    add(it->second.AmountKurus, p.AmountKurus);
+    if (p.FiscalReceiptIssued) add(s_.FiscalIssuedKurus, p.AmountKurus);
+  }
+}
+
+domain::DaySummary DaySummaryBuilder::Finish() && {
+  domain::DaySummary s = std::move(s_);
+  s.ByPayment.reserve(payments_.size());
+  for (auto& [key, row] : payments_) s.ByPayment.push_back(std::move(row));
+  s.Vat.reserve(vat_.size());
+  for (auto& [rate, g] : vat_) s.Vat.push_back(g);
+  if (dineIn_.CheckCount > 0) s.ByOrderType.push_back(std::move(dineIn_));
+  if (takeaway_.CheckCount > 0) s.ByOrderType.push_back(std::move(takeaway_));
   s.NotFiscalKurus = sub(s.TotalKurus, s.FiscalIssuedKurus);
 
   domain::DayCash& cash = s.Cash;
   bool closedSeen = false;
   int64_t counted = 0, difference = 0;
-  for (const domain::Shift& sh : shifts) {
-    if (sh.BusinessDate != businessDate) continue;
-    // Cash sales look at every given check: a payment taken in this shift may sit on a check of another date.
-    const int64_t sales = CashPaymentsForShift(checks, sh.ID);
+  for (std::size_t i = 0; i < shifts_.size(); ++i) {
+    const domain::Shift& sh = shifts_[i];
+    if (sh.BusinessDate != s.BusinessDate) continue;
+    const int64_t sales = cash_[i];
     const int64_t expected = ShiftExpectedCash(sh, sales);
     add(cash.OpeningKurus, sh.OpeningCashKurus);
     add(cash.CashSalesKurus, sales);

@@ -7,9 +7,12 @@
 // value is then visibly wrong, where a wrapped sum could look like a plausible (even negative) figure.
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +38,29 @@ int64_t ShiftExpectedCash(const domain::Shift& shift, int64_t cashSalesKurus);
 // count only towards the cash sales of this date's shifts.
 domain::DaySummary DaySummary(std::string_view businessDate, std::span<const domain::Check> checks,
                               std::span<const domain::Shift> shifts);
+
+// The same summary summed one check at a time, so that a busy day's checks need not all be held at once: Add
+// each check, then Finish. DaySummary adds its list in order; every sum takes the checks in the order they
+// come, so checks added as they are read give what DaySummary gives over a list of them in that order, also
+// where a sum saturates. Add and Finish read the shifts, which must outlive the builder.
+class DaySummaryBuilder {
+ public:
+  DaySummaryBuilder(std::string_view businessDate, std::span<const domain::Shift> shifts);
+
+  void Add(const domain::Check& c);
+  domain::DaySummary Finish() &&;
+
+ private:
+  // (rank, method, brand): the listing order itself; a row without a brand sorts before the branded ones.
+  using PaymentKey = std::tuple<int, std::string, std::optional<std::string>>;
+
+  domain::DaySummary s_;
+  std::span<const domain::Shift> shifts_;
+  std::vector<int64_t> cash_;  // the cash sales of shifts_[i], over every check added
+  std::map<PaymentKey, domain::PaymentSummary> payments_;
+  std::map<int64_t, domain::VatGroup> vat_;
+  domain::OrderTypeSummary dineIn_, takeaway_;
+};
 
 // Staff names by user id, from the master data's staff list.
 using StaffNames = std::unordered_map<std::string, std::string>;

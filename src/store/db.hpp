@@ -410,6 +410,11 @@ class DB final : public domain::Store {
   [[nodiscard]] base::Result<std::optional<domain::Check>> CheckByID(std::string_view checkID);
   // reader: every check of the date, whatever its status, by number and id.
   [[nodiscard]] base::Result<std::vector<domain::Check>> ChecksByDate(std::string_view businessDate);
+  // reader: the same checks handed to each one at a time as they are decoded, so that no copy of the whole
+  // day is made (a very busy day's are tens of thousands). A row that fails to decode ends the read with its
+  // error, after the rows before it were handed over.
+  [[nodiscard]] base::Result<void> ChecksByDate(std::string_view businessDate,
+                                                const std::function<void(domain::Check&&)>& each);
   // reader: one page, newest change first (updatedAt, then id, descending); the next page starts strictly
   // after the check whose paging cursor is query.Before. Limit 50 when not positive, at most 200.
   [[nodiscard]] base::Result<std::vector<domain::Check>> ListChecks(const domain::CheckQuery& query);

@@ -191,6 +191,15 @@ base::Result<std::vector<domain::Check>> DB::ChecksByDate(std::string_view busin
   return jsonRows<domain::Check>(*r, kChecksByDateSQL, businessDate);
 }
 
+base::Result<void> DB::ChecksByDate(std::string_view businessDate,
+                                    const std::function<void(domain::Check&&)>& each) {
+  auto r = TRY(historyRead());
+  auto st = TRY(r->Prepare(kChecksByDateSQL));
+  TRY(st.Bind(1, businessDate));
+  while (TRY(st.Step())) each(TRY(rows::decode<domain::Check>(st, 0)));
+  return {};
+}
+
 base::Result<std::vector<domain::Check>> DB::ListChecks(const domain::CheckQuery& query) {
   std::int64_t limit = query.Limit;
   if (limit <= 0) limit = kListChecksDefault;
