@@ -449,6 +449,10 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
   if (auto r = files::MakeFolders(dataDir, kBackupFolderMode); !r)
     return fail(wrapped(r.error(), kFolderFailed));
 
+  // A restore cut short before left the old database under a second name and its -wal beside that name only:
+  // the database set aside below would be that file without its last commits.
+  if (auto r = UndoUnfinishedRestore(dataDir); !r) return fail(wrapped(r.error(), kMoveFailed));
+
   const std::string tmp = target + std::string(kRestoreTmpSuffix);
   (void)files::RemoveFile(tmp);
   if (auto r = copyDatabase(backup, tmp); !r) {
@@ -459,7 +463,7 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
   // A database stays under the live name at every instant: the old one is kept by a second name in the
   // backups folder, and the copy then takes the live name in one rename. A process that dies on the way
   // leaves the old database or the restored one in place, never none; when it dies before the rename, the
-  // old database's second name is taken back by UndoUnfinishedRestore at the next start.
+  // old database's second name is taken back by UndoUnfinishedRestore at the next start or restore.
   std::string base;  // the record of the database file beside its -wal set aside, when there is one
   if (files::Exists(target)) {
     // The old database is set aside as one complete file: its latest commits, which a hub that was killed

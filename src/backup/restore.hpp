@@ -72,8 +72,10 @@ Verified BackupDataDir(std::string_view dataDir, std::string_view output);
 // Puts the verified backup in place of dataDir's database; the replaced one (with its -wal and -shm files) is
 // kept in the backups folder as "pre-restore-<UTC stamp>.db", owner-only. now defaults to the system clock.
 // Refused with ErrHubRunning while running says yes; nothing on disk changes before the backup has been
-// verified and copied. A database is under the live name at every instant: the copy is flushed beside it,
-// the old one gets its second name first, and the copy then takes the live name in one rename.
+// verified, and then first what an earlier restore cut short left is undone (UndoUnfinishedRestore), so that
+// the database set aside is the whole old one. A database is under the live name at every instant: the copy
+// is flushed beside it, the old one gets its second name first, and the copy then takes the live name in one
+// rename.
 Restored Restore(std::string_view dataDir, std::string_view backup, const RunningCheck& running,
                  const NowFunc& now = {});
 
@@ -87,7 +89,8 @@ struct UndoneRestore {
 // Undoes what a restore that did not finish did to dataDir (it was killed between setting the old database
 // aside and putting the copy in place): a "pre-restore-" name that is a second name of the live database is
 // removed, and the live database's -wal taken back from it, then the copy of the backup the restore left
-// beside the live name is removed. The hub's start calls it before it opens the database.
+// beside the live name is removed. The hub's start calls it before it opens the database, and so does a
+// restore before it sets anything aside.
 //
 // The -wal goes back only to a database file that is byte for byte what it was when the restore took the
 // -wal (the restore records its size and digest beside the -wal first): given to a file written since,

@@ -1,6 +1,6 @@
 // The built program after a restore that was killed part-way: the old database then also has its
 // "pre-restore-" name in the backups folder, and its -wal, with the last commands the hub answered, sits
-// beside that name only. The next start takes it back before anything else.
+// beside that name only. The next start, and the next restore, take it back before anything else.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -260,6 +260,23 @@ TEST(CutRestore, AStartWhoseUndoFailsOpensNothingAndTheNextOneLosesNoCommand) {
   EXPECT_THAT(log, HasSubstr("INFO yarım kalmış yedek dosyası silindi: rir-odazazedov.db.restore-tmp\n"));
   EXPECT_FALSE(fs::exists(moved));
   EXPECT_FALSE(fs::exists(c.db + ".restore-tmp"));
+}
+
+// A second restore straight after the cut one takes the -wal back first: the old database it names holds
+// every command the hub answered, in one file.
+TEST(CutRestore, ARestoreAfterACutOneNamesTheOldDatabaseWhole) {
+  testing::TempDir tmp;
+  CutRestore c;
+  if (!cutRestore(tmp, c)) GTEST_SKIP() << "no child process to kill part-way on this system";
+  auto r = testing::RunProgram(kProgram, {"restore", "--data-dir", c.dir, "--from", c.backup}, kTestEnv);
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.Out, m, std::regex("\nÖnceki veritabanı: (.*)\n"))) << r.Out;
+  const std::string named = m[1].str();
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(c.dir + "/backups")) kept.push_back(e.path().string());
+  EXPECT_THAT(kept, ::testing::ElementsAre(named)) << "the old database is one file under the name given";
+  EXPECT_EQ(lost(read(named), c.answered), "") << named;
 }
 
 }  // namespace

@@ -565,6 +565,10 @@ TEST_F(RestoreTest, TheLogOfACutRestoreGoesBackOnlyToTheFileItWasTakenFrom) {
     } else {
       EXPECT_THAT(undone, FailsWith(c.refused));
       EXPECT_EQ(contents(dataDir), before) << "the undo changed the data folder";
+      // A restore runs the same undo before it sets the database aside, and stops where it stops.
+      EXPECT_THAT(Restore(dataDir, backupFile, NotRunning(), At(kNoon)).Status,
+                  FailsWith("Mevcut veritabanı taşınamadı: " + c.refused));
+      EXPECT_EQ(contents(dataDir), before) << "the restore changed the data folder";
     }
     Verified now = VerifyFile(target());
     EXPECT_OK(now.Status);
