@@ -218,7 +218,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   }
 
   // ---- 19-21: the engine ----
-  logUndoneRestores(o.DataDir, log);
+  if (auto r = undoUnfinishedRestores(o.DataDir, log); !r) return fail(s, r.error());
   const std::shared_ptr<clock::Adjustable> clk = clock::NewSystem();
   auto eng = engine::Engine::Open({.DataDir = o.DataDir, .Clock = clk, .Log = log, .TestMode = testMode});
   if (!eng) return fail(s, eng.error().wrap("Veritabanı açılamadı"));

@@ -134,16 +134,29 @@ int CLI::cmdStatus(const std::vector<std::string>& args) {
     Stdout(fmt::format("Hizmet: {} ({})\n", service::Turkish(state), state));
   }
 
-  if (auto inUse = dataDirInUse(*dir); !inUse) {
+  auto inUse = dataDirInUse(*dir);
+  if (!inUse) {
     Stdout(fmt::format("Ana bilgisayar programı: bilinmiyor ({})\n", inUse.error().text()) +
            failureHint(inUse.error(), *dir));
   } else {
     Stdout(*inUse ? "Ana bilgisayar programı: çalışıyor\n" : "Ana bilgisayar programı: çalışmıyor\n");
   }
-  // A database the hub may not write, or read, is told as the hub's start would tell it.
+  // A database the hub may not write, or read, is told as the hub's start would tell it; so is a restore cut
+  // short, which the start takes back first, or for which it refuses to start (the lock's holder, a running
+  // hub or restore, has the folder as it should be or is changing it).
   const std::string db = files::Join(*dir, store::kDatabaseFileName);
   if (auto present = files::Present(db); present && *present) {
     if (auto w = store::CheckWritable(db); !w) Stdout(fmt::format("Veritabanı: {}\n", w.error().text()));
+    if (inUse && !*inUse) {
+      if (auto pending = backup::UnfinishedRestores(*dir); !pending) {
+        Stdout(fmt::format("Veritabanı: {}\n", pending.error().text()));
+      } else {
+        for (const std::string& moved : *pending)
+          Stdout(fmt::format(
+              "Veritabanı: yarım kalmış bir geri yükleme ana bilgisayar başlarken geri alınacak: {}\n",
+              moved));
+      }
+    }
   }
 
   auto cfg = LoadConfig(*dir, true);

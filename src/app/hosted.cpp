@@ -102,14 +102,15 @@ base::Result<hostedRun> resolve(const HostedOptions& o, std::string_view cloudUR
   return r;
 }
 
-void logUndoneRestores(std::string_view dataDir, const logx::Logger& log) {
+base::Result<void> undoUnfinishedRestores(std::string_view dataDir, const logx::Logger& log) {
   auto undone = backup::UndoUnfinishedRestore(dataDir);
-  if (!undone) {
-    log.Errorf("yarım kalmış geri yükleme geri alınamadı: {}", undone.error().text());
-    return;
-  }
-  for (const std::string& moved : *undone)
+  if (!undone) return base::Fail(undone.error().wrap("Veritabanı açılamadı"));
+  for (const std::string& moved : undone->SetAside)
     log.Warnf("yarım kalmış geri yükleme geri alındı: {} silindi, veritabanı olduğu gibi kaldı", moved);
+  for (const std::string& name : undone->Removed) log.Infof("yarım kalmış yedek dosyası silindi: {}", name);
+  for (const base::Err& e : undone->NotRemoved)
+    log.Warnf("yarım kalmış yedek dosyası silinemedi: {}", e.text());
+  return {};
 }
 
 base::Result<void> withStoppedHub(
@@ -127,10 +128,12 @@ base::Result<void> withStoppedHub(
     return base::Fail(file.error().wrap("Günlük dosyası açılamadı"));
   }
   auto log = logx::New(*file, logx::ParseLevel(cfg->LogLevel));
-  logUndoneRestores(dataDir, log);
-  auto eng = engine::Engine::Open({.DataDir = std::string(dataDir), .Clock = clock::NewSystem(), .Log = log});
-  base::Result<void> result;
-  if (!eng) {
+  base::Result<void> result = undoUnfinishedRestores(dataDir, log);
+  if (!result) {
+    log.Errorf("{}", result.error().text());
+  } else if (auto eng = engine::Engine::Open(
+                 {.DataDir = std::string(dataDir), .Clock = clock::NewSystem(), .Log = log});
+             !eng) {
     result = base::Fail(eng.error().wrap("Veritabanı açılamadı"));
   } else {
     result = work(**eng, log);

@@ -38,8 +38,9 @@ bool isLoopbackHost(std::string_view host);
 std::vector<std::string> splitOrigins(std::string_view text);
 
 // Undoes, before the database opens, what a restore killed part-way left (the old database still under its
-// "pre-restore-" name too), logging each name taken back; a failure is logged and the start goes on.
-void logUndoneRestores(std::string_view dataDir, const logx::Logger& log);
+// "pre-restore-" name too, the copy of its backup beside the live name), logging each name taken back and
+// each file removed. A failure means the database must not be opened: it says which file and what to do.
+[[nodiscard]] base::Result<void> undoUnfinishedRestores(std::string_view dataDir, const logx::Logger& log);
 
 // Runs work on the engine of a stopped hub, under the data folder's lock, with a logger on the log file.
 [[nodiscard]] base::Result<void> withStoppedHub(

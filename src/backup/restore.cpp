@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,6 +16,8 @@
 #include "backup/backuper.hpp"
 #include "backup/decimal.hpp"
 #include "files/files.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fileio.hpp"
 #include "platform/paths.hpp"
 #include "store/copy.hpp"
 #include "store/db.hpp"
@@ -46,6 +51,22 @@ constexpr std::string_view kRestoreCopyFailed = "Yedek kopyalanamadı";
 constexpr std::string_view kMoveFailed = "Mevcut veritabanı taşınamadı";
 constexpr std::string_view kFolderFailed = "Veri klasörü oluşturulamadı";
 constexpr std::string_view kPlaceFailed = "Yedek yerine konamadı";
+constexpr std::string_view kUndoFailed = "yarım kalmış geri yükleme geri alınamadı";
+constexpr std::string_view kWalRefused =
+    "{} dosyası {} veritabanına geri verilemez: {} (bu dosyadaki eski işlemler veritabanına yeniden yazılıp "
+    "sonraki işlemleri bozardı; iki dosya da olduğu gibi bırakıldı. Veritabanını bu dosya olmadan açmak için "
+    "dosyayı backups klasörünün dışına taşıyıp saklayın, sonra yeniden deneyin)";
+constexpr std::string_view kChangedSince = "veritabanı bu dosya ayrıldıktan sonra değişmiş";
+constexpr std::string_view kOwnWalSince =
+    "veritabanının bu dosya ayrıldıktan sonra kendi -wal dosyası olmuş: {}";
+constexpr std::string_view kUnknownSince =
+    "veritabanının bu dosya ayrıldıktan sonra değişip değişmediği bilinmiyor: {}";
+constexpr std::string_view kRecordUnreadable = "{}: kayıt okunamadı";
+// A step of the undo that the system refused: on Windows most often a file that another program (a virus
+// scanner looking at the new file) holds open without letting it be renamed or removed.
+constexpr std::string_view kStepRefused =
+    "{} (bu dosyayı açık tutan programı, örneğin bir virüs tarayıcısını kapatın, sonra yeniden deneyin; "
+    "dosyaları silmeyin: veritabanının son işlemleri onlarda)";
 
 // ---- queries ----
 constexpr std::string_view kIntegrityCheckSQL = "PRAGMA integrity_check";
@@ -56,6 +77,14 @@ constexpr std::string_view kOpsSQL = "SELECT COUNT(*), MAX(seq) FROM ops";
 constexpr std::array<std::string_view, 2> kCompanions = {"-wal", "-shm"};
 // The replaced database and its companions, as they are kept in the backups folder.
 constexpr std::array<std::string_view, 3> kKept = {"", "-wal", "-shm"};
+// Beside the -wal it sets aside, a restore records the database file as it was then, "<size> <digest>", for
+// the undo of a restore cut short to tell whether the -wal still belongs to that file.
+constexpr std::string_view kBaseSuffix = ".base";
+constexpr std::size_t kDigestPiece = std::size_t(1) << 20;
+constexpr std::size_t kRecordLimit = 256;
+// What a restore cut short leaves beside the live name: its copy of the backup, and SQLite's journal of the
+// copy, which VACUUM INTO writes.
+constexpr std::array<std::string_view, 2> kRestoreTemporaries = {kRestoreTmpSuffix, ".restore-tmp-journal"};
 
 Err wrapped(const Err& e, std::string_view context) { return e.wrap(std::string(context)); }
 
@@ -215,35 +244,106 @@ Result<bool> sameFile(const std::string& a, const std::string& b) {
   return same;
 }
 
-// Gives the live database back what an unfinished restore took from it under the set-aside name moved: its
-// -wal, which the restore had removed from the live name, comes back; a companion still under both names
-// loses its second one; the set-aside name itself goes last, so an undo cut short is done again in full.
-Result<void> undoSetAside(const std::string& target, const std::string& moved) {
-  for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm")}) {
-    const std::string kept = moved + std::string(suffix), live = target + std::string(suffix);
-    if (!files::Exists(kept)) continue;
-    if (files::Exists(live)) {
-      if (TRY(sameFile(kept, live))) TRY(files::RemoveFile(kept));
-    } else if (suffix == "-wal") {
-      TRY(files::RenameFile(kept, live));
-    } else {
-      TRY(files::RemoveFile(kept));  // SQLite rebuilds the -shm from the -wal
+// "<size> <digest>" of the file's bytes, the digest the SHA-256 of the SHA-256 digests of its pieces of 1 MiB
+// in hex: the file is read once, a piece at a time.
+Result<std::string> fileDigest(const std::string& path) {
+  std::FILE* f = platform::OpenCFile(path, "rb");
+  if (f == nullptr) return Fail(files::PathError("open", path, errno));
+  std::string piece(kDigestPiece, '\0'), digests;
+  std::int64_t size = 0;
+  for (;;) {
+    const std::size_t n = std::fread(piece.data(), 1, piece.size(), f);
+    if (n > 0) {
+      const platform::Sha256Digest d = platform::Sha256(std::string_view(piece.data(), n));
+      digests.append(reinterpret_cast<const char*>(d.data()), d.size());
+      size += static_cast<std::int64_t>(n);
     }
+    if (n < piece.size()) break;
   }
+  const int readError = std::ferror(f) != 0 ? errno : 0;
+  std::fclose(f);
+  if (readError != 0) return Fail(files::PathError("read", path, readError));
+  std::string out = fmt::format("{} ", size);
+  for (unsigned char c : platform::Sha256(digests)) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The record a restore wrote beside a -wal it set aside: the failure to read it, or its text when it reads as
+// one, with no line end.
+Result<std::string> readRecord(const std::string& path) {
+  std::FILE* f = platform::OpenCFile(path, "rb");
+  if (f == nullptr) return Fail(files::PathError("open", path, errno));
+  std::string text(kRecordLimit, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), f));
+  const int readError = std::ferror(f) != 0 ? errno : 0;
+  std::fclose(f);
+  if (readError != 0) return Fail(files::PathError("read", path, readError));
+  if (text.ends_with('\n')) text.pop_back();
+  const std::size_t space = text.find(' ');
+  const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const bool wellFormed =
+      space != std::string::npos && space > 0 && text.size() - space - 1 == 64 &&
+      std::all_of(text.begin(), text.begin() + space, [](char c) { return c >= '0' && c <= '9'; }) &&
+      std::all_of(text.begin() + space + 1, text.end(), isHex);
+  if (!wellFormed) return Fail(fmt::format(fmt::runtime(kRecordUnreadable), path));
+  return text;
+}
+
+// The undo's refusal of a step the system did not make, with what to do.
+Err stepRefused(const Err& e) {
+  return Err(fmt::format(fmt::runtime(kStepRefused), e.text())).wrap(std::string(kUndoFailed));
+}
+
+// What the undo of the set-aside name moved does with the -wal kept beside it.
+enum class WalFate {
+  None,            // there is none
+  DropSecondName,  // it is still the live database's -wal as well
+  GiveBack,        // it goes back to the live database, which is as it was when the -wal was taken
+};
+
+// The fate of the -wal kept beside moved, or the undo's refusal: the live database has had a -wal of its own
+// since, its file has changed since, or that cannot be told.
+Result<WalFate> walFate(const std::string& target, const std::string& moved) {
+  const std::string kept = moved + "-wal", live = target + "-wal";
+  if (!files::Exists(kept)) return WalFate::None;
+  auto refuse = [&](const std::string& reason) {
+    return Fail(
+        Err(fmt::format(fmt::runtime(kWalRefused), kept, target, reason)).wrap(std::string(kUndoFailed)));
+  };
+  if (files::Exists(live)) {
+    auto same = sameFile(kept, live);
+    if (!same) return Fail(stepRefused(same.error()));
+    if (*same) return WalFate::DropSecondName;
+    return refuse(fmt::format(fmt::runtime(kOwnWalSince), live));
+  }
+  auto record = readRecord(kept + std::string(kBaseSuffix));
+  if (!record) return refuse(fmt::format(fmt::runtime(kUnknownSince), record.error().text()));
+  auto now = fileDigest(target);
+  if (!now) return Fail(stepRefused(now.error()));
+  if (*now != *record) return refuse(std::string(kChangedSince));
+  return WalFate::GiveBack;
+}
+
+// Gives the live database back what an unfinished restore took from it under the set-aside name moved: the
+// -wal comes back as its fate says, the -shm's second name goes (SQLite rebuilds it from the -wal), then the
+// record of the file, and the set-aside name itself last, so that an undo cut short is done again in full.
+Result<void> undoSetAside(const std::string& target, const std::string& moved, WalFate fate) {
+  const std::string kept = moved + "-wal";
+  if (fate == WalFate::DropSecondName) TRY(files::RemoveFile(kept));
+  if (fate == WalFate::GiveBack) TRY(files::RenameFile(kept, target + "-wal"));
+  TRY(files::RemoveFile(moved + "-shm"));
+  TRY(files::RemoveFile(kept + std::string(kBaseSuffix)));
   return files::RemoveFile(moved);
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> UndoUnfinishedRestore(std::string_view dataDir) {
-  std::vector<std::string> undone;
-  const std::string target = files::Join(dataDir, store::kDatabaseFileName);
-  const std::string folder = Dir(dataDir);
-  if (!files::Exists(target)) return undone;
+// The backups folder's "pre-restore-" names that are second names of the live database target.
+Result<std::vector<std::string>> secondNames(const std::string& target, const std::string& folder) {
+  std::vector<std::string> out;
+  if (!files::Exists(target)) return out;
   std::error_code ec;
   std::filesystem::directory_iterator it(platform::PathFromUTF8(folder), ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return undone;
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return out;
     return Fail(files::PathError("open", folder, ec));
   }
   std::vector<std::string> setAside;
@@ -254,16 +354,57 @@ Result<std::vector<std::string>> UndoUnfinishedRestore(std::string_view dataDir)
       setAside.push_back(files::Join(folder, name));
   }
   if (ec) return Fail(files::PathError("readdirent", folder, ec));
-  for (const std::string& moved : setAside) {
-    if (!TRY(sameFile(moved, target))) continue;
-    TRY(undoSetAside(target, moved));
-    undone.push_back(moved);
+  for (std::string& moved : setAside)
+    if (TRY(sameFile(moved, target))) out.push_back(std::move(moved));
+  return out;
+}
+
+// The set-aside names of dataDir with the fate of each one's -wal, every one decided before any is undone.
+Result<std::vector<std::pair<std::string, WalFate>>> plan(std::string_view dataDir) {
+  const std::string target = files::Join(dataDir, store::kDatabaseFileName);
+  auto names = secondNames(target, Dir(dataDir));
+  if (!names) return Fail(stepRefused(names.error()));
+  std::vector<std::pair<std::string, WalFate>> out;
+  for (std::string& moved : *names) {
+    const WalFate fate = TRY(walFate(target, moved));
+    out.emplace_back(std::move(moved), fate);
   }
-  if (!undone.empty()) {
-    TRY(files::SyncFolder(folder));
-    TRY(files::SyncFolder(dataDir));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> UnfinishedRestores(std::string_view dataDir) {
+  std::vector<std::string> out;
+  for (auto& [moved, fate] : TRY(plan(dataDir))) out.push_back(std::move(moved));
+  return out;
+}
+
+Result<UndoneRestore> UndoUnfinishedRestore(std::string_view dataDir) {
+  UndoneRestore out;
+  const std::string target = files::Join(dataDir, store::kDatabaseFileName);
+  const std::string folder = Dir(dataDir);
+  for (const auto& [moved, fate] : TRY(plan(dataDir))) {
+    if (auto r = undoSetAside(target, moved, fate); !r) return Fail(stepRefused(r.error()));
+    out.SetAside.push_back(moved);
   }
-  return undone;
+  if (!out.SetAside.empty()) {
+    if (auto r = files::SyncFolder(folder); !r) return Fail(stepRefused(r.error()));
+    if (auto r = files::SyncFolder(dataDir); !r) return Fail(stepRefused(r.error()));
+  }
+  // Only a restore writes these names, and none runs beside the caller, who holds the data folder's lock.
+  for (std::string_view suffix : kRestoreTemporaries) {
+    const std::string path = target + std::string(suffix);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(platform::PathFromUTF8(path), ec)))
+      continue;
+    if (auto r = files::RemoveFile(path); !r) {
+      out.NotRemoved.push_back(r.error());
+      continue;
+    }
+    out.Removed.push_back(std::string(store::kDatabaseFileName) + std::string(suffix));
+  }
+  return out;
 }
 
 Result<void> copyDatabase(std::string_view source, std::string_view target) {
@@ -308,6 +449,10 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
   if (auto r = files::MakeFolders(dataDir, kBackupFolderMode); !r)
     return fail(wrapped(r.error(), kFolderFailed));
 
+  // A restore cut short before left the old database under a second name and its -wal beside that name only:
+  // the database set aside below would be that file without its last commits.
+  if (auto r = UndoUnfinishedRestore(dataDir); !r) return fail(wrapped(r.error(), kMoveFailed));
+
   const std::string tmp = target + std::string(kRestoreTmpSuffix);
   (void)files::RemoveFile(tmp);
   if (auto r = copyDatabase(backup, tmp); !r) {
@@ -318,7 +463,8 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
   // A database stays under the live name at every instant: the old one is kept by a second name in the
   // backups folder, and the copy then takes the live name in one rename. A process that dies on the way
   // leaves the old database or the restored one in place, never none; when it dies before the rename, the
-  // old database's second name is taken back by UndoUnfinishedRestore at the next start.
+  // old database's second name is taken back by UndoUnfinishedRestore at the next start or restore.
+  std::string base;  // the record of the database file beside its -wal set aside, when there is one
   if (files::Exists(target)) {
     // The old database is set aside as one complete file: its latest commits, which a hub that was killed
     // left in its -wal, go into the file first. Where they cannot, the companions go with it below.
@@ -349,6 +495,16 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
       kept.push_back(to);
       if (auto r = files::MakePrivate(to); !r) return undo(r.error());
     }
+    // The -wal may go back to the live name only while the database file is as it is now, which is recorded
+    // beside it; an undo of this restore cut short compares the file with it.
+    if (files::Exists(target + "-wal")) {
+      base = moved + "-wal" + std::string(kBaseSuffix);
+      auto digest = fileDigest(target);
+      if (!digest) return undo(digest.error());
+      kept.push_back(base);
+      if (auto r = files::WritePrivateFile(base, *digest + "\n"); !r) return undo(r.error());
+      if (auto r = files::SyncFile(base); !r) return undo(r.error());
+    }
     // The old database's names in the backups folder are durable before the live name stops naming it.
     if (auto r = files::SyncFolder(folder); !r) return undo(r.error());
     // Its -wal must go before the copy takes the name, or SQLite would replay it into the copy as its own;
@@ -378,6 +534,8 @@ Restored Restore(std::string_view dataDir, std::string_view backup, const Runnin
 
   if (auto r = files::RenameFile(tmp, target); !r) return fail(wrapped(r.error(), kPlaceFailed));
   if (auto r = files::SyncFolder(dataDir); !r) return fail(wrapped(r.error(), kPlaceFailed));
+  // The database set aside is no longer the live one: no undo looks at its record again.
+  if (!base.empty()) (void)files::RemoveFile(base);
   return out;
 }
 

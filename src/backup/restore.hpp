@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "clock/clock.hpp"
@@ -71,16 +72,37 @@ Verified BackupDataDir(std::string_view dataDir, std::string_view output);
 // Puts the verified backup in place of dataDir's database; the replaced one (with its -wal and -shm files) is
 // kept in the backups folder as "pre-restore-<UTC stamp>.db", owner-only. now defaults to the system clock.
 // Refused with ErrHubRunning while running says yes; nothing on disk changes before the backup has been
-// verified and copied. A database is under the live name at every instant: the copy is flushed beside it,
-// the old one gets its second name first, and the copy then takes the live name in one rename.
+// verified, and then first what an earlier restore cut short left is undone (UndoUnfinishedRestore), so that
+// the database set aside is the whole old one. A database is under the live name at every instant: the copy
+// is flushed beside it, the old one gets its second name first, and the copy then takes the live name in one
+// rename.
 Restored Restore(std::string_view dataDir, std::string_view backup, const RunningCheck& running,
                  const NowFunc& now = {});
 
+// What UndoUnfinishedRestore did.
+struct UndoneRestore {
+  std::vector<std::string> SetAside;  // the paths of the "pre-restore-" names taken back
+  std::vector<std::string> Removed;   // the names of the temporary copies of cut restores removed
+  std::vector<base::Err> NotRemoved;  // the failures to remove one; it stays for the next time
+};
+
 // Undoes what a restore that did not finish did to dataDir (it was killed between setting the old database
 // aside and putting the copy in place): a "pre-restore-" name that is a second name of the live database is
-// removed, and the live database's -wal taken back from it. The hub's start calls it before it opens the
-// database. The paths of the names removed.
-[[nodiscard]] base::Result<std::vector<std::string>> UndoUnfinishedRestore(std::string_view dataDir);
+// removed, and the live database's -wal taken back from it, then the copy of the backup the restore left
+// beside the live name is removed. The hub's start calls it before it opens the database, and so does a
+// restore before it sets anything aside.
+//
+// The -wal goes back only to a database file that is byte for byte what it was when the restore took the
+// -wal (the restore records its size and digest beside the -wal first): given to a file written since,
+// SQLite would replay the -wal's old pages over the newer ones, losing commits and breaking the indexes.
+// Where the -wal cannot go back, where that cannot be told (no record, or one that cannot be read), and
+// where a step fails (another program holds a file, the folder refuses), the failure says which file and
+// what to do; nothing of the undo is left half done, and the database must not be opened.
+[[nodiscard]] base::Result<UndoneRestore> UndoUnfinishedRestore(std::string_view dataDir);
+
+// The "pre-restore-" names that UndoUnfinishedRestore would take back, found without changing anything; its
+// refusal when the -wal set aside with one of them must not, or cannot be told to, go back.
+[[nodiscard]] base::Result<std::vector<std::string>> UnfinishedRestores(std::string_view dataDir);
 
 // Writes a consistent, compacted copy of the database at source into target, which is created here (mode
 // 0600) and must not exist, and flushes it. SQLite reads the source with its own -wal file, so the copy

@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "backup/backuper.hpp"
 #include "backup_test_util.hpp"
@@ -384,6 +387,8 @@ TEST_F(RestoreTest, ARestoreCutShortAtAnyStepIsUndoneAtTheNextStart) {
       if (finished) ASSERT_TRUE(ran->succeeded);
 
       ASSERT_OK(UndoUnfinishedRestore(dataDir));
+      for (const char* tmp : {".restore-tmp", ".restore-tmp-journal"})
+        EXPECT_FALSE(fs::exists(target() + tmp)) << "the copy of the cut restore is left: " << tmp;
       const bool restored = VerifyFile(target()).Info.LastSeq == 6;
       auto holdsTheOld = [&](const std::string& path) {
         if (c.damaged)
@@ -411,6 +416,163 @@ TEST_F(RestoreTest, ARestoreCutShortAtAnyStepIsUndoneAtTheNextStart) {
       ++cuts;
     }
     EXPECT_GE(cuts, 8) << c.name;
+  }
+}
+
+// Another program's connection to a database file, as SQLite opens it by default; keepLog leaves the -wal as
+// it is at the close, where SQLite would copy it into the file and remove it.
+class OtherProgram {
+ public:
+  explicit OtherProgram(const std::string& path, bool keepLog = false) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+    if (keepLog) sqlite3_db_config(h_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+  ~OtherProgram() { sqlite3_close(h_); }
+  void Exec(const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+  }
+
+ private:
+  sqlite3* h_ = nullptr;
+};
+
+// Operations from..to as a program other than the hub writes them.
+std::string insertOps(int from, int to, std::string_view json = "{}") {
+  return fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {1}) "
+      "INSERT INTO ops(seq, op_id, type, created_at, json) "
+      "SELECT i, 'op-' || i, 'CHECK_OPENED', '2024-03-01T09:00:00.000Z', '{2}' FROM n; "
+      "UPDATE meta SET value = '{1}' WHERE key = 'lastSeq';",
+      from, to, json);
+}
+
+// Copies a folder, a file under two names in it under the same two names in the copy.
+void copyFolder(const fs::path& from, const fs::path& to) {
+  std::vector<std::pair<fs::path, fs::path>> copied;
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path copy = to / fs::relative(e.path(), from);
+    if (e.is_directory()) {
+      fs::create_directories(copy);
+      continue;
+    }
+    fs::create_directories(copy.parent_path());
+    auto same = std::find_if(copied.begin(), copied.end(),
+                             [&](const auto& c) { return fs::equivalent(c.first, e.path()); });
+    if (same != copied.end()) {
+      fs::create_hard_link(same->second, copy);
+    } else {
+      fs::copy_file(e.path(), copy);
+    }
+    copied.emplace_back(e.path(), copy);
+  }
+}
+
+// Every file under the folder with its size and a hash of its bytes.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const std::string bytes = ReadAll(e.path());
+    out[fs::relative(e.path(), dir).generic_string()] =
+        fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+  }
+  return out;
+}
+
+// The data folder as a restore leaves it when it is killed right after it took the live database's -wal,
+// while another program read the database, so that the -wal could not be copied into the file first: the
+// database, operations 1 and 2 in its file, is also the backups folder's "pre-restore-" name, and its -wal,
+// which holds operations 3 to 8 (the reader's snapshot kept them out of the file), sits beside that name
+// only. False where no restore can be killed part-way.
+bool cutAfterItTookTheLog(const std::string& dataDir, const std::string& backup) {
+  const std::string db = dataDir + "/rir-odazazedov.db";
+  fs::create_directories(dataDir);
+  MakeHubDB(db, {{"lastSeq", "2"}}, 2);
+  std::optional<OtherProgram> reader;
+  const auto ran = testing::RunKilledAfter(
+      [&](const files::StepDone& s) { return s.What == files::Step::Remove && s.Path == db + "-wal"; },
+      [&] { return static_cast<bool>(Restore(dataDir, backup, NotRunning(), At(kNoon))); },
+      [&] {
+        reader.emplace(db, true);
+        reader->Exec("BEGIN; SELECT COUNT(*) FROM ops;");
+        OtherProgram(db, true).Exec(insertOps(3, 8));
+      });
+  if (!ran) return false;
+  EXPECT_FALSE(ran->finished) << "the restore ran to its end";
+  reader.reset();
+  EXPECT_FALSE(fs::exists(db + "-wal"));
+  EXPECT_TRUE(fs::exists(dataDir + "/backups/pre-restore-20240301-120000.db-wal"));
+  return true;
+}
+
+// The -wal a restore cut short took from the live database goes back to it only while the database file is
+// as it was when the -wal was taken: given to a file written since, SQLite would replay its old pages over
+// the newer ones. Where that cannot be told, the undo leaves everything as it is and says why.
+TEST_F(RestoreTest, TheLogOfACutRestoreGoesBackOnlyToTheFileItWasTakenFrom) {
+  const std::string cut = dir.file("cut");
+  if (!cutAfterItTookTheLog(cut, backupFile))
+    GTEST_SKIP() << "no child process to kill part-way on this system";
+  const std::string wal = backups() + "/pre-restore-20240301-120000.db-wal";
+  const std::string hint =
+      " (bu dosyadaki eski işlemler veritabanına yeniden yazılıp sonraki işlemleri bozardı; iki dosya da "
+      "olduğu "
+      "gibi bırakıldı. Veritabanını bu dosya olmadan açmak için dosyayı backups klasörünün dışına taşıyıp "
+      "saklayın, sonra yeniden deneyin)";
+  auto refusal = [&](const std::string& reason) {
+    return "yarım kalmış geri yükleme geri alınamadı: " + wal + " dosyası " + target() +
+           " veritabanına geri verilemez: " + reason + hint;
+  };
+  const std::string changed = refusal("veritabanı bu dosya ayrıldıktan sonra değişmiş");
+  struct Case {
+    std::string name;
+    std::function<void()> since;  // what happened to the data folder after the cut
+    std::string refused;          // empty: the -wal goes back
+    int64_t ops;                  // what the database then holds
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, "", 8},
+      {"a program wrote the file without the -wal",
+       [&] { OtherProgram(target()).Exec(insertOps(3, 40, "[]")); }, changed, 40},
+      {"a program changed an operation in its page",
+       [&] { OtherProgram(target()).Exec("UPDATE ops SET json = '[]' WHERE seq = 2"); }, changed, 2},
+      {"a program left its own -wal", [&] { OtherProgram(target(), true).Exec(insertOps(3, 3, "[]")); },
+       refusal("veritabanının bu dosya ayrıldıktan sonra kendi -wal dosyası olmuş: " + target() + "-wal"), 3},
+      {"the restore's record of the file is missing", [&] { fs::remove(wal + ".base"); },
+       refusal("veritabanının bu dosya ayrıldıktan sonra değişip değişmediği bilinmiyor: open " + wal +
+               ".base: no such file or directory"),
+       2},
+      {"the restore's record of the file is damaged", [&] { WriteFile(wal + ".base", "12 34"); },
+       refusal("veritabanının bu dosya ayrıldıktan sonra değişip değişmediği bilinmiyor: " + wal +
+               ".base: kayıt okunamadı"),
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir);
+    copyFolder(cut, dataDir);
+    c.since();
+    const auto before = contents(dataDir);
+    auto undone = UndoUnfinishedRestore(dataDir);
+    if (c.refused.empty()) {
+      ASSERT_OK(undone);
+      EXPECT_THAT(Names(backups()), ElementsAre());
+      EXPECT_THAT(Names(dataDir), ElementsAre("backups/", "rir-odazazedov.db", "rir-odazazedov.db-wal"));
+    } else {
+      EXPECT_THAT(undone, FailsWith(c.refused));
+      EXPECT_EQ(contents(dataDir), before) << "the undo changed the data folder";
+      // A restore runs the same undo before it sets the database aside, and stops where it stops.
+      EXPECT_THAT(Restore(dataDir, backupFile, NotRunning(), At(kNoon)).Status,
+                  FailsWith("Mevcut veritabanı taşınamadı: " + c.refused));
+      EXPECT_EQ(contents(dataDir), before) << "the restore changed the data folder";
+    }
+    Verified now = VerifyFile(target());
+    EXPECT_OK(now.Status);
+    EXPECT_EQ(now.Info.OpCount, c.ops);
   }
 }
 
