@@ -808,7 +808,9 @@ TEST(Program, ACompanionOfTheDatabaseTheUserMayNotWriteIsRefusedAtOnce) {
     ASSERT_TRUE(std::filesystem::exists(file)) << "the killed hub leaves it";
     user->own(dir);
     // Root's and readable by everyone, as root's hub left it; a test run as a plain user closes its own.
-    if (user->other()) ASSERT_EQ(::lchown(file.c_str(), ::geteuid(), ::getegid()), 0);
+    if (user->other()) {
+      ASSERT_EQ(::lchown(file.c_str(), ::geteuid(), ::getegid()), 0);
+    }
     ASSERT_EQ(::chmod(file.c_str(), user->other() ? 0644 : 0444), 0);
 
     testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv, user->options);

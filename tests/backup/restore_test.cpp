@@ -382,7 +382,9 @@ TEST_F(RestoreTest, ARestoreCutShortAtAnyStepIsUndoneAtTheNextStart) {
           cut, [&] { return static_cast<bool>(Restore(dataDir, backupFile, NotRunning(), At(kNoon))); });
       if (!ran) GTEST_SKIP() << "no child process to kill part-way on this system";
       const bool finished = ran->finished;
-      if (finished) ASSERT_TRUE(ran->succeeded);
+      if (finished) {
+        ASSERT_TRUE(ran->succeeded);
+      }
 
       ASSERT_OK(UndoUnfinishedRestore(dataDir));
       const bool restored = VerifyFile(target()).Info.LastSeq == 6;
