@@ -542,6 +542,18 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
        1,
        "",
        "Kurulum kodu dosyası okunamadı: open " + tmp.file("yok") + ": no such file or directory\n"},
+      // A name the hub refuses is told by its option and the limit it broke, once, though the name is also
+      // the claiming device's (whose limit is longer).
+      {{"claim", "--hosted", "--data-dir", dir, "--ticket-file", tmp.file("bilet"), "--name",
+        std::string(41, 'a'), "--cloud-url", cloud.BaseURL()},
+       1,
+       "",
+       "İstek geçersiz.\n--name: Ana bilgisayar adı 1–40 karakter olmalı.\n"},
+      {{"claim", "--hosted", "--data-dir", dir, "--ticket-file", tmp.file("bilet"), "--name",
+        std::string(61, 'a'), "--cloud-url", cloud.BaseURL()},
+       1,
+       "",
+       "İstek geçersiz.\n--name: Ana bilgisayar adı 1–40 karakter olmalı.\n"},
   };
   expectRuns(cases);
 
