@@ -17,6 +17,7 @@
 #include "domain/errors.hpp"
 #include "hubtest/local_files.hpp"
 #include "hubtest/temp_dir.hpp"
+#include "platform/paths.hpp"
 #include "platform/system.hpp"
 #include "service/lock.hpp"
 
@@ -205,7 +206,9 @@ TEST(CLI, AWebUIFolderThatIsNotThereIsWarnedOfOnce) {
             .Context = stop.get_token()};
     const std::string data = tmp.file("veri-" + std::filesystem::path(c.dir).filename().string());
     ASSERT_EQ(cli.Run({"run", "--data-dir", data, "--port", "0", "--webui-dir", c.dir}), 0) << err.text();
-    const std::string warning = "WARN web arayüzü klasörü yok: " + c.dir +
+    // The folder as the system writes its paths (with its own separators on Windows).
+    const std::string shown = platform::PathToUTF8(platform::PathFromUTF8(c.dir).lexically_normal());
+    const std::string warning = "WARN web arayüzü klasörü yok: " + shown +
                                 "; terminallerin ekranları açılmaz (/ 503 WEBUI_MISSING yanıtlar), kurulum "
                                 "sayfası /kurulum ve /hub/v1 çalışır; klasörü --webui-dir ile ya da ayar "
                                 "dosyasındaki \"webuiDir\" ile gösterin\n";
@@ -213,10 +216,10 @@ TEST(CLI, AWebUIFolderThatIsNotThereIsWarnedOfOnce) {
     if (c.warned) {
       EXPECT_THAT(lines, HasSubstr(warning));
       EXPECT_EQ(lines.find("WARN web arayüzü"), lines.rfind("WARN web arayüzü")) << "once";
-      EXPECT_THAT(lines, HasSubstr("(web arayüzü yok: " + c.dir + ")\n"));
+      EXPECT_THAT(lines, HasSubstr("(web arayüzü yok: " + shown + ")\n"));
     } else {
       EXPECT_THAT(lines, Not(HasSubstr("WARN web arayüzü"))) << lines;
-      EXPECT_THAT(lines, HasSubstr("(web arayüzü: " + c.dir + ")\n"));
+      EXPECT_THAT(lines, HasSubstr("(web arayüzü: " + shown + ")\n"));
     }
   }
 }
