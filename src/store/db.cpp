@@ -41,6 +41,8 @@ constexpr std::string_view kReadOnlyHint =
 constexpr std::string_view kReadOnlyDiskHint =
     "veritabanının bulunduğu disk ya da klasör salt okunur: diski yazılabilir olarak bağlayın ya da veri "
     "klasörünü yazılabilir bir diske taşıyın";
+// Shown with a copy that SQLite would not open there, of a file whose -wal lies without its -shm: written as
+// a sentence of its own, as it follows SQLite's words alone.
 constexpr std::string_view kWalWithoutShmHint =
     "Veritabanının diski salt okunur ve yanındaki -wal dosyasının -shm dosyası yok: SQLite -wal dosyasını "
     "ancak yanına -shm dosyasını yazabildiği bir diskte okur. Diski yazılabilir olarak bağlayın ya da veri "
