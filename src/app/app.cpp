@@ -23,6 +23,7 @@
 #include "cloud/url.hpp"
 #include "domain/identity.hpp"
 #include "engine/engine.hpp"
+#include "files/files.hpp"
 #include "lanapi/http_server.hpp"
 #include "lanapi/server.hpp"
 #include "logx/logger.hpp"
@@ -300,7 +301,18 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   // On a LAN hub the web UI serves every path outside the API. It is made before the listen and learns the
   // bound port right after it, before the port is shown to anyone.
   lanapi::HttpOptions httpOptions{.Address = hostedCfg ? hostedCfg->listen : "::", .Port = uint16_t(cfg.Port), .Log = log};
+  // A web UI folder that is not there (a mistyped --webui-dir, a program copied without its webui folder) is
+  // said once here, rather than found out at the first till that opens the hub.
+  bool webuiMissing = false;
   if (!hosted) {
+    if (auto st = files::Stat(webuiDir); !files::Exists(webuiDir) || (st && !st->Dir)) {
+      webuiMissing = true;
+      log.Warnf(
+          "web arayüzü klasörü yok: {}; terminallerin ekranları açılmaz (/ 503 WEBUI_MISSING yanıtlar), "
+          "kurulum sayfası /kurulum ve /hub/v1 çalışır; klasörü --webui-dir ile ya da ayar dosyasındaki "
+          "\"webuiDir\" ile gösterin",
+          webuiDir);
+    }
     auto ui = webui::Handler::New({.Dir = webuiDir,
                                    .CloudURL = cfg.CloudURL,
                                    .Port = int(cfg.Port),
@@ -348,7 +360,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
   if (hostedCfg) {
     log.Infof("listening on {} (bulut kipi: {})", addr, hostedCfg->publicURL);
   } else {
-    log.Infof("listening on {} (web arayüzü: {})", addr, webuiDir);
+    log.Infof("listening on {} (web arayüzü{}: {})", addr, webuiMissing ? " yok" : "", webuiDir);
   }
 
   // ---- 33-34: background loops ----

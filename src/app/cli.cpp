@@ -14,7 +14,9 @@
 #include "files/files.hpp"
 #include "json/json.hpp"
 #include "lanapi/http_server.hpp"
+#include "platform/fileio.hpp"
 #include "platform/paths.hpp"
+#include "platform/system.hpp"
 #include "service/lock.hpp"
 #include "service/run_service.hpp"
 
@@ -62,6 +64,23 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kMsgAdminHint =
     "Veri klasörü yalnız yöneticilere açık: komut istemini \"Yönetici olarak çalıştır\" ile açıp tekrar "
     "deneyin.";
+// Where there is no administrator's prompt to open (Linux), whose the folder is and what opens it.
+constexpr std::string_view kMsgOtherUsersFolderHint =
+    "{folder} klasörü {owner} kullanıcısının ve bu kullanıcıya ({user}) kapalı: --data-dir ile {user} "
+    "kullanıcısının yazabileceği bir veri klasörü verin ya da komutu {owner} kullanıcısının haklarıyla "
+    "çalıştırın.";
+constexpr std::string_view kMsgOwnFolderClosedHint =
+    "{folder} klasörü bu kullanıcının ({user}), ama ona kapalı: klasöre kendinize okuma, yazma ve girme izni "
+    "verin (chmod u+rwx) ya da --data-dir ile başka bir veri klasörü verin.";
+constexpr std::string_view kMsgClosedFolderHint =
+    "Veri klasörü bu kullanıcıya kapalı: --data-dir ile bu kullanıcının yazabileceği bir veri klasörü verin "
+    "ya da komutu klasörün sahibinin haklarıyla çalıştırın.";
+constexpr std::string_view kMsgReadOnlyDataHint =
+    "Disk ya da klasör salt okunur: içine yazılamaz. Diski yazılabilir olarak bağlayın (USB bellek ya da SD "
+    "kartsa yazma korumasını kaldırın) ya da --data-dir ile yazılabilir bir diskte bir veri klasörü verin.";
+constexpr std::string_view kMsgReadOnlyElsewhereHint =
+    "Disk ya da klasör salt okunur: içine yazılamaz. Diski yazılabilir olarak bağlayın (USB bellek ya da SD "
+    "kartsa yazma korumasını kaldırın) ya da yazılabilir bir diskte bir yol verin.";
 constexpr std::string_view kMsgFileInTheWayHint =
     "Dosyayı kaldırın ya da --data-dir ile başka bir klasör verin.";
 constexpr std::string_view kMsgClosedInsideHint =
@@ -99,6 +118,29 @@ bool openToThisUser(std::string_view dir) {
   if (!made) return false;
   (void)files::RemoveFile(*made);
   return true;
+}
+
+// The data folder, or the nearest folder above it that is there: the one it would be made in.
+std::string nearestFolder(std::string_view dataDir) {
+  std::string folder(dataDir);
+  while (!files::Exists(folder)) {
+    std::string up = files::FolderOf(folder);
+    if (up == folder) break;
+    folder = std::move(up);
+  }
+  return folder;
+}
+
+// What to do about a data folder closed to this user. On Windows that is the installer's own folder met from
+// a plain prompt, opened with the administrator's rights; elsewhere the folder is named with its owner.
+std::string closedFolderHint(std::string_view dataDir) {
+  if (platform::kWindows) return std::string(kMsgAdminHint);
+  const std::string folder = nearestFolder(dataDir);
+  auto owner = platform::OwnerOf(folder);
+  if (!owner) return std::string(kMsgClosedFolderHint);
+  return fmt::format(fmt::runtime(owner->Own ? kMsgOwnFolderClosedHint : kMsgOtherUsersFolderHint),
+                     fmt::arg("folder", folder), fmt::arg("owner", owner->Owner),
+                     fmt::arg("user", owner->ThisUser));
 }
 
 std::optional<bool> parseBool(std::string_view v) {
@@ -208,14 +250,20 @@ std::string failureHint(const base::Err& e, std::string_view dataDir) {
   if (e.Find<lanapi::AddressInUse>() != nullptr) return std::string(kMsgPortInUseHint) + "\n";
   if (e.Find<lanapi::PortNotAllowed>() != nullptr) return std::string(kMsgPortNotAllowedHint) + "\n";
   const files::PathFailure* f = e.Find<files::PathFailure>();
-  if (dataDir.empty() || f == nullptr) return "";
+  if (f == nullptr) return "";
+  // A disk mounted read-only refuses every user alike, wherever the path lies.
+  if (f->Error == std::errc::read_only_file_system) {
+    const bool data = !dataDir.empty() && placeOf(f->Path, dataDir) != place::elsewhere;
+    return std::string(data ? kMsgReadOnlyDataHint : kMsgReadOnlyElsewhereHint) + "\n";
+  }
+  if (dataDir.empty()) return "";
   const place at = placeOf(f->Path, dataDir);
   if (at == place::elsewhere) return "";
   if (files::AccessDenied(e)) {
     // The folder is the user's to work in, only something in it is closed to them: no administrator's
     // rights are needed, but rights on that.
     if (at == place::inside && openToThisUser(dataDir)) return std::string(kMsgClosedInsideHint) + "\n";
-    return std::string(kMsgAdminHint) + "\n";
+    return closedFolderHint(dataDir) + "\n";
   }
   if (f->Error == std::errc::not_a_directory) return std::string(kMsgFileInTheWayHint) + "\n";
   return "";

@@ -113,10 +113,11 @@ struct CLI {
 };
 
 // The line (with its line feed) that tells the installer what to do about a failure: for one in the data
-// folder or on its way, run as administrator when the system refused access to the folder, give rights when
-// it refused something inside a folder the user may work in, mend the path when a file stands where a
-// folder should be; for a port that another program holds, stop it or choose another. Empty for any other
-// failure.
+// folder or on its way, run as administrator (Windows) or as the folder's owner, or give another folder, when
+// the system refused access to the folder, give rights when it refused something inside a folder the user
+// may work in, mend the path when a file stands where a folder should be; for a disk mounted read-only,
+// wherever the path lies, make it writable or choose another; for a port that another program holds, stop
+// it or choose another. Empty for any other failure.
 std::string failureHint(const base::Err& e, std::string_view dataDir);
 
 // Whether a hub holds the data folder's lock; a missing folder is not in use.

@@ -205,7 +205,15 @@ int CLI::cmdBackup(const std::vector<std::string>& args) {
   auto out = absPath(file, "Yedek dosyasının");
   if (!out) return fail(out.error());
   auto v = backup::BackupDataDir(dir, *out);
-  if (!v) return fail(v.Status.error().wrap("Yedek alınamadı"), dir);
+  if (!v) {
+    const base::Err e = v.Status.error().wrap("Yedek alınamadı");
+    // SQLite's words alone do not say that it is the disk, nor what to do.
+    if (const std::string_view why = store::UnopenedOnReadOnlyDisk(v.Status.error(), db); !why.empty()) {
+      Stderr(fmt::format("{}\n{}\n", e.text(), why));
+      return kExitFailed;
+    }
+    return fail(e, dir);
+  }
   // A hub that was never claimed has no stored state; it is unregistered, as everywhere else it is shown.
   const std::string_view state = v.Info.State.empty() ? domain::kHubUnregistered : v.Info.State;
   Stdout(fmt::format("Yedek alındı: {} (durum {}, son sıra {}, {} işlem)\n", v.Info.Path, state, v.Info.LastSeq,

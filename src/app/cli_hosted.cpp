@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "app/cli.hpp"
 #include "app/hosted.hpp"
+#include "domain/errors.hpp"
 #include "json/json.hpp"
 
 namespace hub::app {
@@ -16,6 +19,30 @@ namespace {
 constexpr std::string_view kMsgClaimHostedOnly =
     "claim yalnız bulut ana bilgisayarı için: --hosted gerekli. Yerel ana bilgisayar uygulamadan kurulur.";
 constexpr std::string_view kMsgClaimUsage = "Gerekli: --ticket-file F --name AD";
+
+// The option a field of the claim comes from: the name is the hub's and also the claiming device's, the
+// ticket is the ticket file's text.
+std::string_view optionOf(std::string_view field) {
+  if (field == "hubName" || field == "deviceName") return "--name";
+  if (field == "registrationTicket") return "--ticket-file";
+  return field;
+}
+
+// A line for each option the claim refused, with the rule it broke: the first rule of each option only, as
+// the device's longer limit on the same name says nothing new.
+std::string refusedOptions(const base::Err& e) {
+  const domain::Error* d = domain::AsError(e);
+  if (d == nullptr) return "";
+  std::string out;
+  std::vector<std::string_view> told;
+  for (const domain::Issue& i : d->Issues) {
+    const std::string_view option = optionOf(i.Path);
+    if (std::find(told.begin(), told.end(), option) != told.end()) continue;
+    told.push_back(option);
+    out += fmt::format("{}: {}\n", option, i.Message);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -72,7 +99,11 @@ int CLI::cmdClaim(const std::vector<std::string>& args) {
   const std::stop_token stop = stopToken(watcher);
   auto claimed =
       ClaimHosted(domain::Context{.Stop = stop}, *dir, *ticket, set.text("name"), set.text("cloud-url"));
-  if (!claimed) return failJSON(asJSON, claimed.error(), *dir);
+  if (!claimed) {
+    const int code = failJSON(asJSON, claimed.error(), *dir);
+    Stderr(refusedOptions(claimed.error()));
+    return code;
+  }
   if (asJSON) {
     std::string out = "{\"hubId\":";
     json::WriteString(out, claimed->HubID);

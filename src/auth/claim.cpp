@@ -98,11 +98,9 @@ base::Result<ClaimResult> Service::Claim(const domain::Context& ctx, const Claim
   };
   auto reg = o_.Cloud->RegisterHub(cloudCtx, req.RegistrationTicket, input);
   if (!reg) {
-    // Every failure of the cloud comes as an Error; one without is the hub's own, before anything was sent
-    // (the attempt's number not stored).
-    if (domain::AsError(reg.error()) == nullptr) {
-      log_.Errorf("auth: setup register attempt not stored: {}", reg.error().text());
-      return base::Fail(StorageErr(reg.error()));
+    if (const auto* own = reg.error().Find<domain::OwnStorageFailure>()) {
+      log_.Errorf("auth: setup register attempt not stored: {}", own->Cause.text());
+      return base::Fail(StorageErr(own->Cause));
     }
     const domain::Error* refusal = CloudFailure(reg.error());
     if (refusal == nullptr) return unreachable("register");

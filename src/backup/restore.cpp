@@ -34,7 +34,8 @@ namespace {
 
 // ---- messages for the person at the command line ----
 constexpr std::string_view kNotFound = "Yedek dosyası bulunamadı";
-constexpr std::string_view kInvalid = "Yedek dosyası geçersiz.";
+constexpr std::string_view kEmpty = "Yedek dosyası geçersiz: {} boş bir dosya (0 bayt).";
+constexpr std::string_view kFolder = "Yedek dosyası geçersiz: {} bir klasör, dosya değil.";
 constexpr std::string_view kOpenFailed = "Yedek dosyası açılamadı";
 constexpr std::string_view kNotHubDB = "Yedek dosyası bir Velisto Rir Odazazedov veritabanı değil";
 constexpr std::string_view kCorrupt = "Yedek dosyası bozuk: {}";
@@ -202,7 +203,7 @@ Verified VerifyFile(std::string_view path) {
     return out;
   }
   if (st->Dir || st->Size == 0) {
-    out.Status = Fail(std::string(kInvalid));
+    out.Status = Fail(fmt::format(fmt::runtime(st->Dir ? kFolder : kEmpty), path));
     return out;
   }
   // SQLite says only "unable to open database file" of a file the system refuses to let be read.

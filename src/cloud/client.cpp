@@ -322,7 +322,10 @@ base::Result<domain::RegisterHubResult> Client::RegisterHub(const domain::Contex
   int64_t n = 0;
   if (o_.Secrets) {
     auto next = o_.Secrets->NextRegistrationAttempt(req.Input.InstallID);
-    if (!next) return base::Fail(next.error());
+    if (!next) {
+      return base::Fail(base::Err::Carrying(domain::OwnStorageFailure{next.error()},
+                                            "registration attempt not stored: " + next.error().text()));
+    }
     n = *next;
   } else {
     std::lock_guard lock(mu_);

@@ -76,7 +76,8 @@ class Client final : public domain::CloudGateway {
   // The state read without the mapping of failures.
   [[nodiscard]] base::Result<domain::StateSnapshot> StateSnapshot(const domain::Context& ctx);
 
-  // ---- CloudGateway: failures mapped with ToDomain ----
+  // ---- CloudGateway: failures mapped with ToDomain; the hub's own storage failure carries
+  // domain::OwnStorageFailure ----
   base::Result<domain::VerifiedUser> RedeemPairTicket(const domain::Context& ctx, std::string_view pairTicket,
                                                       std::string_view deviceID) override;
   base::Result<domain::RegisterHubResult> RegisterHub(const domain::Context& ctx,

@@ -1,8 +1,9 @@
 #pragma once
 // The cloud client's failure record. Every failure the client returns carries one (except a failure of a
-// caller-supplied credential function, returned unchanged), so the sync service can tell a refusal that
-// back-off will not cure (Reached) from one worth retrying (Retryable), and ToDomain turns it into the
-// shared error record for terminals.
+// caller-supplied credential function, returned unchanged, and a registration attempt's number not stored,
+// which carries domain::OwnStorageFailure instead), so the sync service can tell a refusal that back-off will
+// not cure (Reached) from one worth retrying (Retryable), and ToDomain turns it into the shared error record
+// for terminals.
 //
 // The texts never hold a query, a header, the credential or an answer body: the body is kept apart in Body,
 // only for callers that read a field of it.

@@ -28,6 +28,13 @@ class SyncControl {
   virtual void TriggerPull() = 0;
 };
 
+// What a failure of the cloud client carries when the hub's own storage failed before anything was sent (a
+// registration attempt's number not stored), with that failure as Cause: Err::Find<OwnStorageFailure>().
+// Every other failure of the client is the cloud's: not reached, an answer it could not use, or a refusal.
+struct OwnStorageFailure {
+  base::Err Cause;
+};
+
 // The cloud client, as the authentication service uses it.
 class CloudGateway {
  public:

@@ -146,6 +146,16 @@ struct FileInfo {
 // What the path names, following links.
 SysResult<FileInfo> Stat(std::string_view path);
 
+// Whose the path is (following links), named as the system names its users (a user without a name by its
+// number), beside this process's user: the owner's rights open it where this user's do not. Not on Windows
+// (operation_not_supported), where a folder closed to a user is opened with the administrator's rights.
+struct Ownership {
+  std::string Owner;
+  std::string ThisUser;
+  bool Own = false;  // the owner is this process's user
+};
+SysResult<Ownership> OwnerOf(std::string_view path);
+
 // Opens a C stream on the file, as std::fopen with its mode does (errno set on failure).
 std::FILE* OpenCFile(std::string_view path, const char* mode);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -247,6 +248,27 @@ SysResult<FileInfo> Stat(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return std::unexpected(sysError());
   return FileInfo{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
+}
+
+namespace {
+
+// The user's name in the password database, or its number when it has none there.
+std::string userName(uid_t uid) {
+  std::array<char, 4096> buffer{};
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
+}  // namespace
+
+SysResult<Ownership> OwnerOf(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::unexpected(sysError());
+  const uid_t self = ::geteuid();
+  return Ownership{userName(st.st_uid), userName(self), st.st_uid == self};
 }
 
 std::FILE* OpenCFile(std::string_view path, const char* mode) {

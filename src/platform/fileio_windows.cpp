@@ -37,6 +37,8 @@ std::error_code sysError(DWORD code = GetLastError()) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return std::make_error_code(std::errc::no_space_on_device);
+    case ERROR_WRITE_PROTECT:
+      return std::make_error_code(std::errc::read_only_file_system);
     default:
       return {static_cast<int>(code), std::system_category()};
   }
@@ -319,6 +321,10 @@ SysResult<FileInfo> Stat(std::string_view path) {
         static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
   }
   return info;
+}
+
+SysResult<Ownership> OwnerOf(std::string_view) {
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
 }
 
 std::FILE* OpenCFile(std::string_view path, const char* mode) {

@@ -37,6 +37,16 @@ constexpr std::string_view kUnreadableHint =
 constexpr std::string_view kReadOnlyHint =
     "veritabanı dosyasına yazılamıyor: dosyanın salt okunur özniteliğini kaldırın ya da ana bilgisayarı "
     "çalıştıran kullanıcıya bu dosyaya yazma izni verin";
+// Shown instead when it is the disk the file lies on that refuses every write, not the file or this user.
+constexpr std::string_view kReadOnlyDiskHint =
+    "veritabanının bulunduğu disk ya da klasör salt okunur: diski yazılabilir olarak bağlayın ya da veri "
+    "klasörünü yazılabilir bir diske taşıyın";
+// Shown with a copy that SQLite would not open there, of a file whose -wal lies without its -shm: written as
+// a sentence of its own, as it follows SQLite's words alone.
+constexpr std::string_view kWalWithoutShmHint =
+    "Veritabanının diski salt okunur ve yanındaki -wal dosyasının -shm dosyası yok: SQLite -wal dosyasını "
+    "ancak yanına -shm dosyasını yazabildiği bir diskte okur. Diski yazılabilir olarak bağlayın ya da veri "
+    "klasörünü bütün dosyalarıyla yazılabilir bir diske kopyalayıp yedeği oradan alın (--data-dir).";
 // Shown when it is the -wal or the -shm beside the file that the system refuses: most often one left by a
 // hub that ran as another user (root, an administrator) and ended without closing the file. The -wal may
 // hold the last commits, so it is not for deleting.
@@ -49,6 +59,9 @@ constexpr std::string_view kCompanionHint =
 struct AccessRefused {
   bool Write = false;  // the file may be read but not written
 };
+
+// The disk of the database file takes no writes at all (mounted read-only); its text is the system's reason.
+struct ReadOnlyDisk {};
 
 // The system's refusal to this process of the -wal or the -shm of the database file; its text is the
 // system's reason.
@@ -143,6 +156,8 @@ base::Result<Connection> openWritable(const std::string& path, const std::string
   }
   if (auto r = files::CanOpen(path, true); !r) {
     const std::error_code ec = r.error().Find<files::PathFailure>()->Error;
+    if (ec == std::errc::read_only_file_system)
+      return base::Fail(base::Err::Carrying(ReadOnlyDisk{}, files::Reason(ec)));
     if (ec != std::errc::device_or_resource_busy)
       return base::Fail(base::Err::Carrying(AccessRefused{.Write = true}, files::Reason(ec)));
     if (openedReadOnly) return base::Fail(base::Err::Carrying(HeldElsewhere{}, files::Reason(ec)));
@@ -159,6 +174,7 @@ base::Err openFailure(std::string_view path, const base::Err& err) {
   std::string_view hint = kFileInUseHint;
   if (err.Find<PragmaRefused>() != nullptr) hint = kNoWALHint;
   if (const AccessRefused* a = err.Find<AccessRefused>()) hint = a->Write ? kReadOnlyHint : kUnreadableHint;
+  if (err.Find<ReadOnlyDisk>() != nullptr) hint = kReadOnlyDiskHint;
   if (const CompanionRefused* c = err.Find<CompanionRefused>()) {
     path = c->Path;
     hint = kCompanionHint;
@@ -194,6 +210,17 @@ std::string CopyDSN(std::string_view path) { return connectionText(path, kCopySe
 
 base::Result<Connection> OpenCopy(std::string_view path) {
   return Connection::Open(CopyDSN(path), kCopySettings.conn);
+}
+
+std::string_view UnopenedOnReadOnlyDisk(const base::Err& err, std::string_view path) {
+  const SqliteCode* code = err.Find<SqliteCode>();
+  if (code == nullptr || code->Primary != SQLITE_CANTOPEN) return {};
+  // Asked only once no connection of this process is open on the file, as the question's close drops them.
+  auto w = files::CanOpen(path, true);
+  if (w || w.error().Find<files::PathFailure>()->Error != std::errc::read_only_file_system) return {};
+  const std::string file(path);
+  if (!files::Exists(file + "-wal") || files::Exists(file + "-shm")) return {};
+  return kWalWithoutShmHint;
 }
 
 // ---- the open retry ----

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "domain/errors.hpp"
 #include "hubtest/local_files.hpp"
 #include "hubtest/temp_dir.hpp"
+#include "platform/paths.hpp"
 #include "platform/system.hpp"
 #include "service/lock.hpp"
 
@@ -23,6 +25,7 @@ namespace hub::app {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // An output several threads write to, waited on for a text.
@@ -158,7 +161,7 @@ TEST(CLI, RunServesOnTheSettingsPortUntilStopped) {
   int code = -1;
   std::thread t([&] { code = cli.Run({"run", "--data-dir", tmp.path().string()}); });
   ASSERT_TRUE(out.await("listening on")) << err.text();
-  ASSERT_TRUE(err.await("(web arayüzü: ")) << err.text();
+  ASSERT_TRUE(err.await("(web arayüzü")) << err.text();
   EXPECT_EQ(out.text(), fmt::format("listening on 0.0.0.0:{}\n", port)) << "no --port: the settings' port";
 
   // A second run on the same folder is refused before it touches the log.
@@ -178,6 +181,47 @@ TEST(CLI, RunServesOnTheSettingsPortUntilStopped) {
   EXPECT_THAT(lines, HasSubstr("INFO kapanıyor: yeni bağlantılar alınmıyor, en çok 10s bekleniyor\n"));
   EXPECT_THAT(lines, HasSubstr("INFO ana bilgisayar durdu\n"));
   EXPECT_EQ(testing::ReadAll(log), lines) << "the console gets a copy of every log line";
+}
+
+// The web UI's folder that is not there (a --webui-dir mistyped, a program copied without its webui folder)
+// is warned of once at the start, and the listening line does not name it as served; one that is there is
+// not warned of.
+TEST(CLI, AWebUIFolderThatIsNotThereIsWarnedOfOnce) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.file("arayuz"));
+  std::ofstream(tmp.file("dosya")) << "bir dosya";
+  struct Case {
+    std::string dir;
+    bool warned;
+  };
+  const Case cases[] = {{tmp.file("yok"), true}, {tmp.file("dosya"), true}, {tmp.file("arayuz"), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::stop_source stop;
+    stop.request_stop();
+    Sink out, err;
+    CLI cli{.Stdout = out.out(),
+            .Stderr = err.out(),
+            .Getenv = [](std::string_view) { return std::string(); },
+            .Context = stop.get_token()};
+    const std::string data = tmp.file("veri-" + std::filesystem::path(c.dir).filename().string());
+    ASSERT_EQ(cli.Run({"run", "--data-dir", data, "--port", "0", "--webui-dir", c.dir}), 0) << err.text();
+    // The folder as the system writes its paths (with its own separators on Windows).
+    const std::string shown = platform::PathToUTF8(platform::PathFromUTF8(c.dir).lexically_normal());
+    const std::string warning = "WARN web arayüzü klasörü yok: " + shown +
+                                "; terminallerin ekranları açılmaz (/ 503 WEBUI_MISSING yanıtlar), kurulum "
+                                "sayfası /kurulum ve /hub/v1 çalışır; klasörü --webui-dir ile ya da ayar "
+                                "dosyasındaki \"webuiDir\" ile gösterin\n";
+    const std::string lines = err.text();
+    if (c.warned) {
+      EXPECT_THAT(lines, HasSubstr(warning));
+      EXPECT_EQ(lines.find("WARN web arayüzü"), lines.rfind("WARN web arayüzü")) << "once";
+      EXPECT_THAT(lines, HasSubstr("(web arayüzü yok: " + shown + ")\n"));
+    } else {
+      EXPECT_THAT(lines, Not(HasSubstr("WARN web arayüzü"))) << lines;
+      EXPECT_THAT(lines, HasSubstr("(web arayüzü: " + shown + ")\n"));
+    }
+  }
 }
 
 TEST(CLI, RunStartUpFailures) {

@@ -5,9 +5,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -542,6 +545,18 @@ TEST(Program, HostedHubBehindALoopbackAddress) {
        1,
        "",
        "Kurulum kodu dosyası okunamadı: open " + tmp.file("yok") + ": no such file or directory\n"},
+      // A name the hub refuses is told by its option and the limit it broke, once, though the name is also
+      // the claiming device's (whose limit is longer).
+      {{"claim", "--hosted", "--data-dir", dir, "--ticket-file", tmp.file("bilet"), "--name",
+        std::string(41, 'a'), "--cloud-url", cloud.BaseURL()},
+       1,
+       "",
+       "İstek geçersiz.\n--name: Ana bilgisayar adı 1–40 karakter olmalı.\n"},
+      {{"claim", "--hosted", "--data-dir", dir, "--ticket-file", tmp.file("bilet"), "--name",
+        std::string(61, 'a'), "--cloud-url", cloud.BaseURL()},
+       1,
+       "",
+       "İstek geçersiz.\n--name: Ana bilgisayar adı 1–40 karakter olmalı.\n"},
   };
   expectRuns(cases);
 
@@ -659,10 +674,10 @@ TEST(Program, ADataFolderThatIsAFileIsRefusedInTurkish) {
               HasSubstr("\nAna bilgisayar programı: bilinmiyor (" + refusal + ")\n" + hint + "Port: "));
 }
 
-// A data folder only the administrator may open (the installer's own folder met from a plain prompt): each
-// command says that it cannot read it, with the hint to run as administrator, and tells that from a folder
-// without a database.
-TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
+// A data folder of another user (the installer's own folder met from a plain prompt, root's on Linux): each
+// command says that it cannot read it, whose folder it is and what to do, and tells that from a folder
+// without a database. The folder closed to its own user is told as such.
+TEST(Program, ADataFolderOfAnotherUserIsToldWhoseItIs) {
   testing::TempDir tmp;
   const std::string dir = tmp.file("veri");
   ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", dir}, kTestEnv).Code, 0);
@@ -671,9 +686,20 @@ TEST(Program, ADataFolderOnlyTheAdministratorMayOpen) {
   if (!user) GTEST_SKIP() << "no user nobody to run the program as, and root opens every folder";
   const testing::ProcessOptions& other = user->options;
   const auto closed = user->close(dir);
+  auto nameOf = [](unsigned uid) {
+    const passwd* p = ::getpwuid(uid);
+    return p != nullptr ? std::string(p->pw_name) : std::to_string(uid);
+  };
+  const std::string me = nameOf(other.User ? other.User->Uid : ::geteuid()), owner = nameOf(::geteuid());
   const std::string hint =
-      "Veri klasörü yalnız yöneticilere açık: komut istemini \"Yönetici olarak çalıştır\" ile açıp tekrar "
-      "deneyin.\n";
+      user->other()
+          ? dir + " klasörü " + owner + " kullanıcısının ve bu kullanıcıya (" + me +
+                ") kapalı: --data-dir ile " + me +
+                " kullanıcısının yazabileceği bir veri klasörü verin ya da komutu " + owner +
+                " kullanıcısının haklarıyla çalıştırın.\n"
+          : dir + " klasörü bu kullanıcının (" + me +
+                "), ama ona kapalı: klasöre kendinize okuma, yazma ve girme izni verin (chmod u+rwx) "
+                "ya da --data-dir ile başka bir veri klasörü verin.\n";
   const std::string lock = "Kilit dosyası açılamadı: open " + dir + "/rir-odazazedov.lock: permission denied";
   struct Case {
     std::vector<std::string> args;
@@ -808,7 +834,9 @@ TEST(Program, ACompanionOfTheDatabaseTheUserMayNotWriteIsRefusedAtOnce) {
     ASSERT_TRUE(std::filesystem::exists(file)) << "the killed hub leaves it";
     user->own(dir);
     // Root's and readable by everyone, as root's hub left it; a test run as a plain user closes its own.
-    if (user->other()) ASSERT_EQ(::lchown(file.c_str(), ::geteuid(), ::getegid()), 0);
+    if (user->other()) {
+      ASSERT_EQ(::lchown(file.c_str(), ::geteuid(), ::getegid()), 0);
+    }
     ASSERT_EQ(::chmod(file.c_str(), user->other() ? 0644 : 0444), 0);
 
     testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv, user->options);
@@ -900,6 +928,105 @@ TEST(Program, APortTheUserMayNotBindIsToldWithWhatToDo) {
               EndsWith("\nPort 80 dinlenemedi: permission denied\nBu portu dinleme izni yok: 1024'ten "
                        "küçük portları çoğu sistemde yalnız yönetici dinleyebilir. --port seçeneğiyle "
                        "ya da ayar dosyasındaki \"port\" ile başka bir port seçin (varsayılan 7480).\n"));
+}
+
+// A folder mounted onto itself read-only, as a disk mounted read-only is; unmounted at the end. Needs root
+// (or the right to mount) and a system that allows it.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(std::string dir) : dir_(std::move(dir)) {
+    if (::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      error_ = std::strerror(errno);
+  }
+  ~ReadOnlyMount() {
+    if (mounted_) {
+      EXPECT_EQ(::umount2(dir_.c_str(), MNT_DETACH), 0) << dir_ << ": " << std::strerror(errno);
+    }
+  }
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+  // Empty when the folder is read-only now; else why not.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_, error_;
+  bool mounted_ = false;
+};
+
+// A data folder on a disk mounted read-only: every command says in Turkish, after the system's words, that
+// the disk or folder is read-only and what to do, and status blames no file's attribute. A database left with
+// its -wal but not its -shm (a copy of a killed hub's folder) cannot be read there by SQLite even for a
+// backup, which says why.
+TEST(Program, ADataFolderOnAReadOnlyDiskIsToldAsSuch) {
+  testing::TempDir tmp;
+  const std::string disk = tmp.file("disk"), dir = disk + "/veri", db = dir + "/rir-odazazedov.db";
+  const std::string writable = tmp.file("yazilir"), copy = tmp.file("yedek.db");
+  std::filesystem::create_directories(dir);
+  testing::SeedReadyHub(db, auth::NewToken().value());
+  {
+    testing::HubProcess killed(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+    ASSERT_TRUE(killed.AwaitListening()) << killed.Stderr();
+    killed.Signal(SIGKILL);
+    ASSERT_TRUE(killed.Wait(testing::kProgramEventLimit));
+  }
+  ASSERT_TRUE(std::filesystem::exists(db + "-wal")) << "the killed hub leaves it";
+  ASSERT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", copy}, kTestEnv).Code, 0);
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", writable}, kTestEnv).Code, 0);
+  std::filesystem::remove(db + "-shm");
+  ReadOnlyMount readOnly(disk);
+  if (!readOnly.error().empty()) GTEST_SKIP() << "no read-only mount here: " << readOnly.error();
+
+  const std::string folderHint =
+      "Disk ya da klasör salt okunur: içine yazılamaz. Diski yazılabilir olarak bağlayın (USB bellek ya da "
+      "SD kartsa yazma korumasını kaldırın) ya da --data-dir ile yazılabilir bir diskte bir veri klasörü "
+      "verin.\n";
+  const std::string lock =
+      "Kilit dosyası açılamadı: open " + dir + "/rir-odazazedov.lock: read-only file system";
+  std::ofstream(tmp.file("bilet")) << "kayit-bileti\n";
+  const ProgramRun cases[] = {
+      {{"run", "--data-dir", dir, "--port", "0"}, 1, "", lock + "\n" + folderHint},
+      {{"setup-info", "--data-dir", dir}, 1, "", lock + "\n" + folderHint},
+      {{"restore", "--data-dir", dir, "--from", copy}, 1, "", lock + "\n" + folderHint},
+      {{"claim", "--hosted", "--data-dir", dir, "--ticket-file", tmp.file("bilet"), "--name", "Salon"},
+       1,
+       "",
+       lock + "\n" + folderHint},
+      {{"run", "--data-dir", disk + "/yeni", "--port", "0"},
+       1,
+       "",
+       "Veri klasörü oluşturulamadı: mkdir " + disk + "/yeni: read-only file system\n" + folderHint},
+      // The backup of a writable data folder onto the read-only disk.
+      {{"backup", "--data-dir", writable, "--out", disk + "/kopya.db"},
+       1,
+       "",
+       "Yedek alınamadı: open " + disk +
+           "/kopya.db: read-only file system\nDisk ya da klasör salt okunur: içine yazılamaz. Diski "
+           "yazılabilir "
+           "olarak bağlayın (USB bellek ya da SD kartsa yazma korumasını kaldırın) ya da yazılabilir bir "
+           "diskte bir yol verin.\n"},
+      {{"backup", "--data-dir", dir, "--out", tmp.file("kopya.db")},
+       1,
+       "",
+       "Yedek alınamadı: unable to open database file (14)\nVeritabanının diski salt okunur ve yanındaki "
+       "-wal dosyasının -shm dosyası yok: SQLite -wal dosyasını ancak yanına -shm dosyasını yazabildiği bir "
+       "diskte okur. Diski yazılabilir olarak bağlayın ya da veri klasörünü bütün dosyalarıyla yazılabilir "
+       "bir diske kopyalayıp yedeği oradan alın (--data-dir).\n"},
+  };
+  expectRuns(cases);
+  auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_THAT(status.Out,
+              HasSubstr("\nAna bilgisayar programı: bilinmiyor (" + lock + ")\n" + folderHint +
+                        "Veritabanı: open " + db +
+                        ": read-only file system (veritabanının bulunduğu disk ya da klasör salt "
+                        "okunur: diski yazılabilir olarak bağlayın ya da veri klasörünü yazılabilir "
+                        "bir diske taşıyın)\nPort: 7480\n"));
+  EXPECT_THAT(status.Out, Not(HasSubstr("öznitelik")));
 }
 
 // A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "domain/cloud_port.hpp"
 #include "domain/instant.hpp"
 #include "hubtest/fake_engine.hpp"
 #include "hubtest/matchers.hpp"
@@ -238,6 +239,77 @@ TEST_F(AuthTest, DefaultsOfTheOptions) {
   EXPECT_EQ(svc.options().IdleExpiry, std::chrono::hours(24 * 30));
   EXPECT_EQ(svc.options().TouchInterval, 60s);
   EXPECT_EQ(svc.options().HubPlatform, "windows-386");
+}
+
+// A cloud gateway whose registration fails as it is told; nothing else of it is reached.
+class FailingRegistration final : public domain::CloudGateway {
+ public:
+  explicit FailingRegistration(base::Err failure) : failure_(std::move(failure)) {}
+  bool Configured() override { return true; }
+  base::Result<domain::VerifiedUser> RedeemPairTicket(const domain::Context&, std::string_view,
+                                                      std::string_view) override {
+    return base::Fail("not reached");
+  }
+  base::Result<domain::RegisterHubResult> RegisterHub(const domain::Context&, std::string_view,
+                                                      const domain::RegisterHubInput&) override {
+    return base::Fail(failure_);
+  }
+  base::Result<domain::StateSnapshot> State(const domain::Context&) override {
+    return base::Fail("not reached");
+  }
+
+ private:
+  base::Err failure_;
+};
+
+// Whatever the gateway's failure does not mark as the hub's own storage is the cloud's: a failure without a
+// record of either (as any new early return of a client would give) is a cloud not reached, never a storage
+// error.
+TEST_F(AuthTest, AClaimTellsTheHubsOwnStorageFailureFromTheClouds) {
+  engine.Configure([](FakeEngine::Config& c) {
+    c.Identity.State = std::string(domain::kHubUnregistered);
+    c.Identity.InstallID = "kurulum-1";
+  });
+  const std::string needsInternet =
+      "503 HUB_SETUP_NEEDS_INTERNET Ana bilgisayar kurulumu için internet gerekli.";
+  const domain::Error closed = domain::NewError("HUB_NOT_READY");
+  auto own = [](base::Err cause) {
+    const std::string text = cause.text();
+    return base::Err::Carrying(domain::OwnStorageFailure{std::move(cause)}, text);
+  };
+  struct Case {
+    const char* name;
+    base::Err failure;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a plain failure", base::Err("connect: ağa ulaşılamıyor"), needsInternet},
+      {"a plain failure wrapped", base::Err("timed out").wrap("register"), needsInternet},
+      {"its own storage", own(base::Err("disk I/O error (10)")),
+       "500 HUB_STORAGE_ERROR Ana bilgisayar veritabanına yazılamadı."},
+      {"its own storage wrapped", own(base::Err("disk I/O error (10)")).wrap("register"),
+       "500 HUB_STORAGE_ERROR Ana bilgisayar veritabanına yazılamadı."},
+      // The engine's own word for its storage passes as it is.
+      {"its engine closed", own(base::Err(domain::NewError("HUB_NOT_READY")).wrap("engine: closed")),
+       fmt::format("{} {} {}", closed.Status, closed.Code, closed.Message)},
+  };
+  for (const Case& c : cases) {
+    FailingRegistration cloud(c.failure);
+    Service svc(Options{.Engine = &engine,
+                        .Devices = &engine.InMemoryStore().devices,
+                        .Records = &engine.InMemoryStore().records,
+                        .Cloud = &cloud});
+    auto r = svc.Claim({}, {.RegistrationTicket = "kayit-1",
+                            .HubName = "Salon",
+                            .DeviceID = std::string(kDevice),
+                            .DeviceName = "Kasa",
+                            .Platform = "web"});
+    ASSERT_FALSE(r) << c.name;
+    const domain::Error* e = domain::AsError(r.error());
+    ASSERT_NE(e, nullptr) << c.name << ": " << r.error().text();
+    EXPECT_EQ(fmt::format("{} {} {}", e->Status, e->Code, e->Message), c.want) << c.name;
+  }
+  EXPECT_TRUE(engine.Calls().ClaimIdentity.empty());
 }
 
 TEST(DeviceToken, HasThePrefixAndFortyThreeRandomCharacters) {

@@ -88,9 +88,10 @@ TEST(VerifyFile, RefusesWhatIsNotASoundHubDatabase) {
     int64_t schema;
   } cases[] = {
       {"missing.db", "Yedek dosyası bulunamadı: stat " + missing + ": no such file or directory", 0},
-      {"empty.db", "Yedek dosyası geçersiz.", 0},
-      {"folder.db", "Yedek dosyası geçersiz.", 0},
-      {"text.db", "Yedek dosyası bir Velisto Rir Odazazedov veritabanı değil: file is not a database (26)", 0},
+      {"empty.db", "Yedek dosyası geçersiz: " + dir.file("empty.db") + " boş bir dosya (0 bayt).", 0},
+      {"folder.db", "Yedek dosyası geçersiz: " + dir.file("folder.db") + " bir klasör, dosya değil.", 0},
+      {"text.db", "Yedek dosyası bir Velisto Rir Odazazedov veritabanı değil: file is not a database (26)",
+       0},
       {"nometa.db", "Yedek dosyası bir Velisto Rir Odazazedov veritabanı değil: no such table: meta (1)", 3},
       {"plain.db", "Yedek dosyası bir Velisto Rir Odazazedov veritabanı değil.", 0},
       {"newer.db", "Yedek daha yeni bir Velisto Rir Odazazedov sürümüyle alınmış (şema 4 > 3).", 4},
@@ -384,7 +385,9 @@ TEST_F(RestoreTest, ARestoreCutShortAtAnyStepIsUndoneAtTheNextStart) {
           cut, [&] { return static_cast<bool>(Restore(dataDir, backupFile, NotRunning(), At(kNoon))); });
       if (!ran) GTEST_SKIP() << "no child process to kill part-way on this system";
       const bool finished = ran->finished;
-      if (finished) ASSERT_TRUE(ran->succeeded);
+      if (finished) {
+        ASSERT_TRUE(ran->succeeded);
+      }
 
       ASSERT_OK(UndoUnfinishedRestore(dataDir));
       for (const char* tmp : {".restore-tmp", ".restore-tmp-journal"})
@@ -601,7 +604,8 @@ TEST_F(RestoreTest, RefusesWithoutTouchingAnything) {
 
   WriteFile(dir.file("bad.db"), "");
   Restored bad = Restore(dataDir, dir.file("bad.db"), NotRunning(), At(kNoon));
-  EXPECT_THAT(bad.Status, FailsWith("Yedek dosyası geçersiz."));
+  EXPECT_THAT(bad.Status,
+              FailsWith("Yedek dosyası geçersiz: " + dir.file("bad.db") + " boş bir dosya (0 bayt)."));
   EXPECT_EQ(bad.Info, FileInfo{});
 
   EXPECT_EQ(Names(dataDir), before);

@@ -57,6 +57,27 @@ TEST_F(ApiTest, RegisterSendsAKeyPerAttemptAndNoCredential) {
   EXPECT_EQ(r->User, Owner());
 }
 
+// The attempt's number is stored before the request goes out: when it cannot be, nothing is sent, and the
+// failure says it is the hub's own storage, with the storage's failure as its cause; the cloud's failures
+// never say so.
+TEST_F(ApiTest, RegisterSendsNothingWhenItsAttemptIsNotStoredAndSaysSo) {
+  engine.InMemoryStore().meta.SetFailure(base::Err("disk I/O error (10)"));
+  auto r = c->RegisterHub(ctx, "bilet-1", Input("kurulum-a"));
+  ASSERT_FALSE(r);
+  const auto* own = r.error().Find<domain::OwnStorageFailure>();
+  ASSERT_NE(own, nullptr) << r.error().text();
+  EXPECT_EQ(own->Cause.text(), "disk I/O error (10)");
+  EXPECT_EQ(cloud::AsError(r.error()), nullptr);
+  EXPECT_TRUE(cloud.Requests("/pos/hub/register").empty());
+
+  engine.InMemoryStore().meta.SetFailure(std::nullopt);
+  cloud.Script("/pos/hub/register", {.Status = 503});
+  r = c->RegisterHub(ctx, "bilet-1", Input("kurulum-a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Find<domain::OwnStorageFailure>(), nullptr) << r.error().text();
+  EXPECT_EQ(cloud.Requests("/pos/hub/register").size(), 1u);
+}
+
 TEST_F(ApiTest, RegisterRefusesAnIncompleteAnswerAndKeepsThePendingHub) {
   cloud.Script("/pos/hub/register",
                {.Status = 200, .Body = R"({"hub":{"id":"h-2","epoch":0},"restaurant":{"id":"r"}})"});

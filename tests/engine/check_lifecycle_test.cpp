@@ -13,6 +13,7 @@
 namespace hub::engine::checktest {
 namespace {
 
+using hub::testing::CommandOptions;
 using hub::testing::MakeActor;
 using hub::testing::SampleMaster;
 
@@ -84,32 +85,16 @@ TEST_F(Lifecycle, TheGuardOfEveryCheckCommand) {
     // The permission before the lookup: an unknown check tells a user without it nothing.
     for (const domain::Actor* a : roles) {
       const bool allowed = a->Has(g.permission);
-      cases.push_back({a->Role,
-                       a,
-                       g.type,
-                       For(g, ids::NewV7()),
-                       {.ExpectedVersion = 1},
-                       allowed ? "CHECK_NOT_FOUND" : "POS_PERMISSION_REQUIRED",
-                       allowed ? 404 : 403});
+      cases.push_back({a->Role, a, g.type, For(g, ids::NewV7()), CommandOptions{.ExpectedVersion = 1},
+                       allowed ? "CHECK_NOT_FOUND" : "POS_PERMISSION_REQUIRED", allowed ? 404 : 403});
     }
-    cases.push_back(
-        {"closed", &h.Owner(), g.type, For(g, closed), {.ExpectedVersion = V(closed)}, "CHECK_NOT_OPEN"});
-    cases.push_back({"stale version",
-                     &h.Owner(),
-                     g.type,
-                     For(g, open),
-                     {.ExpectedVersion = V(open) + 1},
-                     "CHECK_VERSION_CONFLICT"});
+    cases.push_back({"closed", &h.Owner(), g.type, For(g, closed),
+                     CommandOptions{.ExpectedVersion = V(closed)}, "CHECK_NOT_OPEN"});
+    cases.push_back({"stale version", &h.Owner(), g.type, For(g, open),
+                     CommandOptions{.ExpectedVersion = V(open) + 1}, "CHECK_VERSION_CONFLICT"});
     if (g.versionRequired) {
-      cases.push_back({"no version",
-                       &h.Owner(),
-                       g.type,
-                       For(g, open),
-                       {},
-                       "COMMAND_INVALID",
-                       400,
-                       "Sürüm gerekli.",
-                       "expectedVersion"});
+      cases.push_back({"no version", &h.Owner(), g.type, For(g, open), CommandOptions{}, "COMMAND_INVALID",
+                       400, "Sürüm gerekli.", "expectedVersion"});
     }
     ExpectRefusals(cases, {open, closed});
   }

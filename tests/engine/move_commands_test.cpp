@@ -11,6 +11,7 @@
 namespace hub::engine::checktest {
 namespace {
 
+using hub::testing::CommandOptions;
 using hub::testing::SampleMaster;
 
 struct Entry {
@@ -266,22 +267,12 @@ TEST_F(Moves, TableChanged) {
   const std::string takeaway = ids::NewV7();
   Ok(h.Waiter(), "CHECK_OPENED",
      fmt::format(R"({{"checkId":"{}","orderType":"TAKEAWAY","tableId":null,"guestCount":1}})", takeaway));
-  ExpectRefusals({{"inactive",
-                   &h.Waiter(),
-                   "CHECK_TABLE_CHANGED",
-                   Payload(source, fmt::format(R"("tableId":"{}")", sample::kTableClosed)),
-                   {},
-                   "TABLE_NOT_FOUND",
-                   404},
-                  {"takeaway",
-                   &h.Waiter(),
-                   "CHECK_TABLE_CHANGED",
-                   Payload(takeaway, fmt::format(R"("tableId":"{}")", sample::kTable2)),
-                   {},
-                   "COMMAND_INVALID",
-                   400,
-                   "Hızlı satışta masa seçilmez.",
-                   "payload.tableId"}},
+  ExpectRefusals({{"inactive", &h.Waiter(), "CHECK_TABLE_CHANGED",
+                   Payload(source, fmt::format(R"("tableId":"{}")", sample::kTableClosed)), CommandOptions{},
+                   "TABLE_NOT_FOUND", 404},
+                  {"takeaway", &h.Waiter(), "CHECK_TABLE_CHANGED",
+                   Payload(takeaway, fmt::format(R"("tableId":"{}")", sample::kTable2)), CommandOptions{},
+                   "COMMAND_INVALID", 400, "Hızlı satışta masa seçilmez.", "payload.tableId"}},
                  {source, takeaway});
 }
 

@@ -29,6 +29,7 @@ namespace {
 using checktest::CheckTest;
 using checktest::Refusal;
 using checktest::WithStore;
+using hub::testing::CommandOptions;
 using hub::testing::EngineHarness;
 using hub::testing::ErrorIs;
 using hub::testing::LineSpec;
@@ -172,35 +173,16 @@ TEST_F(StockTest, MovementRefusals) {
   Ok(h.Owner(), "STOCK_MOVEMENT_RECORDED", MovementJSON(stock::kBread, "IN", 1000, "", used));
   ExpectRefusals(
       {
-          Refusal{"no permission",
-                  &h.Cashier(),
-                  "STOCK_MOVEMENT_RECORDED",
-                  MovementJSON(stock::kBread, "IN", 1),
-                  {},
-                  "POS_PERMISSION_REQUIRED",
-                  403},
-          Refusal{"unknown item",
-                  &h.Owner(),
-                  "STOCK_MOVEMENT_RECORDED",
-                  MovementJSON("51000000-0000-4000-8000-000000000099", "IN", 1),
-                  {},
-                  "STOCK_ITEM_NOT_FOUND",
-                  404},
-          Refusal{"inactive item",
-                  &h.Owner(),
-                  "STOCK_MOVEMENT_RECORDED",
-                  MovementJSON(stock::kSalt, "IN", 1),
-                  {},
-                  "STOCK_ITEM_INACTIVE"},
-          Refusal{"a stored movement id, in a new command",
-                  &h.Owner(),
-                  "STOCK_MOVEMENT_RECORDED",
-                  MovementJSON(stock::kMeat, "OUT", 1, "", used),
-                  {},
-                  "COMMAND_INVALID",
-                  400,
-                  "Bu hareket kimliği zaten kullanılıyor.",
-                  "payload.movementId"},
+          Refusal{"no permission", &h.Cashier(), "STOCK_MOVEMENT_RECORDED",
+                  MovementJSON(stock::kBread, "IN", 1), CommandOptions{}, "POS_PERMISSION_REQUIRED", 403},
+          Refusal{"unknown item", &h.Owner(), "STOCK_MOVEMENT_RECORDED",
+                  MovementJSON("51000000-0000-4000-8000-000000000099", "IN", 1), CommandOptions{},
+                  "STOCK_ITEM_NOT_FOUND", 404},
+          Refusal{"inactive item", &h.Owner(), "STOCK_MOVEMENT_RECORDED", MovementJSON(stock::kSalt, "IN", 1),
+                  CommandOptions{}, "STOCK_ITEM_INACTIVE"},
+          Refusal{"a stored movement id, in a new command", &h.Owner(), "STOCK_MOVEMENT_RECORDED",
+                  MovementJSON(stock::kMeat, "OUT", 1, "", used), CommandOptions{}, "COMMAND_INVALID", 400,
+                  "Bu hareket kimliği zaten kullanılıyor.", "payload.movementId"},
       },
       {});
   EXPECT_EQ(Level(stock::kBread).LevelMilli, 1000);

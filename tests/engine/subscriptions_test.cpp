@@ -283,7 +283,7 @@ TEST(Subscriptions, CursorRules) {
         const int64_t seq = tc.from.Seq + 1 + static_cast<int64_t>(i);
         EXPECT_EQ(events[i]->Type, "op");
         ASSERT_EQ(events[i]->Cursor, (domain::Cursor{1, seq}));
-        EXPECT_EQ(events[i]->ActorUserID, "u" + std::to_string(seq));
+        EXPECT_EQ(events[i]->ActorUserID, fmt::format("u{}", seq));
         EXPECT_EQ(events[i]->OpType, "CHECK_DETAILS_UPDATED");
       }
     }

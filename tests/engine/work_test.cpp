@@ -117,16 +117,14 @@ domain::Check BigCheck(const State& s, std::size_t lines, std::size_t payments) 
   c.OpenedByUserID = "u";
   c.Version = 4;
   for (std::size_t i = 0; i < lines; ++i) {
-    domain::CheckLine l;
-    l.ID = ids::NewV7();
-    l.ProductID = "p";
-    l.Name = "Çay";
-    l.UnitBasePriceKurus = 1;
-    l.Quantity = 1;
-    l.VatRatePercent = 10;
-    l.Course = 1;
-    l.SendState = "FIRED";
-    c.Lines.push_back(l);
+    c.Lines.push_back({.ID = ids::NewV7(),
+                       .ProductID = "p",
+                       .Name = "Çay",
+                       .UnitBasePriceKurus = 1,
+                       .Quantity = 1,
+                       .VatRatePercent = 10,
+                       .Course = 1,
+                       .SendState = "FIRED"});
   }
   for (std::size_t i = 0; i < payments; ++i) {
     domain::Payment p;

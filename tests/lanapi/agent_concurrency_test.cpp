@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <future>
 #include <set>
@@ -34,7 +36,7 @@ TEST(PrintAgentConcurrency, JobsPingsAndReadsShareOneSocketUntilAnotherAgentTake
     clients.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string_view printer = (i + t) % 2 == 0 ? sample::kPrinterTill : sample::kPrinterKitchen;
-        EXPECT_EQ(hub.Post(h.Owner(), "/hub/v1/printers/" + std::string(printer) + "/test", "").Status, 200);
+        EXPECT_EQ(hub.Post(h.Owner(), fmt::format("/hub/v1/printers/{}/test", printer), "").Status, 200);
         EXPECT_EQ(hub.Get(h.Cashier(), "/hub/v1/print-agent/status").Status, 200);
       }
     });

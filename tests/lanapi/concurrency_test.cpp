@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -149,7 +151,7 @@ TEST(LanServerConcurrency, ParallelLimiterSlotsAreNeverLost) {
   for (int t = 0; t < 8; ++t)
     workers.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
-        auto r = l.acquire("k" + std::to_string(t % 3), T0);
+        auto r = l.acquire(fmt::format("k{}", t % 3), T0);
         if (auto* rel = std::get_if<RateLimiter::Release>(&r)) {
           ++passed;
           (*rel)();

@@ -299,7 +299,7 @@ TEST(HttpConnections, ABodyInProgressCountsFromItsStartAndGoesAfterAnIdleConnect
 // body makes room as one waiting for a request does.
 TEST(HttpConnections, BehindTheProxyASlowBodyMakesRoomToo) {
   LanSetup s;
-  s.Hosted = HostedOptions{};
+  s.Hosted.emplace();
   s.Http.MaxConnections = 3;
   s.Http.BodyTimeout = kNever;
   LanHarness h(std::move(s));

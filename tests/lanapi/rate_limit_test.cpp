@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <vector>
 
@@ -64,7 +66,7 @@ TEST(RateLimiter, RefusalsOverTheLimitsCountNothing) {
   RateLimiter l(RateLimiter::Limits{.PerKey = 1, .Total = 30, .MaxRunning = 4, .Window = 60s});
   ASSERT_TRUE(allowed(l.acquire("k", T0)));
   for (int i = 0; i < 40; ++i) ASSERT_FALSE(allowed(l.acquire("k", T0)));
-  for (int i = 0; i < 29; ++i) EXPECT_TRUE(allowed(l.acquire("k" + std::to_string(i), T0))) << i;
+  for (int i = 0; i < 29; ++i) EXPECT_TRUE(allowed(l.acquire(fmt::format("k{}", i), T0))) << i;
 }
 
 TEST(RateLimiter, ClockSetBackOpensANewWindow) {

@@ -16,6 +16,13 @@ Line L(std::string id, int64_t base, int64_t qty, int64_t vat) {
   return l;
 }
 
+// The id of the i-th line: "l0", "l1", ….
+std::string LineID(std::size_t i) {
+  std::string id = "l";
+  id += std::to_string(i);
+  return id;
+}
+
 std::string Fmt(const LineResult& r) {
   return r.ID + " unit " + std::to_string(r.UnitPriceKurus) + " gross " + std::to_string(r.GrossKurus) +
          " ld " + std::to_string(r.LineDiscountKurus) + " share " + std::to_string(r.CheckDiscountShareKurus) +
@@ -73,15 +80,15 @@ struct ShareCase {
 
 TEST(ComputeCheck, SpreadsTheCheckDiscountByLargestRemainder) {
   const ShareCase cases[] = {
-      {"ties go to the lower index", {1000, 1000, 1000}, {"AMOUNT", 100}, {34, 33, 33}},
-      {"percent of the subtotal", {1999, 999}, {"PERCENT", 1000}, {200, 100}},
-      {"amount capped at the subtotal", {300, 200}, {"AMOUNT", 999999}, {300, 200}},
-      {"full percent takes everything", {123, 877}, {"PERCENT", 10000}, {123, 877}},
-      {"zero-amount line gets no share", {0, 500, 500}, {"AMOUNT", 3}, {0, 2, 1}},
+      {"ties go to the lower index", {1000, 1000, 1000}, Discount{"AMOUNT", 100}, {34, 33, 33}},
+      {"percent of the subtotal", {1999, 999}, Discount{"PERCENT", 1000}, {200, 100}},
+      {"amount capped at the subtotal", {300, 200}, Discount{"AMOUNT", 999999}, {300, 200}},
+      {"full percent takes everything", {123, 877}, Discount{"PERCENT", 10000}, {123, 877}},
+      {"zero-amount line gets no share", {0, 500, 500}, Discount{"AMOUNT", 3}, {0, 2, 1}},
   };
   for (const auto& c : cases) {
     std::vector<Line> lines;
-    for (size_t i = 0; i < c.amounts.size(); ++i) lines.push_back(L("l" + std::to_string(i), c.amounts[i], 1, 10));
+    for (size_t i = 0; i < c.amounts.size(); ++i) lines.push_back(L(LineID(i), c.amounts[i], 1, 10));
     auto r = ComputeCheck(lines, c.discount, {});
     ASSERT_TRUE(r) << c.name;
     for (size_t i = 0; i < c.shares.size(); ++i) {
@@ -181,7 +188,7 @@ TEST(ComputeCheck, PropertyAmountsAddUp) {
     std::vector<Line> lines;
     const int n = static_cast<int>(pick(0, 30));
     for (int i = 0; i < n; ++i) {
-      Line l = L("l" + std::to_string(i), pick(0, 50000), pick(0, 5), rates[pick(0, 3)]);
+      Line l = L(LineID(i), pick(0, 50000), pick(0, 5), rates[pick(0, 3)]);
       for (int k = pick(0, 3); k > 0; --k) l.OptionDeltasKurus.push_back(pick(0, 2000));
       l.Voided = pick(0, 9) == 0;
       l.Complimentary = pick(0, 9) == 0;

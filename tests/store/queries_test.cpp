@@ -78,7 +78,7 @@ TEST_F(Queries, OpsAfterKeepsToTheLimitAndTheByteBudgetButAlwaysTakesOneRow) {
     for (int i = 0; i < 3; ++i) {
       // Padding inside a JSON text makes each row exactly the size wanted.
       std::string doc = "{}" + docs[i].substr(2);
-      ASSERT_OK(tx.InsertOp(i + 2, "o" + std::to_string(i + 2), "X", "t", doc));
+      ASSERT_OK(tx.InsertOp(i + 2, fmt::format("o{}", i + 2), "X", "t", doc));
     }
   });
   struct Case {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -279,7 +281,7 @@ TEST_F(TxWrites, MarkingTheNewestOperationPushedWritesItsLeafAndOneIndexPage) {
     ASSERT_OK(tx.MarkPushed(3000));
   });
   // Operations the size a command on a check makes: each row runs on into an overflow page.
-  const std::string doc = R"({"pad":")" + std::string(4900, 'x') + R"("})";
+  const std::string doc = fmt::format(R"({{"pad":"{}"}})", std::string(4900, 'x'));
   WalPages wal(*db_);
   for (int s = 3001; s <= 3008; ++s) {
     InTx([&](Tx& tx) { ASSERT_OK(tx.InsertOp(s, "op" + std::to_string(s), "X", "t", doc)); });
@@ -297,7 +299,7 @@ TEST_F(TxWrites, MarkingTheNewestOperationPushedWritesItsLeafAndOneIndexPage) {
 // A hub that was long away from the cloud has a day of operations to push, and the cloud acknowledges them a
 // batch at a time: each acknowledgement reads the operations it marks, not the day still waiting after them.
 TEST_F(TxWrites, AnAcknowledgementReadsOnlyTheOperationsWhoseMarkChanges) {
-  const std::string doc = R"({"pad":")" + std::string(4900, 'x') + R"("})";
+  const std::string doc = fmt::format(R"({{"pad":"{}"}})", std::string(4900, 'x'));
   InTx([&](Tx& tx) {
     for (int s = 1; s <= 3000; ++s) ASSERT_OK(tx.InsertOp(s, "op" + std::to_string(s), "X", "t", doc));
     ASSERT_OK(tx.MarkPushed(1000));

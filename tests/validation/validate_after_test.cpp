@@ -158,7 +158,7 @@ TEST(AfterValidator, CheckFields) {
        [](domain::OpAfter& a) {
          domain::Check& c = a.Checks[0];
          c.ID = "";
-         c.HubID = "{" + kID1 + "}";
+         c.HubID.assign("{").append(kID1).append("}");
          c.TableID = "t1";
          c.MergedIntoCheckID = "m1";
          c.BusinessDate = "2024-3-1";
@@ -209,7 +209,7 @@ TEST(AfterValidator, CheckFields) {
        {Limit(kCheck + ".tableName", "En fazla 12 karakter olabilir.")}},
       {"typed texts are trimmed first",
        [](domain::OpAfter& a) {
-         a.Checks[0].Label = "  " + std::string(40, 'l') + "  ";
+         a.Checks[0].Label.emplace("  ").append(40, 'l').append("  ");
          a.Checks[0].Note = std::string(201, 'n');
        },
        {Limit(kCheck + ".note", "En fazla 200 karakter olabilir.")}},
@@ -251,10 +251,10 @@ TEST(AfterValidator, CheckFields) {
 TEST(AfterValidator, LineFields) {
   ExpectCases({
       {"a name of 160 units, one astral character counting 2",
-       [](domain::OpAfter& a) { a.Checks[0].Lines[0].Name = std::string(158, 'n') + "\U0001F375"; },
+       [](domain::OpAfter& a) { a.Checks[0].Lines[0].Name.assign(158, 'n').append("\U0001F375"); },
        {}},
       {"a name of 161 units",
-       [](domain::OpAfter& a) { a.Checks[0].Lines[0].Name = std::string(159, 'n') + "\U0001F375"; },
+       [](domain::OpAfter& a) { a.Checks[0].Lines[0].Name.assign(159, 'n').append("\U0001F375"); },
        {Limit(kLine + ".name", "En fazla 160 karakter olabilir.")}},
       {"an empty name and an over-long category",
        [](domain::OpAfter& a) {
@@ -554,7 +554,7 @@ TEST(AfterValidator, StockLevelsAndMovements) {
          m.QuantityMilli = -1;
          m.DeltaMilli = -kE15 - 1;
          m.UnitCostKurus = -1;
-         m.Note = " " + std::string(81, 'n');
+         m.Note.emplace(" ").append(81, 'n');
          m.ConsumptionID = "c";
          m.ByUserID = "";
        },

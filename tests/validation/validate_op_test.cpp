@@ -121,7 +121,7 @@ TEST(ValidateOp, AnyIssueRefusesWithTheFirstPathAndAtMostTwentyIssues) {
   // Four issues on each of the six new lines: 24 more.
   for (std::size_t i = 1; i < op.After.Checks[0].Lines.size(); ++i) {
     domain::CheckLine& l = op.After.Checks[0].Lines[i];
-    l.ID = "l";
+    l.ID.assign(1, 'l');
     l.Quantity = 0;
     l.Course = 0;
     l.AddedAt = "";
