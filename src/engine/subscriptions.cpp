@@ -77,7 +77,8 @@ base::Result<std::shared_ptr<const ReplayPage>> ReplayLog::Page(int64_t after, i
       }
       // That read failed: this one tries for itself.
     }
-    mine = std::make_shared<Reading>(Reading{.After = after, .Epoch = epoch});
+    mine = std::make_shared<Reading>(
+        Reading{.After = after, .Epoch = epoch, .Page = nullptr, .Finished = false});
     reads_.push_back(mine);
   }
   auto finish = [&](std::shared_ptr<const ReplayPage> page) {
