@@ -98,7 +98,9 @@ class ReplayLog {
   [[nodiscard]] base::Result<std::vector<store::OpRow>> Read(int64_t after, int64_t limit, int64_t budget);
   // The page of the operations after seq `after` for a subscriber of the epoch: one that another subscriber
   // holds or is reading, else read (at most limit operations, within budget bytes of their stored JSON) and
-  // decoded. An operation that does not decode fails the read.
+  // decoded. An operation that does not decode fails the read, and so does an exception while it is read or
+  // decoded (an allocation that fails on a large page); a failed read is finished for those waiting for it,
+  // who then read the page themselves.
   [[nodiscard]] base::Result<std::shared_ptr<const ReplayPage>> Page(int64_t after, int64_t limit,
                                                                      int64_t budget, int64_t epoch);
   // The page after seq `after` that another subscriber of the epoch holds, or null; it never waits for a
@@ -114,6 +116,9 @@ class ReplayLog {
  private:
   friend struct Probe;
   std::shared_ptr<const ReplayPage> sharedLocked(int64_t after, int64_t epoch);
+  // Page without its guard against exceptions.
+  [[nodiscard]] base::Result<std::shared_ptr<const ReplayPage>> fetchPage(int64_t after, int64_t limit,
+                                                                          int64_t budget, int64_t epoch);
 
   store::DB& db_;
   logx::Logger log_;
