@@ -23,12 +23,13 @@ namespace hub::engine {
 ReplayLog::ReplayLog(store::DB& db, logx::Logger log) : db_(db), log_(std::move(log)) {}
 
 base::Result<std::vector<store::OpRow>> ReplayLog::Read(int64_t after, int64_t limit, int64_t budget) {
-  std::function<void(int64_t)> seam;
+  std::function<void(int64_t)> seamBefore, seamAfter;
   {
     std::lock_guard lock(mu_);
     if (shut_) return base::Fail(ClosedError());
     ++reading_;
-    seam = beforeRead_;
+    seamBefore = beforeRead_;
+    seamAfter = afterRead_;
   }
   // Counted out on every exit, an exception's too, or Shut would wait for this read for ever.
   struct CountOut {
@@ -38,8 +39,10 @@ base::Result<std::vector<store::OpRow>> ReplayLog::Read(int64_t after, int64_t l
       if (--log.reading_ == 0 && log.shut_) log.cv_.notify_all();
     }
   } countOut{*this};
-  if (seam) seam(after);
-  return db_.OpsAfter(after, limit, budget);
+  if (seamBefore) seamBefore(after);
+  auto rows = db_.OpsAfter(after, limit, budget);
+  if (seamAfter) seamAfter(after);
+  return rows;
 }
 
 std::shared_ptr<const ReplayPage> ReplayLog::Shared(int64_t after, int64_t epoch) {

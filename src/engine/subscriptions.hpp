@@ -127,8 +127,9 @@ class ReplayLog {
   int reading_ = 0;         // under mu_
   bool shut_ = false;       // under mu_
   bool draining_ = false;   // under mu_: Shut waits for the reads under way
-  // The tests' seam: runs before each read, once the read is counted in and without mu_. Under mu_.
-  std::function<void(int64_t after)> beforeRead_;
+  // The tests' seams: run before and after each read, once the read is counted in and without mu_. Under
+  // mu_.
+  std::function<void(int64_t after)> beforeRead_, afterRead_;
   // The pages some subscriber may still hold, by the seq before each; under mu_. Those nobody holds are
   // forgotten as later pages are read.
   std::vector<std::weak_ptr<const ReplayPage>> pages_;

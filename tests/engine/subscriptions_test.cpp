@@ -1058,6 +1058,103 @@ TEST(Subscriptions, ASubscriberWhoseAwaitedReadFailedReadsThePageItself) {
   }
 }
 
+// A page read for one epoch never serves a subscriber of another: once a claim has started the log again, a
+// subscriber of the new epoch from the same seq gets the new epoch's operations, whether the old epoch's
+// page of that stretch, read before the claim, is still being decoded or still held.
+TEST(Subscriptions, APageReadForAnotherEpochIsNeverSharedAcrossAClaim) {
+  constexpr int64_t kAt = 100 + kReplayPageOps;  // the old subscriber's second page starts after it
+  constexpr int64_t kLast = kAt + kReplayPageOps + 10;
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "being decoded" : "held");
+    EngineHarness h;
+    SeedOps(h, 400);
+    auto old = h.E().Subscribe(domain::Cursor{1, 100});
+    ASSERT_OK(old);
+    ASSERT_TRUE(PollAll(**old, 0).FetchDue);
+    Gate reached, release;
+    struct ReleaseAtEnd {
+      Gate& g;
+      ~ReleaseAtEnd() { g.CountDown(); }
+    } releaseAtEnd{release};
+    std::atomic<int> heldReads{0};
+    std::shared_ptr<const ReplayPage> kept;
+    std::jthread fetcher;
+    if (reading) {
+      Probe::AfterReplayRead(h.E(), [&](int64_t after) {
+        if (after != kAt || heldReads.fetch_add(1) > 0) return;
+        reached.CountDown();
+        release.Wait();
+      });
+      fetcher = std::jthread([&] { (*old)->Fetch(); });
+      ASSERT_TRUE(reached.WaitFor(60s));
+    } else {
+      auto page = Probe::ReplayLogOf(h.E())->Page(kAt, kReplayPageOps, kReplayPageBytes, 1);
+      ASSERT_OK(page);
+      kept = *page;
+    }
+    ASSERT_OK(h.E().SetNeedsReclaim());
+    domain::HubIdentity identity = EngineHarness::SampleIdentity();
+    identity.Epoch = 2;
+    ASSERT_OK(h.E().ClaimIdentity(identity, std::nullopt));
+    for (int64_t seq = 2; seq <= kLast; ++seq) h.OpenCheck(h.Waiter());
+
+    std::shared_ptr<domain::Subscription> next;
+    std::atomic<bool> subscribed{false};
+    std::jthread subscriber([&] {
+      auto s = h.E().Subscribe(domain::Cursor{2, kAt});
+      if (s) next = *s;
+      subscribed = true;
+    });
+    // Sharing the old read, it would wait for it.
+    ASSERT_TRUE(Eventually([&] { return subscribed || Probe::ReplayWaiters(h.E()) > 0; }));
+    release.CountDown();
+    subscriber.join();
+    if (fetcher.joinable()) fetcher.join();
+    ASSERT_NE(next, nullptr);
+    const PollRun run = PollAll(*next, kEveryFetch);
+    EXPECT_THAT(TypesAndReasons(run.Events),
+                ::testing::Not(::testing::Contains("snapshot-required EPOCH_CHANGED")));
+    EXPECT_EQ(Seqs(run.Events), Iota(kAt + 1, kLast)) << Seqs(run.Events).size() << " operations";
+    for (const auto& e : run.Events) EXPECT_EQ(e->Cursor.Epoch, 2) << e->Type << " " << e->Cursor.Seq;
+    EXPECT_FALSE(run.Ended);
+  }
+}
+
+// A subscriber whose next page another subscriber holds takes it with no read of its own, a poller with no
+// Fetch either, and only as far as its own replay goes: the page may reach past the hub's cursor at its
+// subscription, and the operations after that come live, once.
+TEST(Subscriptions, ASubscriberTakesAPageAnotherHoldsWithoutAReadAndOnlyUpToItsReplaysEnd) {
+  constexpr int64_t kEarly = 100, kLate = 140;
+  static_assert(kReplayPageOps < kEarly && kEarly < 2 * kReplayPageOps && 2 * kReplayPageOps <= kLate);
+  for (const bool polling : {true, false}) {
+    SCOPED_TRACE(polling ? "polling" : "blocking");
+    EngineHarness h;
+    SeedOps(h, kEarly);
+    auto early = h.E().Subscribe(domain::Cursor{1, 0});
+    ASSERT_OK(early);
+    for (int64_t seq = kEarly + 1; seq <= kLate; ++seq) h.OpenCheck(h.Waiter());
+    auto late = h.E().Subscribe(domain::Cursor{1, 0});
+    ASSERT_OK(late);
+    ASSERT_TRUE(PollAll(**late, 0).FetchDue);
+    (*late)->Fetch();  // it holds the page after kReplayPageOps, a whole one, past the early one's replay
+
+    std::atomic<int> reads{0};
+    Probe::BeforeReplayRead(h.E(), [&](int64_t) { reads.fetch_add(1); });
+    std::vector<EventPtr> events;
+    if (polling) {
+      const PollRun run = PollAll(**early, 0);
+      EXPECT_FALSE(run.FetchDue) << "the poller was told to fetch the page another holds";
+      events = run.Events;
+    } else {
+      events = Queued(**early);
+    }
+    EXPECT_EQ(reads.load(), 0);
+    EXPECT_EQ(Seqs(events), Iota(1, kLate)) << "the replay up to " << kEarly << ", then the live operations; "
+                                            << Seqs(events).size() << " operations";
+    (*late)->Close();
+  }
+}
+
 // The hub's activity, which its trim loop follows to give memory back once the hub pauses, moves with each
 // page of a replay and with each subscription that ends, though no command is made: the memory of a storm
 // of terminals reconnecting is given back once their replays are through, whether or not commands came
