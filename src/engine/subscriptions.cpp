@@ -125,7 +125,7 @@ base::Result<std::shared_ptr<const ReplayPage>> ReplayLog::fetchPage(int64_t aft
   // One read sees one state of a log without gaps, pruned from its oldest end only: when it does not start
   // at the next seq, the operations the subscriber needs are gone.
   page->Gap = rows.empty();
-  for (const store::OpRow& row : rows) {
+  for (store::OpRow& row : rows) {
     if (row.Seq != after + 1 + static_cast<int64_t>(page->Events.size())) {
       page->Gap = true;
       page->Events.clear();
@@ -133,6 +133,7 @@ base::Result<std::shared_ptr<const ReplayPage>> ReplayLog::fetchPage(int64_t aft
     }
     auto e = OpEvent(row.JSON);
     if (!e) return base::Fail(std::move(e).error().wrap(fmt::format("operation {}", row.Seq)));
+    std::string().swap(row.JSON);  // the stored text goes as its operation is decoded, not with the page
     page->Events.push_back(std::make_shared<const domain::Event>(std::move(*e)));
   }
   std::shared_ptr<const ReplayPage> shared = std::move(page);
