@@ -7,12 +7,16 @@
 //
 //   reference   kTerminals keep-alive terminals send commands of the same kind: each kCommands of them as
 //               fast as they go, or one every I ms for kPacedRun
-//   storm       the same load while kStreams kitchen displays' event streams connect at once with `after`
-//               the cursor kLogged operations back, each on a small receive buffer and read slowly but
-//               keeping up: every stream is to get every operation, the replay and the live ones after it,
-//               none cut with "snapshot-required"
+//   storm       the same load while kStreams kitchen displays' event streams connect with `after` the
+//               cursor kLogged operations back, their handshakes at one instant, each read as its reader
+//               reads: every stream is to get every operation, the replay and the live ones after it, none
+//               cut with "snapshot-required"
 //
-//   BM_ReconnectStorm/I   each terminal a command every I ms (0: as fast as they go). Counters: ref_p50_ms,
+//   BM_ReconnectStorm/I/R each terminal a command every I ms (0: as fast as they go); the streams read as
+//                         kReaders[R] says (the label names it): on weak Wi-Fi (a small receive buffer,
+//                         kReadRate), as fast as they can on the system's own receive window, or at kReadRate
+//                         on that window, which takes in what the hub writes until it is full. Counters:
+//                         ref_p50_ms,
 //                         ref_p99_ms, ref_max_ms the terminals' command latency alone, storm_… that of the
 //                         commands sent while the streams replayed (storm_commands of them), beside
 //                         goal_p99_ms (twice ref_p99_ms and 20 ms more); the hub's resident memory as its own
@@ -32,9 +36,11 @@
 //                         got_all (streams that had every one), stream_MiB (what each received, median),
 //                         streams_ended (closed by the hub), snapshots (told to take a snapshot)
 //
-// A stream reads at kReadRate bytes a second. It pauses between messages, not inside one, which is what a
-// browser on a weak link does once its few kernel buffers are full. Commits wait for the disk under the
-// temporary folder (set TMPDIR to measure another); load_1m is the machine's load beside the figures.
+// A paced stream reads at kReadRate bytes a second. It pauses between messages, not inside one, which is what
+// a browser on a weak link does once its few kernel buffers are full. Commits wait for the disk under the
+// temporary folder (set TMPDIR to measure another); load_1m is the machine's load beside the figures. Run
+// under `taskset -c` the hub shares its cores with the terminals and the streams; pinned apart (the hub alone
+// on two cores) the storm's peak was the same within a run's spread.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -49,6 +55,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -167,13 +174,29 @@ Load Drive(std::vector<std::unique_ptr<bench::SmallChecks>>& ts, int per, std::c
   return out;
 }
 
-// ---- a stream on weak Wi-Fi ----
+// ---- a kitchen display's stream ----
 
-// One terminal's event stream, connected and read on a thread of its own: a small receive buffer, and a
-// reader that keeps to kReadRate. It notes the seq of the last "op" frame and whether a snapshot was asked.
+// How a display reads its stream.
+struct Reader {
+  const char* Name;
+  int ReceiveBuffer;  // the socket's, in bytes; 0: the system's own, which grows as the link allows
+  double Rate;        // bytes a second it reads; 0: as fast as it can
+};
+constexpr Reader kReaders[] = {
+    {"weak Wi-Fi", kStreamReceiveBuffer, kReadRate},
+    {"as fast as it reads", 0, 0},
+    {"paced, a large window", 0, kReadRate},
+};
+
+// One terminal's event stream, connected and read on a thread of its own as its reader reads. It notes the
+// seq of the last "op" frame and whether a snapshot was asked.
 struct WeakStream {
-  WeakStream(uint16_t port, const std::string& token, const std::string& device, std::string after)
-      : reader([this, port, token, device, after = std::move(after)] { run(port, token, device, after); }) {}
+  // With `together`, the handshake waits until every stream of the latch is connected.
+  WeakStream(uint16_t port, const std::string& token, const std::string& device, std::string after,
+             Reader how = kReaders[0], std::latch* together = nullptr)
+      : how(how), reader([this, port, token, device, after = std::move(after), together] {
+          run(port, token, device, after, together);
+        }) {}
   ~WeakStream() {
     beast::error_code ec;
     ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -182,11 +205,14 @@ struct WeakStream {
   WeakStream(const WeakStream&) = delete;
   WeakStream& operator=(const WeakStream&) = delete;
 
-  void run(uint16_t port, const std::string& token, const std::string& device, const std::string& after) {
+  void run(uint16_t port, const std::string& token, const std::string& device, const std::string& after,
+           std::latch* together) {
     beast::error_code ec;
     ws.next_layer().open(asio::ip::tcp::v4(), ec);
-    if (!ec) ws.next_layer().set_option(asio::socket_base::receive_buffer_size(kStreamReceiveBuffer), ec);
+    if (!ec && how.ReceiveBuffer > 0)
+      ws.next_layer().set_option(asio::socket_base::receive_buffer_size(how.ReceiveBuffer), ec);
     if (!ec) ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (together) together->arrive_and_wait();
     if (!ec)
       ws.handshake("127.0.0.1",
                    fmt::format("/hub/v1/events?token={}&device={}&after={}", token, device, after), ec);
@@ -217,13 +243,15 @@ struct WeakStream {
       bytes += static_cast<double>(b.size());
       this->bytes.fetch_add(static_cast<int64_t>(b.size()));
       b.clear();
+      if (how.Rate <= 0) continue;
       // Small messages come faster than a pause is worth: the reader pauses once it is a pause ahead.
       const auto due = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(bytes / kReadRate));
+                                std::chrono::duration<double>(bytes / how.Rate));
       if (due - std::chrono::steady_clock::now() > kReadPause) std::this_thread::sleep_until(due);
     }
   }
 
+  const Reader how;
   asio::io_context ioc;
   beast::websocket::stream<asio::ip::tcp::socket> ws{ioc};
   std::atomic<int64_t> frames{0}, lastSeq{0}, bytes{0}, helloSeq{-1};
@@ -260,6 +288,8 @@ int64_t HubEpoch(const Hub& h) {
 
 void BM_ReconnectStorm(benchmark::State& state) {
   const std::chrono::milliseconds every(state.range(0));
+  const Reader how = kReaders[state.range(1)];
+  state.SetLabel(how.Name);
   const int per = every.count() > 0 ? static_cast<int>(kPacedRun / every) : kCommands;
   for (auto _ : state) {
     Hub h;
@@ -291,13 +321,14 @@ void BM_ReconnectStorm(benchmark::State& state) {
     bench::ResetHwm(h.Pid());
     std::optional<RssSampler> sampler(h);
     Load storm;
+    std::latch together(kStreams);  // outlives the streams that wait on it
     std::vector<std::unique_ptr<WeakStream>> streams;
     const auto t0 = std::chrono::steady_clock::now();
     std::jthread load([&] { storm = Drive(ts, per, every); });
     for (int i = 0; i < kStreams; ++i) {
       const int device = kTerminals + i;
-      streams.push_back(
-          std::make_unique<WeakStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device), after));
+      streams.push_back(std::make_unique<WeakStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device),
+                                                     after, how, &together));
     }
     AwaitHellos(streams);
     // The replay: until every stream has had the operations up to its hello (or was closed, or told to take
@@ -372,9 +403,7 @@ void BM_ReconnectStorm(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReconnectStorm)
-    ->Arg(0)
-    ->Arg(250)
-    ->Arg(1000)
+    ->ArgsProduct({{0, 250, 1000}, {0, 1, 2}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -23,17 +23,25 @@ namespace hub::engine {
 ReplayLog::ReplayLog(store::DB& db, logx::Logger log) : db_(db), log_(std::move(log)) {}
 
 base::Result<std::vector<store::OpRow>> ReplayLog::Read(int64_t after, int64_t limit, int64_t budget) {
-  std::function<void(int64_t)> seam;
+  std::function<void(int64_t)> seamBefore, seamAfter;
   {
     std::lock_guard lock(mu_);
     if (shut_) return base::Fail(ClosedError());
     ++reading_;
-    seam = beforeRead_;
+    seamBefore = beforeRead_;
+    seamAfter = afterRead_;
   }
-  if (seam) seam(after);
+  // Counted out on every exit, an exception's too, or Shut would wait for this read for ever.
+  struct CountOut {
+    ReplayLog& log;
+    ~CountOut() {
+      std::lock_guard lock(log.mu_);
+      if (--log.reading_ == 0 && log.shut_) log.cv_.notify_all();
+    }
+  } countOut{*this};
+  if (seamBefore) seamBefore(after);
   auto rows = db_.OpsAfter(after, limit, budget);
-  std::lock_guard lock(mu_);
-  if (--reading_ == 0 && shut_) cv_.notify_all();
+  if (seamAfter) seamAfter(after);
   return rows;
 }
 
@@ -57,6 +65,18 @@ std::shared_ptr<const ReplayPage> ReplayLog::sharedLocked(int64_t after, int64_t
 
 base::Result<std::shared_ptr<const ReplayPage>> ReplayLog::Page(int64_t after, int64_t limit, int64_t budget,
                                                                 int64_t epoch) {
+  // An exception (an allocation that fails while a large page is decoded) fails the read like any error.
+  try {
+    return fetchPage(after, limit, budget, epoch);
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("reading the log after seq {}: {}", after, e.what()));
+  } catch (...) {
+    return base::Fail(fmt::format("reading the log after seq {}: unknown exception", after));
+  }
+}
+
+base::Result<std::shared_ptr<const ReplayPage>> ReplayLog::fetchPage(int64_t after, int64_t limit,
+                                                                     int64_t budget, int64_t epoch) {
   std::shared_ptr<Reading> mine;
   {
     std::unique_lock lock(mu_);
@@ -77,49 +97,53 @@ base::Result<std::shared_ptr<const ReplayPage>> ReplayLog::Page(int64_t after, i
       }
       // That read failed: this one tries for itself.
     }
-    mine = std::make_shared<Reading>(Reading{.After = after, .Epoch = epoch});
+    mine = std::make_shared<Reading>(
+        Reading{.After = after, .Epoch = epoch, .Page = nullptr, .Finished = false});
     reads_.push_back(mine);
   }
-  auto finish = [&](std::shared_ptr<const ReplayPage> page) {
-    {
-      std::lock_guard lock(mu_);
-      std::erase(reads_, mine);
-      mine->Page = page;
-      mine->Finished = true;
-      if (page) {
-        std::erase_if(pages_, [](const std::weak_ptr<const ReplayPage>& w) { return w.expired(); });
-        pages_.push_back(page);
-        served_.fetch_add(1, std::memory_order_relaxed);
+  // The read is finished on every exit, a failure's and an exception's too: the subscribers waiting for it,
+  // and every later one that asks for the same page, would otherwise wait for ever. It allocates nothing.
+  struct Finish {
+    ReplayLog& log;
+    const std::shared_ptr<Reading>& mine;
+    std::shared_ptr<const ReplayPage> page;  // null: the read failed
+    ~Finish() {
+      {
+        std::lock_guard lock(log.mu_);
+        std::erase(log.reads_, mine);
+        mine->Page = std::move(page);
+        mine->Finished = true;
       }
+      log.cv_.notify_all();
     }
-    cv_.notify_all();
-  };
-  auto rows = Read(after, limit, budget);
-  if (!rows) {
-    finish(nullptr);
-    return base::Fail(std::move(rows).error());
-  }
+  } finish{*this, mine, nullptr};
+
+  auto rows = TRY(Read(after, limit, budget));
   auto page = std::make_shared<ReplayPage>();
   page->After = after;
   page->Epoch = epoch;
   // One read sees one state of a log without gaps, pruned from its oldest end only: when it does not start
   // at the next seq, the operations the subscriber needs are gone.
-  page->Gap = rows->empty();
-  for (const store::OpRow& row : *rows) {
+  page->Gap = rows.empty();
+  for (store::OpRow& row : rows) {
     if (row.Seq != after + 1 + static_cast<int64_t>(page->Events.size())) {
       page->Gap = true;
       page->Events.clear();
       break;
     }
     auto e = OpEvent(row.JSON);
-    if (!e) {
-      finish(nullptr);
-      return base::Fail(std::move(e).error().wrap(fmt::format("operation {}", row.Seq)));
-    }
+    if (!e) return base::Fail(std::move(e).error().wrap(fmt::format("operation {}", row.Seq)));
+    std::string().swap(row.JSON);  // the stored text goes as its operation is decoded, not with the page
     page->Events.push_back(std::make_shared<const domain::Event>(std::move(*e)));
   }
   std::shared_ptr<const ReplayPage> shared = std::move(page);
-  finish(shared);
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(pages_, [](const std::weak_ptr<const ReplayPage>& w) { return w.expired(); });
+    pages_.push_back(shared);
+    served_.fetch_add(1, std::memory_order_relaxed);
+  }
+  finish.page = shared;
   return shared;
 }
 

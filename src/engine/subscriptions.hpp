@@ -98,7 +98,9 @@ class ReplayLog {
   [[nodiscard]] base::Result<std::vector<store::OpRow>> Read(int64_t after, int64_t limit, int64_t budget);
   // The page of the operations after seq `after` for a subscriber of the epoch: one that another subscriber
   // holds or is reading, else read (at most limit operations, within budget bytes of their stored JSON) and
-  // decoded. An operation that does not decode fails the read.
+  // decoded. An operation that does not decode fails the read, and so does an exception while it is read or
+  // decoded (an allocation that fails on a large page); a failed read is finished for those waiting for it,
+  // who then read the page themselves.
   [[nodiscard]] base::Result<std::shared_ptr<const ReplayPage>> Page(int64_t after, int64_t limit,
                                                                      int64_t budget, int64_t epoch);
   // The page after seq `after` that another subscriber of the epoch holds, or null; it never waits for a
@@ -114,6 +116,9 @@ class ReplayLog {
  private:
   friend struct Probe;
   std::shared_ptr<const ReplayPage> sharedLocked(int64_t after, int64_t epoch);
+  // Page without its guard against exceptions.
+  [[nodiscard]] base::Result<std::shared_ptr<const ReplayPage>> fetchPage(int64_t after, int64_t limit,
+                                                                          int64_t budget, int64_t epoch);
 
   store::DB& db_;
   logx::Logger log_;
@@ -122,8 +127,9 @@ class ReplayLog {
   int reading_ = 0;         // under mu_
   bool shut_ = false;       // under mu_
   bool draining_ = false;   // under mu_: Shut waits for the reads under way
-  // The tests' seam: runs before each read, once the read is counted in and without mu_. Under mu_.
-  std::function<void(int64_t after)> beforeRead_;
+  // The tests' seams: run before and after each read, once the read is counted in and without mu_. Under
+  // mu_.
+  std::function<void(int64_t after)> beforeRead_, afterRead_;
   // The pages some subscriber may still hold, by the seq before each; under mu_. Those nobody holds are
   // forgotten as later pages are read.
   std::vector<std::weak_ptr<const ReplayPage>> pages_;

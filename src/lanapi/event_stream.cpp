@@ -50,6 +50,11 @@ constexpr std::size_t kSessionQueue = 1;
 // raised the high-water mark by 14.8 MiB where this one raised it by 17.4: within one run's spread, so the
 // window stays large enough to cover a page's read.
 constexpr std::size_t kReplayWindow = 32 * 1024;
+// What a message held unsent costs beside its text: its shared block with the string, the text's own
+// allocation and its place in the send queue. A kitchen display's message of a replayed operation is some 150
+// bytes, so that counting the text alone let a window hold twice its size: 64 such streams replaying on the
+// built hub held 4.5 MiB of messages at the storm's peak, where their text was 2 MiB (heaptrack).
+constexpr std::size_t kMessageCost = 128;
 class EventStream final : public SocketUpgrade,
                           public WsPeer,
                           public std::enable_shared_from_this<EventStream> {
@@ -169,8 +174,10 @@ class EventStream final : public SocketUpgrade,
     });
   }
 
-  // What the stream holds unsent: the send queue and the message being written.
-  std::size_t held() { return queue_->bytes() + writingBytes_; }
+  // What the stream holds unsent: the send queue and the message being written, each message at its cost.
+  std::size_t held() {
+    return queue_->bytes() + kMessageCost * queue_->size() + (writing_ ? writingBytes_ + kMessageCost : 0);
+  }
 
   // A "master-updated" may change what the user sees: the actor is refreshed before the event is sent.
   void refreshAt(std::shared_ptr<const domain::Event> e) {
@@ -220,6 +227,7 @@ class EventStream final : public SocketUpgrade,
     if (live) {
       msg = s_.opFrames().Of(event, viewOf(actor, settings), *actor, *settings);
     } else if (auto text = projectEvent(*actor, *settings, e)) {
+      text->shrink_to_fit();  // the room its writing left is held as long as the message
       msg = std::make_shared<const std::string>(std::move(*text));
     }
     if (!msg) return true;

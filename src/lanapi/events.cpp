@@ -294,6 +294,11 @@ std::size_t SendQueue::bytes() {
   return bytes_;
 }
 
+std::size_t SendQueue::size() {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
 void SendQueue::finish() {
   {
     std::lock_guard lock(mu_);

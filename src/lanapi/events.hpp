@@ -109,6 +109,8 @@ class SendQueue {
   Popped pop();
   // The bytes of every message waiting, live or not.
   std::size_t bytes();
+  // The messages waiting, live or not.
+  std::size_t size();
   // Nothing more may be queued; the writer ends once the queue is empty.
   void finish();
   void wake() { wake_(); }

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -74,7 +76,8 @@ constexpr std::size_t kEveryFetch = std::numeric_limits<std::size_t>::max();
 
 // Polls until nothing is ready or the subscription has ended, fetching whenever Poll asks for it (at most
 // maxFetches times) and running `between` after each Fetch.
-PollRun PollAll(domain::Subscription& sub, std::size_t maxFetches, const std::function<void()>& between = {}) {
+PollRun PollAll(domain::Subscription& sub, std::size_t maxFetches,
+                const std::function<void()>& between = {}) {
   PollRun run;
   for (;;) {
     auto p = sub.Poll();
@@ -99,7 +102,8 @@ PollRun PollAll(domain::Subscription& sub, std::size_t maxFetches, const std::fu
 
 // The stored JSON length of every operation, by seq from 1 (the log as SeedOps leaves it).
 std::vector<int64_t> OpBytes(EngineHarness& h) {
-  const auto list = h.QueryText("SELECT group_concat(n) FROM (SELECT length(json) AS n FROM ops ORDER BY seq)");
+  const auto list =
+      h.QueryText("SELECT group_concat(n) FROM (SELECT length(json) AS n FROM ops ORDER BY seq)");
   std::vector<int64_t> out;
   std::size_t at = 0;
   while (list && at < list->size()) {
@@ -119,6 +123,38 @@ bool Eventually(const std::function<bool()>& cond) {
   }
   return true;
 }
+
+// A call on a thread of its own, waited for with a generous cap. One that has not returned by then is left
+// to run on holding `keep`, what the call uses, so that a hang fails the test rather than holding up the
+// program.
+class Capped {
+ public:
+  Capped(std::shared_ptr<void> keep, std::function<void()> f) : done_(std::make_shared<Gate>()) {
+    thread_ = std::thread([keep = std::move(keep), done = done_, f = std::move(f)] {
+      f();
+      done->CountDown();
+    });
+  }
+  Capped(const Capped&) = delete;
+  Capped& operator=(const Capped&) = delete;
+  ~Capped() { (void)Returned(); }
+  // Whether the call has returned within the cap.
+  bool Returned() {
+    if (!thread_.joinable()) return returned_;
+    returned_ = done_->WaitFor(60s);
+    if (returned_) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+    return returned_;
+  }
+
+ private:
+  std::shared_ptr<Gate> done_;
+  std::thread thread_;
+  bool returned_ = false;
+};
 
 // An event tells a terminal what the log holds: a write whose commit failed reaches no subscriber.
 TEST(Subscriptions, NoEventForAWriteWhoseCommitFailed) {
@@ -305,7 +341,8 @@ TEST(Subscriptions, AGapInTheLogAsksForASnapshot) {
   ASSERT_OK(h.Open());
   auto sub = h.E().Subscribe(domain::Cursor{1, 10});
   ASSERT_OK(sub);
-  EXPECT_EQ(TypesAndReasons(Queued(**sub)), (std::vector<std::string>{"hello", "snapshot-required CURSOR_TOO_OLD"}));
+  EXPECT_EQ(TypesAndReasons(Queued(**sub)),
+            (std::vector<std::string>{"hello", "snapshot-required CURSOR_TOO_OLD"}));
   auto fine = h.E().Subscribe(domain::Cursor{1, 12});
   ASSERT_OK(fine);
   EXPECT_EQ(Queued(**fine).size(), 9u);
@@ -520,7 +557,8 @@ TEST(Subscriptions, AReplayIsReadPageByPageAsThePollerAsks) {
     ASSERT_FALSE(run.Events.empty());
     EXPECT_EQ(run.Events[0]->Type, "hello");
     EXPECT_EQ(run.Events[0]->Cursor, (domain::Cursor{1, tc.ops}));
-    EXPECT_EQ(Seqs(run.Events), Iota(1, tc.ops + commands)) << "the replay, then the commands between its pages";
+    EXPECT_EQ(Seqs(run.Events), Iota(1, tc.ops + commands))
+        << "the replay, then the commands between its pages";
 
     // Event i (after hello at 0) is the operation of seq i; a page ends where a Fetch was asked for.
     std::vector<std::size_t> bounds{1};
@@ -722,7 +760,8 @@ TEST(Subscriptions, APageThatCannotBeReadEndsTheSubscription) {
     EXPECT_EQ(Seqs(events), Iota(1, kReplayPageOps));
     EXPECT_TRUE((*sub)->Poll().Ended);
     EXPECT_EQ(Probe::Subscribers(h.E()), 0u);
-    EXPECT_TRUE(h.Log().Contains("WARN subscription: reading the missed operations failed")) << h.Log().Text();
+    EXPECT_TRUE(h.Log().Contains("WARN subscription: reading the missed operations failed"))
+        << h.Log().Text();
   }
 }
 
@@ -927,6 +966,192 @@ TEST(Subscriptions, SubscribersAskingForAPageAtOnceWaitForItsOneRead) {
     run->Events.insert(run->Events.end(), rest.Events.begin(), rest.Events.end());
     EXPECT_EQ(Seqs(run->Events), Iota(1, kOps));
     sub->Close();
+  }
+}
+
+// A subscriber that waits for another's read of the page it needs reads the page itself when that read fails,
+// whether the read ends by an error or by an exception (an allocation that fails on a large page), and gets
+// its whole replay; the subscriber whose read failed ends, the failure logged; a later subscriber of the same
+// page is not held up by the failed read, and the engine still closes.
+TEST(Subscriptions, ASubscriberWhoseAwaitedReadFailedReadsThePageItself) {
+  const struct {
+    const char* name;
+    bool throws;  // else an operation of the page does not decode, for that one read only
+  } cases[] = {
+      {"the read ends by an error", false},
+      {"the read ends by an exception", true},
+  };
+  constexpr int64_t kOps = 2 * kReplayPageOps;
+  static constexpr int64_t kBroken = kReplayPageOps + kReplayPageOps / 2;  // an operation of the second page
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Held by every call a hang may leave running.
+    struct Scene {
+      EngineHarness h;
+      std::shared_ptr<domain::Subscription> a, b;
+      std::atomic<int> reads{0};
+      std::atomic<bool> threwOut{false};
+    };
+    auto scene = std::make_shared<Scene>();
+    EngineHarness& h = scene->h;
+    SeedOps(h, kOps);
+    const std::optional<std::string> stored =
+        h.QueryText(fmt::format("SELECT json FROM ops WHERE seq = {}", kBroken));
+    ASSERT_TRUE(stored);
+    for (auto* sub : {&scene->a, &scene->b}) {
+      auto s = h.E().Subscribe(domain::Cursor{1, 0});
+      ASSERT_OK(s);
+      *sub = std::move(*s);
+    }
+    PollRun ra = PollAll(*scene->a, 0), rb = PollAll(*scene->b, 0);
+    ASSERT_TRUE(ra.FetchDue && rb.FetchDue) << "both through the first page";
+
+    Probe::BeforeReplayRead(h.E(), [&h, &tc, &stored, s = scene.get()](int64_t) {
+      switch (s->reads.fetch_add(1)) {
+        case 0:  // a's read, which fails once b waits for it
+          EXPECT_TRUE(Eventually([&] { return Probe::ReplayWaiters(h.E()) == 1; })) << "b never waited for a";
+          if (tc.throws) throw std::bad_alloc();
+          h.RunSQL(fmt::format("UPDATE ops SET json = '{{\"seq\":\"zwei\"}}' WHERE seq = {}", kBroken));
+          break;
+        case 1:  // b's own read
+          if (!tc.throws) {
+            h.RunSQL(fmt::format("UPDATE ops SET json = '{}' WHERE seq = {}", *stored, kBroken));
+          }
+          break;
+      }
+    });
+    Capped first(scene, [s = scene.get()] {
+      try {
+        s->a->Fetch();
+      } catch (...) {
+        s->threwOut = true;
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return scene->reads.load() >= 1; }));
+    Capped second(scene, [s = scene.get()] { s->b->Fetch(); });
+    ASSERT_TRUE(first.Returned()) << "the failed read's own subscriber";
+    ASSERT_TRUE(second.Returned()) << "the subscriber waiting for the failed read waits still";
+    EXPECT_FALSE(scene->threwOut) << "the exception left Fetch";
+    EXPECT_EQ(scene->reads.load(), 2) << "b read the page itself";
+
+    EXPECT_TRUE(PollAll(*scene->a, 0).Ended) << "the subscriber whose read failed";
+    const PollRun rest = PollAll(*scene->b, kEveryFetch);
+    rb.Events.insert(rb.Events.end(), rest.Events.begin(), rest.Events.end());
+    EXPECT_EQ(Seqs(rb.Events), Iota(1, kOps)) << Seqs(rb.Events).size() << " operations";
+    EXPECT_FALSE(rest.Ended);
+    EXPECT_TRUE(h.Log().Contains("WARN subscription: reading the missed operations failed"))
+        << h.Log().Text();
+    if (tc.throws) EXPECT_TRUE(h.Log().Contains("std::bad_alloc")) << h.Log().Text();
+
+    std::vector<EventPtr> late;
+    Capped later(scene, [&h, &late] {
+      auto s = h.E().Subscribe(domain::Cursor{1, kReplayPageOps});
+      ASSERT_OK(s);
+      late = PollAll(**s, kEveryFetch).Events;
+    });
+    ASSERT_TRUE(later.Returned()) << "a later subscriber of the page";
+    EXPECT_EQ(Seqs(late), Iota(kReplayPageOps + 1, kOps));
+    scene->a->Close();
+    scene->b->Close();
+    Capped closing(scene, [&h] { h.Close(); });
+    ASSERT_TRUE(closing.Returned()) << "the engine's close waits for the failed read";
+  }
+}
+
+// A page read for one epoch never serves a subscriber of another: once a claim has started the log again, a
+// subscriber of the new epoch from the same seq gets the new epoch's operations, whether the old epoch's
+// page of that stretch, read before the claim, is still being decoded or still held.
+TEST(Subscriptions, APageReadForAnotherEpochIsNeverSharedAcrossAClaim) {
+  constexpr int64_t kAt = 100 + kReplayPageOps;  // the old subscriber's second page starts after it
+  constexpr int64_t kLast = kAt + kReplayPageOps + 10;
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "being decoded" : "held");
+    EngineHarness h;
+    SeedOps(h, 400);
+    auto old = h.E().Subscribe(domain::Cursor{1, 100});
+    ASSERT_OK(old);
+    ASSERT_TRUE(PollAll(**old, 0).FetchDue);
+    Gate reached, release;
+    struct ReleaseAtEnd {
+      Gate& g;
+      ~ReleaseAtEnd() { g.CountDown(); }
+    } releaseAtEnd{release};
+    std::atomic<int> heldReads{0};
+    std::shared_ptr<const ReplayPage> kept;
+    std::jthread fetcher;
+    if (reading) {
+      Probe::AfterReplayRead(h.E(), [&](int64_t after) {
+        if (after != kAt || heldReads.fetch_add(1) > 0) return;
+        reached.CountDown();
+        release.Wait();
+      });
+      fetcher = std::jthread([&] { (*old)->Fetch(); });
+      ASSERT_TRUE(reached.WaitFor(60s));
+    } else {
+      auto page = Probe::ReplayLogOf(h.E())->Page(kAt, kReplayPageOps, kReplayPageBytes, 1);
+      ASSERT_OK(page);
+      kept = *page;
+    }
+    ASSERT_OK(h.E().SetNeedsReclaim());
+    domain::HubIdentity identity = EngineHarness::SampleIdentity();
+    identity.Epoch = 2;
+    ASSERT_OK(h.E().ClaimIdentity(identity, std::nullopt));
+    for (int64_t seq = 2; seq <= kLast; ++seq) h.OpenCheck(h.Waiter());
+
+    std::shared_ptr<domain::Subscription> next;
+    std::atomic<bool> subscribed{false};
+    std::jthread subscriber([&] {
+      auto s = h.E().Subscribe(domain::Cursor{2, kAt});
+      if (s) next = *s;
+      subscribed = true;
+    });
+    // Sharing the old read, it would wait for it.
+    ASSERT_TRUE(Eventually([&] { return subscribed || Probe::ReplayWaiters(h.E()) > 0; }));
+    release.CountDown();
+    subscriber.join();
+    if (fetcher.joinable()) fetcher.join();
+    ASSERT_NE(next, nullptr);
+    const PollRun run = PollAll(*next, kEveryFetch);
+    EXPECT_THAT(TypesAndReasons(run.Events),
+                ::testing::Not(::testing::Contains("snapshot-required EPOCH_CHANGED")));
+    EXPECT_EQ(Seqs(run.Events), Iota(kAt + 1, kLast)) << Seqs(run.Events).size() << " operations";
+    for (const auto& e : run.Events) EXPECT_EQ(e->Cursor.Epoch, 2) << e->Type << " " << e->Cursor.Seq;
+    EXPECT_FALSE(run.Ended);
+  }
+}
+
+// A subscriber whose next page another subscriber holds takes it with no read of its own, a poller with no
+// Fetch either, and only as far as its own replay goes: the page may reach past the hub's cursor at its
+// subscription, and the operations after that come live, once.
+TEST(Subscriptions, ASubscriberTakesAPageAnotherHoldsWithoutAReadAndOnlyUpToItsReplaysEnd) {
+  constexpr int64_t kEarly = 100, kLate = 140;
+  static_assert(kReplayPageOps < kEarly && kEarly < 2 * kReplayPageOps && 2 * kReplayPageOps <= kLate);
+  for (const bool polling : {true, false}) {
+    SCOPED_TRACE(polling ? "polling" : "blocking");
+    EngineHarness h;
+    SeedOps(h, kEarly);
+    auto early = h.E().Subscribe(domain::Cursor{1, 0});
+    ASSERT_OK(early);
+    for (int64_t seq = kEarly + 1; seq <= kLate; ++seq) h.OpenCheck(h.Waiter());
+    auto late = h.E().Subscribe(domain::Cursor{1, 0});
+    ASSERT_OK(late);
+    ASSERT_TRUE(PollAll(**late, 0).FetchDue);
+    (*late)->Fetch();  // it holds the page after kReplayPageOps, a whole one, past the early one's replay
+
+    std::atomic<int> reads{0};
+    Probe::BeforeReplayRead(h.E(), [&](int64_t) { reads.fetch_add(1); });
+    std::vector<EventPtr> events;
+    if (polling) {
+      const PollRun run = PollAll(**early, 0);
+      EXPECT_FALSE(run.FetchDue) << "the poller was told to fetch the page another holds";
+      events = run.Events;
+    } else {
+      events = Queued(**early);
+    }
+    EXPECT_EQ(reads.load(), 0);
+    EXPECT_EQ(Seqs(events), Iota(1, kLate)) << "the replay up to " << kEarly << ", then the live operations; "
+                                            << Seqs(events).size() << " operations";
+    (*late)->Close();
   }
 }
 

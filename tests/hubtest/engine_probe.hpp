@@ -134,6 +134,12 @@ struct Probe {
     std::lock_guard lock(e.replay_->mu_);
     e.replay_->beforeRead_ = std::move(f);
   }
+  // Runs f(after) after every read of the log for a subscription, before its rows are decoded, on the reading
+  // thread and with no lock held; an empty f removes it.
+  static void AfterReplayRead(Engine& e, std::function<void(int64_t after)> f) {
+    std::lock_guard lock(e.replay_->mu_);
+    e.replay_->afterRead_ = std::move(f);
+  }
   // Runs f after each window of the scrub of erased staff, with no lock held; set it before the scrub runs.
   static void AfterScrubWindow(Engine& e, std::function<void()> f) { e.afterScrubWindow_ = std::move(f); }
   // The subscribers waiting for another's read of the page they need.
