@@ -29,8 +29,8 @@
 #include "lanapi/handlers.hpp"
 #include "lanapi/read_params.hpp"
 #include "lanapi/server.hpp"
-#include "lanapi/upgrade.hpp"
 #include "lanapi/ws_session.hpp"
+#include "lanapi/ws_upgrade.hpp"
 #include "printing/bridge.hpp"
 #include "printing/service.hpp"
 
@@ -96,34 +96,16 @@ printing::SendResult outcome(Sent sent, std::string_view why) {
                                       base::Err(fmt::format("lanapi: print agent write: {}", why)));
 }
 
-class AgentSocket final : public SocketUpgrade,
-                          public WsPeer,
-                          public std::enable_shared_from_this<AgentSocket> {
+class AgentSocket final : public WsUpgrade, public std::enable_shared_from_this<AgentSocket> {
  public:
   AgentSocket(Server& s, printing::Bridge& b, d::Actor a, Credentials c)
-      : s_(s), bridge_(b), actor_(std::move(a)), cred_(std::move(c)) {}
-
-  void Start(asio::ip::tcp::socket socket, beast::http::request<beast::http::string_body> req,
-             asio::any_io_executor blocking, std::function<void()> ended) override {
-    auto session = WsSession::New(std::move(socket),
-                                  WsOptions{.ReadLimit = kAgentReadLimit,
-                                            .QueueLimit = kAgentQueue,
-                                            .PongWait = cfg().PongWait,
-                                            .WriteTimeout = cfg().WriteTimeout,
-                                            .PingInterval = cfg().PingInterval,
-                                            .KeepAliveWhenIdle = false,
-                                            .Timers = cfg().Timers},
-                                  shared_from_this(), std::move(blocking), std::move(ended));
-    {
-      std::lock_guard lock(sessionMu_);
-      session_ = session;
-    }
-    session->Accept(req);
-  }
-
-  void Cut() override {
-    if (auto s = session()) s->Cut();
-  }
+      : WsUpgrade(
+            s.config(),
+            WsLimits{.ReadLimit = kAgentReadLimit, .QueueLimit = kAgentQueue, .KeepAliveWhenIdle = false}),
+        s_(s),
+        bridge_(b),
+        actor_(std::move(a)),
+        cred_(std::move(c)) {}
 
   // ---- AgentConn, from any thread ----
 
@@ -194,12 +176,7 @@ class AgentSocket final : public SocketUpgrade,
   }
 
  private:
-  const Config& cfg() const { return s_.config(); }
-
-  std::shared_ptr<WsSession> session() {
-    std::lock_guard lock(sessionMu_);
-    return session_;
-  }
+  std::shared_ptr<WsPeer> sharedPeer() override { return shared_from_this(); }
 
   // A frame taken back while it still waits was never written; one under way may have left.
   static printing::SendResult gaveUp(Outgoing& o) {
@@ -264,9 +241,6 @@ class AgentSocket final : public SocketUpgrade,
   printing::Bridge& bridge_;
   const d::Actor actor_;
   const Credentials cred_;
-
-  std::mutex sessionMu_;  // guards session_ while it is set; a leaf lock
-  std::shared_ptr<WsSession> session_;
 
   // The strand's own state.
   std::shared_ptr<printing::AgentSession> agent_;
