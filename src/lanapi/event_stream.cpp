@@ -28,7 +28,6 @@ namespace beast = boost::beast;
 
 constexpr std::size_t kReadLimit = 4096;
 constexpr std::string_view kSnapshotReason = "snapshot-required";
-constexpr std::string_view kTokenInvalidReason = "HUB_TOKEN_INVALID";
 // Events handled before the forwarder lets the strand's other work in.
 constexpr int kForwardBatch = 32;
 // The writer hands the session one message at a time; the rest wait in the send queue.
@@ -86,7 +85,7 @@ class EventStream final : public WsUpgrade, public std::enable_shared_from_this<
   // The ticker's turn: the device must still be valid and the actor unchanged, then a ping.
   KeepAlive Recheck() override {
     auto changed = refresh();
-    if (!changed) return KeepAlive::Close(1008, kTokenInvalidReason);
+    if (!changed) return AfterFailedRecheck(changed.error());
     if (*changed) {
       logRoleChanged();
       return KeepAlive::Last(*fixedSnapshotFrame(), 1000, kSnapshotReason);

@@ -45,7 +45,6 @@ namespace d = domain;
 constexpr std::size_t kAgentReadLimit = 65536;
 // Frames waiting for the socket: a job frame per printer's worker, the answers and the hello.
 constexpr std::size_t kAgentQueue = 32;
-constexpr std::string_view kReasonTokenInvalid = "HUB_TOKEN_INVALID";
 constexpr std::string_view kReasonPermission = "POS_PERMISSION_REQUIRED";
 constexpr std::string_view kErrSocketClosed = "lanapi: print agent socket closed";
 constexpr std::string_view kErrTimedOut = "lanapi: print agent write timed out";
@@ -162,7 +161,7 @@ class AgentSocket final : public WsUpgrade, public std::enable_shared_from_this<
   // The ticker's turn: the device must still be valid and allowed to run the agent, then a ping.
   KeepAlive Recheck() override {
     auto fresh = cfg().Auth->Authenticate(cred_.Token, cred_.Device);
-    if (!fresh) return KeepAlive::Close(1008, kReasonTokenInvalid);
+    if (!fresh) return AfterFailedRecheck(fresh.error());
     if (!CanRunPrintAgent(*fresh)) {
       s_.log().Infof("lanapi: print agent of user={} lost its permission", actor_.UserID);
       return KeepAlive::Close(1008, kReasonPermission);

@@ -1,6 +1,9 @@
 #include "lanapi/ws_upgrade.hpp"
 
+#include <string_view>
 #include <utility>
+
+#include "domain/errors.hpp"
 
 namespace hub::lanapi {
 
@@ -31,6 +34,14 @@ void WsUpgrade::Cut() {
 std::shared_ptr<WsSession> WsUpgrade::session() {
   std::lock_guard lock(sessionMu_);
   return session_;
+}
+
+KeepAlive AfterFailedRecheck(const base::Err& e) {
+  const domain::Error* de = domain::AsError(e);
+  const std::string_view code = de != nullptr ? std::string_view(de->Code) : std::string_view();
+  if (code == "HUB_NOT_READY") return KeepAlive::Stopping();
+  if (code == "HUB_STORAGE_ERROR") return KeepAlive::Close(1011, code);
+  return KeepAlive::Close(1008, "HUB_TOKEN_INVALID");
 }
 
 }  // namespace hub::lanapi

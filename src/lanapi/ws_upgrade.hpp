@@ -1,7 +1,8 @@
 #pragma once
 // What the event stream and the print agent's socket share: the upgrade that takes its connection over as a
 // WebSocket session (ws_session.hpp), with the server's pong wait, write time-out, keep-alive interval and
-// timers beside its own limits, and keeps the session for the server's cut. Internal to the LAN server.
+// timers beside its own limits, and keeps the session for the server's cut; and what a tick's failed
+// authentication of the device calls for. Internal to the LAN server.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/result.hpp"
 #include "lanapi/server.hpp"
 #include "lanapi/upgrade.hpp"
 #include "lanapi/ws_session.hpp"
@@ -55,5 +57,13 @@ class WsUpgrade : public SocketUpgrade, public WsPeer {
   const WsLimits limits_;
   std::mutex sessionMu_;  // guards session_ while Start sets it; a leaf lock
 };
+
+// What follows a tick whose authentication of the device failed. Only a refusal (a revoked, signed-out,
+// expired or unknown device) closes with 1008 "HUB_TOKEN_INVALID", which tells the device to pair again. A
+// device that could not be read may well still be paired: it closes with 1011 "HUB_STORAGE_ERROR", so the
+// device connects again, and its opening meets what the hub answers every request meanwhile. The engine
+// closed under the lookup is the hub's own stop, which ends the connection itself (an event stream with its
+// messages and 1000, the agent's socket with the server's close): the keep-alive only ends.
+KeepAlive AfterFailedRecheck(const base::Err& e);
 
 }  // namespace hub::lanapi
