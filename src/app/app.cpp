@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -75,6 +76,17 @@ class lateSync final : public domain::SyncControl {
 
 std::string joined(const std::vector<std::string>& v) {
   return fmt::format("{}", fmt::join(v, ", "));
+}
+
+// The keep-alive interval a test installation asks for; zero (the LAN server's own) otherwise.
+std::chrono::milliseconds pingInterval(const EnvFunc& getenv, bool testMode) {
+  if (!testMode) return std::chrono::milliseconds(0);
+  const std::string v = getenv(kPingIntervalEnv);
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec != std::errc() || end != v.data() + v.size() || ms < 1 || ms > 3'600'000)
+    return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(ms);
 }
 
 // Waits until stop fires.
@@ -295,6 +307,7 @@ base::Result<void> Run(std::stop_token stop, RunOptions o) {
       .HostName = std::string(TrimSpace(o.Getenv("VELISTO_PIRSOL_HOST_NAME"))),
       .Hosted = hostedCfg ? std::optional(lanapi::HostedOptions{hostedCfg->origins}) : std::nullopt,
       .PrintAgent = s.bridge.get(),
+      .PingInterval = pingInterval(o.Getenv, testMode),
   });
 
   // ---- 25, 30-32: listen and serve ----

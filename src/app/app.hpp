@@ -58,6 +58,11 @@ inline constexpr std::chrono::seconds kShutdownWait{5};
 // How long the event streams may take to send their close frames once the engine has ended them.
 inline constexpr std::chrono::seconds kStreamEndWait{1};
 
+// A test installation (test mode on) may shorten the WebSocket keep-alive, the device's fresh authentication
+// and a ping, to this many milliseconds (1 to 3,600,000), so that a test meets it when it chooses; any other
+// value, or a hub outside test mode, keeps the LAN server's own.
+inline constexpr std::string_view kPingIntervalEnv = "VELISTO_PIRSOL_PING_INTERVAL_MS";
+
 inline constexpr std::string_view kMsgNoDataDir = "Veri klasörü belirtilmedi.";
 
 // Runs the hub until stop fires. No error after an orderly stop; the failing step's error (after undoing

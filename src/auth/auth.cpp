@@ -205,6 +205,9 @@ base::Result<domain::Actor> Service::Authenticate(std::string_view token, std::s
     return base::Fail(TokenInvalid());
   auto found = o_.Devices->ByTokenHash(HashToken(token));
   if (!found) {
+    // The engine closed: the hub stops, and its caller meets the engine's own refusal, which is no failure.
+    if (const auto* e = domain::AsError(found.error()); e != nullptr && e->Code == "HUB_NOT_READY")
+      return base::Fail(found.error());
     log_.Errorf("auth: device lookup: {}", found.error().text());
     return base::Fail(domain::NewError("HUB_STORAGE_ERROR"));
   }

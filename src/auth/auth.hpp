@@ -178,7 +178,8 @@ class Service final : public domain::Authenticator {
 
   const Options& options() const { return o_; }
 
-  // The actor of a device's token and id; 401 for every refusal, "HUB_STORAGE_ERROR" when the lookup fails.
+  // The actor of a device's token and id; 401 for every refusal, "HUB_STORAGE_ERROR" (logged) when the lookup
+  // fails, and the engine's "HUB_NOT_READY" (not logged) once the engine has closed at the hub's stop.
   base::Result<domain::Actor> Authenticate(std::string_view token, std::string_view deviceID) override;
   // After a master-data update: revokes the devices of users who are not active staff in it and forgets
   // the provisional roster. The first failure is returned; one failed revocation does not stop the others.

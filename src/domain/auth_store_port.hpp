@@ -16,7 +16,7 @@
 namespace hub::domain {
 
 // The devices table as the authentication service reads it, and the last-seen time, its one write that is
-// no operation.
+// no operation. Once the engine has closed (the hub stops) every operation fails with "HUB_NOT_READY".
 class DeviceRegistry {
  public:
   virtual ~DeviceRegistry() = default;

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "lanapi/events.hpp"
-#include "lanapi/upgrade.hpp"
 #include "lanapi/ws_session.hpp"
+#include "lanapi/ws_upgrade.hpp"
 
 namespace hub::lanapi {
 
@@ -28,7 +28,6 @@ namespace beast = boost::beast;
 
 constexpr std::size_t kReadLimit = 4096;
 constexpr std::string_view kSnapshotReason = "snapshot-required";
-constexpr std::string_view kTokenInvalidReason = "HUB_TOKEN_INVALID";
 // Events handled before the forwarder lets the strand's other work in.
 constexpr int kForwardBatch = 32;
 // The writer hands the session one message at a time; the rest wait in the send queue.
@@ -55,44 +54,19 @@ constexpr std::size_t kReplayWindow = 32 * 1024;
 // bytes, so that counting the text alone let a window hold twice its size: 64 such streams replaying on the
 // built hub held 4.5 MiB of messages at the storm's peak, where their text was 2 MiB (heaptrack).
 constexpr std::size_t kMessageCost = 128;
-class EventStream final : public SocketUpgrade,
-                          public WsPeer,
-                          public std::enable_shared_from_this<EventStream> {
+
+class EventStream final : public WsUpgrade, public std::enable_shared_from_this<EventStream> {
  public:
-  EventStream(Server& s, EventStreamSetup setup) : s_(s), setup_(std::move(setup)) {
+  EventStream(Server& s, EventStreamSetup setup)
+      : WsUpgrade(s.config(),
+                  WsLimits{.ReadLimit = kReadLimit, .QueueLimit = kSessionQueue, .KeepAliveWhenIdle = true}),
+        s_(s),
+        setup_(std::move(setup)) {
     key_ = actorKey(setup_.Actor, s_.settings());
     actor_ = std::make_shared<const domain::Actor>(setup_.Actor);
   }
 
   ~EventStream() override { setup_.Sub->Close(); }
-
-  void Start(asio::ip::tcp::socket socket, beast::http::request<beast::http::string_body> req,
-             asio::any_io_executor blocking, std::function<void()> ended) override {
-    blocking_ = blocking;
-    auto session = WsSession::New(std::move(socket),
-                                  WsOptions{.ReadLimit = kReadLimit,
-                                            .QueueLimit = kSessionQueue,
-                                            .PongWait = cfg().PongWait,
-                                            .WriteTimeout = cfg().WriteTimeout,
-                                            .PingInterval = cfg().PingInterval,
-                                            .KeepAliveWhenIdle = true,
-                                            .Timers = cfg().Timers},
-                                  shared_from_this(), std::move(blocking), std::move(ended));
-    {
-      std::lock_guard lock(sessionMu_);
-      session_ = session;
-    }
-    session->Accept(req);
-  }
-
-  void Cut() override {
-    std::shared_ptr<WsSession> session;
-    {
-      std::lock_guard lock(sessionMu_);
-      session = session_;
-    }
-    if (session) session->Cut();
-  }
 
   // ---- the session's peer ----
 
@@ -117,7 +91,7 @@ class EventStream final : public SocketUpgrade,
   // The ticker's turn: the device must still be valid and the actor unchanged, then a ping.
   KeepAlive Recheck() override {
     auto changed = refresh();
-    if (!changed) return KeepAlive::Close(1008, kTokenInvalidReason);
+    if (!changed) return AfterFailedRecheck(changed.error());
     if (*changed) {
       logRoleChanged();
       return KeepAlive::Last(*fixedSnapshotFrame(), 1000, kSnapshotReason);
@@ -132,7 +106,7 @@ class EventStream final : public SocketUpgrade,
   }
 
  private:
-  const Config& cfg() const { return s_.config(); }
+  std::shared_ptr<WsPeer> sharedPeer() override { return shared_from_this(); }
 
   // ---- forwarder ----
 
@@ -318,9 +292,6 @@ class EventStream final : public SocketUpgrade,
   std::shared_ptr<const domain::Actor> actor_;  // replaced whole, never changed
   std::string key_;
 
-  std::mutex sessionMu_;  // guards session_ while it is set; the strand reads it without the lock after that
-  std::shared_ptr<WsSession> session_;
-  asio::any_io_executor blocking_;
   std::optional<SendQueue> queue_;
   int64_t helloSeq_ = -1;
   // The strand's own state.

@@ -29,8 +29,8 @@
 #include "lanapi/handlers.hpp"
 #include "lanapi/read_params.hpp"
 #include "lanapi/server.hpp"
-#include "lanapi/upgrade.hpp"
 #include "lanapi/ws_session.hpp"
+#include "lanapi/ws_upgrade.hpp"
 #include "printing/bridge.hpp"
 #include "printing/service.hpp"
 
@@ -45,7 +45,6 @@ namespace d = domain;
 constexpr std::size_t kAgentReadLimit = 65536;
 // Frames waiting for the socket: a job frame per printer's worker, the answers and the hello.
 constexpr std::size_t kAgentQueue = 32;
-constexpr std::string_view kReasonTokenInvalid = "HUB_TOKEN_INVALID";
 constexpr std::string_view kReasonPermission = "POS_PERMISSION_REQUIRED";
 constexpr std::string_view kErrSocketClosed = "lanapi: print agent socket closed";
 constexpr std::string_view kErrTimedOut = "lanapi: print agent write timed out";
@@ -96,34 +95,16 @@ printing::SendResult outcome(Sent sent, std::string_view why) {
                                       base::Err(fmt::format("lanapi: print agent write: {}", why)));
 }
 
-class AgentSocket final : public SocketUpgrade,
-                          public WsPeer,
-                          public std::enable_shared_from_this<AgentSocket> {
+class AgentSocket final : public WsUpgrade, public std::enable_shared_from_this<AgentSocket> {
  public:
   AgentSocket(Server& s, printing::Bridge& b, d::Actor a, Credentials c)
-      : s_(s), bridge_(b), actor_(std::move(a)), cred_(std::move(c)) {}
-
-  void Start(asio::ip::tcp::socket socket, beast::http::request<beast::http::string_body> req,
-             asio::any_io_executor blocking, std::function<void()> ended) override {
-    auto session = WsSession::New(std::move(socket),
-                                  WsOptions{.ReadLimit = kAgentReadLimit,
-                                            .QueueLimit = kAgentQueue,
-                                            .PongWait = cfg().PongWait,
-                                            .WriteTimeout = cfg().WriteTimeout,
-                                            .PingInterval = cfg().PingInterval,
-                                            .KeepAliveWhenIdle = false,
-                                            .Timers = cfg().Timers},
-                                  shared_from_this(), std::move(blocking), std::move(ended));
-    {
-      std::lock_guard lock(sessionMu_);
-      session_ = session;
-    }
-    session->Accept(req);
-  }
-
-  void Cut() override {
-    if (auto s = session()) s->Cut();
-  }
+      : WsUpgrade(
+            s.config(),
+            WsLimits{.ReadLimit = kAgentReadLimit, .QueueLimit = kAgentQueue, .KeepAliveWhenIdle = false}),
+        s_(s),
+        bridge_(b),
+        actor_(std::move(a)),
+        cred_(std::move(c)) {}
 
   // ---- AgentConn, from any thread ----
 
@@ -180,7 +161,7 @@ class AgentSocket final : public SocketUpgrade,
   // The ticker's turn: the device must still be valid and allowed to run the agent, then a ping.
   KeepAlive Recheck() override {
     auto fresh = cfg().Auth->Authenticate(cred_.Token, cred_.Device);
-    if (!fresh) return KeepAlive::Close(1008, kReasonTokenInvalid);
+    if (!fresh) return AfterFailedRecheck(fresh.error());
     if (!CanRunPrintAgent(*fresh)) {
       s_.log().Infof("lanapi: print agent of user={} lost its permission", actor_.UserID);
       return KeepAlive::Close(1008, kReasonPermission);
@@ -194,12 +175,7 @@ class AgentSocket final : public SocketUpgrade,
   }
 
  private:
-  const Config& cfg() const { return s_.config(); }
-
-  std::shared_ptr<WsSession> session() {
-    std::lock_guard lock(sessionMu_);
-    return session_;
-  }
+  std::shared_ptr<WsPeer> sharedPeer() override { return shared_from_this(); }
 
   // A frame taken back while it still waits was never written; one under way may have left.
   static printing::SendResult gaveUp(Outgoing& o) {
@@ -264,9 +240,6 @@ class AgentSocket final : public SocketUpgrade,
   printing::Bridge& bridge_;
   const d::Actor actor_;
   const Credentials cred_;
-
-  std::mutex sessionMu_;  // guards session_ while it is set; a leaf lock
-  std::shared_ptr<WsSession> session_;
 
   // The strand's own state.
   std::shared_ptr<printing::AgentSession> agent_;

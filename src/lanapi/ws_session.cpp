@@ -231,8 +231,7 @@ void WsSession::sendClose(const PendingClose& why) {
 }
 
 void WsSession::Linger(std::chrono::steady_clock::duration d) {
-  lingering_ = true;
-  tickDue_ = false;
+  stopKeepAlive();
   if (!ended_ && !closeDeadline_.Armed()) closeDeadline_.Arm(d, endOnExpiry());
 }
 
@@ -259,6 +258,12 @@ void WsSession::armTicker() {
     auto self = weak.lock();
     if (self && expired) self->ticked();
   });
+}
+
+void WsSession::stopKeepAlive() {
+  lingering_ = true;
+  tickDue_ = false;
+  ticker_->ExpiresAt(ticker_->Now());  // ends the tick's wait as cancelled
 }
 
 void WsSession::ticked() {
@@ -292,6 +297,10 @@ void WsSession::judged(KeepAlive verdict) {
     case KeepAlive::Kind::Close:
       keepAlive_ = false;
       return Close(verdict.Code, verdict.Reason);
+    case KeepAlive::Kind::Stopping:
+      keepAlive_ = false;
+      stopKeepAlive();
+      break;
     case KeepAlive::Kind::Last: {
       keepAlive_ = false;
       dropWaiting(kDropped);

@@ -74,9 +74,10 @@ class Outgoing {
 // What the class on top makes of a tick's fresh authentication.
 struct KeepAlive {
   enum class Kind : std::uint8_t {
-    Ping,   // all is well: a ping goes out
-    Close,  // the close frame with Code and Reason
-    Last,   // Frame in place of everything waiting, then, once written, the close frame
+    Ping,      // all is well: a ping goes out
+    Close,     // the close frame with Code and Reason
+    Last,      // Frame in place of everything waiting, then, once written, the close frame
+    Stopping,  // the hub stops: the keep-alive ends, and the connection is left for the stop to end
   };
   Kind What = Kind::Ping;
   std::uint16_t Code = 0;
@@ -90,6 +91,7 @@ struct KeepAlive {
   static KeepAlive Last(std::string frame, std::uint16_t code, std::string_view reason) {
     return {.What = Kind::Last, .Code = code, .Reason = std::string(reason), .Frame = std::move(frame)};
   }
+  static KeepAlive Stopping() { return {.What = Kind::Stopping, .Code = 0, .Reason = {}, .Frame = {}}; }
 };
 
 // The class on top of a session. Called on the strand, except Recheck.
@@ -176,6 +178,7 @@ class WsSession final : public std::enable_shared_from_this<WsSession> {
 
   std::function<void()> endOnExpiry();
   void armTicker();
+  void stopKeepAlive();
   void ticked();
   void recheck();
   void judged(KeepAlive verdict);

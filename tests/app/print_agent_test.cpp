@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -268,6 +269,50 @@ TEST(ProgramPrintAgent, AnAgentThatHasLeftDoesNotHoldUpTheStop) {
   EXPECT_THAT(hub.Stderr(), HasSubstr("INFO ana bilgisayar durdu\n"));
   EXPECT_THAT(hub.Stderr(), Not(HasSubstr("kapanış: bazı istekler hâlâ sürüyor")))
       << "the closed sockets still counted as requests in progress";
+}
+
+// The device is authenticated again every 20 ms, so rechecks fall in the second after the stop has closed the
+// engine and before it closes the connections: a device the stop met is still paired, and hearing 1008 would
+// make it pair again. The agent's socket ends as the stop ends it (cut with the transport), the event stream
+// as the engine's close ends it (1000), and the closed engine is no failure to log.
+TEST(ProgramPrintAgent, AStopThatMeetsTheRecheckTellsNoDeviceToPairAgain) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/rir-odazazedov.json") << R"({"printAgent": true})";
+  const SeededHub seeded = seedHub(dir + "/rir-odazazedov.db", sample::kHub);
+  auto env = kTestEnv;
+  env.emplace("VELISTO_PIRSOL_PING_INTERVAL_MS", "20");
+  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, env);
+  auto port = hub.AwaitListening();
+  ASSERT_TRUE(port) << hub.Stderr();
+
+  auto agent = testing::WsClient::Connect(*port, "/hub/v1/print-agent?" + seeded.Owner.Query());
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ((*agent)->Next(kEventCap).Data, kHello);
+  auto events = testing::WsClient::Connect(*port, "/hub/v1/events?" + seeded.Owner.Query());
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_THAT((*events)->Next(kEventCap).Data, HasSubstr(R"("type":"hello")"));
+
+  // Both read on as their devices do, so that a close frame is answered and seen.
+  auto end = [](testing::WsClient& ws) {
+    return std::async(std::launch::async, [&ws] {
+      testing::WsFrame f;
+      do f = ws.Next(testing::kProgramEventLimit);
+      while (f.What == testing::WsFrame::Kind::Text);
+      return f;
+    });
+  };
+  auto agentEnded = end(**agent), streamEnded = end(**events);
+  hub.Signal(SIGINT);
+  const testing::WsFrame agentEnd = agentEnded.get(), streamEnd = streamEnded.get();
+  EXPECT_EQ(agentEnd.What, testing::WsFrame::Kind::Broken)
+      << "the agent's end: " << int(agentEnd.What) << " " << agentEnd.Code << " " << agentEnd.Reason;
+  EXPECT_TRUE(streamEnd.IsClose(1000, ""))
+      << "the stream's end: " << int(streamEnd.What) << " " << streamEnd.Code << " " << streamEnd.Reason;
+  EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 0) << hub.Stderr();
+  EXPECT_THAT(hub.Stderr(), HasSubstr("INFO ana bilgisayar durdu\n"));
+  EXPECT_THAT(hub.Stderr(), Not(HasSubstr("ERROR"))) << "the engine the stop closed is no failure";
 }
 
 TEST(ProgramPrintAgent, AHostedHubHoldsAKitchenTicketUntilAnAgentConnects) {

@@ -7,6 +7,19 @@ void FailureSwitch::SetFailure(std::optional<base::Err> failure) {
   failure_ = std::move(failure);
 }
 
+bool FailureSwitch::AwaitFailed(std::size_t n, std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(mu_);
+  return failedCv_.wait_for(lock, limit, [&] { return failed_ >= n; });
+}
+
+std::optional<base::Err> FailureSwitch::failureLocked() const {
+  if (failure_) {
+    ++failed_;
+    failedCv_.notify_all();
+  }
+  return failure_;
+}
+
 base::Result<void> FakeMetaRepo::Delete(std::string_view key) {
   std::lock_guard lock(mu_);
   if (auto f = failureLocked()) return base::Fail(*f);

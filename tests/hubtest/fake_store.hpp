@@ -5,6 +5,7 @@
 // operation. Every fake is safe to call from any thread: services under test call them from their own tasks.
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,13 +38,18 @@ namespace hub::testing {
 class FailureSwitch {
  public:
   void SetFailure(std::optional<base::Err> failure);
+  // Waits until n operations in all have failed so, or the limit passes; false then.
+  bool AwaitFailed(std::size_t n, std::chrono::steady_clock::duration limit) const;
 
  protected:
-  std::optional<base::Err> failureLocked() const { return failure_; }
+  // The failure set, counted as one more operation failed.
+  std::optional<base::Err> failureLocked() const;
   mutable std::mutex mu_;
 
  private:
   std::optional<base::Err> failure_;
+  mutable std::size_t failed_ = 0;
+  mutable std::condition_variable failedCv_;
 };
 
 // The meta table: a key/value map behind the fakes of the ports that keep meta values.

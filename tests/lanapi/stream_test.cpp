@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,59 @@ std::unique_ptr<WsClient> open(LanHarness& h, const testing::PairedDevice& d, in
   if (!ws) return nullptr;
   h.Engine().AwaitSubscribers(before + 1);
   return std::move(*ws);
+}
+
+#ifdef __linux__
+constexpr bool kListsSockets = true;
+
+// The hub's end of the one connection open to its port in this process, or -1.
+int hubEndOf(std::uint16_t port) {
+  int found = -1;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      struct stat st {};
+      const int fd = std::atoi(e->d_name);
+      sockaddr_in self{}, peer{};
+      socklen_t n = sizeof self, m = sizeof peer;
+      if (e->d_name[0] != '.' && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+          getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) == 0 && self.sin_family == AF_INET &&
+          ntohs(self.sin_port) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0)
+        found = fd;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+#else
+constexpr bool kListsSockets = false;
+#endif
+
+// The hub's send buffer on the one connection open to its port made small, so that its writes wait as soon
+// as a few KiB are unread, whatever the system lets a buffer grow to; the size the system set, or none where
+// the hub's end is not found.
+std::optional<int> narrowHubEnd(std::uint16_t port, int bytes) {
+#ifdef __linux__
+  const int fd = hubEndOf(port);
+  int set = 0;
+  socklen_t n = sizeof set;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &set, &n) != 0)
+    return std::nullopt;
+  return set;
+#else
+  (void)port;
+  (void)bytes;
+  return std::nullopt;
+#endif
+}
+
+// Waits until no stream is open, up to a cap only a hang reaches.
+bool streamsEnded(LanHarness& h) {
+  const auto cap = std::chrono::steady_clock::now() + 2min;
+  while (h.LAN().openStreams() != 0 && std::chrono::steady_clock::now() < cap)
+    std::this_thread::sleep_for(5ms);
+  return h.LAN().openStreams() == 0;
 }
 
 domain::Event hello(int64_t seq) {
@@ -103,8 +157,7 @@ TEST(EventStream, RefusalsComeInTheirOrder) {
   EXPECT_TRUE(h.Log().Contains("lanapi: event stream limit (1) reached"));
   EXPECT_EQ(h.LAN().openStreams(), 1);
   first->Close();
-  for (int i = 0; i < 200 && h.LAN().openStreams() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(h.LAN().openStreams(), 0) << "the count goes back when a stream ends";
+  EXPECT_TRUE(streamsEnded(h)) << "the count goes back when a stream ends";
 
   h.Engine().Configure(
       [](testing::FakeEngine::Config& c) { c.SubscribeFailure = domain::NewError("HUB_STORAGE_ERROR"); });
@@ -290,7 +343,9 @@ void expectOverflowToTheSnapshotFrame(LanHarness& h, WsClient& slow) {
   h.Engine().Deliver(hello(0));
   constexpr int kSent = 200;
   for (int i = 1; i <= kSent; ++i) h.Engine().Deliver(bigOp(i));
-  for (int i = 0; i < 1000 && !h.Log().Contains("overflowed"); ++i) std::this_thread::sleep_for(10ms);
+  const auto cap = std::chrono::steady_clock::now() + 2min;
+  while (!h.Log().Contains("overflowed") && std::chrono::steady_clock::now() < cap)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(h.Log().Contains("lanapi: event stream of user=u-owner overflowed; snapshot required"));
 
   int ops = 0;
@@ -301,11 +356,18 @@ void expectOverflowToTheSnapshotFrame(LanHarness& h, WsClient& slow) {
   EXPECT_EQ(f.Data, R"({"type":"snapshot-required","reason":"CURSOR_TOO_OLD"})");
 }
 
+// The hub's send buffer holds a few KiB where its end is found, so the first operation's write waits for
+// certain while the others come; nothing moves meanwhile, so no deadline may end the stream before it
+// overflows.
 TEST(EventStream, ASlowTerminalGetsTheSnapshotFrameInsteadOfTheBacklog) {
-  LanHarness h({.Tune = [](Config& c) { c.SendBuffer = 4; }});
+  LanHarness h({.Tune = [](Config& c) {
+    c.SendBuffer = 4;
+    c.WriteTimeout = c.PongWait = 10min;
+  }});
   auto owner = h.Pair("u-owner");
   auto slow = open(h, owner, 4096);
   ASSERT_TRUE(slow);
+  EXPECT_EQ(narrowHubEnd(h.Port(), 4096).has_value(), kListsSockets);
   expectOverflowToTheSnapshotFrame(h, *slow);
   // The close frame follows; the hub waits 1 s for the terminal's answer and then cuts the connection, so a
   // terminal still reading its backlog by then (a loaded machine) may find the connection gone instead.
@@ -314,14 +376,19 @@ TEST(EventStream, ASlowTerminalGetsTheSnapshotFrameInsteadOfTheBacklog) {
       << static_cast<int>(f.What) << " " << f.Error;
 }
 
+// The hub's send buffer holds a few KiB where its end is found, so the first operation's write stops moving
+// for certain, however large a buffer the system would let it grow to; elsewhere the operations are more than
+// the system's buffers are expected to hold.
 TEST(EventStream, ATerminalThatReadsNothingLosesTheConnectionAtTheWriteDeadline) {
   LanHarness h({.Tune = [](Config& c) { c.WriteTimeout = 300ms; }});
   auto owner = h.Pair("u-owner");
   auto slow = open(h, owner, 4096);
   ASSERT_TRUE(slow);
-  for (int i = 1; i <= 100; ++i) h.Engine().Deliver(bigOp(i));
-  for (int i = 0; i < 400 && h.LAN().openStreams() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.LAN().openStreams(), 0) << "cut at the failed write";
+  const bool narrowed = narrowHubEnd(h.Port(), 4096).has_value();
+  EXPECT_EQ(narrowed, kListsSockets);
+  const int ops = narrowed ? 3 : 100;
+  for (int i = 1; i <= ops; ++i) h.Engine().Deliver(bigOp(i));
+  EXPECT_TRUE(streamsEnded(h)) << "cut at the failed write";
   WsFrame f;
   do f = slow->Next();
   while (f.What == WsFrame::Kind::Text);
@@ -351,8 +418,7 @@ TEST(EventStream, NoPongWithinTheWaitEndsTheStream) {
   auto owner = h.Pair("u-owner");
   auto ws = open(h, owner);  // never reads, so it never answers a ping
   ASSERT_TRUE(ws);
-  for (int i = 0; i < 300 && h.LAN().openStreams() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.LAN().openStreams(), 0);
+  EXPECT_TRUE(streamsEnded(h));
   EXPECT_TRUE(h.Engine().Subscriptions()[0]->Closed()) << "the subscription ends with the stream";
 }
 
@@ -505,11 +571,15 @@ TEST(EventStream, AReplayIsTakenFromTheSubscriptionOnlyAsTheTerminalReads) {
   LanHarness h;
   auto owner = h.Pair("u-owner");
   // Beside the stream's replay window, what the terminal has not read may sit in the connection's buffers:
-  // Linux lets a send buffer grow to 4 MiB, and the terminal's holds this much.
+  // the hub's send buffer, made small where the hub's end is found (elsewhere one may grow to 4 MiB), and the
+  // terminal's receive buffer of this much.
   constexpr int kReceiveBuffer = 64 * 1024;
-  constexpr std::size_t kBuffered = (4u << 20) + 2 * kReceiveBuffer + (256u << 10);
   auto ws = open(h, owner, kReceiveBuffer);
   ASSERT_TRUE(ws);
+  const std::optional<int> narrowed = narrowHubEnd(h.Port(), kReceiveBuffer);
+  EXPECT_EQ(narrowed.has_value(), kListsSockets);
+  const std::size_t buffered =
+      static_cast<std::size_t>(narrowed.value_or(4 << 20)) + 2 * kReceiveBuffer + (256u << 10);
   auto sub = h.Engine().Subscriptions().back();
 
   constexpr int64_t kMissed = 4000;  // three times as many bytes as can be buffered
@@ -518,14 +588,15 @@ TEST(EventStream, AReplayIsTakenFromTheSubscriptionOnlyAsTheTerminalReads) {
   // Each message holds at least its sold-out marks, which the owner sees.
   const std::size_t size = json::Write(missed.front()->After->SoldOut).size();
   ASSERT_GT(size, 2500u);
-  const std::size_t ahead = kBuffered / size + 1;  // the most the stream may have taken beyond what was read
+  const std::size_t ahead = buffered / size + 1;  // the most the stream may have taken beyond what was read
   ASSERT_GT(static_cast<std::size_t>(kMissed), 2 * ahead);
 
   h.Engine().Deliver(hello(kMissed));
   sub->Replay(missed, 100);
   EXPECT_EQ(ws->Next().Data, R"({"type":"hello","cursor":{"hubEpoch":3,"seq":4000}})");
   // The terminal reads nothing: the stream takes a window's worth, then no more than the buffers hold.
-  for (int i = 0; i < 2000 && sub->HandedOut() < 10; ++i) std::this_thread::sleep_for(1ms);
+  const auto cap = std::chrono::steady_clock::now() + 2min;
+  while (sub->HandedOut() < 10 && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(1ms);
   EXPECT_GE(sub->HandedOut(), 10u);
   EXPECT_LE(sub->HandedOut(), 1 + ahead);
 
@@ -544,25 +615,6 @@ TEST(EventStream, AReplayIsTakenFromTheSubscriptionOnlyAsTheTerminalReads) {
 }
 
 #ifdef __linux__
-// The hub's end of the one connection open to its port in this process, or -1.
-int hubEndOf(std::uint16_t port) {
-  int found = -1;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      struct stat st {};
-      const int fd = std::atoi(e->d_name);
-      sockaddr_in self{}, peer{};
-      socklen_t n = sizeof self, m = sizeof peer;
-      if (e->d_name[0] != '.' && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
-          getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) == 0 && self.sin_family == AF_INET &&
-          ntohs(self.sin_port) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0)
-        found = fd;
-    }
-    closedir(d);
-  }
-  return found;
-}
-
 // The segments the socket has sent. The C library's tcp_info ends before the counts that the kernel appends
 // to it (rates and bytes first, then segments), in an order the kernel never changes.
 std::uint32_t segmentsSent(int fd) {
