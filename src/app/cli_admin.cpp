@@ -192,6 +192,7 @@ int CLI::cmdBackup(const std::vector<std::string>& args) {
   auto out = absPath(file, "Yedek dosyasının");
   if (!out) return fail(out.error());
   auto v = backup::BackupDataDir(dir, *out);
+  for (const std::string& note : v.Notes) Stdout(note + "\n");
   if (!v) return fail(v.Status.error().wrap("Yedek alınamadı"), dir);
   // A hub that was never claimed has no stored state; it is unregistered, as everywhere else it is shown.
   const std::string_view state = v.Info.State.empty() ? domain::kHubUnregistered : v.Info.State;

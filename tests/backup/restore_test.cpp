@@ -197,6 +197,58 @@ TEST(BackupTo, AFailedCopyLeavesNoFile) {
   EXPECT_THAT(Names(dir.path() / "out"), ElementsAre());
 }
 
+// A backup to a path killed while it copies leaves its temporary file beside the user's files, as large as
+// the database once the copy is written. The next backup into that folder removes exactly what a backup
+// writes there under such a name (the copy, SQLite's journal of it), and keeps every file of the user's that
+// only looks like one, and every link, whatever it points to.
+TEST(BackupTo, TheNextBackupIntoTheFolderRemovesTheTemporariesOfOnesCutShort) {
+  TempDir dir;
+  MakeHubDB(dir.file("hub.db"), kSoundMeta, 6);
+  MakeHubDB(dir.file("outside.db"), kSoundMeta, 6);
+  const std::string usb = dir.file("usb");
+  fs::create_directories(usb);
+  // Killed once the whole copy was flushed there, before it took its name.
+  const std::optional<testing::CutShort> ran = testing::RunKilledAfterStep(
+      2, [&] { return static_cast<bool>(BackupTo(dir.file("hub.db"), usb + "/copy.db")); });
+  if (!ran) GTEST_SKIP() << "no child process to kill part-way on this system";
+  ASSERT_FALSE(ran->finished);
+  std::vector<std::string> stale = Names(usb);
+  ASSERT_EQ(stale.size(), 1u) << ::testing::PrintToString(stale);
+  ASSERT_GT(fs::file_size(usb + "/" + stale[0]), 4096u);
+  // Killed before SQLite wrote to its copy, and while it wrote the copy, with its journal beside it.
+  WriteFile(usb + "/yedek.db.tmp-0aZ9bY", "");
+  WriteFile(usb + "/copy.db.tmp-Q1w2E3", "SQLite format 3" + std::string(1, '\0') + "sayfalar");
+  WriteFile(usb + "/copy.db.tmp-Q1w2E3-journal", "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 günlük");
+  stale.insert(stale.end(), {"yedek.db.tmp-0aZ9bY", "copy.db.tmp-Q1w2E3", "copy.db.tmp-Q1w2E3-journal"});
+
+  const std::vector<std::string> kept = {
+      "copy.db.tmp",        "copy.db.tmp-Ab3dE",        "copy.db.tmp-Ab3dE9x",
+      "copy.db.tmp-Ab_dE9", "copy.db.tmp-Ab3dE9.txt",   "copy.db.tmp-Ab3dE9-wal",
+      "notes.tmp-Ab3dE9",   "notes.tmp-Ab3dE9-journal", "dir.tmp-Ab3dE9/"};
+  for (const auto& n : kept) {
+    if (n.ends_with("/"))
+      WriteFile(usb + "/" + n + "inside.db", "içeride");
+    else if (n.starts_with("notes."))
+      WriteFile(usb + "/" + n, "kullanıcının notları");  // the user's own, under a name a backup could give
+    else
+      WriteFile(usb + "/" + n, "SQLite format 3" + std::string(1, '\0'));
+  }
+  std::vector<std::string> want = kept;
+  std::error_code linked;
+  fs::create_symlink(dir.file("outside.db"), usb + "/link.tmp-Zx9Yw8", linked);
+  if (!linked) want.push_back("link.tmp-Zx9Yw8");
+
+  Verified v = BackupTo(dir.file("hub.db"), usb + "/other.db");
+  ASSERT_OK(v.Status);
+  want.push_back("other.db");
+  std::sort(want.begin(), want.end());
+  EXPECT_THAT(Names(usb), ::testing::ElementsAreArray(want));
+  EXPECT_EQ(VerifyFile(dir.file("outside.db")).Info.LastSeq, 6) << "the link's target is untouched";
+  std::vector<std::string> said;
+  for (const auto& n : stale) said.push_back("Yarım kalmış yedek dosyası silindi: " + n);
+  EXPECT_THAT(v.Notes, ::testing::UnorderedElementsAreArray(said));
+}
+
 // ---- Restore ----
 
 unsigned ModeOf(const std::string& path) {
