@@ -169,13 +169,15 @@ bool temporaryName(std::string_view name, bool& journal) {
   return name.ends_with(kTempMark) && std::all_of(ending.begin(), ending.end(), letterOrDigit);
 }
 
-// Whether the plain file of the folder holds what a backup writes under such a name: nothing yet, or the
-// head of SQLite's database or journal. It is opened so that no link takes the look out of the folder.
-bool holdsWhatABackupWrites(const std::string& folder, const std::string& name, bool journal) {
+// Whether the plain file of the folder is what a backup cut short left under such a name: not marked as
+// being written (by a backup under way, vacuumTo), holding nothing yet or the head of SQLite's database or
+// journal. It is opened so that no link takes the look out of the folder.
+bool leftByABackup(const std::string& folder, const std::string& name, bool journal) {
   auto f = platform::OpenBeneath(folder, name);
   if (!f) return false;
   auto info = f->Describe();
   if (!info || !info->Regular) return false;
+  if (auto marked = f->MarkedElsewhere(); !marked || *marked) return false;
   if (info->Size == 0) return true;
   const std::string_view want = journal ? kJournalHead : kDatabaseHead;
   std::string head(want.size(), '\0');
@@ -195,11 +197,17 @@ std::vector<std::string> removeStaleTemporaries(const std::string& folder) {
     if (!std::filesystem::is_regular_file(it->symlink_status(sec))) continue;
     const std::string name = platform::PathToUTF8(it->path().filename());
     bool journal = false;
-    if (!temporaryName(name, journal) || !holdsWhatABackupWrites(folder, name, journal)) continue;
+    if (!temporaryName(name, journal) || !leftByABackup(folder, name, journal)) continue;
     (journal ? journals : copies).push_back(name);
   }
-  std::sort(journals.begin(), journals.end());
   std::sort(copies.begin(), copies.end());
+  // A journal goes with its copy, or after it, never while the copy is being written.
+  std::erase_if(journals, [&](const std::string& journal) {
+    const std::string copy = journal.substr(0, journal.size() - kCopyJournalSuffix.size());
+    return !std::binary_search(copies.begin(), copies.end(), copy) &&
+           files::Exists(files::Join(folder, copy));
+  });
+  std::sort(journals.begin(), journals.end());
   for (const auto* names : {&journals, &copies}) {
     for (const std::string& name : *names) {
       if (auto r = files::RemoveFile(files::Join(folder, name)); !r) {
@@ -215,9 +223,11 @@ std::vector<std::string> removeStaleTemporaries(const std::string& folder) {
 // VACUUM INTO a fresh temporary file beside output, flushed, then given the output's name without ever
 // replacing a file that appeared there meanwhile. The caller says that the backup failed; a temporary file
 // that cannot be made is told as the output the user named, whose folder refused it.
+// The temporary file stays marked as being written until it has the output's name, so that another backup
+// into the same folder leaves it, and SQLite's journal beside it, alone.
 Result<void> vacuumTo(std::string_view database, std::string_view output) {
   auto source = TRY(store::CopySource::Open(database));
-  auto tmp = files::MakeTempFile(output);
+  auto tmp = files::MakeMarkedTempFile(output);
   if (!tmp) {
     if (const files::PathFailure* f = tmp.error().Find<files::PathFailure>())
       return Fail(files::PathError("open", output, f->Error));
@@ -227,7 +237,7 @@ Result<void> vacuumTo(std::string_view database, std::string_view output) {
     TRY(source.CopyTo(t));
     return source.Close();
   };
-  return files::WriteThenRename(*tmp, output, files::Rename::NoReplace, copy);
+  return files::WriteThenRename(tmp->first, output, files::Rename::NoReplace, copy);
 }
 
 }  // namespace

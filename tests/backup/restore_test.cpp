@@ -6,12 +6,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "backup/backuper.hpp"
 #include "backup_test_util.hpp"
 #include "cut_short.hpp"
 #include "files/files.hpp"
 #include "hubtest/file_steps.hpp"
+#include "hubtest/gate.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "platform/system.hpp"
@@ -247,6 +250,59 @@ TEST(BackupTo, TheNextBackupIntoTheFolderRemovesTheTemporariesOfOnesCutShort) {
   std::vector<std::string> said;
   for (const auto& n : stale) said.push_back("Yarım kalmış yedek dosyası silindi: " + n);
   EXPECT_THAT(v.Notes, ::testing::UnorderedElementsAreArray(said));
+}
+
+// Two backups into one folder at once: the second keeps the first's temporary file, which is still being
+// written, and SQLite's journal beside it, and both are taken. The journal left without its copy goes with
+// the next backup.
+TEST(BackupTo, ABackupUnderWayKeepsItsTemporaryFromAnotherIntoTheSameFolder) {
+  TempDir dir;
+  MakeHubDB(dir.file("hub.db"), kSoundMeta, 6);
+  fs::create_directories(dir.file("usb"));
+  // The first is held once its whole copy is flushed under its temporary name, before it takes its own.
+  hub::testing::Gate held, release;
+  std::mutex mu;
+  std::thread::id first;
+  std::string firstCopy;  // under mu
+  (void)files::ObserveSteps([&](const files::StepDone& s) {
+    std::unique_lock lock(mu);
+    if (s.What != files::Step::SyncFile || std::this_thread::get_id() != first) return;
+    firstCopy = s.Path;
+    lock.unlock();
+    held.CountDown();
+    release.Wait();
+  });
+  Verified a;
+  std::thread t;
+  {
+    std::lock_guard lock(mu);
+    t = std::thread([&] { a = BackupTo(dir.file("hub.db"), dir.file("usb/a.db")); });
+    first = t.get_id();
+  }
+  if (!held.WaitFor(std::chrono::minutes(2))) {
+    release.CountDown();
+    t.join();
+    (void)files::ObserveSteps({});
+    FAIL() << "the first backup never flushed its copy: " << a.Status.error().text();
+  }
+  const std::string journal = [&] {
+    std::lock_guard lock(mu);
+    return firstCopy + "-journal";
+  }();
+  WriteFile(journal, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 günlük");
+  Verified b = BackupTo(dir.file("hub.db"), dir.file("usb/b.db"));
+  release.CountDown();
+  t.join();
+  (void)files::ObserveSteps({});
+  EXPECT_OK(b.Status);
+  EXPECT_OK(a.Status);  // its copy must not be removed under it
+  const std::string journalName = fs::path(journal).filename().string();
+  EXPECT_THAT(Names(dir.path() / "usb"), ElementsAre("a.db", journalName, "b.db"));
+
+  Verified c = BackupTo(dir.file("hub.db"), dir.file("usb/c.db"));
+  ASSERT_OK(c.Status);
+  EXPECT_THAT(Names(dir.path() / "usb"), ElementsAre("a.db", "b.db", "c.db"));
+  EXPECT_THAT(c.Notes, ElementsAre("Yarım kalmış yedek dosyası silindi: " + journalName));
 }
 
 // ---- Restore ----
