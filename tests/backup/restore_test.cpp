@@ -210,14 +210,16 @@ TEST(BackupTo, TheNextBackupIntoTheFolderRemovesTheTemporariesOfOnesCutShort) {
   MakeHubDB(dir.file("outside.db"), kSoundMeta, 6);
   const std::string usb = dir.file("usb");
   fs::create_directories(usb);
-  // Killed once the whole copy was flushed there, before it took its name.
-  const std::optional<testing::CutShort> ran = testing::RunKilledAfterStep(
-      2, [&] { return static_cast<bool>(BackupTo(dir.file("hub.db"), usb + "/copy.db")); });
-  if (!ran) GTEST_SKIP() << "no child process to kill part-way on this system";
-  ASSERT_FALSE(ran->finished);
-  std::vector<std::string> stale = Names(usb);
-  ASSERT_EQ(stale.size(), 1u) << ::testing::PrintToString(stale);
-  ASSERT_GT(fs::file_size(usb + "/" + stale[0]), 4096u);
+  // Killed once the whole copy was flushed there, before it took its name (where a child process can be killed
+  // part-way; elsewhere only the files below, made as such a backup leaves them).
+  std::vector<std::string> stale;
+  if (const std::optional<testing::CutShort> ran = testing::RunKilledAfterStep(
+          2, [&] { return static_cast<bool>(BackupTo(dir.file("hub.db"), usb + "/copy.db")); })) {
+    ASSERT_FALSE(ran->finished);
+    stale = Names(usb);
+    ASSERT_EQ(stale.size(), 1u) << ::testing::PrintToString(stale);
+    ASSERT_GT(fs::file_size(usb + "/" + stale[0]), 4096u);
+  }
   // Killed before SQLite wrote to its copy, and while it wrote the copy, with its journal beside it.
   WriteFile(usb + "/yedek.db.tmp-0aZ9bY", "");
   WriteFile(usb + "/copy.db.tmp-Q1w2E3", "SQLite format 3" + std::string(1, '\0') + "sayfalar");
