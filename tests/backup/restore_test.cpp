@@ -210,8 +210,8 @@ TEST(BackupTo, TheNextBackupIntoTheFolderRemovesTheTemporariesOfOnesCutShort) {
   MakeHubDB(dir.file("outside.db"), kSoundMeta, 6);
   const std::string usb = dir.file("usb");
   fs::create_directories(usb);
-  // Killed once the whole copy was flushed there, before it took its name (where a child process can be killed
-  // part-way; elsewhere only the files below, made as such a backup leaves them).
+  // Killed once the whole copy was flushed there, before it took its name (where a child process can be
+  // killed part-way; elsewhere only the files below, made as such a backup leaves them).
   std::vector<std::string> stale;
   if (const std::optional<testing::CutShort> ran = testing::RunKilledAfterStep(
           2, [&] { return static_cast<bool>(BackupTo(dir.file("hub.db"), usb + "/copy.db")); })) {
