@@ -170,8 +170,9 @@ bool temporaryName(std::string_view name, bool& journal) {
 }
 
 // Whether the plain file of the folder is what a backup cut short left under such a name: not marked as
-// being written (by a backup under way, vacuumTo), holding nothing yet or the head of SQLite's database or
-// journal. It is opened so that no link takes the look out of the folder.
+// being written (by a backup under way, vacuumTo; a file system that cannot tell keeps it), holding nothing
+// yet or the head of SQLite's database or journal. It is opened so that no link takes the look out of the
+// folder.
 bool leftByABackup(const std::string& folder, const std::string& name, bool journal) {
   auto f = platform::OpenBeneath(folder, name);
   if (!f) return false;
@@ -222,9 +223,9 @@ std::vector<std::string> removeStaleTemporaries(const std::string& folder) {
 
 // VACUUM INTO a fresh temporary file beside output, flushed, then given the output's name without ever
 // replacing a file that appeared there meanwhile. The caller says that the backup failed; a temporary file
-// that cannot be made is told as the output the user named, whose folder refused it.
-// The temporary file stays marked as being written until it has the output's name, so that another backup
-// into the same folder leaves it, and SQLite's journal beside it, alone.
+// that cannot be made is told as the output the user named, whose folder refused it. The temporary file
+// stays marked as being written until it has the output's name, so that another backup into the same folder
+// leaves it, and SQLite's journal beside it, alone.
 Result<void> vacuumTo(std::string_view database, std::string_view output) {
   auto source = TRY(store::CopySource::Open(database));
   auto tmp = files::MakeMarkedTempFile(output);

@@ -231,11 +231,9 @@ Result<std::pair<std::string, platform::File>> MakeMarkedTempFile(std::string_vi
   auto made = platform::CreateTemp(prefix);
   if (!made) return Fail(pathError("open", std::string(prefix) + ".tmp-XXXXXX", made.error()));
   auto& [file, path] = *made;
-  if (const std::error_code ec = file.MarkInUse(); ec) {
-    file = platform::File();
-    (void)platform::Remove(path);
-    return Fail(pathError("lock", path, ec));
-  }
+  // A file system that takes no locks (some network shares) makes no mark, which costs only the look of
+  // another process, and never the file.
+  (void)file.MarkInUse();
   step({}, Step::CreateFile, path);
   return std::pair{std::move(path), std::move(file)};
 }

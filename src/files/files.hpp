@@ -115,7 +115,8 @@ struct FileStat {
 [[nodiscard]] base::Result<std::string> MakeTempFile(std::string_view prefix);
 
 // The same, left open and marked as being written (platform::File::MarkInUse) until the returned file
-// closes, so that another process that finds it can tell it from one whose writer has gone; its path.
+// closes, so that another process that finds it can tell it from one whose writer has gone; its path. Where
+// the file system takes no locks, the file is made without the mark.
 [[nodiscard]] base::Result<std::pair<std::string, platform::File>> MakeMarkedTempFile(
     std::string_view prefix);
 
