@@ -32,14 +32,14 @@
 //   BM_HubOwnBackup  the hub's own long read: the same load on a folder of kOwnBackupOps operations (a
 //                    file of about 2 GB), kOwnPhase without it (ref_…), then the day closed by the owner's
 //                    device once every terminal's check is closed (close_ms), and the day's backup the hub
-//                    takes after the closure (VACUUM INTO, its copy flushed, then named) beside the terminals
-//                    going on: p99_ms, max_ms (max_at_s after the closure; over_goal_max the commands slower
-//                    than goal_max_ms, over_goal_in_flush those of them under way while the copy was flushed)
-//                    and cmd_per_s from the closure until the backup has its name
-//                    (backup_s; copy_s until its copy stopped growing, the flush after it), wal_hwm_MiB from
-//                    the closure on, wal_at_end_MiB when the backup ended, back_s from its end until the -wal
-//                    file is under 64 MiB again, beside the same goals; db_MiB and backup_MiB the files'
-//                    sizes
+//                    takes after the closure (VACUUM INTO, its copy flushed in steps as it is written and
+//                    then whole, then named) beside the terminals going on: p99_ms, max_ms (max_at_s after
+//                    the closure; over_goal_max the commands slower than goal_max_ms, over_goal_in_flush
+//                    those of them under way while the copy was flushed) and cmd_per_s from the closure until
+//                    the backup has its name (backup_s; copy_s until its copy stopped growing, the flush
+//                    after it), wal_hwm_MiB from the closure on, wal_at_end_MiB when the backup ended, back_s
+//                    from its end until the -wal file is under 64 MiB again, beside the same goals; db_MiB
+//                    and backup_MiB the files' sizes
 //
 // Commits wait for the disk under the temporary folder (set TMPDIR to measure another); the folders take a
 // few GB there for the run. HUB_BENCH_QUICK=1 runs each for kQuickRun (and the own backup on a file of about

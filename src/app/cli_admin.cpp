@@ -205,6 +205,7 @@ int CLI::cmdBackup(const std::vector<std::string>& args) {
   auto out = absPath(file, "Yedek dosyasının");
   if (!out) return fail(out.error());
   auto v = backup::BackupDataDir(dir, *out);
+  for (const std::string& note : v.Notes) Stdout(note + "\n");
   if (!v) {
     const base::Err e = v.Status.error().wrap("Yedek alınamadı");
     // SQLite's words alone do not say that it is the disk, nor what to do.

@@ -241,7 +241,8 @@ Result<std::string> Backuper::BackupNow() {
   }
 
   // The copy is complete on disk before it takes its name, so a power cut never leaves a backup name on a
-  // partial file; VACUUM INTO itself does not flush what it wrote.
+  // partial file: the copy is flushed in steps as it is written, which only bounds what the disk holds
+  // unwritten, and this flush is the one that makes it whole on the disk.
   const std::string tmp = chosen + std::string(kTmpSuffix);
   (void)files::RemoveFile(tmp);
   auto written = files::WriteThenRename(tmp, chosen, files::Rename::Replace,

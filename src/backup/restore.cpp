@@ -68,6 +68,8 @@ constexpr std::string_view kRecordUnreadable = "{}: kayıt okunamadı";
 constexpr std::string_view kStepRefused =
     "{} (bu dosyayı açık tutan programı, örneğin bir virüs tarayıcısını kapatın, sonra yeniden deneyin; "
     "dosyaları silmeyin: veritabanının son işlemleri onlarda)";
+constexpr std::string_view kStaleRemoved = "Yarım kalmış yedek dosyası silindi: {}";
+constexpr std::string_view kStaleNotRemoved = "Yarım kalmış yedek dosyası silinemedi: {}";
 
 // ---- queries ----
 constexpr std::string_view kIntegrityCheckSQL = "PRAGMA integrity_check";
@@ -169,12 +171,92 @@ Result<void> verifyOpen(std::string_view path, FileInfo& info) {
   return {};
 }
 
+// ---- what backups to a path cut short left ----
+
+// The ending the system's temporary files take (platform::CreateTemp): ".tmp-" and six letters or digits.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempEndingLength = 6;
+// SQLite's rollback journal of the copy, which VACUUM INTO writes beside it while it copies.
+constexpr std::string_view kCopyJournalSuffix = "-journal";
+// How each of them begins once SQLite has written to it.
+constexpr std::string_view kDatabaseHead{"SQLite format 3\0", 16};
+constexpr std::string_view kJournalHead{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
+
+bool letterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether name is one a backup to a path gives its copy before it is whole, or SQLite's journal beside such
+// a copy (journal says which).
+bool temporaryName(std::string_view name, bool& journal) {
+  journal = name.ends_with(kCopyJournalSuffix);
+  if (journal) name.remove_suffix(kCopyJournalSuffix.size());
+  if (name.size() <= kTempMark.size() + kTempEndingLength) return false;
+  const std::string_view ending = name.substr(name.size() - kTempEndingLength);
+  name.remove_suffix(kTempEndingLength);
+  return name.ends_with(kTempMark) && std::all_of(ending.begin(), ending.end(), letterOrDigit);
+}
+
+// Whether the plain file of the folder is what a backup cut short left under such a name: not marked as
+// being written (by a backup under way, vacuumTo; a file system that cannot tell keeps it), holding nothing
+// yet or the head of SQLite's database or journal. It is opened so that no link takes the look out of the
+// folder.
+bool leftByABackup(const std::string& folder, const std::string& name, bool journal) {
+  auto f = platform::OpenBeneath(folder, name);
+  if (!f) return false;
+  auto info = f->Describe();
+  if (!info || !info->Regular) return false;
+  if (auto marked = f->MarkedElsewhere(); !marked || *marked) return false;
+  if (info->Size == 0) return true;
+  const std::string_view want = journal ? kJournalHead : kDatabaseHead;
+  std::string head(want.size(), '\0');
+  auto n = f->ReadAt(0, head.data(), head.size());
+  return n && *n == head.size() && head == want;
+}
+
+// Removes from the output's folder, which is the user's, what backups to a path killed while they copied left
+// there (nothing else would ever remove them); what it did, for the person at the command line. Journals go
+// before the copies, so that a removal cut short leaves the copy to be found the next time.
+std::vector<std::string> removeStaleTemporaries(const std::string& folder) {
+  std::vector<std::string> journals, copies, notes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(platform::PathFromUTF8(folder), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (!std::filesystem::is_regular_file(it->symlink_status(sec))) continue;
+    const std::string name = platform::PathToUTF8(it->path().filename());
+    bool journal = false;
+    if (!temporaryName(name, journal) || !leftByABackup(folder, name, journal)) continue;
+    (journal ? journals : copies).push_back(name);
+  }
+  std::sort(copies.begin(), copies.end());
+  // A journal goes with its copy, or after it, never while the copy is being written.
+  std::erase_if(journals, [&](const std::string& journal) {
+    const std::string copy = journal.substr(0, journal.size() - kCopyJournalSuffix.size());
+    return !std::binary_search(copies.begin(), copies.end(), copy) &&
+           files::Exists(files::Join(folder, copy));
+  });
+  std::sort(journals.begin(), journals.end());
+  for (const auto* names : {&journals, &copies}) {
+    for (const std::string& name : *names) {
+      if (auto r = files::RemoveFile(files::Join(folder, name)); !r) {
+        notes.push_back(fmt::format(fmt::runtime(kStaleNotRemoved), r.error().text()));
+        continue;
+      }
+      notes.push_back(fmt::format(fmt::runtime(kStaleRemoved), name));
+    }
+  }
+  return notes;
+}
+
 // VACUUM INTO a fresh temporary file beside output, flushed, then given the output's name without ever
 // replacing a file that appeared there meanwhile. The caller says that the backup failed; a temporary file
-// that cannot be made is told as the output the user named, whose folder refused it.
+// that cannot be made is told as the output the user named, whose folder refused it. The temporary file
+// stays marked as being written until it has the output's name, so that another backup into the same folder
+// leaves it, and SQLite's journal beside it, alone.
 Result<void> vacuumTo(std::string_view database, std::string_view output) {
   auto source = TRY(store::CopySource::Open(database));
-  auto tmp = files::MakeTempFile(output);
+  auto tmp = files::MakeMarkedTempFile(output);
   if (!tmp) {
     if (const files::PathFailure* f = tmp.error().Find<files::PathFailure>())
       return Fail(files::PathError("open", output, f->Error));
@@ -184,7 +266,7 @@ Result<void> vacuumTo(std::string_view database, std::string_view output) {
     TRY(source.CopyTo(t));
     return source.Close();
   };
-  return files::WriteThenRename(*tmp, output, files::Rename::NoReplace, copy);
+  return files::WriteThenRename(tmp->first, output, files::Rename::NoReplace, copy);
 }
 
 }  // namespace
@@ -218,14 +300,20 @@ Verified VerifyFile(std::string_view path) {
 // ---- backup to a path ----
 
 Verified BackupTo(std::string_view database, std::string_view output) {
-  auto fail = [](Err e) { return Verified{FileInfo{}, Fail(std::move(e))}; };
+  auto fail = [](Err e) { return Verified{FileInfo{}, Fail(std::move(e)), {}}; };
   if (auto st = files::Stat(database); !st) return fail(wrapped(st.error(), kDatabaseNotFound));
   // The system's own words name a database the user may not read, where SQLite's would not.
   if (auto r = files::CanOpen(database, false); !r) return fail(r.error());
   if (files::Exists(output)) return fail(Err(fmt::format(fmt::runtime(kOutputExists), output)));
   if (auto r = files::MakeFolders(files::FolderOf(output), kBackupFolderMode); !r) return fail(r.error());
-  if (auto r = vacuumTo(database, output); !r) return fail(r.error());
-  return VerifyFile(output);
+  std::vector<std::string> notes = removeStaleTemporaries(files::FolderOf(output));
+  Verified v;
+  if (auto r = vacuumTo(database, output); !r)
+    v = fail(r.error());
+  else
+    v = VerifyFile(output);
+  v.Notes = std::move(notes);
+  return v;
 }
 
 Verified BackupDataDir(std::string_view dataDir, std::string_view output) {

@@ -44,6 +44,9 @@ inline constexpr std::string_view kPreRestorePrefix = "pre-restore-";
 struct [[nodiscard]] Verified {
   FileInfo Info;
   base::Result<void> Status;
+  // BackupTo: what it did besides the copy, one sentence each for the person at the command line (the
+  // temporary files of earlier backups cut short that it removed from the output's folder, or could not).
+  std::vector<std::string> Notes;
   explicit operator bool() const { return Status.has_value(); }
 };
 
@@ -64,6 +67,10 @@ Verified VerifyFile(std::string_view path);
 
 // A compacted, consistent copy of the database's last committed state at output (which must not exist yet),
 // verified. Runs beside a running hub on its own read-only connection. A copy that fails verification stays.
+// First it removes from the output's folder what backups to a path killed while they copied left there: only
+// plain files under the names they give their copies before they are whole (any name followed by ".tmp-" and
+// six letters or digits, and SQLite's "-journal" of such a file) that hold what they write there (nothing
+// yet, or SQLite's database or journal); links and folders are never touched, whatever their names.
 Verified BackupTo(std::string_view database, std::string_view output);
 
 // BackupTo of the data folder's own database.

@@ -227,6 +227,17 @@ Result<std::string> MakeTempFile(std::string_view prefix) {
   return std::move(path);
 }
 
+Result<std::pair<std::string, platform::File>> MakeMarkedTempFile(std::string_view prefix) {
+  auto made = platform::CreateTemp(prefix);
+  if (!made) return Fail(pathError("open", std::string(prefix) + ".tmp-XXXXXX", made.error()));
+  auto& [file, path] = *made;
+  // A file system that takes no locks (some network shares) makes no mark, which costs only the look of
+  // another process, and never the file.
+  (void)file.MarkInUse();
+  step({}, Step::CreateFile, path);
+  return std::pair{std::move(path), std::move(file)};
+}
+
 Result<void> WritePrivateFile(std::string_view path, std::string_view bytes) {
   auto f = platform::CreateOrTruncate(path);
   if (!f) return Fail(pathError("open", path, f.error()));

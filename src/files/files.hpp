@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/result.hpp"
+#include "platform/fileio.hpp"
 
 namespace hub::files {
 
@@ -111,6 +113,12 @@ struct FileStat {
 
 // Creates an empty file, owner-only (0600), under a fresh name made of prefix and a unique ending; its path.
 [[nodiscard]] base::Result<std::string> MakeTempFile(std::string_view prefix);
+
+// The same, left open and marked as being written (platform::File::MarkInUse) until the returned file
+// closes, so that another process that finds it can tell it from one whose writer has gone; its path. Where
+// the file system takes no locks, the file is made without the mark.
+[[nodiscard]] base::Result<std::pair<std::string, platform::File>> MakeMarkedTempFile(
+    std::string_view prefix);
 
 // Creates the file or empties it, owner-only (0600, whatever the umask), and writes the bytes.
 [[nodiscard]] base::Result<void> WritePrivateFile(std::string_view path, std::string_view bytes);

@@ -65,6 +65,14 @@ class File {
   std::error_code TryLock();
   // Gives the lock of TryLock up.
   std::error_code Unlock();
+  // Marks the file as being written through this open file until it closes, by a lock of one byte far past
+  // any content (kInUseByte), which SQLite's locks, reads and writes never reach, also on Windows, where a
+  // lock bars the other handles' reads and writes of its bytes. The file must be open for writing.
+  std::error_code MarkInUse();
+  // Whether another open file holds the mark of MarkInUse; this one may be open for reading only. On
+  // Windows the question takes the mark for a moment and gives it back.
+  SysResult<bool> MarkedElsewhere() const;
+  static constexpr std::int64_t kInUseByte = std::int64_t{1} << 62;
   // Makes the bytes the whole content of the file.
   std::error_code Replace(std::string_view bytes);
   // Closes the file; the close's own error (the file is closed either way).

@@ -119,6 +119,20 @@ std::error_code File::Unlock() {
   return ok(::fcntl(static_cast<int>(h_), F_OFD_SETLK, &fl) == 0);
 }
 
+std::error_code File::MarkInUse() {
+  struct flock fl = firstByte(F_WRLCK);
+  fl.l_start = kInUseByte;
+  return ok(::fcntl(static_cast<int>(h_), F_OFD_SETLK, &fl) == 0);
+}
+
+SysResult<bool> File::MarkedElsewhere() const {
+  // Asked without taking it, which needs no write access; a lock of this same open file never conflicts.
+  struct flock fl = firstByte(F_WRLCK);
+  fl.l_start = kInUseByte;
+  if (::fcntl(static_cast<int>(h_), F_OFD_GETLK, &fl) != 0) return std::unexpected(sysError());
+  return fl.l_type != F_UNLCK;
+}
+
 std::error_code File::Replace(std::string_view bytes) {
   const int fd = static_cast<int>(h_);
   if (::ftruncate(fd, 0) != 0) return sysError();

@@ -150,6 +150,37 @@ std::error_code File::Unlock() {
   return ok(UnlockFileEx(FileAccess::Handle(*this), 0, 1, 0, &at));
 }
 
+namespace {
+
+OVERLAPPED inUseByte() {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(File::kInUseByte));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(File::kInUseByte) >> 32);
+  return at;
+}
+
+}  // namespace
+
+std::error_code File::MarkInUse() {
+  OVERLAPPED at = inUseByte();
+  return ok(LockFileEx(FileAccess::Handle(*this), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                       0, &at));
+}
+
+SysResult<bool> File::MarkedElsewhere() const {
+  // Windows cannot ask about a lock without taking it: the mark is taken and at once given back.
+  OVERLAPPED at = inUseByte();
+  if (LockFileEx(FileAccess::Handle(*this), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &at)) {
+    OVERLAPPED back = inUseByte();
+    if (!UnlockFileEx(FileAccess::Handle(*this), 0, 1, 0, &back)) return std::unexpected(sysError());
+    return false;
+  }
+  const DWORD err = GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return true;
+  return std::unexpected(sysError(err));
+}
+
 std::error_code File::Replace(std::string_view bytes) {
   HANDLE h = FileAccess::Handle(*this);
   LARGE_INTEGER start{};

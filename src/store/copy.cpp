@@ -3,6 +3,7 @@
 #include <array>
 
 #include "files/files.hpp"
+#include "store/copy_vfs.hpp"
 #include "store/db.hpp"
 
 namespace hub::store {
@@ -25,7 +26,8 @@ base::Result<CopySource> CopySource::Open(std::string_view database) {
 base::Result<void> CopySource::CopyTo(std::string_view target) {
   // SQLite would create the copy 0644 (less the umask); it holds everything the hub knows.
   if (!files::Exists(target)) TRY(files::CreateExclusive(target));
-  return conn_.Run(kVacuumIntoSQL, target);
+  // Written through the VFS that flushes it in steps, so that the copy never piles up on the disk.
+  return conn_.Run(kVacuumIntoSQL, "file:" + uriPath(target) + "?vfs=" + CopyVFS());
 }
 
 base::Result<void> CopySource::Close() {

@@ -21,8 +21,9 @@ class CopySource {
   [[nodiscard]] static base::Result<CopySource> Open(std::string_view database);
 
   // Writes a copy into target, which must be missing or an empty file: a file made beforehand keeps its mode,
-  // a missing one is created here owner-only (0600). Nothing is flushed; a failed copy's file is the
-  // caller's to remove.
+  // a missing one is created here owner-only (0600). The copy is flushed in steps as it is written
+  // (copy_vfs.hpp), which bounds what the disk holds unwritten; that it is whole on the disk is still the
+  // caller's flush to make. A failed copy's file is the caller's to remove.
   [[nodiscard]] base::Result<void> CopyTo(std::string_view target);
 
   // Closes the connection; closing twice is no error.

@@ -426,12 +426,16 @@ TEST(Program, ABackupRestoredIntoAStoppedHubIsServedAtItsNextStart) {
   ASSERT_TRUE(first->AwaitListening()) << first->Stderr();
   EXPECT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", source}, kTestEnv).Err,
             "Yedek dosyası gerekli: --out F\n");
-  // The paths are shown cleaned, as they were taken.
+  // The paths are shown cleaned, as they were taken. The temporary file of a backup killed before it
+  // copied anything goes, and the command says so.
+  std::ofstream(tmp.file("yedek.db.tmp-Kx3Pq9"));
   auto backup = testing::RunProgram(
       kProgram, {"backup", "--data-dir", source, "--out", tmp.file("alt/./../yedek.db")}, kTestEnv);
   EXPECT_EQ(backup.Code, 0) << backup.Err;
-  EXPECT_EQ(backup.Out, "Yedek alındı: " + copy + " (durum UNREGISTERED, son sıra 0, 0 işlem)\n")
+  EXPECT_EQ(backup.Out, "Yarım kalmış yedek dosyası silindi: yedek.db.tmp-Kx3Pq9\nYedek alındı: " + copy +
+                            " (durum UNREGISTERED, son sıra 0, 0 işlem)\n")
       << "taken while the hub runs; an unclaimed hub is unregistered";
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("yedek.db.tmp-Kx3Pq9")));
   first->Signal(SIGTERM);
   ASSERT_EQ(first->Wait(testing::kProgramEventLimit), 0);
 

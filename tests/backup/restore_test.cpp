@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "backup/backuper.hpp"
 #include "backup_test_util.hpp"
 #include "cut_short.hpp"
 #include "files/files.hpp"
 #include "hubtest/file_steps.hpp"
+#include "hubtest/gate.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
 #include "platform/system.hpp"
@@ -199,6 +202,113 @@ TEST(BackupTo, AFailedCopyLeavesNoFile) {
   Verified v = BackupTo(dir.file("damaged.db"), dir.file("out/copy.db"));
   EXPECT_THAT(v.Status, FailsWith("database disk image is malformed (11)"));
   EXPECT_THAT(Names(dir.path() / "out"), ElementsAre());
+}
+
+// A backup to a path killed while it copies leaves its temporary file beside the user's files, as large as
+// the database once the copy is written. The next backup into that folder removes exactly what a backup
+// writes there under such a name (the copy, SQLite's journal of it), and keeps every file of the user's that
+// only looks like one, and every link, whatever it points to.
+TEST(BackupTo, TheNextBackupIntoTheFolderRemovesTheTemporariesOfOnesCutShort) {
+  TempDir dir;
+  MakeHubDB(dir.file("hub.db"), kSoundMeta, 6);
+  MakeHubDB(dir.file("outside.db"), kSoundMeta, 6);
+  const std::string usb = dir.file("usb");
+  fs::create_directories(usb);
+  // Killed once the whole copy was flushed there, before it took its name (where a child process can be
+  // killed part-way; elsewhere only the files below, made as such a backup leaves them).
+  std::vector<std::string> stale;
+  if (const std::optional<testing::CutShort> ran = testing::RunKilledAfterStep(
+          2, [&] { return static_cast<bool>(BackupTo(dir.file("hub.db"), usb + "/copy.db")); })) {
+    ASSERT_FALSE(ran->finished);
+    stale = Names(usb);
+    ASSERT_EQ(stale.size(), 1u) << ::testing::PrintToString(stale);
+    ASSERT_GT(fs::file_size(usb + "/" + stale[0]), 4096u);
+  }
+  // Killed before SQLite wrote to its copy, and while it wrote the copy, with its journal beside it.
+  WriteFile(usb + "/yedek.db.tmp-0aZ9bY", "");
+  WriteFile(usb + "/copy.db.tmp-Q1w2E3", "SQLite format 3" + std::string(1, '\0') + "sayfalar");
+  WriteFile(usb + "/copy.db.tmp-Q1w2E3-journal", "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 günlük");
+  stale.insert(stale.end(), {"yedek.db.tmp-0aZ9bY", "copy.db.tmp-Q1w2E3", "copy.db.tmp-Q1w2E3-journal"});
+
+  const std::vector<std::string> kept = {
+      "copy.db.tmp",        "copy.db.tmp-Ab3dE",        "copy.db.tmp-Ab3dE9x",
+      "copy.db.tmp-Ab_dE9", "copy.db.tmp-Ab3dE9.txt",   "copy.db.tmp-Ab3dE9-wal",
+      "notes.tmp-Ab3dE9",   "notes.tmp-Ab3dE9-journal", "dir.tmp-Ab3dE9/"};
+  for (const auto& n : kept) {
+    if (n.ends_with("/"))
+      WriteFile(usb + "/" + n + "inside.db", "içeride");
+    else if (n.starts_with("notes."))
+      WriteFile(usb + "/" + n, "kullanıcının notları");  // the user's own, under a name a backup could give
+    else
+      WriteFile(usb + "/" + n, "SQLite format 3" + std::string(1, '\0'));
+  }
+  std::vector<std::string> want = kept;
+  std::error_code linked;
+  fs::create_symlink(dir.file("outside.db"), usb + "/link.tmp-Zx9Yw8", linked);
+  if (!linked) want.push_back("link.tmp-Zx9Yw8");
+
+  Verified v = BackupTo(dir.file("hub.db"), usb + "/other.db");
+  ASSERT_OK(v.Status);
+  want.push_back("other.db");
+  std::sort(want.begin(), want.end());
+  EXPECT_THAT(Names(usb), ::testing::ElementsAreArray(want));
+  EXPECT_EQ(VerifyFile(dir.file("outside.db")).Info.LastSeq, 6) << "the link's target is untouched";
+  std::vector<std::string> said;
+  for (const auto& n : stale) said.push_back("Yarım kalmış yedek dosyası silindi: " + n);
+  EXPECT_THAT(v.Notes, ::testing::UnorderedElementsAreArray(said));
+}
+
+// Two backups into one folder at once: the second keeps the first's temporary file, which is still being
+// written, and SQLite's journal beside it, and both are taken. The journal left without its copy goes with
+// the next backup.
+TEST(BackupTo, ABackupUnderWayKeepsItsTemporaryFromAnotherIntoTheSameFolder) {
+  TempDir dir;
+  MakeHubDB(dir.file("hub.db"), kSoundMeta, 6);
+  fs::create_directories(dir.file("usb"));
+  // The first is held once its whole copy is flushed under its temporary name, before it takes its own.
+  hub::testing::Gate held, release;
+  std::mutex mu;
+  std::thread::id first;
+  std::string firstCopy;  // under mu
+  (void)files::ObserveSteps([&](const files::StepDone& s) {
+    std::unique_lock lock(mu);
+    if (s.What != files::Step::SyncFile || std::this_thread::get_id() != first) return;
+    firstCopy = s.Path;
+    lock.unlock();
+    held.CountDown();
+    release.Wait();
+  });
+  Verified a;
+  std::thread t;
+  {
+    std::lock_guard lock(mu);
+    t = std::thread([&] { a = BackupTo(dir.file("hub.db"), dir.file("usb/a.db")); });
+    first = t.get_id();
+  }
+  if (!held.WaitFor(std::chrono::minutes(2))) {
+    release.CountDown();
+    t.join();
+    (void)files::ObserveSteps({});
+    FAIL() << "the first backup never flushed its copy: " << a.Status.error().text();
+  }
+  const std::string journal = [&] {
+    std::lock_guard lock(mu);
+    return firstCopy + "-journal";
+  }();
+  WriteFile(journal, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 günlük");
+  Verified b = BackupTo(dir.file("hub.db"), dir.file("usb/b.db"));
+  release.CountDown();
+  t.join();
+  (void)files::ObserveSteps({});
+  EXPECT_OK(b.Status);
+  EXPECT_OK(a.Status);  // its copy must not be removed under it
+  const std::string journalName = fs::path(journal).filename().string();
+  EXPECT_THAT(Names(dir.path() / "usb"), ElementsAre("a.db", journalName, "b.db"));
+
+  Verified c = BackupTo(dir.file("hub.db"), dir.file("usb/c.db"));
+  ASSERT_OK(c.Status);
+  EXPECT_THAT(Names(dir.path() / "usb"), ElementsAre("a.db", "b.db", "c.db"));
+  EXPECT_THAT(c.Notes, ElementsAre("Yarım kalmış yedek dosyası silindi: " + journalName));
 }
 
 // ---- Restore ----
