@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -222,52 +224,67 @@ void agentRoad(uint16_t port, const SeededHub& hub, bool hosted) {
   (*agent)->Close();  // an agent's socket counts as a request in progress at the stop
 }
 
-TEST(ProgramPrintAgent, ALanHubThatWantsAnAgentPrintsAKitchenTicketThroughIt) {
-  testing::TempDir tmp;
-  const std::string dir = tmp.file("veri");
+// A data folder whose settings want a print agent, with a seeded hub.
+SeededHub seedAgentFolder(const std::string& dir) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/rir-odazazedov.json") << R"({"printAgent": true})";
-  const SeededHub seeded = seedHub(dir + "/rir-odazazedov.db", sample::kHub);
-  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
-  auto port = hub.AwaitListening();
-  ASSERT_TRUE(port) << hub.Stderr();
+  return seedHub(dir + "/rir-odazazedov.db", sample::kHub);
+}
 
-  agentRoad(*port, seeded, false);
-  hub.Signal(SIGTERM);
-  EXPECT_EQ(hub.Wait(25s), 0) << hub.Stderr();
+// A LAN hub started on such a folder.
+struct LanHub {
+  explicit LanHub(const std::map<std::string, std::string>& env = kTestEnv)
+      : hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, env) {}
+
+  // Connects the owner's print agent and event stream, and reads the hello of each.
+  void connectBoth() {
+    auto a = testing::WsClient::Connect(*port, "/hub/v1/print-agent?" + seeded.Owner.Query());
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ((*a)->Next(kEventCap).Data, kHello);
+    auto e = testing::WsClient::Connect(*port, "/hub/v1/events?" + seeded.Owner.Query());
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_THAT((*e)->Next(kEventCap).Data, HasSubstr(R"("type":"hello")"));
+    agent = std::move(*a);
+    events = std::move(*e);
+  }
+
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri");
+  const SeededHub seeded = seedAgentFolder(dir);
+  testing::HubProcess hub;
+  const std::optional<uint16_t> port = hub.AwaitListening();
+  std::unique_ptr<testing::WsClient> agent, events;
+};
+
+TEST(ProgramPrintAgent, ALanHubThatWantsAnAgentPrintsAKitchenTicketThroughIt) {
+  LanHub h;
+  ASSERT_TRUE(h.port) << h.hub.Stderr();
+
+  agentRoad(*h.port, h.seeded, false);
+  h.hub.Signal(SIGTERM);
+  EXPECT_EQ(h.hub.Wait(25s), 0) << h.hub.Stderr();
 }
 
 // A socket that has closed is no request in progress: the agent's and an event stream's, each closed with
 // 1000 before the stop, leave nothing for the stop to wait for.
 TEST(ProgramPrintAgent, AnAgentThatHasLeftDoesNotHoldUpTheStop) {
-  testing::TempDir tmp;
-  const std::string dir = tmp.file("veri");
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/rir-odazazedov.json") << R"({"printAgent": true})";
-  const SeededHub seeded = seedHub(dir + "/rir-odazazedov.db", sample::kHub);
-  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
-  auto port = hub.AwaitListening();
-  ASSERT_TRUE(port) << hub.Stderr();
+  LanHub h;
+  ASSERT_TRUE(h.port) << h.hub.Stderr();
+  ASSERT_NO_FATAL_FAILURE(h.connectBoth());
 
-  auto agent = testing::WsClient::Connect(*port, "/hub/v1/print-agent?" + seeded.Owner.Query());
-  ASSERT_TRUE(agent) << agent.error();
-  EXPECT_EQ((*agent)->Next(kEventCap).Data, kHello);
-  auto events = testing::WsClient::Connect(*port, "/hub/v1/events?" + seeded.Owner.Query());
-  ASSERT_TRUE(events) << events.error();
-  EXPECT_THAT((*events)->Next(kEventCap).Data, HasSubstr(R"("type":"hello")"));
-  (*agent)->Close();
-  (*events)->Close();
-  testing::HttpClient http(*port);
+  h.agent->Close();
+  h.events->Close();
+  testing::HttpClient http(*h.port);
   std::string last;
   EXPECT_TRUE(awaitBody(
-      http, "/hub/v1/print-agent/status", seeded.Owner.Headers(),
+      http, "/hub/v1/print-agent/status", h.seeded.Owner.Headers(),
       [](const std::string& b) { return b.find(R"("connected":false)") != std::string::npos; }, &last))
       << "the hub saw the agent leave: " << last;
 
-  hub.Signal(SIGINT);
-  EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 0) << hub.Stderr();
-  EXPECT_THAT(hub.Stderr(), HasSubstr("INFO ana bilgisayar durdu\n"));
-  EXPECT_THAT(hub.Stderr(), Not(HasSubstr("kapanış: bazı istekler hâlâ sürüyor")))
+  h.hub.Signal(SIGINT);
+  EXPECT_EQ(h.hub.Wait(testing::kProgramEventLimit), 0) << h.hub.Stderr();
+  EXPECT_THAT(h.hub.Stderr(), HasSubstr("INFO ana bilgisayar durdu\n"));
+  EXPECT_THAT(h.hub.Stderr(), Not(HasSubstr("kapanış: bazı istekler hâlâ sürüyor")))
       << "the closed sockets still counted as requests in progress";
 }
 
@@ -276,23 +293,11 @@ TEST(ProgramPrintAgent, AnAgentThatHasLeftDoesNotHoldUpTheStop) {
 // make it pair again. The agent's socket ends as the stop ends it (cut with the transport), the event stream
 // as the engine's close ends it (1000), and the closed engine is no failure to log.
 TEST(ProgramPrintAgent, AStopThatMeetsTheRecheckTellsNoDeviceToPairAgain) {
-  testing::TempDir tmp;
-  const std::string dir = tmp.file("veri");
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/rir-odazazedov.json") << R"({"printAgent": true})";
-  const SeededHub seeded = seedHub(dir + "/rir-odazazedov.db", sample::kHub);
   auto env = kTestEnv;
   env.emplace("VELISTO_PIRSOL_PING_INTERVAL_MS", "20");
-  testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, env);
-  auto port = hub.AwaitListening();
-  ASSERT_TRUE(port) << hub.Stderr();
-
-  auto agent = testing::WsClient::Connect(*port, "/hub/v1/print-agent?" + seeded.Owner.Query());
-  ASSERT_TRUE(agent) << agent.error();
-  EXPECT_EQ((*agent)->Next(kEventCap).Data, kHello);
-  auto events = testing::WsClient::Connect(*port, "/hub/v1/events?" + seeded.Owner.Query());
-  ASSERT_TRUE(events) << events.error();
-  EXPECT_THAT((*events)->Next(kEventCap).Data, HasSubstr(R"("type":"hello")"));
+  LanHub h(env);
+  ASSERT_TRUE(h.port) << h.hub.Stderr();
+  ASSERT_NO_FATAL_FAILURE(h.connectBoth());
 
   // Both read on as their devices do, so that a close frame is answered and seen.
   auto end = [](testing::WsClient& ws) {
@@ -303,16 +308,16 @@ TEST(ProgramPrintAgent, AStopThatMeetsTheRecheckTellsNoDeviceToPairAgain) {
       return f;
     });
   };
-  auto agentEnded = end(**agent), streamEnded = end(**events);
-  hub.Signal(SIGINT);
+  auto agentEnded = end(*h.agent), streamEnded = end(*h.events);
+  h.hub.Signal(SIGINT);
   const testing::WsFrame agentEnd = agentEnded.get(), streamEnd = streamEnded.get();
   EXPECT_EQ(agentEnd.What, testing::WsFrame::Kind::Broken)
       << "the agent's end: " << int(agentEnd.What) << " " << agentEnd.Code << " " << agentEnd.Reason;
   EXPECT_TRUE(streamEnd.IsClose(1000, ""))
       << "the stream's end: " << int(streamEnd.What) << " " << streamEnd.Code << " " << streamEnd.Reason;
-  EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 0) << hub.Stderr();
-  EXPECT_THAT(hub.Stderr(), HasSubstr("INFO ana bilgisayar durdu\n"));
-  EXPECT_THAT(hub.Stderr(), Not(HasSubstr("ERROR"))) << "the engine the stop closed is no failure";
+  EXPECT_EQ(h.hub.Wait(testing::kProgramEventLimit), 0) << h.hub.Stderr();
+  EXPECT_THAT(h.hub.Stderr(), HasSubstr("INFO ana bilgisayar durdu\n"));
+  EXPECT_THAT(h.hub.Stderr(), Not(HasSubstr("ERROR"))) << "the engine the stop closed is no failure";
 }
 
 TEST(ProgramPrintAgent, AHostedHubHoldsAKitchenTicketUntilAnAgentConnects) {

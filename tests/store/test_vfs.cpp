@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hubtest/temp_dir.hpp"
+#include "store/forward_vfs.hpp"
 
 namespace hub::store::testing {
 namespace {
@@ -76,45 +77,24 @@ PowerState& power() {
 
 // ---- the shim ----
 
-struct Shim {
-  sqlite3_vfs vfs{};
-  sqlite3_vfs* real = nullptr;
-  bool shm = true;        // I/O methods of version 2, with shared memory
-  bool powerCut = false;  // track the files for a power cut
-  bool syncHook = false;  // call the sync hook
-  std::string name;
+struct Shim : ForwardVfs {
+  Shim(sqlite3_vfs* real, std::string name, bool powerCut, bool syncHook);
+  bool powerCut;  // track the files for a power cut
+  bool syncHook;  // call the sync hook
 };
 
-struct ShimFile {
-  sqlite3_file base;  // first: SQLite sees a ShimFile as its sqlite3_file
+struct ShimFile : ForwardFile {
   const Shim* shim;
-  sqlite3_file* real;  // the real VFS's file, in the same allocation after this struct
   bool tracked;
   char path[512];  // of a tracked file
 };
-
-ShimFile* self(sqlite3_file* f) {
-  return reinterpret_cast<ShimFile*>(f);
-}
-sqlite3_file* realOf(sqlite3_file* f) {
-  return self(f)->real;
-}
 
 std::mutex hookMu;
 std::function<void()> sleepHook;
 std::function<bool(std::string_view)> syncHook;
 
-int xClose(sqlite3_file* f) {
-  int rc = realOf(f)->pMethods->xClose(realOf(f));
-  return rc;
-}
-
-int xRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
-  return realOf(f)->pMethods->xRead(realOf(f), buf, amt, off);
-}
-
 int xWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
-  ShimFile* s = self(f);
+  ShimFile* s = FileOf<ShimFile>(f);
   if (!s->tracked) return s->real->pMethods->xWrite(s->real, buf, amt, off);
   PowerState& p = power();
   std::lock_guard lock(p.mu);
@@ -128,7 +108,7 @@ int xWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
 }
 
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
-  ShimFile* s = self(f);
+  ShimFile* s = FileOf<ShimFile>(f);
   if (!s->tracked) return s->real->pMethods->xTruncate(s->real, size);
   PowerState& p = power();
   std::lock_guard lock(p.mu);
@@ -139,7 +119,7 @@ int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
 }
 
 int xSync(sqlite3_file* f, int flags) {
-  ShimFile* s = self(f);
+  ShimFile* s = FileOf<ShimFile>(f);
   if (s->shim->syncHook) {
     std::function<bool(std::string_view)> hook;
     {
@@ -161,90 +141,15 @@ int xSync(sqlite3_file* f, int flags) {
   return SQLITE_OK;
 }
 
-int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
-  return realOf(f)->pMethods->xFileSize(realOf(f), size);
-}
-int xLock(sqlite3_file* f, int level) {
-  return realOf(f)->pMethods->xLock(realOf(f), level);
-}
-int xUnlock(sqlite3_file* f, int level) {
-  return realOf(f)->pMethods->xUnlock(realOf(f), level);
-}
-int xCheckReservedLock(sqlite3_file* f, int* out) {
-  return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out);
-}
-int xFileControl(sqlite3_file* f, int op, void* arg) {
-  return realOf(f)->pMethods->xFileControl(realOf(f), op, arg);
-}
-int xSectorSize(sqlite3_file* f) {
-  return realOf(f)->pMethods->xSectorSize(realOf(f));
-}
-int xDeviceCharacteristics(sqlite3_file* f) {
-  return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
-}
-int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-  return realOf(f)->pMethods->xShmMap(realOf(f), page, size, extend, out);
-}
-int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
-}
-void xShmBarrier(sqlite3_file* f) {
-  realOf(f)->pMethods->xShmBarrier(realOf(f));
-}
-int xShmUnmap(sqlite3_file* f, int deleteFlag) {
-  return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag);
-}
-
-const sqlite3_io_methods kWithShm = {2,
-                                     xClose,
-                                     xRead,
-                                     xWrite,
-                                     xTruncate,
-                                     xSync,
-                                     xFileSize,
-                                     xLock,
-                                     xUnlock,
-                                     xCheckReservedLock,
-                                     xFileControl,
-                                     xSectorSize,
-                                     xDeviceCharacteristics,
-                                     xShmMap,
-                                     xShmLock,
-                                     xShmBarrier,
-                                     xShmUnmap,
-                                     nullptr,
-                                     nullptr};
-const sqlite3_io_methods kWithoutShm = {1,
-                                        xClose,
-                                        xRead,
-                                        xWrite,
-                                        xTruncate,
-                                        xSync,
-                                        xFileSize,
-                                        xLock,
-                                        xUnlock,
-                                        xCheckReservedLock,
-                                        xFileControl,
-                                        xSectorSize,
-                                        xDeviceCharacteristics,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr};
-
-const Shim* shimOf(sqlite3_vfs* vfs) {
-  return static_cast<const Shim*>(vfs->pAppData);
+const Shim& shimOf(sqlite3_vfs* vfs) {
+  return static_cast<const Shim&>(ForwardVfs::Of(vfs));
 }
 
 int vOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-  const Shim* shim = shimOf(vfs);
-  ShimFile* s = self(file);
-  s->base.pMethods = nullptr;
-  s->shim = shim;
-  s->real = reinterpret_cast<sqlite3_file*>(s + 1);
-  s->tracked = shim->powerCut && name != nullptr &&
+  const Shim& shim = shimOf(vfs);
+  ShimFile* s = FileOf<ShimFile>(file);
+  s->shim = &shim;
+  s->tracked = shim.powerCut && name != nullptr &&
                (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0 &&
                std::strlen(name) < sizeof s->path;
   s->path[0] = '\0';
@@ -254,19 +159,16 @@ int vOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int
     std::lock_guard lock(p.mu);
     p.track(s->path);  // what the file held before this open made or changed it
   }
-  int rc = shim->real->xOpen(shim->real, name, s->real, flags, outFlags);
-  if (rc != SQLITE_OK) return rc;
-  s->base.pMethods = shim->shm ? &kWithShm : &kWithoutShm;
-  return SQLITE_OK;
+  return OpenReal(vfs, name, file, flags, outFlags);
 }
 
 int vDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
-  const Shim* shim = shimOf(vfs);
-  if (!shim->powerCut) return shim->real->xDelete(shim->real, name, syncDir);
+  const Shim& shim = shimOf(vfs);
+  if (!shim.powerCut) return shim.real->xDelete(shim.real, name, syncDir);
   PowerState& p = power();
   std::lock_guard lock(p.mu);
   if (!p.step()) return SQLITE_IOERR_DELETE;
-  int rc = shim->real->xDelete(shim->real, name, syncDir);
+  int rc = shim.real->xDelete(shim.real, name, syncDir);
   if (rc == SQLITE_OK) {
     // Taken as durable at once: SQLite only deletes what it no longer needs.
     Tracked& t = p.track(name);
@@ -277,27 +179,6 @@ int vDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
   return rc;
 }
 
-int vAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
-  return shimOf(vfs)->real->xAccess(shimOf(vfs)->real, name, flags, out);
-}
-int vFullPathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
-  return shimOf(vfs)->real->xFullPathname(shimOf(vfs)->real, name, n, out);
-}
-void* vDlOpen(sqlite3_vfs* vfs, const char* name) {
-  return shimOf(vfs)->real->xDlOpen(shimOf(vfs)->real, name);
-}
-void vDlError(sqlite3_vfs* vfs, int n, char* out) {
-  shimOf(vfs)->real->xDlError(shimOf(vfs)->real, n, out);
-}
-void (*vDlSym(sqlite3_vfs* vfs, void* h, const char* sym))(void) {
-  return shimOf(vfs)->real->xDlSym(shimOf(vfs)->real, h, sym);
-}
-void vDlClose(sqlite3_vfs* vfs, void* h) {
-  shimOf(vfs)->real->xDlClose(shimOf(vfs)->real, h);
-}
-int vRandomness(sqlite3_vfs* vfs, int n, char* out) {
-  return shimOf(vfs)->real->xRandomness(shimOf(vfs)->real, n, out);
-}
 int vSleep(sqlite3_vfs* vfs, int micros) {
   std::function<void()> hook;
   {
@@ -305,50 +186,31 @@ int vSleep(sqlite3_vfs* vfs, int micros) {
     hook = sleepHook;
   }
   if (hook) hook();
-  return shimOf(vfs)->real->xSleep(shimOf(vfs)->real, micros);
-}
-int vCurrentTime(sqlite3_vfs* vfs, double* out) {
-  return shimOf(vfs)->real->xCurrentTime(shimOf(vfs)->real, out);
-}
-int vGetLastError(sqlite3_vfs* vfs, int n, char* out) {
-  return shimOf(vfs)->real->xGetLastError(shimOf(vfs)->real, n, out);
-}
-int vCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
-  return shimOf(vfs)->real->xCurrentTimeInt64(shimOf(vfs)->real, out);
+  return shimOf(vfs).real->xSleep(shimOf(vfs).real, micros);
 }
 
-// Registers a shim once, under its name; shims live as long as the process.
-const Shim& registered(const char* name, bool shm, bool powerCut) {
+Shim::Shim(sqlite3_vfs* real, std::string name, bool powerCut, bool syncHook)
+    : ForwardVfs(real, std::move(name), sizeof(ShimFile)), powerCut(powerCut), syncHook(syncHook) {
+  vfs.xOpen = vOpen;
+  vfs.xDelete = vDelete;
+  vfs.xSleep = vSleep;
+  methods.xWrite = xWrite;
+  methods.xTruncate = xTruncate;
+  methods.xSync = xSync;
+}
+
+// Registers a shim once, under its name; shims live as long as the process. Without shared memory its files
+// offer the I/O methods of version 1; with it, of version 2.
+const Shim& registered(const char* name, bool shm, bool powerCut, bool syncHook = false) {
   static std::mutex mu;
   static std::map<std::string, Shim*> shims;
   std::lock_guard lock(mu);
   if (auto it = shims.find(name); it != shims.end()) return *it->second;
-  auto* s = new Shim;
-  s->real = sqlite3_vfs_find(nullptr);
-  if (s->real == nullptr) throw std::runtime_error("no default sqlite vfs");
-  s->shm = shm;
-  s->powerCut = powerCut;
-  s->name = name;
-  sqlite3_vfs& v = s->vfs;
-  v.iVersion = 2;
-  v.szOsFile = static_cast<int>(sizeof(ShimFile)) + s->real->szOsFile;
-  v.mxPathname = s->real->mxPathname;
-  v.zName = s->name.c_str();
-  v.pAppData = s;
-  v.xOpen = vOpen;
-  v.xDelete = vDelete;
-  v.xAccess = vAccess;
-  v.xFullPathname = vFullPathname;
-  v.xDlOpen = vDlOpen;
-  v.xDlError = vDlError;
-  v.xDlSym = vDlSym;
-  v.xDlClose = vDlClose;
-  v.xRandomness = vRandomness;
-  v.xSleep = vSleep;
-  v.xCurrentTime = vCurrentTime;
-  v.xGetLastError = vGetLastError;
-  v.xCurrentTimeInt64 = vCurrentTimeInt64;
-  if (sqlite3_vfs_register(&v, 0) != SQLITE_OK) throw std::runtime_error("sqlite3_vfs_register failed");
+  sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+  if (real == nullptr) throw std::runtime_error("no default sqlite vfs");
+  auto* s = new Shim(real, name, powerCut, syncHook);
+  s->methods.iVersion = shm ? 2 : 1;
+  if (s->Register(false) != SQLITE_OK) throw std::runtime_error("sqlite3_vfs_register failed");
   shims.emplace(name, s);
   return *s;
 }
@@ -372,12 +234,7 @@ std::string SyncHookVFS(std::function<bool(std::string_view path)> hook) {
     std::lock_guard lock(hookMu);
     syncHook = std::move(hook);
   }
-  static const std::string name = [] {
-    const Shim& s = registered("hubtest-synchook", true, false);
-    const_cast<Shim&>(s).syncHook = true;
-    return s.name;
-  }();
-  return name;
+  return registered("hubtest-synchook", true, false, true).name;
 }
 
 PowerCut& PowerCut::Get() {
