@@ -45,7 +45,24 @@ std::int64_t mebibytes(std::int64_t bytes) {
   return bytes >> 20;
 }
 
+class SystemClock final : public UpkeepClock {
+ public:
+  Clock::time_point Now() override { return Clock::now(); }
+  void Sleep(Clock::duration d) override { std::this_thread::sleep_for(d); }
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                 const std::stop_token& stop, Clock::time_point until,
+                 const std::function<bool()>& ready) override {
+    if (until == Clock::time_point::max()) return cv.wait(lock, stop, ready);
+    return cv.wait_until(lock, stop, until, ready);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<UpkeepClock> UpkeepClock::System() {
+  static const std::shared_ptr<UpkeepClock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
 
 base::Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(
     Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn, Watch watch,
@@ -61,6 +78,7 @@ Checkpointer::Checkpointer(Connection& writer, std::function<base::Result<Writer
       conn_(std::move(conn)),
       watch_(std::move(watch)),
       limits_(limits),
+      time_(watch_.Time ? *watch_.Time : *UpkeepClock::System()),
       copyAt_(limits.CopyPages),
       restartAt_(limits.RestartPages) {
   // In place of the connection's busy time-out: a restart waits only for the reads it may wait for
@@ -114,14 +132,14 @@ int Checkpointer::onBusy(void* self, int) {
   if (!oldest || c->waited_ >= c->mayWait_ || *oldest < c->holdStart_ - c->mayWait_) return 0;
   if (!c->heldForReads_ && c->watch_.OnHeldForReads) c->watch_.OnHeldForReads(true);
   c->heldForReads_ = true;
-  const Clock::time_point t0 = Clock::now();
-  std::this_thread::sleep_for(kReadPoll);
-  c->waited_ += Clock::now() - t0;
+  const Clock::time_point t0 = c->time_.Now();
+  c->time_.Sleep(kReadPoll);
+  c->waited_ += c->time_.Now() - t0;
   return 1;
 }
 
 void Checkpointer::run(const std::stop_token& stop) {
-  bool behind = false;  // the last copy left frames of the log in it
+  bool behind = false;     // the last copy left frames of the log in it
   long long warnedAt = 0;  // the log's starts when it said that it passed its bound
   long long cutAt = 0;     // the log's starts when its file was last cut back
   for (;;) {
@@ -131,7 +149,7 @@ void Checkpointer::run(const std::stop_token& stop) {
     {
       std::unique_lock lock(mu_);
       // A restart that another program's read held up is tried again at its time, not before.
-      const auto restartDue = [&] { return logPages_ >= restartAt_ && Clock::now() >= retryAt_; };
+      const auto restartDue = [&] { return logPages_ >= restartAt_ && time_.Now() >= retryAt_; };
       const auto dueNow = [&] { return logPages_ >= copyAt_ || restartDue() || starts_ != cutAt; };
       const auto until = [&](Clock::time_point t) {
         return logPages_ >= restartAt_ ? std::min(t, retryAt_) : t;
@@ -141,18 +159,14 @@ void Checkpointer::run(const std::stop_token& stop) {
         // commit and the log can start again while the hub is quiet, rather than at the next mark.
         for (;;) {
           const int seen = logPages_;
-          if (due_.wait_until(lock, stop, until(Clock::now() + kPauseBeforeRest), dueNow)) break;
+          if (time_.WaitUntil(due_, lock, stop, until(time_.Now() + kPauseBeforeRest), dueNow)) break;
           if (stop.stop_requested()) return;
           if (logPages_ == seen) break;
         }
       } else {
         while (!dueNow()) {
           if (stop.stop_requested()) return;
-          if (logPages_ >= restartAt_) {
-            due_.wait_until(lock, stop, retryAt_, dueNow);
-          } else {
-            due_.wait(lock, stop, dueNow);
-          }
+          (void)time_.WaitUntil(due_, lock, stop, until(Clock::time_point::max()), dueNow);
         }
       }
       pages = logPages_;
@@ -206,10 +220,10 @@ void Checkpointer::run(const std::stop_token& stop) {
         restartAt_ = pages + limits_.RestartPages;
         break;
       case Restart::HeldElsewhere:
-        retryAt_ = Clock::now() + retry_;
+        retryAt_ = time_.Now() + retry_;
         break;
       case Restart::Failed:
-        retryAt_ = Clock::now() + kFirstRetry;
+        retryAt_ = time_.Now() + kFirstRetry;
         break;
       // The reads it waited for have ended, or run on: the next try comes at once.
       case Restart::HeldByOwnReads:
@@ -235,8 +249,13 @@ void Checkpointer::cut(const std::stop_token& stop) {
     const std::int64_t least = std::max(keep, kLogHeaderBytes + frames * kFrameBytes);
     const std::int64_t bytes = fileBytes(file);
     if (bytes <= least) return;
+    const std::int64_t to = std::max(least, bytes - kCutBytes);
     std::error_code ec;
-    std::filesystem::resize_file(file, static_cast<std::uintmax_t>(std::max(least, bytes - kCutBytes)), ec);
+    if (watch_.Cut) {
+      ec = watch_.Cut(file, to);
+    } else {
+      std::filesystem::resize_file(file, static_cast<std::uintmax_t>(to), ec);
+    }
     if (ec) return;  // left as it is, and written over in place
   }
 }
@@ -269,13 +288,13 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
     // held. None of the hub's was under way: another program's.
     if (!ownReadsBefore) return {Restart::HeldElsewhere, passive.copied};
     const std::optional<Clock::time_point> oldest = watch_.Reads->OldestBefore(beforeCopy);
-    if (!oldest || Clock::now() - *oldest > commit) return awaitOwnReads(beforeCopy, passive.copied, stop);
+    if (!oldest || time_.Now() - *oldest > commit) return awaitOwnReads(beforeCopy, passive.copied, stop);
   }
   Frames held;
   {
     auto writer = pause_();
     if (!writer) return {Restart::Failed, 0};
-    holdStart_ = Clock::now();
+    holdStart_ = time_.Now();
     mayWait_ = commit;
     waited_ = {};
     heldByOwn_ = false;
@@ -301,7 +320,7 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
 Checkpointer::Outcome Checkpointer::awaitOwnReads(std::uint64_t before, int copied,
                                                   const std::stop_token& stop) {
   // Bounded, so that copies beside the commits go on now and then while a backup runs.
-  (void)watch_.Reads->AwaitEnded(before, Clock::now() + kLastRetry, stop);
+  (void)watch_.Reads->AwaitEnded(before, time_.Now() + kLastRetry, stop);
   return {Restart::HeldByOwnReads, copied};
 }
 

@@ -30,11 +30,14 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "logx/logger.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
+#include "store/upkeep_clock.hpp"
 
 namespace hub::store {
 
@@ -55,6 +58,9 @@ class Checkpointer {
     std::shared_ptr<OwnReads> Reads;   // the hub's own reads
     const CommitCost* Cost = nullptr;  // of the writer's transactions
     logx::Logger Log;
+    std::shared_ptr<UpkeepClock> Time;  // empty: the system's
+    // Cuts the log's file to its first size bytes; empty: the platform's truncation. A test's seam.
+    std::function<std::error_code(std::string_view path, std::int64_t size)> Cut;
     std::function<void(bool)> OnHeldForReads;  // a test's (OpenOptions)
     std::function<void(bool)> OnRestartTried;  // a test's (OpenOptions)
   };
@@ -111,6 +117,7 @@ class Checkpointer {
   Connection conn_;
   const Watch watch_;
   const LogLimits limits_;
+  UpkeepClock& time_;
   // The task's own. Of the restart under way: when it took the writer, how long it may wait for reads in all
   // (its copy's own time not counted) and has waited, the ticket of the first of the hub's reads that began
   // after the log was all in the file, whether such a read was under way when it last found the log in use,
