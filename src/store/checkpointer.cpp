@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "files/files.hpp"
+#include "platform/fileio.hpp"
 
 namespace hub::store {
 
@@ -35,14 +37,15 @@ constexpr std::chrono::milliseconds kLeastCommit{2};
 // of a copy's pages during each.
 constexpr int kCatchUpRounds = 8;
 
-std::int64_t fileBytes(const std::string& path) {
-  std::error_code ec;
-  const auto n = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<std::int64_t>(n);
-}
-
 std::int64_t mebibytes(std::int64_t bytes) {
   return bytes >> 20;
+}
+
+std::error_code cutFile(std::string_view path, std::int64_t size) {
+  auto f = platform::OpenReadWrite(path, false);
+  if (!f) return f.error();
+  if (const std::error_code ec = f->Truncate(size)) return ec;
+  return f->Close();
 }
 
 class SystemClock final : public UpkeepClock {
@@ -179,7 +182,7 @@ void Checkpointer::run(const std::stop_token& stop) {
     }
     if (warned_ && starts != warnedAt) {
       // Started again since it said so: the file is cut back at the first commit after the start.
-      if (const std::int64_t bytes = fileBytes(watch_.Path + "-wal"); bytes <= limits_.WarnBytes) {
+      if (const std::int64_t bytes = logFileBytes(); bytes <= limits_.WarnBytes) {
         sayBack(bytes);
         warned_ = false;
       }
@@ -189,16 +192,18 @@ void Checkpointer::run(const std::stop_token& stop) {
     Outcome done;
     if (restarting) {
       done = restart(starts, stop);
+      // Every frame reached the file: a copy that fails later is said again.
+      if (done.how == Restart::Done) copyFailed_ = false;
       if (watch_.OnRestartTried) watch_.OnRestartTried(done.how == Restart::Done);
     } else {
       const Frames f = copy(SQLITE_CHECKPOINT_PASSIVE);
-      done = {f.ok ? Restart::Done : Restart::Failed, f.copied};
+      done = {f.ok() ? Restart::Done : Restart::Failed, f.copied};
     }
     if (restarting && done.how == Restart::HeldElsewhere) {
       // The same read holds the copy where the last try left it: wait longer before the next.
       retry_ = done.copied == heldAt_ ? std::min(2 * retry_, kLastRetry) : kFirstRetry;
       heldAt_ = done.copied;
-      if (const std::int64_t bytes = fileBytes(watch_.Path + "-wal"); !warned_ && bytes > limits_.WarnBytes) {
+      if (const std::int64_t bytes = logFileBytes(); !warned_ && bytes > limits_.WarnBytes) {
         sayHeld(bytes);
         warned_ = true;
         warnedAt = starts;
@@ -236,7 +241,7 @@ void Checkpointer::run(const std::stop_token& stop) {
 void Checkpointer::cut(const std::stop_token& stop) {
   const std::string file = watch_.Path + "-wal";
   const std::int64_t keep = 2 * std::int64_t{limits_.RestartPages} * kFrameBytes + kLogHeaderBytes;
-  while (!stop.stop_requested() && fileBytes(file) > keep) {
+  while (!stop.stop_requested() && logFileBytes() > keep) {
     auto writer = pause_();
     if (!writer) return;
     std::int64_t frames = 0;
@@ -247,24 +252,30 @@ void Checkpointer::cut(const std::stop_token& stop) {
       frames = logPages_;
     }
     const std::int64_t least = std::max(keep, kLogHeaderBytes + frames * kFrameBytes);
-    const std::int64_t bytes = fileBytes(file);
+    const std::int64_t bytes = logFileBytes();
     if (bytes <= least) return;
     const std::int64_t to = std::max(least, bytes - kCutBytes);
     std::error_code ec;
     if (watch_.Cut) {
       ec = watch_.Cut(file, to);
     } else {
-      std::filesystem::resize_file(file, static_cast<std::uintmax_t>(to), ec);
+      ec = cutFile(file, to);
     }
-    if (ec) return;  // left as it is, and written over in place
+    if (ec) {
+      sayCutFailed(ec);
+      return;  // left as it is, and written over in place
+    }
+    cutFailed_ = false;
   }
 }
 
 Checkpointer::Frames Checkpointer::copy(int mode) {
   Frames f;
-  const int rc = sqlite3_wal_checkpoint_v2(conn_.Raw(), nullptr, mode, &f.log, &f.copied);
-  f.ok = rc == SQLITE_OK;
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY) f.copied = 0;
+  f.rc = sqlite3_wal_checkpoint_v2(conn_.Raw(), nullptr, mode, &f.log, &f.copied);
+  if (f.rc != SQLITE_OK && f.rc != SQLITE_BUSY) {
+    f.copied = 0;
+    sayCopyFailed(f.rc);
+  }
   return f;
 }
 
@@ -280,10 +291,11 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
     if (starts_ != starts) return {Restart::StartedMeanwhile, 0};
     // A long copy (a log grown while a read held it) is followed by another beside the commits, so that
     // the writer is held for the copy of a few commits' frames only.
-    if (!passive.ok || logPages_ - passive.log <= limits_.CopyPages / 8) break;
+    if (!passive.ok() || logPages_ - passive.log <= limits_.CopyPages / 8) break;
   }
+  if (!passive.ok()) return {Restart::Failed, 0};
   const Clock::duration commit = std::max<Clock::duration>(watch_.Cost->Typical(), kLeastCommit);
-  if (passive.ok && passive.copied < passive.log) {
+  if (passive.copied < passive.log) {
     // A read holds an older state of the log than the copy reached, and would have to end with the writer
     // held. None of the hub's was under way: another program's.
     if (!ownReadsBefore) return {Restart::HeldElsewhere, passive.copied};
@@ -303,14 +315,15 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
     // on the log when it restarts.
     holdBefore_ = watch_.Reads->Next();
     held = copy(SQLITE_CHECKPOINT_FULL);
-    if (held.ok) {
+    if (held.ok()) {
       holdBefore_ = watch_.Reads->Next();
       heldByOwn_ = false;
       held = copy(SQLITE_CHECKPOINT_RESTART);
     }
     if (std::exchange(heldForReads_, false) && watch_.OnHeldForReads) watch_.OnHeldForReads(false);
   }
-  if (held.ok) return {Restart::Done, held.copied};
+  if (held.ok()) return {Restart::Done, held.copied};
+  if (held.rc != SQLITE_BUSY) return {Restart::Failed, held.copied};
   // None of the hub's own reads that may have been on the log was under way when the restart gave up: the
   // read on it is another program's.
   if (heldByOwn_) return awaitOwnReads(holdBefore_, held.copied, stop);
@@ -322,6 +335,11 @@ Checkpointer::Outcome Checkpointer::awaitOwnReads(std::uint64_t before, int copi
   // Bounded, so that copies beside the commits go on now and then while a backup runs.
   (void)watch_.Reads->AwaitEnded(before, time_.Now() + kLastRetry, stop);
   return {Restart::HeldByOwnReads, copied};
+}
+
+std::int64_t Checkpointer::logFileBytes() const {
+  auto st = files::Stat(watch_.Path + "-wal");
+  return st ? st->Size : 0;
 }
 
 void Checkpointer::sayHeld(std::int64_t bytes) {
@@ -336,6 +354,20 @@ void Checkpointer::sayBack(std::int64_t bytes) {
   watch_.Log.Warnf(
       "veritabanı günlüğü {}-wal yeniden {} MiB sınırının altında ({} MiB): diğer programın okuması bitti",
       watch_.Path, mebibytes(limits_.WarnBytes), mebibytes(bytes));
+}
+
+void Checkpointer::sayCopyFailed(int rc) {
+  if (std::exchange(copyFailed_, true)) return;
+  watch_.Log.Errorf(
+      "veritabanı günlüğü {}-wal veritabanı dosyasına aktarılamadı: {} (SQLite {}); günlük büyüyebilir, "
+      "kaydedilen işlemler günlükte kalır",
+      watch_.Path, sqlite3_errstr(rc), rc);
+}
+
+void Checkpointer::sayCutFailed(const std::error_code& ec) {
+  if (std::exchange(cutFailed_, true)) return;
+  watch_.Log.Errorf("veritabanı günlüğü {}-wal küçültülemedi: {}; dosya olduğu gibi yeniden kullanılır",
+                    watch_.Path, files::Reason(ec));
 }
 
 }  // namespace hub::store

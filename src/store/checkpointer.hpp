@@ -81,11 +81,13 @@ class Checkpointer {
   void Stop();
 
  private:
-  // What a copy took: the log's frames and those of them in the file, counted from the log's start.
+  // What a copy took: the log's frames and those of them in the file, counted from the log's start; rc is
+  // SQLite's answer, SQLITE_OK also when a read kept it from copying all.
   struct Frames {
-    bool ok = false;
+    int rc = 0;
     int log = 0;
     int copied = 0;
+    bool ok() const { return rc == 0; }
   };
   // How a restart went, with the frames copied when it ended.
   enum class Restart { Done, StartedMeanwhile, HeldByOwnReads, HeldElsewhere, Failed };
@@ -108,9 +110,13 @@ class Checkpointer {
   void cut(const std::stop_token& stop);
   // Waits, without the writer, for the hub's own reads that began before the ticket to end.
   Outcome awaitOwnReads(std::uint64_t before, int copied, const std::stop_token& stop);
-  // The log's lines: past its bound while another program reads, and back under it.
+  std::int64_t logFileBytes() const;
+  // The hub's log: the log past its bound while another program reads, and back under it; a copy or a cut
+  // that failed, once until one goes through again.
   void sayHeld(std::int64_t bytes);
   void sayBack(std::int64_t bytes);
+  void sayCopyFailed(int rc);
+  void sayCutFailed(const std::error_code& ec);
 
   Connection& writer_;
   const std::function<base::Result<WriterLease>()> pause_;
@@ -133,6 +139,9 @@ class Checkpointer {
   std::chrono::milliseconds retry_ = kFirstRetry;
   int heldAt_ = -1;
   bool warned_ = false;
+  // Whether a copy or a cut that failed has been said.
+  bool copyFailed_ = false;
+  bool cutFailed_ = false;
 
   std::mutex mu_;
   std::condition_variable_any due_;

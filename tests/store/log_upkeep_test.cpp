@@ -6,17 +6,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "logx/logger.hpp"
 #include "store/db.hpp"
 #include "store/tx.hpp"
+#include "test_vfs.hpp"
 
 namespace hub::store {
 namespace {
@@ -44,14 +48,14 @@ constexpr int kCommits = 3 * kLimits.RestartPages / 2;
 
 std::uintmax_t walBytes(const std::string& db) {
   std::error_code ec;
-  const auto n = std::filesystem::file_size(db + "-wal", ec);
+  const auto n = std::filesystem::file_size(hub::testing::U8Path(db + "-wal"), ec);
   return ec ? 0 : n;
 }
 
 // The log's checkpoint sequence, which SQLite counts up in the log's header each time the log starts again
 // from its beginning.
 std::uint32_t logStarts(const std::string& db) {
-  std::ifstream in(db + "-wal", std::ios::binary);
+  std::ifstream in(hub::testing::U8Path(db + "-wal"), std::ios::binary);
   unsigned char b[16] = {};
   if (!in.read(reinterpret_cast<char*>(b), sizeof b)) return 0;
   return std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15];
@@ -69,24 +73,26 @@ void PrintTo(const ReadCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// A handle whose commits are counted when they wait for the writer while the log's upkeep holds it for reads.
+// A handle whose commits are counted when they wait for the writer while the log's upkeep holds it for reads,
+// with the upkeep's tries at restarting the log.
 class Upkeep {
  public:
-  explicit Upkeep(const std::string& path, LogLimits limits = kLimits, logx::Logger log = {}) : path_(path) {
-    auto db = DB::Open(path, OpenOptions{.Log = limits,
-                                         .OnWriterWait =
-                                             [this] {
-                                               if (std::this_thread::get_id() == me_) waiting_ = true;
-                                             },
-                                         .OnHeldForReads =
-                                             [this](bool begins) {
-                                               if (begins) ++holds_;
-                                               // Still held: a commit asked for the writer meanwhile waits
-                                               // now.
-                                               else if (waiting_)
-                                                 ++waitedBehind_;
-                                             },
-                                         .Logger = std::move(log)});
+  explicit Upkeep(const std::string& path, LogLimits limits = kLimits, logx::Logger log = {},
+                  OpenOptions options = {})
+      : path_(path) {
+    options.Log = limits;
+    options.Logger = std::move(log);
+    options.OnWriterWait = [this] {
+      if (std::this_thread::get_id() == me_) waiting_ = true;
+    };
+    options.OnHeldForReads = [this](bool begins) {
+      if (begins) ++holds_;
+      // Still held: a commit asked for the writer meanwhile waits now.
+      else if (waiting_)
+        ++waitedBehind_;
+    };
+    options.OnRestartTried = [this](bool done) { ++(done ? restarts_ : heldUp_); };
+    auto db = DB::Open(path, options);
     EXPECT_OK(db);
     if (db) db_ = std::move(*db);
   }
@@ -104,8 +110,18 @@ class Upkeep {
     ASSERT_OK(tx->Run("INSERT INTO filler (b) VALUES (randomblob(?))", bytes));
     ASSERT_OK(tx->Commit());
   }
+  // Commits until done, with a generous cap.
+  void CommitUntil(const std::function<bool()>& done) {
+    const auto cap = std::chrono::steady_clock::now() + kRestartCap;
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), cap) << "not seen while committing";
+      ASSERT_NO_FATAL_FAILURE(Commit());
+    }
+  }
   int Holds() const { return holds_; }
   int WaitedBehind() const { return waitedBehind_; }
+  // The upkeep's tries at restarting the log that went through, or did not.
+  int Tried(bool done) const { return done ? restarts_ : heldUp_; }
 
  private:
   const std::string path_;
@@ -113,6 +129,8 @@ class Upkeep {
   std::atomic<bool> waiting_{false};  // the committing task waits for the writer
   std::atomic<int> holds_{0};
   std::atomic<int> waitedBehind_{0};
+  std::atomic<int> restarts_{0};
+  std::atomic<int> heldUp_{0};
   std::unique_ptr<DB> db_;
 };
 
@@ -189,13 +207,19 @@ INSTANTIATE_TEST_SUITE_P(, ReadBesideCommits,
                                            ReadCase{"TheHubsOwnLongRead", Reader::Hub, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+constexpr std::string_view kOtherProgram = "başka bir program veritabanını okuyor";
+
+class LogPastItsBound : public ::testing::TestWithParam<const char*> {};
+
 // While another program's read keeps the log from starting again, the hub's log says once that the log has
-// passed its bound, with the file and its size, and once again when the log is back under it.
-TEST(LogPastItsBound, TheHubsLogSaysSoOnceAndOnceAgainWhenItIsBack) {
+// passed its bound, with the file and its size, and once again when it is back under it; and the file is cut
+// back. Also in a folder named with Turkish letters, which Windows reads in its ANSI code page from a narrow
+// string.
+TEST_P(LogPastItsBound, TheHubsLogSaysSoOnceAndOnceAgainWhenItIsBack) {
   constexpr LogLimits kWarnEarly{.CopyPages = 16, .RestartPages = 64, .WarnBytes = 1 << 20};
-  constexpr std::string_view kOtherProgram = "başka bir program veritabanını okuyor";
+  constexpr std::uintmax_t kCutTo = 2 * kWarnEarly.RestartPages * (kPage + 24) + 32;
   TempDir dir;
-  const std::string path = dir.file("rir-odazazedov.db");
+  const std::string path = dir.file(std::string(GetParam()) + "rir-odazazedov.db");
   auto lines = std::make_shared<LogCapture>();
   Upkeep upkeep(path, kWarnEarly, logx::New(lines, logx::Level::Info));
   DB& db = upkeep.db();
@@ -223,12 +247,17 @@ TEST(LogPastItsBound, TheHubsLogSaysSoOnceAndOnceAgainWhenItIsBack) {
   EXPECT_THAT(said[1],
               ::testing::AllOf(::testing::HasSubstr(path + "-wal"), ::testing::HasSubstr("altında")));
   EXPECT_LE(walBytes(path), static_cast<std::uintmax_t>(kWarnEarly.WarnBytes));
+  ASSERT_NO_FATAL_FAILURE(waitFor([&] { return walBytes(path) <= kCutTo; }, "the file was not cut back"));
   ASSERT_OK(db.Close());
 }
 
+INSTANTIATE_TEST_SUITE_P(, LogPastItsBound, ::testing::Values("", "Veri/Şube/"), [](const auto& info) {
+  return std::string(*info.param ? "TurkishFolder" : "Folder");
+});
+
 // The hub's own long read (a backup, a day export) keeps the log from starting again as long as it runs, and
 // is no other program's: the log says nothing of one.
-TEST(LogPastItsBound, TheHubsOwnLongReadIsNotPutDownToAnotherProgram) {
+TEST(LogOfTheHubsOwnRead, IsNotPutDownToAnotherProgram) {
   constexpr LogLimits kWarnEarly{.CopyPages = 16, .RestartPages = 64, .WarnBytes = 1 << 20};
   TempDir dir;
   const std::string path = dir.file("rir-odazazedov.db");
@@ -245,6 +274,66 @@ TEST(LogPastItsBound, TheHubsOwnLongReadIsNotPutDownToAnotherProgram) {
   }
   EXPECT_EQ(lines->Text(), "");
   ASSERT_OK(db.Close());
+}
+
+// ---- what fails ----
+
+// A copy that fails for another reason than a read (here the file's sync, as a failing disk fails it) is
+// said once in the hub's log, though every try fails the same way, and never put down to another program;
+// once copies go through again, the log starts again.
+TEST(LogUpkeepFailures, ACopyThatFailsIsSaidOnceAndNotPutDownToAnotherProgram) {
+  constexpr LogLimits kSayAtOnce{.CopyPages = 16, .RestartPages = 64, .WarnBytes = 1};
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  std::atomic<bool> failing{false};
+  const std::string vfs = testing::SyncHookVFS(
+      [&](std::string_view file) { return !(failing.load() && file.ends_with("rir-odazazedov.db")); });
+  struct Unhook {
+    ~Unhook() { (void)testing::SyncHookVFS({}); }
+  } unhook;
+  auto lines = std::make_shared<LogCapture>();
+  Upkeep upkeep(path, kSayAtOnce, logx::New(lines, logx::Level::Info), OpenOptions{.VFS = vfs});
+  ASSERT_NO_FATAL_FAILURE(upkeep.CreateTable());
+  failing = true;
+  ASSERT_NO_FATAL_FAILURE(upkeep.CommitUntil([&] { return upkeep.Tried(false) >= 3; }));
+  failing = false;
+  ASSERT_NO_FATAL_FAILURE(upkeep.CommitUntil([&] { return upkeep.Tried(true) > 0; }));
+  const std::vector<std::string> said = lines->Lines();
+  ASSERT_EQ(said.size(), 1u) << lines->Text();
+  EXPECT_THAT(said[0], ::testing::AllOf(::testing::HasSubstr("ERROR"), ::testing::HasSubstr(path + "-wal"),
+                                        ::testing::HasSubstr("aktarılamadı"),
+                                        ::testing::HasSubstr(sqlite3_errstr(SQLITE_IOERR))));
+  ASSERT_OK(upkeep.db().Close());
+}
+
+// A cut of the grown file that fails is said once, though each start of the log tries it again; the file is
+// left as it is and written over in place.
+TEST(LogUpkeepFailures, ACutThatFailsIsSaidOnce) {
+  constexpr LogLimits kSmall{.CopyPages = 16, .RestartPages = 64};
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  std::atomic<int> cuts{0};
+  auto lines = std::make_shared<LogCapture>();
+  Upkeep upkeep(path, kSmall, logx::New(lines, logx::Level::Info),
+                OpenOptions{.CutLogFile = [&](std::string_view, std::int64_t) {
+                  ++cuts;
+                  return std::make_error_code(std::errc::io_error);
+                }});
+  ASSERT_NO_FATAL_FAILURE(upkeep.CreateTable());
+  {
+    // The file grows past twice a restart's log while the read holds it.
+    HeldRead read(upkeep.db(), Reader::OtherProgram);
+    ASSERT_NO_FATAL_FAILURE(read.Begin());
+    while (walBytes(path) < 4 * kSmall.RestartPages * kPage) ASSERT_NO_FATAL_FAILURE(upkeep.Commit());
+    ASSERT_NO_FATAL_FAILURE(read.End());
+  }
+  ASSERT_NO_FATAL_FAILURE(upkeep.CommitUntil([&] { return cuts.load() >= 3; }));
+  const std::vector<std::string> said = lines->Lines();
+  ASSERT_EQ(said.size(), 1u) << lines->Text();
+  EXPECT_THAT(said[0], ::testing::AllOf(::testing::HasSubstr("ERROR"), ::testing::HasSubstr(path + "-wal"),
+                                        ::testing::HasSubstr("küçültülemedi")));
+  EXPECT_GT(walBytes(path), 2 * kSmall.RestartPages * kPage);
+  ASSERT_OK(upkeep.db().Close());
 }
 
 }  // namespace
