@@ -4,9 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "files/files.hpp"
@@ -36,6 +36,9 @@ constexpr std::chrono::milliseconds kLeastCommit{2};
 // At most so many passive copies before a restart takes the writer, while the commits add more than an eighth
 // of a copy's pages during each.
 constexpr int kCatchUpRounds = 8;
+// At most so many more passive copies to tell whose read holds the copy, each after the hub's own reads
+// under way at the one before have ended.
+constexpr int kLooks = 4;
 
 std::int64_t mebibytes(std::int64_t bytes) {
   return bytes >> 20;
@@ -67,6 +70,139 @@ std::shared_ptr<UpkeepClock> UpkeepClock::System() {
   return clock;
 }
 
+// ---- another program's reads ----
+
+// Another program's reads, as the restarts' tries find them. The hub sees neither their start nor their end:
+// only the frame at which one holds the copy, and how long a hold of the writer waited before they let the
+// log restart, or gave up. From that it keeps how long a hold would have to wait for them (Need): at least as
+// long as one has been seen holding the copy, what the last hold that saw them let go waited, and twice what
+// one that gave up waited; at most as long as the last one it saw end lasted, once their reads get shorter.
+// (It takes another program's reads for one after another, as a tool's connection makes them.)
+class Checkpointer::OutsideReads {
+ public:
+  // A try found the copy held at frame by such a read.
+  void Saw(int frame, Clock::time_point now) {
+    if (frame == heldAt_) {
+      need_ = std::max(need_, now - since_);
+      retry_ = std::min<std::chrono::milliseconds>(2 * retry_, kLastRetry);
+    } else {
+      // The read seen at heldAt_ has ended since, and began after the look before it found the copy
+      // elsewhere: it lasted no longer than from then until now.
+      if (heldAt_ >= 0) need_ = std::min(need_, now - lookedBefore_);
+      heldAt_ = frame;
+      since_ = now;
+      lookedBefore_ = lastLook_;
+      retry_ = kFirstRetry;
+    }
+    lastLook_ = now;
+  }
+  // A try found no read of another program's holding the copy.
+  void Missed(Clock::time_point now) {
+    heldAt_ = -1;
+    lastLook_ = now;
+    retry_ = kFirstRetry;
+  }
+  // A hold that waited for them let the log restart after waited, or gave up then.
+  void LetGo(Clock::duration waited) { need_ = waited; }
+  void GaveUp(Clock::duration waited, Clock::time_point now) {
+    const Clock::duration age = heldAt_ >= 0 ? now - since_ : Clock::duration{};
+    need_ = std::max(need_, 2 * (age + waited));
+  }
+
+  Clock::duration Need() const { return need_; }
+  std::chrono::milliseconds Retry() const { return retry_; }
+
+ private:
+  int heldAt_ = -1;                   // the frame at which one was last found holding the copy; -1: none
+  Clock::time_point since_{};         // when it was first found there
+  Clock::time_point lastLook_{};      // the last try's look
+  Clock::time_point lookedBefore_{};  // the look before since_, which found the copy elsewhere
+  Clock::duration need_{};
+  std::chrono::milliseconds retry_ = kFirstRetry;  // the wait before the next try
+};
+
+// ---- the hold ----
+
+// One restart's hold of the writer, for the rest of the copy and SQLite's restart: no commit adds to the log
+// while it lives. Its busy handler, installed on the copier's connection for exactly as long, waits for the
+// reads that keep the copy or the restart from going through, and only as long as a command may wait behind
+// them: for the hub's own reads that began at most a commit's hold before the writer was taken, a commit's
+// hold (own); for any other read, the wait the log's size allows (outside). The waits count the handler's
+// polls, not the copy's own time.
+class Checkpointer::Hold {
+ public:
+  Hold(Checkpointer& c, WriterLease writer, Clock::duration own, Clock::duration outside)
+      : c_(c),
+        writer_(std::move(writer)),
+        start_(c.time_.Now()),
+        own_(own),
+        outside_(outside),
+        before_(c.watch_.Reads->Next()) {
+    sqlite3_busy_handler(c_.conn_.Raw(), &Hold::onBusy, this);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  // The writer is given back last, after the wait's end is told.
+  ~Hold() {
+    sqlite3_busy_handler(c_.conn_.Raw(), nullptr, nullptr);
+    if (waiting_ && c_.watch_.OnHeldForReads) c_.watch_.OnHeldForReads(false);
+  }
+
+  // The copy of what the commits added since the passive copies, once the reads on older states of the log
+  // have ended, then SQLite's restart, once no read is on the log.
+  Frames Restart() {
+    Frames f = c_.copy(SQLITE_CHECKPOINT_FULL);
+    if (!f.all()) return f;
+    // The log is all in the file: the reads that begin from now on read the file alone, and only those
+    // begun before may still be on the log.
+    before_ = c_.watch_.Reads->Next();
+    heldByOwn_ = false;
+    return c_.copy(SQLITE_CHECKPOINT_RESTART);
+  }
+
+  Clock::duration Waited() const { return waited_; }
+  // One of the hub's reads that may be on the log was under way when the hold last found the log in use.
+  bool HeldByOwn() const { return heldByOwn_; }
+  std::uint64_t Before() const { return before_; }
+
+ private:
+  static int onBusy(void* self, int) {
+    auto* h = static_cast<Hold*>(self);
+    const std::optional<Clock::time_point> oldest = h->c_.watch_.Reads->OldestBefore(h->before_);
+    h->heldByOwn_ = oldest.has_value();
+    const bool young = oldest && *oldest >= h->start_ - h->own_;
+    if (h->waited_ >= (young ? std::max(h->own_, h->outside_) : h->outside_)) return 0;
+    if (!h->waiting_ && h->c_.watch_.OnHeldForReads) h->c_.watch_.OnHeldForReads(true);
+    h->waiting_ = true;
+    const Clock::time_point t0 = h->c_.time_.Now();
+    h->c_.time_.Sleep(kReadPoll);
+    h->waited_ += h->c_.time_.Now() - t0;
+    return 1;
+  }
+
+  Checkpointer& c_;
+  WriterLease writer_;
+  const Clock::time_point start_;
+  const Clock::duration own_;
+  const Clock::duration outside_;
+  // The ticket of the first of the hub's reads that cannot be on an older state of the log than the hold
+  // waits for: from its start for the copy, from the copy's end for the restart.
+  std::uint64_t before_;
+  Clock::duration waited_{};
+  bool heldByOwn_ = false;
+  bool waiting_ = false;  // OnHeldForReads(true) was told
+};
+
+// ---- the copier ----
+
+Checkpointer::Clock::duration Checkpointer::OutsideWait(int pages, int restartPages, Clock::duration commit) {
+  if (pages <= restartPages || restartPages <= 0 || commit >= kWaitAtEightTimes) return commit;
+  const double past = static_cast<double>(pages - restartPages) / restartPages;
+  const auto grown =
+      commit + std::chrono::duration_cast<Clock::duration>((kWaitAtEightTimes - commit) * past / 7);
+  return std::min<Clock::duration>(grown, kLongestWait);
+}
+
 base::Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(
     Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn, Watch watch,
     LogLimits limits) {
@@ -82,11 +218,13 @@ Checkpointer::Checkpointer(Connection& writer, std::function<base::Result<Writer
       watch_(std::move(watch)),
       limits_(limits),
       time_(watch_.Time ? *watch_.Time : *UpkeepClock::System()),
+      outside_(std::make_unique<OutsideReads>()),
       copyAt_(limits.CopyPages),
-      restartAt_(limits.RestartPages) {
-  // In place of the connection's busy time-out: a restart waits only for the reads it may wait for
-  // (onBusy), and polls finely, so that the writer resumes soon after the last of them.
-  sqlite3_busy_handler(conn_.Raw(), &Checkpointer::onBusy, this);
+      restartAt_(limits.RestartPages),
+      coverAt_(INT_MAX) {
+  // In place of the connection's busy time-out: a restart's hold installs its own for its life, and a passive
+  // copy waits for nothing.
+  sqlite3_busy_handler(conn_.Raw(), nullptr, nullptr);
   task_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
   // Replaces SQLite's automatic copy, which is itself a log hook.
   sqlite3_wal_hook(writer_.Raw(), &Checkpointer::onCommit, this);
@@ -114,6 +252,7 @@ int Checkpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
     if (pages < c->logPages_) {  // the log started again from its beginning
       c->copyAt_ = c->limits_.CopyPages;
       c->restartAt_ = c->limits_.RestartPages;
+      c->coverAt_ = INT_MAX;
       ++c->starts_;
       due = true;  // its file may be cut back
     }
@@ -124,35 +263,22 @@ int Checkpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
   return SQLITE_OK;
 }
 
-// Runs on the copier's task, in a restart that holds the writer, while a read keeps it from going through.
-int Checkpointer::onBusy(void* self, int) {
-  auto* c = static_cast<Checkpointer*>(self);
-  // Only the hub's own reads that may still be on the log, and began at most a commit's hold before the
-  // restart took the writer, are waited for: they end soon. Another program's is never, nor a longer one
-  // of the hub's.
-  const std::optional<Clock::time_point> oldest = c->watch_.Reads->OldestBefore(c->holdBefore_);
-  c->heldByOwn_ = oldest.has_value();
-  if (!oldest || c->waited_ >= c->mayWait_ || *oldest < c->holdStart_ - c->mayWait_) return 0;
-  if (!c->heldForReads_ && c->watch_.OnHeldForReads) c->watch_.OnHeldForReads(true);
-  c->heldForReads_ = true;
-  const Clock::time_point t0 = c->time_.Now();
-  c->time_.Sleep(kReadPoll);
-  c->waited_ += c->time_.Now() - t0;
-  return 1;
-}
-
 void Checkpointer::run(const std::stop_token& stop) {
   bool behind = false;     // the last copy left frames of the log in it
   long long warnedAt = 0;  // the log's starts when it said that it passed its bound
   long long cutAt = 0;     // the log's starts when its file was last cut back
+  bool warned = false;
   for (;;) {
     int pages = 0;
     long long starts = 0;
     bool restarting = false;
     {
       std::unique_lock lock(mu_);
-      // A restart that another program's read held up is tried again at its time, not before.
-      const auto restartDue = [&] { return logPages_ >= restartAt_ && time_.Now() >= retryAt_; };
+      // A restart that another program's read held up is tried again at its time, or once the log has grown
+      // so far that a hold may wait for that program's reads as long as they took, not before.
+      const auto restartDue = [&] {
+        return logPages_ >= restartAt_ && (time_.Now() >= retryAt_ || logPages_ >= coverAt_);
+      };
       const auto dueNow = [&] { return logPages_ >= copyAt_ || restartDue() || starts_ != cutAt; };
       const auto until = [&](Clock::time_point t) {
         return logPages_ >= restartAt_ ? std::min(t, retryAt_) : t;
@@ -180,11 +306,11 @@ void Checkpointer::run(const std::stop_token& stop) {
       cutAt = starts;
       cut(stop);
     }
-    if (warned_ && starts != warnedAt) {
+    if (warned && starts != warnedAt) {
       // Started again since it said so: the file is cut back at the first commit after the start.
       if (const std::int64_t bytes = logFileBytes(); bytes <= limits_.WarnBytes) {
         sayBack(bytes);
-        warned_ = false;
+        warned = false;
       }
     }
     // A copy that cannot finish (a read still on an older state of the log) or fails leaves the log as it
@@ -199,18 +325,12 @@ void Checkpointer::run(const std::stop_token& stop) {
       const Frames f = copy(SQLITE_CHECKPOINT_PASSIVE);
       done = {f.ok() ? Restart::Done : Restart::Failed, f.copied};
     }
-    if (restarting && done.how == Restart::HeldElsewhere) {
-      // The same read holds the copy where the last try left it: wait longer before the next.
-      retry_ = done.copied == heldAt_ ? std::min(2 * retry_, kLastRetry) : kFirstRetry;
-      heldAt_ = done.copied;
-      if (const std::int64_t bytes = logFileBytes(); !warned_ && bytes > limits_.WarnBytes) {
+    if (restarting && done.how == Restart::HeldElsewhere && !warned) {
+      if (const std::int64_t bytes = logFileBytes(); bytes > limits_.WarnBytes) {
         sayHeld(bytes);
-        warned_ = true;
+        warned = true;
         warnedAt = starts;
       }
-    } else if (restarting) {
-      retry_ = kFirstRetry;
-      heldAt_ = -1;
     }
     // The next marks count from this copy, unless the log has started again meanwhile and the hook has set
     // them afresh. After a restart the next commit starts the log again, and sets them then.
@@ -223,10 +343,20 @@ void Checkpointer::run(const std::stop_token& stop) {
     switch (done.how) {
       case Restart::Done:
         restartAt_ = pages + limits_.RestartPages;
+        coverAt_ = INT_MAX;
         break;
-      case Restart::HeldElsewhere:
-        retryAt_ = time_.Now() + retry_;
+      case Restart::HeldElsewhere: {
+        retryAt_ = time_.Now() + outside_->Retry();
+        // The size of the log from which a hold may wait as long as that program's reads took.
+        const Clock::duration need = outside_->Need(), commit = commitHold();
+        coverAt_ = INT_MAX;
+        if (need <= kLongestWait) {
+          const double past = need <= commit ? 0.0 : 7.0 * (need - commit) / (kWaitAtEightTimes - commit);
+          const double at = limits_.RestartPages * (1.0 + past) + 1;
+          if (at < INT_MAX) coverAt_ = std::max(pages + 1, static_cast<int>(at));
+        }
         break;
+      }
       case Restart::Failed:
         retryAt_ = time_.Now() + kFirstRetry;
         break;
@@ -244,23 +374,13 @@ void Checkpointer::cut(const std::stop_token& stop) {
   while (!stop.stop_requested() && logFileBytes() > keep) {
     auto writer = pause_();
     if (!writer) return;
-    std::int64_t frames = 0;
-    {
-      // No commit runs now, and the last one told the hook how many frames the log has since its start
-      // (one did: the log has started again); the file's bytes past them are frames of the log before.
-      std::lock_guard lock(mu_);
-      frames = logPages_;
-    }
-    const std::int64_t least = std::max(keep, kLogHeaderBytes + frames * kFrameBytes);
+    // No commit runs now, and the last one told the hook how many frames the log has since its start (one
+    // did: the log has started again); the file's bytes past them are frames of the log before.
+    const std::int64_t least = std::max(keep, kLogHeaderBytes + logPages() * kFrameBytes);
     const std::int64_t bytes = logFileBytes();
     if (bytes <= least) return;
     const std::int64_t to = std::max(least, bytes - kCutBytes);
-    std::error_code ec;
-    if (watch_.Cut) {
-      ec = watch_.Cut(file, to);
-    } else {
-      ec = cutFile(file, to);
-    }
+    const std::error_code ec = watch_.Cut ? watch_.Cut(file, to) : cutFile(file, to);
     if (ec) {
       sayCutFailed(ec);
       return;  // left as it is, and written over in place
@@ -280,53 +400,85 @@ Checkpointer::Frames Checkpointer::copy(int mode) {
 }
 
 Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_token& stop) {
-  // The bulk beside the commits, so that the writer waits only for what they add meanwhile.
-  const std::uint64_t beforeCopy = watch_.Reads->Next();
-  const bool ownReadsBefore = watch_.Reads->OldestBefore(beforeCopy).has_value();
-  Frames passive;
-  for (int round = 0; round < kCatchUpRounds; ++round) {
-    passive = copy(SQLITE_CHECKPOINT_PASSIVE);
+  // The bulk beside the commits, so that the writer waits only for what they add meanwhile. Each copy notes
+  // the hub's own reads under way as it starts: only a read begun before a copy can hold it.
+  std::uint64_t before = 0;
+  bool own = false;
+  Frames f;
+  const auto look = [&] {
+    before = watch_.Reads->Next();
+    own = watch_.Reads->OldestBefore(before).has_value();
+    f = copy(SQLITE_CHECKPOINT_PASSIVE);
     // That copy took all, no read was on the log, and a commit has started it again.
     std::lock_guard lock(mu_);
-    if (starts_ != starts) return {Restart::StartedMeanwhile, 0};
+    return starts_ == starts;
+  };
+  for (int round = 0; round < kCatchUpRounds; ++round) {
+    if (!look()) return {Restart::StartedMeanwhile, 0};
     // A long copy (a log grown while a read held it) is followed by another beside the commits, so that
     // the writer is held for the copy of a few commits' frames only.
-    if (!passive.ok() || logPages_ - passive.log <= limits_.CopyPages / 8) break;
+    if (!f.all() || logPages() - f.log <= limits_.CopyPages / 8) break;
   }
-  if (!passive.ok()) return {Restart::Failed, 0};
-  const Clock::duration commit = std::max<Clock::duration>(watch_.Cost->Typical(), kLeastCommit);
-  if (passive.copied < passive.log) {
-    // A read holds an older state of the log than the copy reached, and would have to end with the writer
-    // held. None of the hub's was under way: another program's.
-    if (!ownReadsBefore) return {Restart::HeldElsewhere, passive.copied};
-    const std::optional<Clock::time_point> oldest = watch_.Reads->OldestBefore(beforeCopy);
-    if (!oldest || time_.Now() - *oldest > commit) return awaitOwnReads(beforeCopy, passive.copied, stop);
-  }
-  Frames held;
-  {
-    auto writer = pause_();
-    if (!writer) return {Restart::Failed, 0};
-    holdStart_ = time_.Now();
-    mayWait_ = commit;
-    waited_ = {};
-    heldByOwn_ = false;
-    // What the commits added since, now that none is added, once the reads on older states of the log
-    // have ended; then the reads that begin read the file alone, and only those begun before may still be
-    // on the log when it restarts.
-    holdBefore_ = watch_.Reads->Next();
-    held = copy(SQLITE_CHECKPOINT_FULL);
-    if (held.ok()) {
-      holdBefore_ = watch_.Reads->Next();
-      heldByOwn_ = false;
-      held = copy(SQLITE_CHECKPOINT_RESTART);
+  if (!f.ok()) return {Restart::Failed, 0};
+  // A read on an older state of the log holds the copy where it stopped: the hub's own, or another
+  // program's.
+  bool outside = false;
+  for (int n = 0; !f.all(); ++n) {
+    if (!own) {
+      outside = true;
+      break;
     }
-    if (std::exchange(heldForReads_, false) && watch_.OnHeldForReads) watch_.OnHeldForReads(false);
+    // A long read of the hub's own is waited for without the writer.
+    const std::optional<Clock::time_point> oldest = watch_.Reads->OldestBefore(before);
+    if (!oldest || time_.Now() - *oldest > commitHold() || n == kLooks)
+      return awaitOwnReads(before, f.copied, stop);
+    // Short ones end soon. Once those under way as the copy started have ended, a copy held where it
+    // stopped is held by another program's read.
+    if (!watch_.Reads->AwaitEnded(before, time_.Now() + kLastRetry, stop))
+      return {Restart::HeldByOwnReads, f.copied};
+    const int at = f.copied;
+    if (!look()) return {Restart::StartedMeanwhile, 0};
+    if (!f.ok()) return {Restart::Failed, 0};
+    if (!f.all() && f.copied == at) {
+      outside = true;
+      break;
+    }
   }
-  if (held.ok()) return {Restart::Done, held.copied};
+  const Clock::duration may = OutsideWait(logPages(), limits_.RestartPages, commitHold());
+  if (outside) {
+    outside_->Saw(f.copied, time_.Now());
+    // Its reads have held the log longer than a hold may wait now: not yet.
+    if (outside_->Need() > may) return {Restart::HeldElsewhere, f.copied};
+  } else {
+    outside_->Missed(time_.Now());
+  }
+  return hold(may, outside, stop);
+}
+
+Checkpointer::Outcome Checkpointer::hold(Clock::duration may, bool outside, const std::stop_token& stop) {
+  auto writer = pause_();
+  if (!writer) return {Restart::Failed, 0};
+  Frames held;
+  Clock::duration waited{};
+  bool own = false;
+  std::uint64_t before = 0;
+  {
+    Hold h(*this, std::move(*writer), commitHold(), may);
+    held = h.Restart();
+    waited = h.Waited();
+    own = h.HeldByOwn();
+    before = h.Before();
+  }
+  if (held.all()) {
+    if (outside) outside_->LetGo(waited);
+    return {Restart::Done, held.copied};
+  }
   if (held.rc != SQLITE_BUSY) return {Restart::Failed, held.copied};
-  // None of the hub's own reads that may have been on the log was under way when the restart gave up: the
-  // read on it is another program's.
-  if (heldByOwn_) return awaitOwnReads(holdBefore_, held.copied, stop);
+  // Held for another program's read, which has not let go within the wait: its reads take longer. Or one of
+  // the hub's own reads that may have been on the log was under way when the hold gave up: it is waited for
+  // without the writer. Otherwise the read on it is another program's, begun while the hold copied.
+  if (!outside && own) return awaitOwnReads(before, held.copied, stop);
+  outside_->GaveUp(waited, time_.Now());
   return {Restart::HeldElsewhere, held.copied};
 }
 
@@ -335,6 +487,15 @@ Checkpointer::Outcome Checkpointer::awaitOwnReads(std::uint64_t before, int copi
   // Bounded, so that copies beside the commits go on now and then while a backup runs.
   (void)watch_.Reads->AwaitEnded(before, time_.Now() + kLastRetry, stop);
   return {Restart::HeldByOwnReads, copied};
+}
+
+Checkpointer::Clock::duration Checkpointer::commitHold() const {
+  return std::max<Clock::duration>(watch_.Cost->Typical(), kLeastCommit);
+}
+
+int Checkpointer::logPages() {
+  std::lock_guard lock(mu_);
+  return logPages_;
 }
 
 std::int64_t Checkpointer::logFileBytes() const {
