@@ -75,9 +75,12 @@ std::shared_ptr<UpkeepClock> UpkeepClock::System() {
 // Another program's reads, as the restarts' tries find them. The hub sees neither their start nor their end:
 // only the frame at which one holds the copy, and how long a hold of the writer waited before they let the
 // log restart, or gave up. From that it keeps how long a hold would have to wait for them (Need): at least as
-// long as one has been seen holding the copy, what the last hold that saw them let go waited, and twice what
-// one that gave up waited; at most as long as the last one it saw end lasted, once their reads get shorter.
-// (It takes another program's reads for one after another, as a tool's connection makes them.)
+// long as one has been seen holding the copy, what the holds that saw them let go waited (the longest of them
+// forgotten slowly: a hold waits for the read on the copy and for the one begun while it copied, which vary),
+// twice what one waited whose copy a read held to the end, and twice, up to kLongestWait, what one waited
+// whose restart a read begun while it copied held to the end; at most as long as the last one it saw end
+// lasted, once their reads get shorter. (It takes another program's reads for one after another, as a tool's
+// connection makes them.)
 class Checkpointer::OutsideReads {
  public:
   // A try found the copy held at frame by such a read.
@@ -103,7 +106,11 @@ class Checkpointer::OutsideReads {
     retry_ = kFirstRetry;
   }
   // A hold that waited for them let the log restart after waited, or gave up then.
-  void LetGo(Clock::duration waited) { need_ = waited; }
+  void LetGo(Clock::duration waited) { need_ = std::max(waited, need_ - need_ / 8); }
+  // A hold's copy went through, but a read begun meanwhile outlasted its wait for the restart.
+  void BegunWhileCopying(Clock::duration waited) {
+    need_ = std::max(need_, std::min<Clock::duration>(2 * waited, kLongestWait));
+  }
   void GaveUp(Clock::duration waited, Clock::time_point now) {
     const Clock::duration age = heldAt_ >= 0 ? now - since_ : Clock::duration{};
     need_ = std::max(need_, 2 * (age + waited));
@@ -153,6 +160,7 @@ class Checkpointer::Hold {
   Frames Restart() {
     Frames f = c_.copy(SQLITE_CHECKPOINT_FULL);
     if (!f.all()) return f;
+    copied_ = true;
     // The log is all in the file: the reads that begin from now on read the file alone, and only those
     // begun before may still be on the log.
     before_ = c_.watch_.Reads->Next();
@@ -164,6 +172,8 @@ class Checkpointer::Hold {
   // One of the hub's reads that may be on the log was under way when the hold last found the log in use.
   bool HeldByOwn() const { return heldByOwn_; }
   std::uint64_t Before() const { return before_; }
+  // The copy went through: only the restart waited for the reads after it.
+  bool Copied() const { return copied_; }
 
  private:
   static int onBusy(void* self, int) {
@@ -190,6 +200,7 @@ class Checkpointer::Hold {
   std::uint64_t before_;
   Clock::duration waited_{};
   bool heldByOwn_ = false;
+  bool copied_ = false;
   bool waiting_ = false;  // OnHeldForReads(true) was told
 };
 
@@ -449,10 +460,12 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
     outside_->Saw(f.copied, time_.Now());
     // Its reads have held the log longer than a hold may wait now: not yet.
     if (outside_->Need() > may) return {Restart::HeldElsewhere, f.copied};
-  } else {
-    outside_->Missed(time_.Now());
+    return hold(may, outside, stop);
   }
-  return hold(may, outside, stop);
+  outside_->Missed(time_.Now());
+  // No read holds the copy, but one may be on the log's last frames, which holds the restart alone: when
+  // another program's reads have held it longer than a hold may wait, the hold only looks.
+  return hold(outside_->Need() > may ? Clock::duration{} : may, outside, stop);
 }
 
 Checkpointer::Outcome Checkpointer::hold(Clock::duration may, bool outside, const std::stop_token& stop) {
@@ -460,7 +473,7 @@ Checkpointer::Outcome Checkpointer::hold(Clock::duration may, bool outside, cons
   if (!writer) return {Restart::Failed, 0};
   Frames held;
   Clock::duration waited{};
-  bool own = false;
+  bool own = false, copied = false;
   std::uint64_t before = 0;
   {
     Hold h(*this, std::move(*writer), commitHold(), may);
@@ -468,9 +481,10 @@ Checkpointer::Outcome Checkpointer::hold(Clock::duration may, bool outside, cons
     waited = h.Waited();
     own = h.HeldByOwn();
     before = h.Before();
+    copied = h.Copied();
   }
   if (held.all()) {
-    if (outside) outside_->LetGo(waited);
+    if (waited > Clock::duration{} && !own) outside_->LetGo(waited);
     return {Restart::Done, held.copied};
   }
   if (held.rc != SQLITE_BUSY) return {Restart::Failed, held.copied};
@@ -478,7 +492,10 @@ Checkpointer::Outcome Checkpointer::hold(Clock::duration may, bool outside, cons
   // the hub's own reads that may have been on the log was under way when the hold gave up: it is waited for
   // without the writer. Otherwise the read on it is another program's, begun while the hold copied.
   if (!outside && own) return awaitOwnReads(before, held.copied, stop);
-  outside_->GaveUp(waited, time_.Now());
+  if (copied)
+    outside_->BegunWhileCopying(waited);
+  else
+    outside_->GaveUp(waited, time_.Now());
   return {Restart::HeldElsewhere, held.copied};
 }
 

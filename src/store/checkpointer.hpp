@@ -25,9 +25,10 @@
 //     growing to kWaitAtEightTimes at eight times it and to kLongestWait at most. The copier learns from its
 //     tries how long that program's reads hold the log, and holds the writer for them only once the wait it
 //     may give covers that: short reads end within it, and a read longer than kLongestWait is never waited
-//     for. Meanwhile the restart is tried again at intervals that grow while the same read holds the copy
-//     where it was, and the log grows; past LogLimits::WarnBytes the hub's log says so, once, and once again
-//     when it is back under.
+//     for (while the log's last frames may hold such a read, a hold only looks whether the log is free).
+//     Meanwhile the restart is tried again at intervals that grow while the same read holds the copy where it
+//     was, and the log grows; past LogLimits::WarnBytes the hub's log says so, once, and once again when it
+//     is back under.
 // A copy or a cut that fails for another reason than a read (an I/O error, a full disk) is said once in the
 // hub's log, until a restart or a cut goes through again.
 
