@@ -333,7 +333,7 @@ void Checkpointer::run(const std::stop_token& stop) {
       if (done.how == Restart::Done) copyFailed_ = false;
       if (watch_.OnRestartTried) watch_.OnRestartTried(done.how == Restart::Done);
     } else {
-      const Frames f = copy(SQLITE_CHECKPOINT_PASSIVE);
+      const Frames f = copyBeside();
       done = {f.ok() ? Restart::Done : Restart::Failed, f.copied};
     }
     if (restarting && done.how == Restart::HeldElsewhere && !warned) {
@@ -410,6 +410,32 @@ Checkpointer::Frames Checkpointer::copy(int mode) {
   return f;
 }
 
+Checkpointer::Frames Checkpointer::copyBeside() {
+  Frames f = copy(SQLITE_CHECKPOINT_PASSIVE);
+  if (!f.ok()) return f;
+  bool synced = false;  // by SQLite: the copy took every frame, and no commit overtook it
+  {
+    std::lock_guard lock(mu_);
+    synced = f.copied == f.log && logPages_ == f.log;
+  }
+  if (f.copied != copiedTo_ && !synced) {
+    if (const int rc = syncFile(); rc != SQLITE_OK) {
+      sayCopyFailed(rc);
+      return Frames{.rc = rc};
+    }
+  }
+  copiedTo_ = f.copied;
+  return f;
+}
+
+int Checkpointer::syncFile() {
+  sqlite3_file* file = nullptr;
+  const int rc = sqlite3_file_control(conn_.Raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  if (rc != SQLITE_OK) return rc;
+  if (file == nullptr || file->pMethods == nullptr) return SQLITE_OK;
+  return file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+}
+
 Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_token& stop) {
   // The bulk beside the commits, so that the writer waits only for what they add meanwhile. Each copy notes
   // the hub's own reads under way as it starts: only a read begun before a copy can hold it.
@@ -419,7 +445,7 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
   const auto look = [&] {
     before = watch_.Reads->Next();
     own = watch_.Reads->OldestBefore(before).has_value();
-    f = copy(SQLITE_CHECKPOINT_PASSIVE);
+    f = copyBeside();
     // That copy took all, no read was on the log, and a commit has started it again.
     std::lock_guard lock(mu_);
     return starts_ == starts;

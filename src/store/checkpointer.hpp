@@ -29,8 +29,11 @@
 //     Meanwhile the restart is tried again at intervals that grow while the same read holds the copy where it
 //     was, and the log grows; past LogLimits::WarnBytes the hub's log says so, once, and once again when it
 //     is back under.
-// A copy or a cut that fails for another reason than a read (an I/O error, a full disk) is said once in the
-// hub's log, until a restart or a cut goes through again.
+// Each copy beside the commits syncs the database file's pages it wrote, so that they reach the disk in
+// steps, beside the commits; left to the sync at the end of the next copy that no commit overtakes, which may
+// be the restart's, they would all be written at once while the commits wait. A copy or a cut that fails for
+// another reason than a read (an I/O error, a full disk) is said once in the hub's log, until a restart or a
+// cut goes through again.
 
 #include <chrono>
 #include <condition_variable>
@@ -124,6 +127,13 @@ class Checkpointer {
   static int onCommit(void* self, sqlite3* db, const char* name, int pages);
   void run(const std::stop_token& stop);
   Frames copy(int mode);
+  // A passive copy, and the sync of the database file's pages it wrote unless SQLite synced them (it does
+  // only after a copy that no commit overtook): the pages reach the disk a copy's worth at a time, beside the
+  // commits, rather than all at once in the sync of a later copy, or of a hold's, that every commit waits for
+  // (a grown log's copies leave hundreds of MiB to it, and its sync takes a large part of a second).
+  Frames copyBeside();
+  // Syncs the database file through the copier's connection; SQLite's answer.
+  int syncFile();
   // The passive copies, then the rest and SQLite's restart with the writer held; starts is the count of the
   // log's starts when the restart fell due.
   Outcome restart(long long starts, const std::stop_token& stop);
@@ -157,6 +167,7 @@ class Checkpointer {
   std::unique_ptr<OutsideReads> outside_;
   bool copyFailed_ = false;
   bool cutFailed_ = false;
+  int copiedTo_ = 0;  // the frames the last passive copy left copied
 
   // Under mu_, the marks that the commits' hook and the task share: the log's pages after the last commit,
   // the sizes at which the next copy and the next restart are due, when a restart that another program's
