@@ -268,6 +268,7 @@ int Checkpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
       due = true;  // its file may be cut back
     }
     c->logPages_ = pages;
+    c->committedAt_ = c->time_.Now();
     due = due || pages >= c->copyAt_ || pages >= c->restartAt_;
   }
   if (due) c->due_.notify_one();
@@ -286,13 +287,18 @@ void Checkpointer::run(const std::stop_token& stop) {
     {
       std::unique_lock lock(mu_);
       // A restart that another program's read held up is tried again at its time, or once the log has grown
-      // so far that a hold may wait for that program's reads as long as they took, not before.
-      const auto restartDue = [&] {
-        return logPages_ >= restartAt_ && (time_.Now() >= retryAt_ || logPages_ >= coverAt_);
+      // so far that a hold may wait for that program's reads as long as they took, not before; and below
+      // half a restart's pages past its mark, once the commits have paused (lull_).
+      const auto restartTime = [&] {
+        Clock::time_point at = logPages_ >= coverAt_ ? Clock::time_point::min() : retryAt_;
+        if (logPages_ < restartAt_ + limits_.RestartPages / 2)
+          at = std::max(at, committedAt_ + std::max(lull_, commitHold()));
+        return at;
       };
+      const auto restartDue = [&] { return logPages_ >= restartAt_ && time_.Now() >= restartTime(); };
       const auto dueNow = [&] { return logPages_ >= copyAt_ || restartDue() || starts_ != cutAt; };
       const auto until = [&](Clock::time_point t) {
-        return logPages_ >= restartAt_ ? std::min(t, retryAt_) : t;
+        return logPages_ >= restartAt_ ? std::min(t, restartTime()) : t;
       };
       if (behind) {
         // Commits that overtook the last copy are copied once they pause, so that the file holds every
@@ -304,9 +310,12 @@ void Checkpointer::run(const std::stop_token& stop) {
           if (logPages_ == seen) break;
         }
       } else {
+        // A commit moves the time the restart waits for: the wait starts again from it.
         while (!dueNow()) {
           if (stop.stop_requested()) return;
-          (void)time_.WaitUntil(due_, lock, stop, until(Clock::time_point::max()), dueNow);
+          const Clock::time_point at = until(Clock::time_point::max());
+          (void)time_.WaitUntil(due_, lock, stop, at,
+                                [&] { return dueNow() || until(Clock::time_point::max()) != at; });
         }
       }
       pages = logPages_;
@@ -331,7 +340,8 @@ void Checkpointer::run(const std::stop_token& stop) {
       done = restart(starts, stop);
       // Every frame reached the file: a copy that fails later is said again.
       if (done.how == Restart::Done) copyFailed_ = false;
-      if (watch_.OnRestartTried) watch_.OnRestartTried(done.how == Restart::Done);
+      if (watch_.OnRestartTried && done.how != Restart::GaveWay)
+        watch_.OnRestartTried(done.how == Restart::Done);
     } else {
       const Frames f = copyBeside();
       done = {f.ok() ? Restart::Done : Restart::Failed, f.copied};
@@ -348,13 +358,17 @@ void Checkpointer::run(const std::stop_token& stop) {
     std::lock_guard lock(mu_);
     // Commits that came while it copied are in the log after the frames it took.
     behind = starts_ == starts && done.how != Restart::Failed && done.copied < logPages_;
-    if (starts_ != starts) continue;
+    if (starts_ != starts) {
+      lull_ = {};
+      continue;
+    }
     copyAt_ = pages + limits_.CopyPages;
     if (!restarting) continue;
     switch (done.how) {
       case Restart::Done:
         restartAt_ = pages + limits_.RestartPages;
         coverAt_ = INT_MAX;
+        lull_ = {};
         break;
       case Restart::HeldElsewhere: {
         retryAt_ = time_.Now() + outside_->Retry();
@@ -370,6 +384,10 @@ void Checkpointer::run(const std::stop_token& stop) {
       }
       case Restart::Failed:
         retryAt_ = time_.Now() + kFirstRetry;
+        break;
+      // The commands came back while it copied: the next pause must be longer.
+      case Restart::GaveWay:
+        lull_ = std::min<Clock::duration>(2 * std::max(lull_, commitHold()), kPauseBeforeRest);
         break;
       // The reads it waited for have ended, or run on: the next try comes at once.
       case Restart::HeldByOwnReads:
@@ -480,6 +498,14 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
       outside = true;
       break;
     }
+  }
+  {
+    // Commands came while it copied: the hold would have them wait for the copy of their frames and its two
+    // syncs. It gives way to them until the next pause, unless the log has grown half a restart's pages
+    // past its mark.
+    std::lock_guard lock(mu_);
+    if (logPages_ > f.log && logPages_ < restartAt_ + limits_.RestartPages / 2)
+      return {Restart::GaveWay, f.copied};
   }
   const Clock::duration may = OutsideWait(logPages(), limits_.RestartPages, commitHold());
   if (outside) {

@@ -16,6 +16,10 @@
 // what they added meanwhile and SQLite's restart, after which the next commit starts the log again (and a
 // grown file is cut back, a few MiB at a time between two transactions).
 //
+// A restart below half a restart's pages past its mark waits for the commits to pause for a commit's hold,
+// and gives way to commands that come while its passive copies run, the next pause to wait for twice as long:
+// held in a pause, the writer keeps no command waiting, and its copy has little or nothing left to sync.
+//
 // Holding the writer, a restart waits for reads only so long as a command may wait for it:
 //   - for the hub's own reads that began a commit's hold before it, as long as a commit holds the writer; a
 //     longer read of the hub's own on an older state of the log (a backup, a day export, a report) is
@@ -116,7 +120,7 @@ class Checkpointer {
     bool all() const { return ok() && copied >= log; }
   };
   // How a restart went, with the frames copied when it ended.
-  enum class Restart { Done, StartedMeanwhile, HeldByOwnReads, HeldElsewhere, Failed };
+  enum class Restart { Done, StartedMeanwhile, GaveWay, HeldByOwnReads, HeldElsewhere, Failed };
   struct Outcome {
     Restart how = Restart::Failed;
     int copied = 0;
@@ -168,12 +172,16 @@ class Checkpointer {
   bool copyFailed_ = false;
   bool cutFailed_ = false;
   int copiedTo_ = 0;  // the frames the last passive copy left copied
+  // How long the commits must pause before a restart below half a restart's pages past its mark: a commit's
+  // hold, doubled each time the commands came back while its copies ran.
+  Clock::duration lull_{};
 
   // Under mu_, the marks that the commits' hook and the task share: the log's pages after the last commit,
   // the sizes at which the next copy and the next restart are due, when a restart that another program's
   // read held up is tried again at the latest, the size from which it may wait for that program's reads
-  // as long as they took (whichever comes first), and how often the log has started again (so that a copy
-  // that ends after a start does not move the marks the start set: the hook sets them afresh).
+  // as long as they took (whichever comes first), when the last commit came, and how often the log has
+  // started again (so that a copy that ends after a start does not move the marks the start set: the hook
+  // sets them afresh).
   std::mutex mu_;
   std::condition_variable_any due_;
   int logPages_ = 0;
@@ -181,6 +189,7 @@ class Checkpointer {
   int restartAt_ = 0;
   Clock::time_point retryAt_{};
   int coverAt_ = 0;
+  Clock::time_point committedAt_{};
   long long starts_ = 0;
   std::jthread task_;  // last: it runs on the members above
 };

@@ -34,6 +34,7 @@
 #include "hubtest/temp_dir.hpp"
 #include "jumping_clock.hpp"
 #include "logx/logger.hpp"
+#include "manual_clock.hpp"
 #include "store/checkpointer.hpp"
 #include "store/db.hpp"
 #include "store/tx.hpp"
@@ -47,6 +48,7 @@ using hub::testing::Gate;
 using hub::testing::LogCapture;
 using hub::testing::TempDir;
 using testing::JumpingClock;
+using testing::ManualClock;
 
 constexpr auto kCap = 2min;
 constexpr std::uintmax_t kPage = 4096;
@@ -118,8 +120,9 @@ class Upkeep {
       if (f) f(begins);
     };
     options.OnRestartTried = [this, time = options.UpkeepTime](bool done) {
+      const std::uint32_t frames = logFrames(path_);
       std::lock_guard lock(mu_);
-      tries_.push_back(Try{done, time ? time->Now() : std::chrono::steady_clock::now()});
+      tries_.push_back(Try{done, time ? time->Now() : std::chrono::steady_clock::now(), frames});
     };
     auto db = DB::Open(path, options);
     EXPECT_OK(db);
@@ -129,6 +132,7 @@ class Upkeep {
   struct Try {
     bool done;
     std::chrono::steady_clock::time_point at;
+    std::uint32_t frames;  // in the log as it was tried
   };
 
   DB& db() { return *db_; }
@@ -149,6 +153,11 @@ class Upkeep {
   void CommitToTheRestartMark(LogLimits limits) {
     while (logFrames(path_) < static_cast<std::uint32_t>(limits.RestartPages))
       ASSERT_NO_FATAL_FAILURE(Commit());
+  }
+  // One commit that takes the log past half a restart's pages beyond its mark, where the restart waits for no
+  // pause of the commands: it runs at once, beside no commit.
+  void CommitPastThePause(LogLimits limits) {
+    ASSERT_NO_FATAL_FAILURE(Commit(2 * limits.RestartPages * 4096));
   }
   // Commits until done, with a generous cap.
   void CommitUntil(const std::function<bool()>& done) {
@@ -442,14 +451,18 @@ class SyncSteps {
   SyncSteps& operator=(const SyncSteps&) = delete;
 
   const std::string& Vfs() const { return name_; }
-  // Arms the steps and commits until the log holds a restart's pages; the copier's restart, which runs beside
-  // no commit, takes the steps.
+  // Arms the steps and commits past the restart's pause; the copier's restart, which runs beside no commit,
+  // takes the steps.
   void CommitToTheRestart(Upkeep& upkeep, LogLimits limits) {
-    {
-      std::lock_guard lock(mu_);
-      armed_ = true;
-    }
-    ASSERT_NO_FATAL_FAILURE(upkeep.CommitToTheRestartMark(limits));
+    Arm();
+    ASSERT_NO_FATAL_FAILURE(upkeep.CommitPastThePause(limits));
+    ASSERT_NO_FATAL_FAILURE(AwaitTaken());
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  void AwaitTaken() {
     ASSERT_TRUE(eventually([&] { return done_.load() == steps_.size(); })) << "the steps were not all taken";
   }
 
@@ -520,7 +533,8 @@ TEST_F(OwnReadsBesideTheRestart, OneBegunDuringThePassiveCopies) {
 // it restarts: one of the hub's own reads that may be on the log, though begun after the writer was taken.
 TEST_F(OwnReadsBesideTheRestart, OneBegunDuringTheHoldsCopy) {
   std::optional<HeldRead> read;
-  SyncSteps steps("rir-odazazedov.db", {[&] { beside([&] { upkeep_->Commit(100); }); },
+  // A commit beside the restart's copy, the sync of what that copy wrote, then the hold's copy of the commit.
+  SyncSteps steps("rir-odazazedov.db", {[&] { beside([&] { upkeep_->Commit(100); }); }, [] {},
                                         [&] {
                                           beside([&] {
                                             read.emplace(upkeep_->db(), Reader::Hub);
@@ -536,7 +550,8 @@ TEST_F(OwnReadsBesideTheRestart, OneBegunDuringTheHoldsCopy) {
 // program, though reads of the hub's begin as the hold waits: they read the file alone.
 TEST_F(OwnReadsBesideTheRestart, TheHubsReadsBegunAfterTheHoldsCopyAreNotWhatHoldsIt) {
   std::optional<HeldRead> other, own;
-  SyncSteps steps("rir-odazazedov.db", {[&] { beside([&] { upkeep_->Commit(100); }); },
+  // A commit beside the restart's copy, the sync of what that copy wrote, then the hold's copy of the commit.
+  SyncSteps steps("rir-odazazedov.db", {[&] { beside([&] { upkeep_->Commit(100); }); }, [] {},
                                         [&] {
                                           beside([&] {
                                             other.emplace(upkeep_->db(), Reader::OtherProgram);
@@ -629,6 +644,71 @@ TEST(RestartHold, WaitsForTheHubsYoungReadOnlyAsLongAsACommit) {
   }
   read->End();
   ASSERT_NO_FATAL_FAILURE(upkeep->CommitUntil([&] { return upkeep->Tried(true) > 0; }));
+  ASSERT_OK(upkeep->db().Close());
+}
+
+// ---- the commands' pauses ----
+
+// A restart holds the writer in a pause of the commands, so that none waits behind it: while they go on, it
+// waits, until the log has grown half a restart's pages past its mark; then it holds the writer all the same.
+// On a clock that stands still, to which the commands never pause until the test makes them; with no copy
+// before the restart's own, so that the log does not start again at a commit by itself.
+TEST(RestartPause, WaitsWhileTheCommandsGoOnUntilTheLogIsHalfARestartPastItsMark) {
+  constexpr LogLimits kNoCopies{.CopyPages = 1024, .RestartPages = 256};
+  constexpr std::uint32_t kAtMost = kNoCopies.RestartPages + kNoCopies.RestartPages / 2;
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  auto clock = std::make_shared<ManualClock>();
+  Upkeep upkeep(path, kNoCopies, {}, OpenOptions{.UpkeepTime = clock});
+  ASSERT_NO_FATAL_FAILURE(upkeep.CreateTable());
+  // The log's most frames until it has started again after the restart.
+  std::uint32_t highest = 0;
+  const auto until = [&](int restarts) {
+    return [&, restarts] {
+      const std::uint32_t frames = logFrames(path);
+      if (upkeep.Tried(true) >= restarts && frames < highest) return true;
+      highest = std::max(highest, frames);
+      return false;
+    };
+  };
+  ASSERT_NO_FATAL_FAILURE(upkeep.CommitUntil(until(1)));
+  EXPECT_GE(highest, kAtMost) << "the restart held the writer at " << highest
+                              << " frames or less while the commands went on";
+  highest = 0;
+  // Past its mark once more, the commands pause.
+  ASSERT_NO_FATAL_FAILURE(upkeep.CommitToTheRestartMark(kNoCopies));
+  ASSERT_TRUE(eventually([&] { return clock->Waiting(); })) << "the upkeep does not wait for the pause";
+  EXPECT_EQ(upkeep.Tries().size(), 1u) << "the restart did not wait for a pause";
+  clock->Advance(2s);
+  ASSERT_TRUE(eventually([&] { return upkeep.Tried(true) > 1; })) << "the pause did not let the restart go";
+  ASSERT_NO_FATAL_FAILURE(upkeep.CommitUntil(until(2)));
+  EXPECT_LT(highest, kAtMost);
+  ASSERT_OK(upkeep.db().Close());
+}
+
+// A command that comes while the restart copies the log beside the commits, in a pause, would wait for the
+// copy of its frames if the restart held the writer then: it gives way to it, until the next pause.
+TEST(RestartPause, GivesWayToACommandThatComesWhileItCopies) {
+  constexpr LogLimits kAtOnce{.CopyPages = 2048, .RestartPages = 1024};
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  auto clock = std::make_shared<ManualClock>();
+  std::optional<Upkeep> upkeep;
+  // The database file's sync at the end of the restart's copy: a command comes.
+  SyncSteps steps("rir-odazazedov.db", {[&] { beside([&] { upkeep->Commit(100); }); }});
+  upkeep.emplace(path, kAtOnce, logx::Logger{}, OpenOptions{.VFS = steps.Vfs(), .UpkeepTime = clock});
+  ASSERT_NO_FATAL_FAILURE(upkeep->CreateTable());
+  ASSERT_NO_FATAL_FAILURE(upkeep->CommitToTheRestartMark(kAtOnce));
+  ASSERT_TRUE(eventually([&] { return clock->Waiting(); })) << "the upkeep does not wait for a pause";
+  steps.Arm();
+  clock->Advance(2s);
+  ASSERT_NO_FATAL_FAILURE(steps.AwaitTaken());
+  ASSERT_TRUE(eventually([&] { return clock->Waiting() || upkeep->Tried(true) > 0; }))
+      << "the upkeep neither restarted the log nor waits for the next pause";
+  EXPECT_EQ(upkeep->Tried(true), 0)
+      << "the restart held the writer for the command that came while it copied";
+  clock->Advance(2s);
+  ASSERT_TRUE(eventually([&] { return upkeep->Tried(true) > 0; })) << "the next pause did not let it go";
   ASSERT_OK(upkeep->db().Close());
 }
 
