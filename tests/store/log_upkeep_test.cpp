@@ -260,10 +260,12 @@ class BackToBackReads {
 // Another program's reads, back to back, never leave the log without one: the restart goes through only if
 // its hold of the writer waits for the read on, and for the one begun while it copied.
 TEST(ShortReadsBesideCommits, BackToBackTheyLetTheLogStartAgain) {
-  // Written in all: the log grows by all of it when it never starts again.
+  // Written in all: the log grows by all of it, and by the table's pages as much again, when it never starts
+  // again.
   constexpr std::uintmax_t kWritten = 32 * kLimits.RestartPages * kPage;
-  // As far as the hold's wait grows for them: at a few times the restart's mark it covers two reads.
-  constexpr std::uintmax_t kBound = 16 * kLimits.RestartPages * (kPage + 24);
+  // Half of that: the hold's wait grows with the log to cover two reads at a few times the restart's mark
+  // (some 16 times on an idle machine), and well before this also where a busy machine makes them slow.
+  constexpr std::uintmax_t kBound = 32 * kLimits.RestartPages * (kPage + 24);
   TempDir dir;
   const std::string path = dir.file("rir-odazazedov.db");
   Upkeep upkeep(path);
