@@ -21,13 +21,19 @@
 //                    for the loops); late_loops 1 when the hub logged that its loops did not end in time;
 //                    replays the streams' connections; and ref_… the same of the reference run
 //
-//   BM_HubOutsideRead/<ms>   the same hub with 16 terminals and 8 streams, in three phases of one run:
-//                    kPhase without another reader (the reference, ref_…), kPhase beside another program's
-//                    read-only connection on the live file that holds read transactions of <ms> each, 10 ms
-//                    apart (a backup or sync tool, a database browser), and after its end until the -wal file
-//                    is back under 64 MiB: p99_ms and max_ms of the commands, wal_hwm_MiB, back_s from the
+//   BM_HubOutsideRead/<case>   the same hub with 16 terminals and 8 streams, in four phases of one run:
+//                    kPhase without another reader (ref_…), kPhase beside another program's read-only
+//                    connection on the live file that holds read transactions of 2 ms with gaps of 0–10 ms
+//                    (the reference reads, ref_reads_…), kPhase beside the same connection holding them as
+//                    the case shapes them (kOutsideCases: a sync tool's short reads, a browser's or a
+//                    report's, a backup tool's long ones), and after its end until the -wal file is back
+//                    under 64 MiB, kAfterSpan at least: p99_ms and max_ms of the commands (over_goal_max
+//                    those slower than goal_max_ms; after_… the same after the reads), wal_hwm_MiB beside
+//                    goal_wal_MiB where the case has one, restarts of the log in each phase, back_s from the
 //                    reader's end until the file is under 64 MiB again (-1: not within kBackCap), beside
-//                    goal_p99_ms (1.5 × ref_p99_ms + 10 ms), goal_max_ms and goal_back_s
+//                    goal_p99_ms (1.5 × the reference's p99 + 10 ms: the reference reads' for the reads with
+//                    gaps of 0–10 ms, the run without a reader's for the others), goal_max_ms and
+//                    goal_back_s; and a line of them all
 //
 //   BM_HubOwnBackup  the hub's own long read: the same load on a folder of kOwnBackupOps operations (a
 //                    file of about 2 GB), kOwnPhase without it (ref_…), then the day closed by the owner's
@@ -60,6 +66,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -288,17 +295,30 @@ BENCHMARK(BM_HubLogBound)->Iterations(1)->UseManualTime()->Unit(benchmark::kSeco
 
 // ---- another program's reads beside the commands ----
 
-// The -wal file's size sampled every kSample through the phases of a run: the reference, the read beside the
-// commands, and after the read until the file is back under its bound, which ends the run.
+// The checkpoint sequence in the header of the log's file, which SQLite counts up each time it starts the log
+// again from its beginning; 0 when there is no header to read.
+std::uint32_t LogStarts(const std::string& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  unsigned char b[16] = {};
+  if (!in.read(reinterpret_cast<char*>(b), sizeof b)) return 0;
+  return std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15];
+}
+
+// The -wal file's size sampled every kSample through the phases of a run: the reference without another
+// reader, the reference reads, the read beside the commands, and after the read until the file is back under
+// its bound (and at least a given time), which ends the run; and how often the log started again in each.
 class LogWatch {
  public:
-  enum Phase { Ref, During, After, Done };
+  enum Phase { Ref, RefReads, During, After, Done };
   explicit LogWatch(std::string wal)
       : wal_(std::move(wal)), sampler_([this](const std::stop_token& stop) { run(stop); }) {}
   int Now() const { return phase_.load(); }
+  void BeginRefReads() { phase_.store(RefReads); }
   void Begin() { phase_.store(During); }
-  // The read has ended: waits until the file is back under its bound, at most for cap.
-  void AwaitBack(std::chrono::steady_clock::duration cap) {
+  // The read has ended: waits until the file is back under its bound and at least `least` has passed, at
+  // most for cap.
+  void AwaitBack(std::chrono::steady_clock::duration cap, std::chrono::steady_clock::duration least = {}) {
+    least_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(least).count());
     endedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     phase_.store(After);
     const auto until = std::chrono::steady_clock::now() + cap;
@@ -313,22 +333,32 @@ class LogWatch {
   // From the read's end until the file was back under its bound; -1 when it was not within the cap.
   double BackS() const { return backS_.load(); }
   double RefMiB() const { return static_cast<double>(hwm_[Ref].load()) / kMiB; }
+  double RefReadsMiB() const { return static_cast<double>(hwm_[RefReads].load()) / kMiB; }
   double HighMiB() const {
     return static_cast<double>(std::max(hwm_[During].load(), hwm_[After].load())) / kMiB;
   }
+  double Restarts(Phase p) const { return static_cast<double>(restarts_[p].load()); }
 
  private:
   void run(const std::stop_token& stop) {
+    std::uint32_t starts = LogStarts(wal_);
     while (!stop.stop_requested()) {
       const int p = phase_.load();
       if (p == Done) break;
       const std::uintmax_t n = FileSize(wal_);
       hwm_[p].store(std::max(hwm_[p].load(), n));
-      if (p == After && n < static_cast<std::uintmax_t>(store::kLogFileBound)) {
+      if (const std::uint32_t s = LogStarts(wal_); s > starts) {
+        restarts_[p].fetch_add(s - starts);
+        starts = s;
+      }
+      if (p == After) {
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        backS_.store(static_cast<double>(now - endedAt_.load()) / 1e9);
-        phase_.store(Done);
-        break;
+        if (backS_.load() < 0 && n < static_cast<std::uintmax_t>(store::kLogFileBound))
+          backS_.store(static_cast<double>(now - endedAt_.load()) / 1e9);
+        if (backS_.load() >= 0 && now - endedAt_.load() >= least_.load()) {
+          phase_.store(Done);
+          break;
+        }
       }
       std::this_thread::sleep_for(kSample);
     }
@@ -336,27 +366,38 @@ class LogWatch {
 
   const std::string wal_;
   std::atomic<int> phase_{Ref};
-  std::atomic<std::uintmax_t> hwm_[3] = {0, 0, 0};
+  std::atomic<std::uintmax_t> hwm_[Done] = {0, 0, 0, 0};
+  std::atomic<std::int64_t> restarts_[Done] = {0, 0, 0, 0};
   std::atomic<double> backS_{-1};
   std::atomic<std::int64_t> endedAt_{0};  // steady nanoseconds of the read's end
+  std::atomic<std::int64_t> least_{0};    // nanoseconds the phase after the read lasts at least
   std::jthread sampler_;
 };
 
 constexpr auto kPhase = 60s;
 constexpr auto kQuickPhase = 20s;
 constexpr auto kBackCap = 30s;
-constexpr auto kReadGap = 10ms;
+// After the read, commands are watched this long at least, for the slowest of them.
+constexpr auto kAfterSpan = 10s;
 constexpr int kOutsideStreams = 8;
 constexpr std::int64_t kOutsideSeededOps = 20'000;
 constexpr double kGoalMaxMs = 500;
 constexpr double kGoalBackS = 10;
 
-// Another program's read-only connection on the live file, holding read transactions of `hold` each,
-// kReadGap apart, on a thread of its own until it is told to end.
+// How another program reads: each read transaction held for a time drawn from [HoldMin, HoldMax] ms, the
+// next begun after a gap drawn from [GapMin, GapMax] ms.
+struct ReadShape {
+  int HoldMin = 0, HoldMax = 0, GapMin = 0, GapMax = 0;
+};
+// The reference reads: short ones, as a sync tool that looks at the file often makes.
+constexpr ReadShape kRefReads{2, 2, 0, 10};
+
+// Another program's read-only connection on the live file, holding read transactions of the shape's lengths
+// and gaps, on a thread of its own until it is told to end.
 class OutsideReader {
  public:
-  OutsideReader(const std::string& path, std::chrono::milliseconds hold)
-      : thread_([this, path, hold](std::stop_token stop) { run(stop, path, hold); }) {}
+  OutsideReader(const std::string& path, ReadShape shape)
+      : thread_([this, path, shape](std::stop_token stop) { run(stop, path, shape); }) {}
   void End() {
     thread_.request_stop();
     thread_.join();
@@ -364,15 +405,17 @@ class OutsideReader {
   std::int64_t Reads() const { return reads_.load(); }
 
  private:
-  void run(const std::stop_token& stop, const std::string& path, std::chrono::milliseconds hold) {
+  void run(const std::stop_token& stop, const std::string& path, ReadShape shape) {
     auto c = store::OpenCopy(path);
     if (!c) throw std::runtime_error("outside reader: " + c.error().text());
+    std::mt19937 rng(static_cast<unsigned>(shape.HoldMin * 7919 + shape.HoldMax));
+    std::uniform_int_distribution<int> hold(shape.HoldMin, shape.HoldMax), gap(shape.GapMin, shape.GapMax);
     while (!stop.stop_requested()) {
       if (!c->Exec("BEGIN") || !c->QueryInt64("SELECT max(seq) FROM ops")) break;
       reads_.fetch_add(1);
-      std::this_thread::sleep_for(hold);
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold(rng)));
       (void)c->Exec("COMMIT");
-      std::this_thread::sleep_for(kReadGap);
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap(rng)));
     }
     (void)c->Close();
   }
@@ -386,7 +429,13 @@ struct Phased {
          BackS = -1, RefCmdPerS = 0, CmdPerS = 0, Reads = 0;
 };
 
-Phased RunOutside(std::chrono::milliseconds hold) {
+// The run beside another program's reads, with the figures of the reference reads and the slow commands.
+struct Outside : Phased {
+  double RefReadsP99 = 0, RefReadsMax = 0, RefReadsWalMiB = 0, OverMax = 0, AfterOverMax = 0, RefRestarts = 0,
+         RefReadsRestarts = 0, Restarts = 0, AfterS = 0;
+};
+
+Outside RunOutside(ReadShape shape) {
   const bench::RowTemplate& tpl = Template();
   bench::SpawnedHub hub(kTerminals + kOutsideStreams, kTerminals, [&](const std::string& file) {
     return bench::SeedFolder(file, tpl,
@@ -409,7 +458,7 @@ Phased RunOutside(std::chrono::milliseconds hold) {
   }
   LogWatch watch(wal);
   std::mutex mu;
-  std::vector<double> lat[3];
+  std::vector<double> lat[LogWatch::Done];
   std::vector<std::jthread> threads;
   for (int i = 0; i < kTerminals; ++i) {
     threads.emplace_back([&, i] {
@@ -430,29 +479,52 @@ Phased RunOutside(std::chrono::milliseconds hold) {
   }
   const auto length = bench::Quick() ? std::chrono::duration_cast<std::chrono::nanoseconds>(kQuickPhase)
                                      : std::chrono::duration_cast<std::chrono::nanoseconds>(kPhase);
-  Phased out;
+  Outside out;
   std::this_thread::sleep_for(length);
   {
-    OutsideReader reader(hub.folder.file(), hold);
+    OutsideReader reader(hub.folder.file(), kRefReads);
+    watch.BeginRefReads();
+    std::this_thread::sleep_for(length);
+    reader.End();
+  }
+  {
+    OutsideReader reader(hub.folder.file(), shape);
     watch.Begin();
     std::this_thread::sleep_for(length);
     reader.End();
     out.Reads = static_cast<double>(reader.Reads());
   }
-  watch.AwaitBack(kBackCap);
+  const auto ended = std::chrono::steady_clock::now();
+  watch.AwaitBack(kBackCap, kAfterSpan);
+  out.AfterS = bench::MillisSince(ended) / 1e3;
   threads.clear();
   watch.Stop();
   streams.clear();
   hub.Stop();
+  const auto q = [&](LogWatch::Phase p, double at) {
+    return lat[p].empty() ? 0 : bench::Quantile(lat[p], at);
+  };
+  const auto over = [&](LogWatch::Phase p) {
+    return static_cast<double>(
+        std::count_if(lat[p].begin(), lat[p].end(), [](double ms) { return ms > kGoalMaxMs; }));
+  };
   out.BackS = watch.BackS();
-  out.RefP99 = bench::Quantile(lat[LogWatch::Ref], 0.99);
-  out.RefMax = bench::Quantile(lat[LogWatch::Ref], 1.0);
-  out.P99 = bench::Quantile(lat[LogWatch::During], 0.99);
-  out.Max = bench::Quantile(lat[LogWatch::During], 1.0);
-  out.AfterP99 = lat[LogWatch::After].empty() ? 0 : bench::Quantile(lat[LogWatch::After], 0.99);
-  out.AfterMax = lat[LogWatch::After].empty() ? 0 : bench::Quantile(lat[LogWatch::After], 1.0);
+  out.RefP99 = q(LogWatch::Ref, 0.99);
+  out.RefMax = q(LogWatch::Ref, 1.0);
+  out.RefReadsP99 = q(LogWatch::RefReads, 0.99);
+  out.RefReadsMax = q(LogWatch::RefReads, 1.0);
+  out.P99 = q(LogWatch::During, 0.99);
+  out.Max = q(LogWatch::During, 1.0);
+  out.AfterP99 = q(LogWatch::After, 0.99);
+  out.AfterMax = q(LogWatch::After, 1.0);
+  out.OverMax = over(LogWatch::During);
+  out.AfterOverMax = over(LogWatch::After);
   out.RefWalMiB = watch.RefMiB();
+  out.RefReadsWalMiB = watch.RefReadsMiB();
   out.WalMiB = watch.HighMiB();
+  out.RefRestarts = watch.Restarts(LogWatch::Ref);
+  out.RefReadsRestarts = watch.Restarts(LogWatch::RefReads);
+  out.Restarts = watch.Restarts(LogWatch::During);
   const double seconds = std::chrono::duration<double>(length).count();
   out.RefCmdPerS = static_cast<double>(lat[LogWatch::Ref].size()) / seconds;
   out.CmdPerS = static_cast<double>(lat[LogWatch::During].size()) / seconds;
@@ -477,18 +549,68 @@ void countPhases(benchmark::State& state, const Phased& o) {
   state.counters["goal_back_s"] = kGoalBackS;
 }
 
+// The reads' shape and, for reads of a few ms to a few hundred with gaps of up to 10 ms, the -wal file's goal
+// (0: none) and whether the p99's goal counts from the reference reads (else from the run without a reader).
+struct OutsideCase {
+  ReadShape Shape;
+  double GoalWalMiB;
+  bool BesideRefReads;
+};
+constexpr OutsideCase kOutsideCases[] = {
+    {{2, 20, 0, 10}, 96, true},        // short reads, back to back
+    {{150, 150, 0, 10}, 256, true},    // reads of a report or a browser's page
+    {{250, 250, 0, 10}, 0, true},      // longer ones
+    {{150, 150, 10, 10}, 0, false},    // as a backup tool reads
+    {{3000, 3000, 10, 10}, 0, false},  // a long read, then the next
+};
+
 void BM_HubOutsideRead(benchmark::State& state) {
-  Phased o;
+  const OutsideCase& c = kOutsideCases[state.range(0)];
+  Outside o;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    o = RunOutside(std::chrono::milliseconds(state.range(0)));
+    o = RunOutside(c.Shape);
     state.SetIterationTime(bench::MillisSince(t0) / 1e3);
   }
   countPhases(state, o);
+  const double ref = c.BesideRefReads ? o.RefReadsP99 : o.RefP99;
+  const double goalP99 = 1.5 * ref + 10;
+  state.counters["goal_p99_ms"] = goalP99;
+  state.counters["ref_reads_p99_ms"] = o.RefReadsP99;
+  state.counters["ref_reads_max_ms"] = o.RefReadsMax;
+  state.counters["ref_reads_wal_hwm_MiB"] = o.RefReadsWalMiB;
+  state.counters["goal_wal_MiB"] = c.GoalWalMiB;
+  state.counters["over_goal_max"] = o.OverMax;
+  state.counters["after_over_goal_max"] = o.AfterOverMax;
+  state.counters["restarts"] = o.Restarts;
+  state.counters["ref_restarts"] = o.RefRestarts;
+  state.counters["ref_reads_restarts"] = o.RefReadsRestarts;
   state.counters["outside_reads"] = o.Reads;
   bench::NoteLoad(state);
+  const ReadShape& s = c.Shape;
+  std::printf(
+      "reads of %d-%d ms, gaps of %d-%d ms (%.0f reads), load %.2f:\n"
+      "  p99 %.1f ms against goal %.1f (%s %.1f; alone %.1f, beside %d ms reads %.1f)\n"
+      "  max %.1f ms, %.0f over %.0f ms; in the %.1f s after: max %.1f ms, %.0f over (alone max %.1f, beside "
+      "%d "
+      "ms reads %.1f)\n"
+      "  -wal high-water %.1f MiB against goal %s (alone %.1f, beside %d ms reads %.1f); restarts %.0f "
+      "(alone "
+      "%.0f, beside %d ms reads %.0f)\n"
+      "  back under %.0f MiB %.2f s after the reads ended (goal %.0f s); %.0f commands/s (alone %.0f)\n",
+      s.HoldMin, s.HoldMax, s.GapMin, s.GapMax, o.Reads, bench::LoadAverage(), o.P99, goalP99,
+      c.BesideRefReads ? "1.5 x beside the reference reads + 10:" : "1.5 x alone + 10:", ref, o.RefP99,
+      kRefReads.HoldMin, o.RefReadsP99, o.Max, o.OverMax, kGoalMaxMs, o.AfterS, o.AfterMax, o.AfterOverMax,
+      o.RefMax, kRefReads.HoldMin, o.RefReadsMax, o.WalMiB,
+      c.GoalWalMiB > 0 ? fmt::format("{:.0f} MiB", c.GoalWalMiB).c_str() : "none", o.RefWalMiB,
+      kRefReads.HoldMin, o.RefReadsWalMiB, o.Restarts, o.RefRestarts, kRefReads.HoldMin, o.RefReadsRestarts,
+      static_cast<double>(store::kLogFileBound) / kMiB, o.BackS, kGoalBackS, o.CmdPerS, o.RefCmdPerS);
 }
-BENCHMARK(BM_HubOutsideRead)->Arg(150)->Arg(3000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HubOutsideRead)
+    ->DenseRange(0, static_cast<int>(std::size(kOutsideCases)) - 1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // ---- the hub's own backup at the day's close ----
 
@@ -553,7 +675,7 @@ OwnBackup RunOwnBackup() {
   std::atomic<bool> closing{false};
   std::atomic<int> paused{0};
   std::mutex mu;
-  std::vector<double> lat[3];
+  std::vector<double> lat[LogWatch::Done];
   double slowest = 0;                           // under mu: the slowest command of the backup's
   std::chrono::steady_clock::time_point maxAt;  // under mu: and when it began
   // Under mu: when each command of the backup's slower than kGoalMaxMs began, and its time.

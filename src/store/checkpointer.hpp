@@ -11,16 +11,33 @@
 // A passive copy cannot start the log again from its beginning: SQLite does that at a commit only once every
 // frame is copied and no read is still on one, and while commits go on beside reads that never pause (the
 // push, the stream replays, the reports) that moment never comes, so the file would grow without end. Once
-// the log holds LogLimits::RestartPages, the copier therefore restarts it: a passive copy beside the
-// commits, then, holding the writer between two transactions, the copy of what they added meanwhile and
-// SQLite's restart, after which the next commit starts the log again (and a grown file is cut back, a few MiB
-// at a time between two transactions). Holding the writer, it waits for no read longer than a commit holds
-// the writer, and only for the hub's own reads that began that little before. A longer read of the hub's own
-// on an older state of the log (a backup, a day export, a report) is waited for without the writer, and the
-// restart follows its end. A read of another program's (a backup or sync tool, a database browser, a virus
-// scan), whose end the hub cannot see, leaves the restart to be tried again later, at intervals that grow
-// while the same read holds the copy where it was; meanwhile the log grows, and past LogLimits::WarnBytes the
-// hub's log says so, once, and once again when it is back under.
+// the log holds LogLimits::RestartPages, the copier therefore restarts it: passive copies beside the commits
+// until they add little during one, then, holding the writer between two transactions (a Hold), the copy of
+// what they added meanwhile and SQLite's restart, after which the next commit starts the log again (and a
+// grown file is cut back, a few MiB at a time between two transactions).
+//
+// A restart below half a restart's pages past its mark waits for the commits to pause for a commit's hold,
+// and gives way to commands that come while its passive copies run, the next pause to wait for twice as long:
+// held in a pause, the writer keeps no command waiting, and its copy has little or nothing left to sync.
+//
+// Holding the writer, a restart waits for reads only so long as a command may wait for it:
+//   - for the hub's own reads that began a commit's hold before it, as long as a commit holds the writer; a
+//     longer read of the hub's own on an older state of the log (a backup, a day export, a report) is
+//     waited for without the writer, and the restart follows its end;
+//   - for another program's (a backup or sync tool, a database browser, a virus scan), whose start and end
+//     the hub cannot see, as long as the log's size past its mark allows: a commit's hold at the mark,
+//     growing to kWaitAtEightTimes at eight times it and to kLongestWait at most. The copier learns from its
+//     tries how long that program's reads hold the log, and holds the writer for them only once the wait it
+//     may give covers that: short reads end within it, and a read longer than kLongestWait is never waited
+//     for (while the log's last frames may hold such a read, a hold only looks whether the log is free).
+//     Meanwhile the restart is tried again at intervals that grow while the same read holds the copy where it
+//     was, and the log grows; past LogLimits::WarnBytes the hub's log says so, once, and once again when it
+//     is back under.
+// Each copy beside the commits syncs the database file's pages it wrote, so that they reach the disk in
+// steps, beside the commits; left to the sync at the end of the next copy that no commit overtakes, which may
+// be the restart's, they would all be written at once while the commits wait. A copy or a cut that fails for
+// another reason than a read (an I/O error, a full disk) is said once in the hub's log, until a restart or a
+// cut goes through again.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,11 +47,14 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "logx/logger.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
+#include "store/upkeep_clock.hpp"
 
 namespace hub::store {
 
@@ -48,13 +68,21 @@ class Checkpointer {
   static constexpr std::chrono::milliseconds kLastRetry{2000};
   // How long commits must pause before the copier copies what they added past its last copy.
   static constexpr std::chrono::milliseconds kPauseBeforeRest{1000};
+  // How long a restart holding the writer may wait for another program's read, by the log's size: a commit's
+  // hold at the restart's mark, kWaitAtEightTimes at eight times the mark, growing as much for each mark more
+  // up to kLongestWait, which leaves a command waiting behind it well within half a second.
+  static constexpr std::chrono::milliseconds kWaitAtEightTimes{200};
+  static constexpr std::chrono::milliseconds kLongestWait{300};
 
   // What the copier watches besides the writer's commits.
   struct Watch {
-    std::string Path;                  // the database file's, for the log's lines
+    std::string Path;                  // the database file's, for the log's file and lines
     std::shared_ptr<OwnReads> Reads;   // the hub's own reads
     const CommitCost* Cost = nullptr;  // of the writer's transactions
     logx::Logger Log;
+    std::shared_ptr<UpkeepClock> Time;  // empty: the system's
+    // Cuts the log's file to its first size bytes; empty: the platform's truncation. A test's seam.
+    std::function<std::error_code(std::string_view path, std::int64_t size)> Cut;
     std::function<void(bool)> OnHeldForReads;  // a test's (OpenOptions)
     std::function<void(bool)> OnRestartTried;  // a test's (OpenOptions)
   };
@@ -74,15 +102,25 @@ class Checkpointer {
   // hook stays: commits may still run it.
   void Stop();
 
+  // The longest a restart holding the writer waits for another program's read with the log at pages, when a
+  // commit holds the writer for commit (see kWaitAtEightTimes).
+  static Clock::duration OutsideWait(int pages, int restartPages, Clock::duration commit);
+
  private:
-  // What a copy took: the log's frames and those of them in the file, counted from the log's start.
+  class Hold;
+  class OutsideReads;
+
+  // What a copy took: the log's frames and those of them in the file, counted from the log's start; rc is
+  // SQLite's answer, SQLITE_OK also when a read kept it from copying all.
   struct Frames {
-    bool ok = false;
+    int rc = 0;
     int log = 0;
     int copied = 0;
+    bool ok() const { return rc == 0; }
+    bool all() const { return ok() && copied >= log; }
   };
   // How a restart went, with the frames copied when it ended.
-  enum class Restart { Done, StartedMeanwhile, HeldByOwnReads, HeldElsewhere, Failed };
+  enum class Restart { Done, StartedMeanwhile, GaveWay, HeldByOwnReads, HeldElsewhere, Failed };
   struct Outcome {
     Restart how = Restart::Failed;
     int copied = 0;
@@ -91,51 +129,67 @@ class Checkpointer {
   Checkpointer(Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn,
                Watch watch, LogLimits limits);
   static int onCommit(void* self, sqlite3* db, const char* name, int pages);
-  static int onBusy(void* self, int attempts);
   void run(const std::stop_token& stop);
   Frames copy(int mode);
-  // The passive copy, then the rest and SQLite's restart with the writer held; starts is the count of the
+  // A passive copy, and the sync of the database file's pages it wrote unless SQLite synced them (it does
+  // only after a copy that no commit overtook): the pages reach the disk a copy's worth at a time, beside the
+  // commits, rather than all at once in the sync of a later copy, or of a hold's, that every commit waits for
+  // (a grown log's copies leave hundreds of MiB to it, and its sync takes a large part of a second).
+  Frames copyBeside();
+  // Syncs the database file through the copier's connection; SQLite's answer.
+  int syncFile();
+  // The passive copies, then the rest and SQLite's restart with the writer held; starts is the count of the
   // log's starts when the restart fell due.
   Outcome restart(long long starts, const std::stop_token& stop);
+  // Holds the writer for the rest of the copy and the restart, waiting for the hub's own young reads as a
+  // commit's hold allows and for other reads as may allows; outside: another program's read held the copy.
+  Outcome hold(Clock::duration may, bool outside, const std::stop_token& stop);
   // Cuts the log's file back to twice the size of a log of RestartPages, a step at a time with the writer
   // held between two transactions, never into the frames of the log since it started again.
   void cut(const std::stop_token& stop);
   // Waits, without the writer, for the hub's own reads that began before the ticket to end.
   Outcome awaitOwnReads(std::uint64_t before, int copied, const std::stop_token& stop);
-  // The log's lines: past its bound while another program reads, and back under it.
+  // How long a commit holds the writer, as the restart counts it.
+  Clock::duration commitHold() const;
+  int logPages();
+  std::int64_t logFileBytes() const;
+  // The hub's log: the log past its bound while another program reads, and back under it; a copy or a cut
+  // that failed, once until one goes through again.
   void sayHeld(std::int64_t bytes);
   void sayBack(std::int64_t bytes);
+  void sayCopyFailed(int rc);
+  void sayCutFailed(const std::error_code& ec);
 
   Connection& writer_;
   const std::function<base::Result<WriterLease>()> pause_;
   Connection conn_;
   const Watch watch_;
   const LogLimits limits_;
-  // The task's own. Of the restart under way: when it took the writer, how long it may wait for reads in all
-  // (its copy's own time not counted) and has waited, the ticket of the first of the hub's reads that began
-  // after the log was all in the file, whether such a read was under way when it last found the log in use,
-  // and whether it has waited.
-  Clock::time_point holdStart_;
-  Clock::duration mayWait_{};
-  Clock::duration waited_{};
-  std::uint64_t holdBefore_ = 0;
-  bool heldByOwn_ = false;
-  bool heldForReads_ = false;
-  // Of the restarts another program's read held up: the wait before the next try, where the last one
-  // left the copy, and whether the log has said that it passed its bound.
-  std::chrono::milliseconds retry_ = kFirstRetry;
-  int heldAt_ = -1;
-  bool warned_ = false;
+  UpkeepClock& time_;
 
+  // The task's own: another program's reads as the tries found them, and the failures said.
+  std::unique_ptr<OutsideReads> outside_;
+  bool copyFailed_ = false;
+  bool cutFailed_ = false;
+  int copiedTo_ = 0;  // the frames the last passive copy left copied
+  // How long the commits must pause before a restart below half a restart's pages past its mark: a commit's
+  // hold, doubled each time the commands came back while its copies ran.
+  Clock::duration lull_{};
+
+  // Under mu_, the marks that the commits' hook and the task share: the log's pages after the last commit,
+  // the sizes at which the next copy and the next restart are due, when a restart that another program's
+  // read held up is tried again at the latest, the size from which it may wait for that program's reads
+  // as long as they took (whichever comes first), when the last commit came, and how often the log has
+  // started again (so that a copy that ends after a start does not move the marks the start set: the hook
+  // sets them afresh).
   std::mutex mu_;
   std::condition_variable_any due_;
-  // Under mu_: the log's pages after the last commit, the sizes at which the next copy and the next restart
-  // are due, when a restart held up is tried again, and how often the log has started again (so that a copy
-  // that ends after a restart does not move the marks the restart set).
   int logPages_ = 0;
   int copyAt_ = 0;
   int restartAt_ = 0;
   Clock::time_point retryAt_{};
+  int coverAt_ = 0;
+  Clock::time_point committedAt_{};
   long long starts_ = 0;
   std::jthread task_;  // last: it runs on the members above
 };

@@ -413,8 +413,9 @@ struct DB::WriterState {
   Connection conn;
 };
 
-DB::DB(std::string path, Connection writer)
+DB::DB(std::string path, Connection writer, std::shared_ptr<UpkeepClock> time)
     : w_(std::make_unique<WriterState>(std::move(writer))),
+      reads_(std::make_shared<OwnReads>(time ? std::move(time) : UpkeepClock::System())),
       path_(std::move(path)),
       devices_(std::make_unique<DeviceRepo>(*this)),
       printJobs_(std::make_unique<PrintJobRepo>(*this)),
@@ -440,7 +441,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   if (auto r = pingWithRetry(ping, kOpenRetryWindow, retry); !r)
     return base::Fail(openFailure(path, r.error()));
 
-  std::unique_ptr<DB> db(new DB(path, std::move(*writer)));
+  std::unique_ptr<DB> db(new DB(path, std::move(*writer), options.UpkeepTime));
   db->w_->onWait = options.OnWriterWait;
   if (auto r = db->migrate(); !r) {
     (void)db->Close();
@@ -461,6 +462,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
                             .Reads = db->reads_,
                             .Cost = &db->w_->cost,
                             .Log = options.Logger,
+                            .Time = options.UpkeepTime,
+                            .Cut = options.CutLogFile,
                             .OnHeldForReads = options.OnHeldForReads,
                             .OnRestartTried = options.OnRestartTried},
         options.Log);

@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "logx/logger.hpp"
 #include "store/records.hpp"
 #include "store/sqlite.hpp"
+#include "store/upkeep_clock.hpp"
 
 namespace hub::store {
 
@@ -160,15 +162,19 @@ class CommitCost {
 
 // The hub's own reads of the database file under way, each from its start: the leases of the read-only
 // pool (the replays, the push, lists, reports, day exports) and the copies of VacuumInto (the backups). By
-// them the log's copier tells the hub's reads from those of other programs (store/checkpointer.hpp).
+// them the log's copier tells the hub's reads from those of other programs (store/checkpointer.hpp), on the
+// upkeep's clock.
 class OwnReads {
  public:
   using Clock = std::chrono::steady_clock;
 
+  explicit OwnReads(std::shared_ptr<UpkeepClock> time = UpkeepClock::System()) : time_(std::move(time)) {}
+
   // A read begins; its ticket ends it.
   std::uint64_t Begin() {
+    const Clock::time_point now = time_->Now();
     std::lock_guard lock(mu_);
-    under_.emplace(next_, Clock::now());
+    under_.emplace(next_, now);
     return next_++;
   }
   void End(std::uint64_t ticket) {
@@ -193,11 +199,12 @@ class OwnReads {
   // at the latest; true when none is.
   bool AwaitEnded(std::uint64_t before, Clock::time_point until, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
-    return ended_.wait_until(lock, stop, until,
-                             [&] { return under_.empty() || under_.begin()->first >= before; });
+    return time_->WaitUntil(ended_, lock, stop, until,
+                            [&] { return under_.empty() || under_.begin()->first >= before; });
   }
 
  private:
+  const std::shared_ptr<UpkeepClock> time_;
   mutable std::mutex mu_;
   std::condition_variable_any ended_;
   std::uint64_t next_ = 0;                            // under mu_
@@ -315,6 +322,11 @@ struct OpenOptions {
   std::function<void(bool)> OnHeldForReads{};
   // Called on the log's copier after each try at restarting the log: whether it went through.
   std::function<void(bool)> OnRestartTried{};
+  // The clock of the log's upkeep; empty: the system's.
+  std::shared_ptr<UpkeepClock> UpkeepTime{};
+  // Cuts the log's file to its first size bytes in place of the platform's truncation, as a failing disk
+  // would refuse it.
+  std::function<std::error_code(std::string_view path, std::int64_t size)> CutLogFile{};
   // Where the log's copier says that another program's read keeps the log past its bound; the host's log.
   logx::Logger Logger{};
 };
@@ -460,12 +472,12 @@ class DB final : public domain::Store {
   // The connection of a command's read: see the note on state loading and queries.
   [[nodiscard]] base::Result<ReadLease> liveRead();
   [[nodiscard]] base::Result<ReadLease> historyRead();
-  DB(std::string path, Connection writer);
+  DB(std::string path, Connection writer, std::shared_ptr<UpkeepClock> time);
   [[nodiscard]] base::Result<void> migrate();
 
   std::unique_ptr<WriterState> w_;
   // Shared with the pool, which may outlive it.
-  std::shared_ptr<OwnReads> reads_ = std::make_shared<OwnReads>();
+  std::shared_ptr<OwnReads> reads_;
   std::unique_ptr<Checkpointer> ckpt_;  // watches w_'s connection; ends before it closes
   std::shared_ptr<ReaderLease::Pool> r_;
   std::string path_;
