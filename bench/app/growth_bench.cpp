@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "common/blocking_client.hpp"
+#include "common/check_commands.hpp"
 #include "common/check_life.hpp"
 #include "common/log_seed.hpp"
 #include "common/proc_stats.hpp"
@@ -330,15 +331,7 @@ DayClose CloseTheDay(bench::SpawnedHub& hub) {
     streams.push_back(std::make_unique<bench::StreamClient>(hub.port, hub.tokens.at(i), bench::LanDeviceID(i),
                                                             false, false));
   bench::Conn c(hub.port);
-  namespace http = boost::beast::http;
-  http::request<http::empty_body> req{http::verb::get, "/hub/v1/bootstrap", 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::authorization, "Bearer " + hub.tokens.at(0));
-  req.set("X-Velisto-Device", bench::LanDeviceID(0));
-  const std::string boot = c.roundTrip(req);
-  const auto at = boot.find(R"("openBusinessDate":")");
-  if (at == std::string::npos) throw std::runtime_error("no open business day: " + boot.substr(0, 300));
-  const std::string date = boot.substr(at + 20, 10);
+  const std::string date = bench::OpenBusinessDate(c, hub.tokens.at(0), bench::LanDeviceID(0));
 
   DayClose out;
   out.RssBefore = hub.SettledRss();
@@ -346,14 +339,8 @@ DayClose CloseTheDay(bench::SpawnedHub& hub) {
   bench::ResetHwm(hub.Pid());
   MemoryWatch watch(hub.Pid());
   const auto a = std::chrono::steady_clock::now();
-  const std::string answer = c.command(
-      hub.tokens.at(0), bench::LanDeviceID(0),
-      fmt::format(
-          R"({{"commandId":"{}","type":"DAY_CLOSED","payload":{{"dayClosureId":"{}","businessDate":"{}"}}}})",
-          hub::testing::NewV4(), hub::testing::NewV4(), date));
+  bench::CloseDay(c, hub.tokens.at(0), bench::LanDeviceID(0), date);
   out.CloseMs = bench::MillisSince(a);
-  if (answer.find(R"("seq":)") == std::string::npos)
-    throw std::runtime_error("the day did not close: " + answer.substr(0, 300));
   std::this_thread::sleep_until(std::chrono::steady_clock::now() + kAfterClose);
   out.RssAfter = hub.Rss();
   out.AnonAfter = bench::StatusMiB(hub.Pid(), "RssAnon");

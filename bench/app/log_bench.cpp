@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "backup/backuper.hpp"
+#include "common/check_commands.hpp"
 #include "common/check_life.hpp"
 #include "common/log_seed.hpp"
 #include "common/proc_stats.hpp"
@@ -717,24 +718,11 @@ OwnBackup RunOwnBackup() {
   while (paused.load() < kTerminals) std::this_thread::sleep_for(1ms);
   {
     bench::Conn c(hub.port);
-    namespace http = beast::http;
-    http::request<http::empty_body> req{http::verb::get, "/hub/v1/bootstrap", 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::authorization, "Bearer " + hub.tokens.at(manager));
-    req.set("X-Velisto-Device", bench::LanDeviceID(manager));
-    const std::string boot = c.roundTrip(req);
-    const auto at = boot.find(R"("openBusinessDate":")");
-    if (at == std::string::npos) throw std::runtime_error("no open business day: " + boot.substr(0, 300));
-    const std::string date = boot.substr(at + 20, 10);
+    const std::string date =
+        bench::OpenBusinessDate(c, hub.tokens.at(manager), bench::LanDeviceID(manager));
     const auto a = std::chrono::steady_clock::now();
-    const std::string answer = c.command(
-        hub.tokens.at(manager), bench::LanDeviceID(manager),
-        fmt::format(
-            R"({{"commandId":"{}","type":"DAY_CLOSED","payload":{{"dayClosureId":"{}","businessDate":"{}"}}}})",
-            hub::testing::NewV4(), hub::testing::NewV4(), date));
+    bench::CloseDay(c, hub.tokens.at(manager), bench::LanDeviceID(manager), date);
     out.CloseMs = bench::MillisSince(a);
-    if (answer.find(R"("seq":)") == std::string::npos)
-      throw std::runtime_error("the day did not close: " + answer.substr(0, 300));
   }
   const auto b0 = std::chrono::steady_clock::now();
   watch.Begin();

@@ -45,4 +45,29 @@ inline std::string ClosePayload(std::string_view check) {
   return fmt::format(R"({{"checkId":"{}","printReceipt":false}})", check);
 }
 
+// The hub's open business day, as its bootstrap gives it to the device.
+inline std::string OpenBusinessDate(Conn& conn, const std::string& token, const std::string& device) {
+  namespace http = boost::beast::http;
+  http::request<http::empty_body> req{http::verb::get, "/hub/v1/bootstrap", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set("X-Velisto-Device", device);
+  const std::string boot = conn.roundTrip(req);
+  constexpr std::string_view kKey = R"("openBusinessDate":")";
+  const auto at = boot.find(kKey);
+  if (at == std::string::npos) throw std::runtime_error("no open business day: " + boot.substr(0, 300));
+  return boot.substr(at + kKey.size(), 10);
+}
+
+// Closes the business day of date by the device (one of the owner's); throws unless the hub takes it.
+inline void CloseDay(Conn& conn, const std::string& token, const std::string& device, std::string_view date) {
+  const std::string answer = conn.command(
+      token, device,
+      fmt::format(
+          R"({{"commandId":"{}","type":"DAY_CLOSED","payload":{{"dayClosureId":"{}","businessDate":"{}"}}}})",
+          hub::testing::NewV4(), hub::testing::NewV4(), date));
+  if (answer.find(R"("seq":)") == std::string::npos)
+    throw std::runtime_error("the day did not close: " + answer.substr(0, 300));
+}
+
 }  // namespace hub::bench

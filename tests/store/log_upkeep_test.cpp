@@ -32,13 +32,12 @@
 #include "hubtest/log_capture.hpp"
 #include "hubtest/matchers.hpp"
 #include "hubtest/temp_dir.hpp"
-#include "jumping_clock.hpp"
 #include "logx/logger.hpp"
-#include "manual_clock.hpp"
 #include "store/checkpointer.hpp"
 #include "store/db.hpp"
 #include "store/tx.hpp"
 #include "test_vfs.hpp"
+#include "upkeep_clocks.hpp"
 
 namespace hub::store {
 namespace {

@@ -1,0 +1,78 @@
+#pragma once
+// Clocks for the log's upkeep whose time moves only as the upkeep sleeps or as the test says, so that a test
+// of the upkeep's back-off, its holds or its pauses runs in a moment and reads the times they took from the
+// clock. A hold's polls of the reads move either by their length, so that a wait for reads ends as its bound
+// says.
+//   - JumpingClock: a wait for a time that nothing answers first moves it there at once.
+//   - ManualClock: stands still until the test moves it; to the upkeep, the commits of a test never pause,
+//     and a pause is as long as the test makes it.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
+#include "store/upkeep_clock.hpp"
+
+namespace hub::store::testing {
+
+class TestUpkeepClock : public UpkeepClock {
+ public:
+  Clock::time_point Now() final {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Sleep(Clock::duration d) final { Advance(d); }
+  void Advance(Clock::duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+
+ protected:
+  void MoveTo(Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    now_ = std::max(now_, t);
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+};
+
+class JumpingClock final : public TestUpkeepClock {
+ public:
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                 const std::stop_token& stop, Clock::time_point until,
+                 const std::function<bool()>& ready) override {
+    if (until == Clock::time_point::max()) return cv.wait(lock, stop, ready);
+    if (ready() || stop.stop_requested()) return ready();
+    MoveTo(until);
+    return ready();
+  }
+};
+
+class ManualClock final : public TestUpkeepClock {
+ public:
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                 const std::stop_token& stop, Clock::time_point until,
+                 const std::function<bool()>& ready) override {
+    if (until == Clock::time_point::max()) return cv.wait(lock, stop, ready);
+    ++waiting_;
+    // Looks again now and then for the test's move: the clock cannot wake the waiter's own condition.
+    while (!ready() && !stop.stop_requested() && Now() < until)
+      (void)cv.wait_for(lock, stop, std::chrono::milliseconds(1), [] { return false; });
+    --waiting_;
+    return ready();
+  }
+
+  // Whether a task waits for a time on this clock now.
+  bool Waiting() const { return waiting_.load() > 0; }
+
+ private:
+  std::atomic<int> waiting_{0};
+};
+
+}  // namespace hub::store::testing
