@@ -1041,7 +1041,9 @@ TEST(Subscriptions, ASubscriberWhoseAwaitedReadFailedReadsThePageItself) {
     EXPECT_FALSE(rest.Ended);
     EXPECT_TRUE(h.Log().Contains("WARN subscription: reading the missed operations failed"))
         << h.Log().Text();
-    if (tc.throws) EXPECT_TRUE(h.Log().Contains("std::bad_alloc")) << h.Log().Text();
+    if (tc.throws) {
+      EXPECT_TRUE(h.Log().Contains("std::bad_alloc")) << h.Log().Text();
+    }
 
     std::vector<EventPtr> late;
     Capped later(scene, [&h, &late] {

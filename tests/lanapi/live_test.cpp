@@ -479,6 +479,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kCap = 2min;  // the suite's cap on waiting for an event
 
+#ifdef __linux__
 // A check the owner opened with `lines` lines: every later operation on it carries it whole, some 700 bytes
 // a line in the owner's message.
 std::string checkOfLines(EngineHarness& h, int lines) {
@@ -505,7 +506,6 @@ int64_t seqOf(const std::string& message) {
   return v ? std::stoll(at(at(*v, "cursor"), "seq").text) : -1;
 }
 
-#ifdef __linux__
 // The terminal's stream over a link whose buffers hold little: its receive buffer and the hub's send buffer
 // small, so that a message of a few KB already waits in the stream while the terminal reads nothing.
 std::unique_ptr<WsClient> narrowStream(LiveHub& hub, const Terminal& t) {

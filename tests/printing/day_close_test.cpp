@@ -100,7 +100,7 @@ TEST(DayCloseBytes, WhatTheCloseRecordsAnswersAndPrintsIsAsBefore) {
   auto r = h.Exec(h.Manager(), "DAY_CLOSED",
                   fmt::format(R"({{"dayClosureId":"{}","businessDate":"{}","fiscalZTotalKurus":1234500}})",
                               DayID(8, 1), kDate),
-                  {.CommandID = command});
+                  {.CommandID = command, .ExpectedVersion = {}, .TargetExpectedVersion = {}});
   ASSERT_OK(r);
   const std::string opID = r->OpID;
 
