@@ -287,10 +287,12 @@ void Checkpointer::run(const std::stop_token& stop) {
     {
       std::unique_lock lock(mu_);
       // A restart that another program's read held up is tried again at its time, or once the log has grown
-      // so far that a hold may wait for that program's reads as long as they took, not before; and below
-      // half a restart's pages past its mark, once the commits have paused (lull_).
+      // so far that a hold may wait for that program's reads as long as they took, not before; after a hold
+      // that gave up, not before the commands have had their turn (holdAgainAt_); and below half a restart's
+      // pages past its mark, once the commits have paused (lull_).
       const auto restartTime = [&] {
         Clock::time_point at = logPages_ >= coverAt_ ? Clock::time_point::min() : retryAt_;
+        at = std::max(at, holdAgainAt_);
         if (logPages_ < restartAt_ + limits_.RestartPages / 2)
           at = std::max(at, committedAt_ + std::max(lull_, commitHold()));
         return at;
@@ -372,6 +374,8 @@ void Checkpointer::run(const std::stop_token& stop) {
         break;
       case Restart::HeldElsewhere: {
         retryAt_ = time_.Now() + outside_->Retry();
+        if (done.held > Clock::duration{})
+          holdAgainAt_ = time_.Now() + std::max<Clock::duration>(done.held, kFirstRetry);
         // The size of the log from which a hold may wait as long as that program's reads took.
         const Clock::duration need = outside_->Need(), commit = commitHold();
         coverAt_ = INT_MAX;
@@ -548,7 +552,7 @@ Checkpointer::Outcome Checkpointer::hold(Clock::duration may, bool outside, cons
     outside_->BegunWhileCopying(waited);
   else
     outside_->GaveUp(waited, time_.Now());
-  return {Restart::HeldElsewhere, held.copied};
+  return {Restart::HeldElsewhere, held.copied, waited};
 }
 
 Checkpointer::Outcome Checkpointer::awaitOwnReads(std::uint64_t before, int copied,

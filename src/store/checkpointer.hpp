@@ -31,7 +31,8 @@
 //     may give covers that: short reads end within it, and a read longer than kLongestWait is never waited
 //     for (while the log's last frames may hold such a read, a hold only looks whether the log is free).
 //     Meanwhile the restart is tried again at intervals that grow while the same read holds the copy where it
-//     was, and the log grows; past LogLimits::WarnBytes the hub's log says so, once, and once again when it
+//     was, a hold that gave up never sooner than the commands have had the writer for as long as it kept them
+//     waiting, and the log grows; past LogLimits::WarnBytes the hub's log says so, once, and once again when it
 //     is back under.
 // Each copy beside the commits syncs the database file's pages it wrote, so that they reach the disk in
 // steps, beside the commits; left to the sync at the end of the next copy that no commit overtakes, which may
@@ -124,6 +125,7 @@ class Checkpointer {
   struct Outcome {
     Restart how = Restart::Failed;
     int copied = 0;
+    Clock::duration held{};  // how long a hold of the writer waited for reads, the commands behind it
   };
 
   Checkpointer(Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn,
@@ -188,6 +190,10 @@ class Checkpointer {
   int copyAt_ = 0;
   int restartAt_ = 0;
   Clock::time_point retryAt_{};
+  // A hold of the writer that waited for another program's reads and gave up is followed by the next only
+  // once the commands have had the writer for as long, and kFirstRetry at least: no command waits behind
+  // two holds in a row, however far the log has grown.
+  Clock::time_point holdAgainAt_{};
   int coverAt_ = 0;
   Clock::time_point committedAt_{};
   long long starts_ = 0;

@@ -648,6 +648,90 @@ TEST(RestartHold, WaitsForTheHubsYoungReadOnlyAsLongAsACommit) {
   ASSERT_OK(upkeep->db().Close());
 }
 
+// Another program's reads as a tool that reads again and again makes them: one on the log's frames of a while
+// ago, which holds the copy, and the next begun as it ends, on the last ones, each lasting until a try at
+// restarting the log has seen it. A restart's hold of the writer
+// waits for the first, copies, and gives up on the next, while the log grows and with it the wait a hold may
+// give. A hold that gave up comes again only once the commands have had the writer for as long as it kept
+// them waiting, and the first retry's wait at least: no command waits behind two holds in a row. On a clock
+// that the hold's waits move, and the test in small steps while the upkeep waits for a time.
+TEST(RestartHold, OneThatGaveUpComesAgainOnlyOnceTheCommandsHadTheirTurn) {
+  constexpr std::size_t kHolds = 6;
+  constexpr auto kStep = 10ms;
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  auto clock = std::make_shared<ManualClock>();
+  Upkeep upkeep(path, kLimits, {}, OpenOptions{.UpkeepTime = clock});
+  ASSERT_NO_FATAL_FAILURE(upkeep.CreateTable());
+  // The program's two connections, taking turns: reads[on] reads now.
+  std::vector<Connection> reads;
+  for (int i = 0; i < 2; ++i) {
+    auto c = OpenCopy(path);
+    ASSERT_OK(c);
+    reads.push_back(std::move(*c));
+  }
+  int on = 0;
+  const auto begin = [&](Connection& c) {
+    EXPECT_OK(c.Exec("BEGIN"));
+    EXPECT_OK(c.QueryInt64("SELECT count(*) FROM filler"));
+  };
+  begin(reads[on]);
+  // The read on ends, the next one beginning first: under mu.
+  const auto next = [&] {
+    begin(reads[1 - on]);
+    EXPECT_OK(reads[on].Exec("COMMIT"));
+    on = 1 - on;
+  };
+  struct Held {
+    std::chrono::steady_clock::time_point began, ended;
+  };
+  std::mutex mu;
+  std::vector<Held> holds;  // under mu
+  upkeep.OnHeld([&](bool begins) {
+    std::lock_guard lock(mu);
+    if (!begins) {
+      if (!holds.empty()) holds.back().ended = clock->Now();
+      return;
+    }
+    holds.push_back({clock->Now(), {}});
+    // The read the hold waits for ends, the next one beginning first.
+    beside(next);
+  });
+  const auto held = [&] {
+    std::lock_guard lock(mu);
+    return holds.size();
+  };
+  for (int round = 0; held() < kHolds; ++round) {
+    ASSERT_LT(round, 64) << held() << " holds in " << round << " tries";
+    const std::size_t tries = upkeep.Tries().size(), before = held();
+    // Past the restart's mark and its pause at once: the restart runs beside no commit.
+    ASSERT_NO_FATAL_FAILURE(upkeep.CommitPastThePause(kLimits));
+    ASSERT_TRUE(eventually([&] {
+      if (upkeep.Tries().size() > tries) return true;
+      if (clock->Waiting()) clock->Advance(kStep);
+      return false;
+    })) << "no restart was tried";
+    // A try that did not hold the writer finds the next read the next time.
+    std::lock_guard lock(mu);
+    if (holds.size() == before) next();
+  }
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 1; i < holds.size(); ++i) {
+      const auto kept = holds[i - 1].ended - holds[i - 1].began;
+      const auto gap = holds[i].began - holds[i - 1].ended;
+      EXPECT_GE(gap, std::max<std::chrono::steady_clock::duration>(kept, Checkpointer::kFirstRetry))
+          << "hold " << i + 1 << " came " << std::chrono::duration_cast<std::chrono::microseconds>(gap).count()
+          << " us after the one before had kept the commands waiting "
+          << std::chrono::duration_cast<std::chrono::microseconds>(kept).count() << " us";
+    }
+  }
+  upkeep.OnHeld({});
+  EXPECT_OK(reads[on].Exec("COMMIT"));
+  for (Connection& c : reads) (void)c.Close();
+  ASSERT_OK(upkeep.db().Close());
+}
+
 // ---- the commands' pauses ----
 
 // A restart holds the writer in a pause of the commands, so that none waits behind it: while they go on, it
