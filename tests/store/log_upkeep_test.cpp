@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "hubtest/eventually.hpp"
 #include "hubtest/gate.hpp"
 #include "hubtest/log_capture.hpp"
 #include "hubtest/matchers.hpp"
@@ -46,6 +47,7 @@ using namespace std::chrono_literals;
 using hub::testing::Gate;
 using hub::testing::LogCapture;
 using hub::testing::TempDir;
+using hub::testing::Eventually;
 using testing::JumpingClock;
 using testing::ManualClock;
 
@@ -82,16 +84,6 @@ std::uint32_t logFrames(const std::string& db) {
   std::uint32_t frames = 0;
   std::memcpy(&frames, b + 16, sizeof frames);  // mxFrame, in the machine's byte order
   return frames;
-}
-
-// Waits for done with a generous cap; whether it came.
-bool eventually(const std::function<bool()>& done) {
-  const auto cap = std::chrono::steady_clock::now() + kCap;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > cap) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // A handle whose commits are counted when they wait for the writer while the log's upkeep holds it for reads,
@@ -275,7 +267,7 @@ TEST(ShortReadsBesideCommits, BackToBackTheyLetTheLogStartAgain) {
   std::int64_t reads = 0;
   {
     BackToBackReads reader(path);
-    ASSERT_TRUE(eventually([&] { return reader.Reads() > 0; })) << "the other program never read";
+    ASSERT_TRUE(Eventually([&] { return reader.Reads() > 0; })) << "the other program never read";
     for (std::uintmax_t written = 0; written < kWritten; written += 2 * kPage) {
       ASSERT_NO_FATAL_FAILURE(upkeep.Commit());
       highest = std::max(highest, walBytes(path));
@@ -464,7 +456,7 @@ class SyncSteps {
     armed_ = true;
   }
   void AwaitTaken() {
-    ASSERT_TRUE(eventually([&] { return done_.load() == steps_.size(); })) << "the steps were not all taken";
+    ASSERT_TRUE(Eventually([&] { return done_.load() == steps_.size(); })) << "the steps were not all taken";
   }
 
  private:
@@ -568,7 +560,7 @@ TEST_F(OwnReadsBesideTheRestart, TheHubsReadsBegunAfterTheHoldsCopyAreNotWhatHol
       });
   });
   ASSERT_NO_FATAL_FAILURE(steps.CommitToTheRestart(*upkeep_, kSayAtOnce));
-  ASSERT_TRUE(eventually([&] { return lines_->Contains(kOtherProgram); }))
+  ASSERT_TRUE(Eventually([&] { return lines_->Contains(kOtherProgram); }))
       << "the read was not put down to another program; the log says:\n"
       << lines_->Text();
   ASSERT_TRUE(own.has_value()) << "the hold did not wait";
@@ -595,7 +587,7 @@ TEST(RestartBackOff, TheWaitDoublesWhileTheSameReadHoldsTheCopy) {
   ASSERT_NO_FATAL_FAILURE(read.Begin());
   ASSERT_NO_FATAL_FAILURE(upkeep.CommitToTheRestartMark(kLimits));
   // No more commits: only the copier's own tries come.
-  ASSERT_TRUE(eventually([&] { return upkeep.Tried(false) > static_cast<int>(kWaits.size()); }))
+  ASSERT_TRUE(Eventually([&] { return upkeep.Tried(false) > static_cast<int>(kWaits.size()); }))
       << upkeep.Tried(false) << " tries";
   const std::vector<Upkeep::Try> tries = upkeep.Tries();
   std::vector<milliseconds> waits;
@@ -633,7 +625,7 @@ TEST(RestartHold, WaitsForTheHubsYoungReadOnlyAsLongAsACommit) {
   });
   ASSERT_NO_FATAL_FAILURE(steps.CommitToTheRestart(*upkeep, kAtOnce));
   // However long the hold waits, its polls move the clock.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return ended || (began && clock->Now() - *began > 1min);
   }));
@@ -706,7 +698,7 @@ TEST(RestartHold, OneThatGaveUpComesAgainOnlyOnceTheCommandsHadTheirTurn) {
     const std::size_t tries = upkeep.Tries().size(), before = held();
     // Past the restart's mark and its pause at once: the restart runs beside no commit.
     ASSERT_NO_FATAL_FAILURE(upkeep.CommitPastThePause(kLimits));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       if (upkeep.Tries().size() > tries) return true;
       if (clock->Waiting()) clock->Advance(kStep);
       return false;
@@ -762,10 +754,10 @@ TEST(RestartPause, WaitsWhileTheCommandsGoOnUntilTheLogIsHalfARestartPastItsMark
   highest = 0;
   // Past its mark once more, the commands pause.
   ASSERT_NO_FATAL_FAILURE(upkeep.CommitToTheRestartMark(kNoCopies));
-  ASSERT_TRUE(eventually([&] { return clock->Waiting(); })) << "the upkeep does not wait for the pause";
+  ASSERT_TRUE(Eventually([&] { return clock->Waiting(); })) << "the upkeep does not wait for the pause";
   EXPECT_EQ(upkeep.Tries().size(), 1u) << "the restart did not wait for a pause";
   clock->Advance(2s);
-  ASSERT_TRUE(eventually([&] { return upkeep.Tried(true) > 1; })) << "the pause did not let the restart go";
+  ASSERT_TRUE(Eventually([&] { return upkeep.Tried(true) > 1; })) << "the pause did not let the restart go";
   ASSERT_NO_FATAL_FAILURE(upkeep.CommitUntil(until(2)));
   EXPECT_LT(highest, kAtMost);
   ASSERT_OK(upkeep.db().Close());
@@ -784,16 +776,16 @@ TEST(RestartPause, GivesWayToACommandThatComesWhileItCopies) {
   upkeep.emplace(path, kAtOnce, logx::Logger{}, OpenOptions{.VFS = steps.Vfs(), .UpkeepTime = clock});
   ASSERT_NO_FATAL_FAILURE(upkeep->CreateTable());
   ASSERT_NO_FATAL_FAILURE(upkeep->CommitToTheRestartMark(kAtOnce));
-  ASSERT_TRUE(eventually([&] { return clock->Waiting(); })) << "the upkeep does not wait for a pause";
+  ASSERT_TRUE(Eventually([&] { return clock->Waiting(); })) << "the upkeep does not wait for a pause";
   steps.Arm();
   clock->Advance(2s);
   ASSERT_NO_FATAL_FAILURE(steps.AwaitTaken());
-  ASSERT_TRUE(eventually([&] { return clock->Waiting() || upkeep->Tried(true) > 0; }))
+  ASSERT_TRUE(Eventually([&] { return clock->Waiting() || upkeep->Tried(true) > 0; }))
       << "the upkeep neither restarted the log nor waits for the next pause";
   EXPECT_EQ(upkeep->Tried(true), 0)
       << "the restart held the writer for the command that came while it copied";
   clock->Advance(2s);
-  ASSERT_TRUE(eventually([&] { return upkeep->Tried(true) > 0; })) << "the next pause did not let it go";
+  ASSERT_TRUE(Eventually([&] { return upkeep->Tried(true) > 0; })) << "the next pause did not let it go";
   ASSERT_OK(upkeep->db().Close());
 }
 

@@ -20,6 +20,7 @@
 #include "cloud/client.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/engine_probe.hpp"
+#include "hubtest/eventually.hpp"
 #include "hubtest/fake_cloud.hpp"
 #include "hubtest/log_capture.hpp"
 #include "hubtest/matchers.hpp"
@@ -97,19 +98,6 @@ std::string CloudCode(const base::Result<T>& r) {
 
 // How long Eventually polls: a wait that holds comes back as soon as it holds, so only a fault reaches this,
 // never a loaded machine.
-inline constexpr auto kEventuallyLimit = 120s;
-
-// Polls until the condition holds (false after kEventuallyLimit of real time).
-template <class F>
-bool Eventually(F&& f) {
-  const auto end = std::chrono::steady_clock::now() + kEventuallyLimit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class SyncTest : public ::testing::Test {
  protected:
   SyncTest() : SyncTest(EngineHarness::Setup{}) {}
