@@ -224,17 +224,32 @@ TEST(BackupTo, TheNextBackupIntoTheFolderRemovesTheTemporariesOfOnesCutShort) {
     ASSERT_EQ(stale.size(), 1u) << ::testing::PrintToString(stale);
     ASSERT_GT(fs::file_size(usb + "/" + stale[0]), 4096u);
   }
-  // Killed before SQLite wrote to its copy, and while it wrote the copy, with its journal beside it.
+  // Killed before SQLite wrote to its copy, and while it wrote the copy, with its journal beside it: before
+  // the copy's first page (zeros where its head goes, the journal's head not yet flushed) and in that page.
+  // A journal whose copy a removal cut short took first goes too.
+  const std::string page(4096, '\0'), magic(8, '\0');
   WriteFile(usb + "/yedek.db.tmp-0aZ9bY", "");
   WriteFile(usb + "/copy.db.tmp-Q1w2E3", "SQLite format 3" + std::string(1, '\0') + "sayfalar");
   WriteFile(usb + "/copy.db.tmp-Q1w2E3-journal", "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 günlük");
-  stale.insert(stale.end(), {"yedek.db.tmp-0aZ9bY", "copy.db.tmp-Q1w2E3", "copy.db.tmp-Q1w2E3-journal"});
+  WriteFile(usb + "/kasa.db.tmp-Zr0Zr0", page + "sayfalar");
+  WriteFile(usb + "/kasa.db.tmp-Zr0Zr0-journal", magic + "günlük");
+  WriteFile(usb + "/gone.db.tmp-Zr0Zr0-journal", magic + "günlük");
+  stale.insert(stale.end(), {"yedek.db.tmp-0aZ9bY", "copy.db.tmp-Q1w2E3", "copy.db.tmp-Q1w2E3-journal",
+                             "kasa.db.tmp-Zr0Zr0", "kasa.db.tmp-Zr0Zr0-journal", "gone.db.tmp-Zr0Zr0-journal"});
 
-  const std::vector<std::string> kept = {
+  std::vector<std::string> kept = {
       "copy.db.tmp",        "copy.db.tmp-Ab3dE",        "copy.db.tmp-Ab3dE9x",
       "copy.db.tmp-Ab_dE9", "copy.db.tmp-Ab3dE9.txt",   "copy.db.tmp-Ab3dE9-wal",
       "notes.tmp-Ab3dE9",   "notes.tmp-Ab3dE9-journal", "dir.tmp-Ab3dE9/"};
+  // Beginning with zeros as a copy does before its first page, but with no journal beside it (the user's
+  // own), or with one that is not SQLite's.
+  const std::vector<std::string> zeroed = {"disk.img.tmp-Ab3dE9", "pos.db.tmp-Ab3dE9", "pos.db.tmp-Ab3dE9-journal"};
+  WriteFile(usb + "/" + zeroed[0], page + "bir disk görüntüsü");
+  WriteFile(usb + "/" + zeroed[1], page + "sayfalar");
+  WriteFile(usb + "/" + zeroed[2], "kullanıcının günlüğü");
+  kept.insert(kept.end(), zeroed.begin(), zeroed.end());
   for (const auto& n : kept) {
+    if (std::find(zeroed.begin(), zeroed.end(), n) != zeroed.end()) continue;
     if (n.ends_with("/"))
       WriteFile(usb + "/" + n + "inside.db", "içeride");
     else if (n.starts_with("notes."))
