@@ -15,6 +15,7 @@
 #include "backup/backuper.hpp"
 #include "backup_test_util.hpp"
 #include "cut_short.hpp"
+#include "locks_refused.hpp"
 #include "files/files.hpp"
 #include "hubtest/file_steps.hpp"
 #include "hubtest/gate.hpp"
@@ -324,6 +325,40 @@ TEST(BackupTo, ABackupUnderWayKeepsItsTemporaryFromAnotherIntoTheSameFolder) {
   ASSERT_OK(c.Status);
   EXPECT_THAT(Names(dir.path() / "usb"), ElementsAre("a.db", "b.db", "c.db"));
   EXPECT_THAT(c.Notes, ElementsAre("Yarım kalmış yedek dosyası silindi: " + journalName));
+}
+
+// On a file system that cannot lock (some network shares) no backup's temporary carries its mark, so the
+// look cannot tell one under way from one killed: it keeps every one, and the backup itself is taken. Where
+// the system can tell again, the same files are a killed backup's and go.
+TEST(BackupTo, AFileSystemThatCannotTellABackupsMarkKeepsEveryTemporary) {
+  TempDir dir;
+  MakeHubDB(dir.file("hub.db"), kSoundMeta, 6);
+  const std::string usb = dir.file("usb");
+  fs::create_directories(usb);
+  const std::map<std::string, std::string> temporaries = {
+      {"a.db.tmp-0aZ9bY", ""},
+      {"b.db.tmp-Q1w2E3", "SQLite format 3" + std::string(1, '\0') + "sayfalar"},
+      {"b.db.tmp-Q1w2E3-journal", "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 günlük"},
+      {"c.db.tmp-Zr0Zr0", std::string(4096, '\0') + "sayfalar"},
+      {"c.db.tmp-Zr0Zr0-journal", std::string(8, '\0') + "günlük"},
+  };
+  for (const auto& [name, bytes] : temporaries) WriteFile(usb + "/" + name, bytes);
+  std::vector<std::string> all = {"copy.db"};
+  for (const auto& [name, bytes] : temporaries) all.push_back(name);
+  std::sort(all.begin(), all.end());
+  {
+    testing::LocksRefused refused;
+    if (!refused.Active()) GTEST_SKIP() << "no file system without locks here";
+    Verified v = BackupTo(dir.file("hub.db"), usb + "/copy.db");
+    ASSERT_OK(v.Status);
+    EXPECT_THAT(v.Notes, ElementsAre());
+    EXPECT_THAT(Names(usb), ::testing::ElementsAreArray(all));
+    for (const auto& [name, bytes] : temporaries) EXPECT_EQ(ReadAll(usb + "/" + name), bytes) << name;
+  }
+  Verified v = BackupTo(dir.file("hub.db"), usb + "/again.db");
+  ASSERT_OK(v.Status);
+  EXPECT_EQ(v.Notes.size(), temporaries.size()) << ::testing::PrintToString(v.Notes);
+  EXPECT_THAT(Names(usb), ElementsAre("again.db", "copy.db"));
 }
 
 // ---- Restore ----
