@@ -964,8 +964,8 @@ class ReadOnlyMount {
 
 // A data folder on a disk mounted read-only: every command says in Turkish, after the system's words, that
 // the disk or folder is read-only and what to do, and status blames no file's attribute. A database left with
-// its -wal but not its -shm (a copy of a killed hub's folder) cannot be read there by SQLite even for a
-// backup, which says why.
+// its -wal but not its -shm (a copy of a killed hub's folder), or alone as a hub stopped cleanly leaves it,
+// cannot be read there by SQLite even for a backup, which says why.
 TEST(Program, ADataFolderOnAReadOnlyDiskIsToldAsSuch) {
   testing::TempDir tmp;
   const std::string disk = tmp.file("disk"), dir = disk + "/veri", db = dir + "/rir-odazazedov.db";
@@ -979,6 +979,12 @@ TEST(Program, ADataFolderOnAReadOnlyDiskIsToldAsSuch) {
     ASSERT_TRUE(killed.Wait(testing::kProgramEventLimit));
   }
   ASSERT_TRUE(std::filesystem::exists(db + "-wal")) << "the killed hub leaves it";
+  // And the folder of a hub stopped cleanly, as a folder copied onto a disk is: the database file alone.
+  const std::string clean = disk + "/temiz";
+  std::filesystem::create_directories(clean);
+  testing::SeedReadyHub(clean + "/rir-odazazedov.db", auth::NewToken().value());
+  ASSERT_FALSE(std::filesystem::exists(clean + "/rir-odazazedov.db-wal"));
+  ASSERT_FALSE(std::filesystem::exists(clean + "/rir-odazazedov.db-shm"));
   ASSERT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", copy}, kTestEnv).Code, 0);
   ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", writable}, kTestEnv).Code, 0);
   std::filesystem::remove(db + "-shm");
@@ -1020,6 +1026,13 @@ TEST(Program, ADataFolderOnAReadOnlyDiskIsToldAsSuch) {
        "-wal dosyasının -shm dosyası yok: SQLite -wal dosyasını ancak yanına -shm dosyasını yazabildiği bir "
        "diskte okur. Diski yazılabilir olarak bağlayın ya da veri klasörünü bütün dosyalarıyla yazılabilir "
        "bir diske kopyalayıp yedeği oradan alın (--data-dir).\n"},
+      {{"backup", "--data-dir", clean, "--out", tmp.file("temiz.db")},
+       1,
+       "",
+       "Yedek alınamadı: unable to open database file (14)\nVeritabanının diski salt okunur: SQLite "
+       "veritabanını ancak yanına -shm dosyasını yazabildiği bir diskte okur. Diski yazılabilir olarak "
+       "bağlayın ya da veri klasörünü bütün dosyalarıyla yazılabilir bir diske kopyalayıp yedeği oradan alın "
+       "(--data-dir).\n"},
   };
   expectRuns(cases);
   auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv);
