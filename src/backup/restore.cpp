@@ -41,6 +41,10 @@ constexpr std::string_view kNotHubDB = "Yedek dosyası bir Velisto Rir Odazazedo
 constexpr std::string_view kCorrupt = "Yedek dosyası bozuk: {}";
 constexpr std::string_view kReadFailed = "Yedek dosyası okunamadı";
 constexpr std::string_view kNewerSchema = "Yedek daha yeni bir Velisto Rir Odazazedov sürümüyle alınmış (şema {} > {}).";
+// The same of the database a backup to a path copies: this program cannot verify its copy.
+constexpr std::string_view kNewerDatabase =
+    "Veritabanı bu programdan daha yeni bir Velisto Rir Odazazedov sürümüyle yazılmış (şema {} > {}); bu "
+    "program onun yedeğini doğrulayamaz. Yedeği o sürümle ya da daha yenisiyle alın.";
 constexpr std::string_view kLogMismatch = "Yedek dosyası tutarsız (işlem günlüğü {}, kayıtlı {}).";
 constexpr std::string_view kPushedMismatch = "Yedek dosyası tutarsız (gönderilen işlem sayısı).";
 constexpr std::string_view kDatabaseNotFound = "Ana bilgisayar veritabanı bulunamadı";
@@ -329,10 +333,14 @@ Verified BackupTo(std::string_view database, std::string_view output) {
   if (auto r = files::MakeFolders(files::FolderOf(output), kBackupFolderMode); !r) return fail(r.error());
   std::vector<std::string> notes = removeStaleTemporaries(files::FolderOf(output));
   Verified v;
-  if (auto r = vacuumTo(database, output); !r)
+  if (auto r = vacuumTo(database, output); !r) {
     v = fail(r.error());
-  else
+  } else {
     v = VerifyFile(output);
+    // Its schema is the database's, which is not a backup yet.
+    if (!v && v.Info.SchemaVersion > store::SchemaVersion)
+      v.Status = Fail(fmt::format(fmt::runtime(kNewerDatabase), v.Info.SchemaVersion, store::SchemaVersion));
+  }
   v.Notes = std::move(notes);
   return v;
 }

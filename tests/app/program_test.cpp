@@ -1046,6 +1046,33 @@ TEST(Program, ADataFolderOnAReadOnlyDiskIsToldAsSuch) {
   EXPECT_THAT(status.Out, Not(HasSubstr("öznitelik")));
 }
 
+// A database written by a newer version of the program (its schema ahead of this one's) is told as such in
+// Turkish with what to do, by the hub's start and by a backup of it, which names it as the database it is.
+TEST(Program, ADatabaseOfANewerSchemaIsToldAsSuch) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri"), db = dir + "/rir-odazazedov.db";
+  std::filesystem::create_directories(dir);
+  testing::SeedReadyHub(db, auth::NewToken().value());
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(h, "PRAGMA user_version = 4", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+
+  const std::string newer = "bu programdan daha yeni bir Velisto Rir Odazazedov sürümüyle yazılmış (şema 4 > 3)";
+  auto run = testing::RunProgram(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+  EXPECT_EQ(run.Code, 1);
+  EXPECT_THAT(run.Err, EndsWith("\nVeritabanı açılamadı: veritabanı " + newer +
+                                ": o sürümü ya da daha yenisini kurun, ya da bu sürümle sürdürmek için "
+                                "yükseltmeden önce alınan yedeği geri yükleyin (restore --from)\n"));
+  auto backup = testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", tmp.file("yedek.db")},
+                                    kTestEnv);
+  EXPECT_EQ(backup.Code, 1);
+  EXPECT_EQ(backup.Err, "Yedek alınamadı: Veritabanı " + newer +
+                            "; bu program onun yedeğini doğrulayamaz. Yedeği o sürümle ya da daha yenisiyle "
+                            "alın.\n");
+  EXPECT_EQ(meta(db, "hubId"), testing::kHub) << "the database is left as it was";
+}
+
 // A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub
 // without a cloud address did; the ticket, a secret, is in no line.
 TEST(Program, AFailedClaimIsLoggedWithoutItsTicket) {
