@@ -118,7 +118,8 @@ TEST(KilledBackup, TheNextBackupRemovesWhatKilledOnesLeftAndKeepsTheUsersFilesAn
       {"the first flush step is passed", grown(5u << 20)},
       {"a quarter is copied", grown(dbSize / 4)},
   };
-  // The user's files, and the whole backups taken so far: everything the folder may hold after a backup.
+  // The user's files: everything the folder may hold after a backup but the test's own whole copies, which
+  // go once they are seen (each is as large as the database).
   std::vector<std::string> kept;
   for (const auto& [name, bytes] : users) kept.push_back(name);
   auto leftovers = [&] {
@@ -144,7 +145,7 @@ TEST(KilledBackup, TheNextBackupRemovesWhatKilledOnesLeftAndKeepsTheUsersFilesAn
     auto r = testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", out}, kTestEnv);
     EXPECT_EQ(r.Code, 0) << r.Err;
     EXPECT_THAT(r.Out, HasSubstr("Yedek alındı: " + out + " (durum READY, "));
-    kept.push_back(name);
+    EXPECT_TRUE(fs::remove(out)) << out;
     std::vector<std::string> removed;
     std::istringstream lines(r.Out);
     const std::string said = "Yarım kalmış yedek dosyası silindi: ";
@@ -180,7 +181,7 @@ TEST(KilledBackup, TheNextBackupRemovesWhatKilledOnesLeftAndKeepsTheUsersFilesAn
   EXPECT_EQ(removed, left);
   EXPECT_EQ(under.Wait(testing::kProgramEventLimit), 0) << under.Stderr();
   EXPECT_THAT(under.Stdout(), HasSubstr("Yedek alındı: " + running + " (durum READY, "));
-  kept.push_back("yedek-surer.db");
+  EXPECT_TRUE(fs::remove(running));
 
   for (const auto& [name, bytes] : users)
     EXPECT_EQ(testing::ReadAll(usb + "/" + name), bytes) << name << " is the user's and untouched";
