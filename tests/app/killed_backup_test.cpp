@@ -42,7 +42,8 @@ void addFiller(const std::string& db) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
   const std::string sql = fmt::format(
-      "CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "CREATE TABLE filler (b BLOB); "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
       "INSERT INTO filler SELECT randomblob({}) FROM n;",
       kFillerRows, kFillerRowBytes);
   char* err = nullptr;

@@ -1058,7 +1058,8 @@ TEST(Program, ADatabaseOfANewerSchemaIsToldAsSuch) {
   EXPECT_EQ(sqlite3_exec(h, "PRAGMA user_version = 4", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(h);
 
-  const std::string newer = "bu programdan daha yeni bir Velisto Rir Odazazedov sürümüyle yazılmış (şema 4 > 3)";
+  const std::string newer =
+      "bu programdan daha yeni bir Velisto Rir Odazazedov sürümüyle yazılmış (şema 4 > 3)";
   auto run = testing::RunProgram(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
   EXPECT_EQ(run.Code, 1);
   EXPECT_THAT(run.Err, EndsWith("\nVeritabanı açılamadı: veritabanı " + newer +

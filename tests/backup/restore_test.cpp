@@ -236,7 +236,8 @@ TEST(BackupTo, TheNextBackupIntoTheFolderRemovesTheTemporariesOfOnesCutShort) {
   WriteFile(usb + "/kasa.db.tmp-Zr0Zr0-journal", magic + "günlük");
   WriteFile(usb + "/gone.db.tmp-Zr0Zr0-journal", magic + "günlük");
   stale.insert(stale.end(), {"yedek.db.tmp-0aZ9bY", "copy.db.tmp-Q1w2E3", "copy.db.tmp-Q1w2E3-journal",
-                             "kasa.db.tmp-Zr0Zr0", "kasa.db.tmp-Zr0Zr0-journal", "gone.db.tmp-Zr0Zr0-journal"});
+                             "kasa.db.tmp-Zr0Zr0", "kasa.db.tmp-Zr0Zr0-journal",
+                             "gone.db.tmp-Zr0Zr0-journal"});
 
   std::vector<std::string> kept = {
       "copy.db.tmp",        "copy.db.tmp-Ab3dE",        "copy.db.tmp-Ab3dE9x",
@@ -244,7 +245,8 @@ TEST(BackupTo, TheNextBackupIntoTheFolderRemovesTheTemporariesOfOnesCutShort) {
       "notes.tmp-Ab3dE9",   "notes.tmp-Ab3dE9-journal", "dir.tmp-Ab3dE9/"};
   // Beginning with zeros as a copy does before its first page, but with no journal beside it (the user's
   // own), or with one that is not SQLite's.
-  const std::vector<std::string> zeroed = {"disk.img.tmp-Ab3dE9", "pos.db.tmp-Ab3dE9", "pos.db.tmp-Ab3dE9-journal"};
+  const std::vector<std::string> zeroed = {"disk.img.tmp-Ab3dE9", "pos.db.tmp-Ab3dE9",
+                                           "pos.db.tmp-Ab3dE9-journal"};
   WriteFile(usb + "/" + zeroed[0], page + "bir disk görüntüsü");
   WriteFile(usb + "/" + zeroed[1], page + "sayfalar");
   WriteFile(usb + "/" + zeroed[2], "kullanıcının günlüğü");
