@@ -41,6 +41,10 @@ constexpr std::string_view kNotHubDB = "Yedek dosyası bir Velisto Rir Odazazedo
 constexpr std::string_view kCorrupt = "Yedek dosyası bozuk: {}";
 constexpr std::string_view kReadFailed = "Yedek dosyası okunamadı";
 constexpr std::string_view kNewerSchema = "Yedek daha yeni bir Velisto Rir Odazazedov sürümüyle alınmış (şema {} > {}).";
+// The same of the database a backup to a path copies: this program cannot verify its copy.
+constexpr std::string_view kNewerDatabase =
+    "Veritabanı bu programdan daha yeni bir Velisto Rir Odazazedov sürümüyle yazılmış (şema {} > {}); bu "
+    "program onun yedeğini doğrulayamaz. Yedeği o sürümle ya da daha yenisiyle alın.";
 constexpr std::string_view kLogMismatch = "Yedek dosyası tutarsız (işlem günlüğü {}, kayıtlı {}).";
 constexpr std::string_view kPushedMismatch = "Yedek dosyası tutarsız (gönderilen işlem sayısı).";
 constexpr std::string_view kDatabaseNotFound = "Ana bilgisayar veritabanı bulunamadı";
@@ -178,9 +182,14 @@ constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempEndingLength = 6;
 // SQLite's rollback journal of the copy, which VACUUM INTO writes beside it while it copies.
 constexpr std::string_view kCopyJournalSuffix = "-journal";
-// How each of them begins once SQLite has written to it.
+// How each of them begins once SQLite has written its head there.
 constexpr std::string_view kDatabaseHead{"SQLite format 3\0", 16};
 constexpr std::string_view kJournalHead{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
+// SQLite writes a copy's first page, which holds its head, only at the copy's end: until then the copy
+// begins with at least the smallest page of SQLite in zeros, and its journal, made before the copy's first
+// write and removed only after that page, lies beside it. A journal's head may stay zeros until it is
+// flushed.
+constexpr std::size_t kLeastPage = 512;
 
 bool letterOrDigit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -197,28 +206,42 @@ bool temporaryName(std::string_view name, bool& journal) {
   return name.ends_with(kTempMark) && std::all_of(ending.begin(), ending.end(), letterOrDigit);
 }
 
-// Whether the plain file of the folder is what a backup cut short left under such a name: not marked as
-// being written (by a backup under way, vacuumTo; a file system that cannot tell keeps it), holding nothing
-// yet or the head of SQLite's database or journal. It is opened so that no link takes the look out of the
-// folder.
-bool leftByABackup(const std::string& folder, const std::string& name, bool journal) {
+// How a file of a backup's temporary name begins: as a backup's file begins at some moment of its writing
+// (nothing yet, its head, or zeros where its head goes), or otherwise.
+enum class Start { Empty, Head, Zeros, Other };
+
+// How the plain file of the folder begins, when nothing marks it as being written (by a backup under way,
+// vacuumTo; a file system that cannot tell keeps it); none for any other file, or one that cannot be read.
+// It is opened so that no link takes the look out of the folder.
+std::optional<Start> unmarkedStart(const std::string& folder, const std::string& name, bool journal) {
   auto f = platform::OpenBeneath(folder, name);
-  if (!f) return false;
+  if (!f) return std::nullopt;
   auto info = f->Describe();
-  if (!info || !info->Regular) return false;
-  if (auto marked = f->MarkedElsewhere(); !marked || *marked) return false;
-  if (info->Size == 0) return true;
+  if (!info || !info->Regular) return std::nullopt;
+  if (auto marked = f->MarkedElsewhere(); !marked || *marked) return std::nullopt;
+  if (info->Size == 0) return Start::Empty;
   const std::string_view want = journal ? kJournalHead : kDatabaseHead;
-  std::string head(want.size(), '\0');
+  // Where the head goes: the journal's magic, or the copy's whole first page, of which SQLite's least size.
+  const std::size_t place = journal ? kJournalHead.size() : kLeastPage;
+  std::string head(std::max(want.size(), place), '\0');
   auto n = f->ReadAt(0, head.data(), head.size());
-  return n && *n == head.size() && head == want;
+  if (!n) return std::nullopt;
+  head.resize(*n);
+  if (head.starts_with(want)) return Start::Head;
+  const std::size_t looked = std::min(head.size(), place);
+  if (std::int64_t(looked) == std::min(info->Size, std::int64_t(place)) &&
+      std::all_of(head.begin(), head.begin() + std::ptrdiff_t(looked), [](char c) { return c == '\0'; }))
+    return Start::Zeros;
+  return Start::Other;
 }
 
 // Removes from the output's folder, which is the user's, what backups to a path killed while they copied left
-// there (nothing else would ever remove them); what it did, for the person at the command line. Journals go
-// before the copies, so that a removal cut short leaves the copy to be found the next time.
+// there (nothing else would ever remove them); what it did, for the person at the command line. A copy is
+// taken by its start, or, where it begins with zeros, with its journal beside it; a journal with its copy or
+// once its copy is gone. Copies go before their journals, so that a removal cut short leaves no copy that
+// could be told only by a journal it no longer has.
 std::vector<std::string> removeStaleTemporaries(const std::string& folder) {
-  std::vector<std::string> journals, copies, notes;
+  std::map<std::string, Start> journals, copies;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(platform::PathFromUTF8(folder), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -226,24 +249,26 @@ std::vector<std::string> removeStaleTemporaries(const std::string& folder) {
     if (!std::filesystem::is_regular_file(it->symlink_status(sec))) continue;
     const std::string name = platform::PathToUTF8(it->path().filename());
     bool journal = false;
-    if (!temporaryName(name, journal) || !leftByABackup(folder, name, journal)) continue;
-    (journal ? journals : copies).push_back(name);
+    if (!temporaryName(name, journal)) continue;
+    if (auto start = unmarkedStart(folder, name, journal); start && *start != Start::Other)
+      (journal ? journals : copies).emplace(name, *start);
   }
-  std::sort(copies.begin(), copies.end());
-  // A journal goes with its copy, or after it, never while the copy is being written.
-  std::erase_if(journals, [&](const std::string& journal) {
-    const std::string copy = journal.substr(0, journal.size() - kCopyJournalSuffix.size());
-    return !std::binary_search(copies.begin(), copies.end(), copy) &&
-           files::Exists(files::Join(folder, copy));
+  std::erase_if(copies, [&](const auto& copy) {
+    return copy.second == Start::Zeros && !journals.contains(copy.first + std::string(kCopyJournalSuffix));
   });
-  std::sort(journals.begin(), journals.end());
-  for (const auto* names : {&journals, &copies}) {
-    for (const std::string& name : *names) {
-      if (auto r = files::RemoveFile(files::Join(folder, name)); !r) {
+  // A journal goes with its copy, or after it, never while the copy is being written.
+  std::erase_if(journals, [&](const auto& journal) {
+    const std::string copy = journal.first.substr(0, journal.first.size() - kCopyJournalSuffix.size());
+    return !copies.contains(copy) && files::Exists(files::Join(folder, copy));
+  });
+  std::vector<std::string> notes;
+  for (const auto* names : {&copies, &journals}) {
+    for (const auto& entry : *names) {
+      if (auto r = files::RemoveFile(files::Join(folder, entry.first)); !r) {
         notes.push_back(fmt::format(fmt::runtime(kStaleNotRemoved), r.error().text()));
         continue;
       }
-      notes.push_back(fmt::format(fmt::runtime(kStaleRemoved), name));
+      notes.push_back(fmt::format(fmt::runtime(kStaleRemoved), entry.first));
     }
   }
   return notes;
@@ -308,10 +333,14 @@ Verified BackupTo(std::string_view database, std::string_view output) {
   if (auto r = files::MakeFolders(files::FolderOf(output), kBackupFolderMode); !r) return fail(r.error());
   std::vector<std::string> notes = removeStaleTemporaries(files::FolderOf(output));
   Verified v;
-  if (auto r = vacuumTo(database, output); !r)
+  if (auto r = vacuumTo(database, output); !r) {
     v = fail(r.error());
-  else
+  } else {
     v = VerifyFile(output);
+    // Its schema is the database's, which is not a backup yet.
+    if (!v && v.Info.SchemaVersion > store::SchemaVersion)
+      v.Status = Fail(fmt::format(fmt::runtime(kNewerDatabase), v.Info.SchemaVersion, store::SchemaVersion));
+  }
   v.Notes = std::move(notes);
   return v;
 }

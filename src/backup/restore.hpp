@@ -66,11 +66,14 @@ using NowFunc = std::function<clock::Time()>;
 Verified VerifyFile(std::string_view path);
 
 // A compacted, consistent copy of the database's last committed state at output (which must not exist yet),
-// verified. Runs beside a running hub on its own read-only connection. A copy that fails verification stays.
-// First it removes from the output's folder what backups to a path killed while they copied left there: only
-// plain files under the names they give their copies before they are whole (any name followed by ".tmp-" and
-// six letters or digits, and SQLite's "-journal" of such a file) that hold what they write there (nothing
-// yet, or SQLite's database or journal); links and folders are never touched, whatever their names.
+// verified. Runs beside a running hub on its own read-only connection. A copy that fails verification stays;
+// one of a database of a newer schema is told as the database's. First it removes from the output's folder
+// what backups to a path killed while they copied left there: only plain files under the names they give
+// their copies before they are whole (any name followed by ".tmp-" and six letters or digits, and SQLite's
+// "-journal" of such a file), that no backup under way marks as its own, and that hold what they write there
+// at some moment (nothing yet, SQLite's head of a database or journal, or, of a copy whose first page SQLite
+// has not written yet, zeros in its place beside its journal); links and folders are never touched, whatever
+// their names.
 Verified BackupTo(std::string_view database, std::string_view output);
 
 // BackupTo of the data folder's own database.

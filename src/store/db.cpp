@@ -47,6 +47,18 @@ constexpr std::string_view kWalWithoutShmHint =
     "Veritabanının diski salt okunur ve yanındaki -wal dosyasının -shm dosyası yok: SQLite -wal dosyasını "
     "ancak yanına -shm dosyasını yazabildiği bir diskte okur. Diski yazılabilir olarak bağlayın ya da veri "
     "klasörünü bütün dosyalarıyla yazılabilir bir diske kopyalayıp yedeği oradan alın (--data-dir).";
+// The same of a file with no -wal beside it either, as a hub stopped cleanly leaves it and a folder copied
+// onto a disk is: SQLite opens a database of a write-ahead log only beside a -shm it can write.
+constexpr std::string_view kNoShmHint =
+    "Veritabanının diski salt okunur: SQLite veritabanını ancak yanına -shm dosyasını yazabildiği bir "
+    "diskte okur. Diski yazılabilir olarak bağlayın ya da veri klasörünü bütün dosyalarıyla yazılabilir bir "
+    "diske kopyalayıp yedeği oradan alın (--data-dir).";
+// A database that a newer version of the program has migrated past the last schema this one knows: it
+// cannot be read here, and this version must not write it.
+constexpr std::string_view kNewerSchema =
+    "veritabanı bu programdan daha yeni bir Velisto Rir Odazazedov sürümüyle yazılmış (şema {} > {}): o "
+    "sürümü ya da daha yenisini kurun, ya da bu sürümle sürdürmek için yükseltmeden önce alınan yedeği geri "
+    "yükleyin (restore --from)";
 // Shown when it is the -wal or the -shm beside the file that the system refuses: most often one left by a
 // hub that ran as another user (root, an administrator) and ended without closing the file. The -wal may
 // hold the last commits, so it is not for deleting.
@@ -219,8 +231,8 @@ std::string_view UnopenedOnReadOnlyDisk(const base::Err& err, std::string_view p
   auto w = files::CanOpen(path, true);
   if (w || w.error().Find<files::PathFailure>()->Error != std::errc::read_only_file_system) return {};
   const std::string file(path);
-  if (!files::Exists(file + "-wal") || files::Exists(file + "-shm")) return {};
-  return kWalWithoutShmHint;
+  if (files::Exists(file + "-shm")) return {};
+  return files::Exists(file + "-wal") ? kWalWithoutShmHint : kNoShmHint;
 }
 
 // ---- the open retry ----
@@ -534,8 +546,7 @@ base::Result<void> DB::migrate() {
     version = TRY(w->QueryInt64(kUserVersionSQL));
   }
   if (version > static_cast<std::int64_t>(migrations.size())) {
-    return base::Fail(
-        fmt::format("database schema {} is newer than this hub ({})", version, migrations.size()));
+    return base::Fail(fmt::format(fmt::runtime(kNewerSchema), version, migrations.size()));
   }
   for (std::size_t i = 0; i < migrations.size(); ++i) {
     const auto n = static_cast<std::int64_t>(i + 1);

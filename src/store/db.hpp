@@ -65,9 +65,10 @@ std::string ReaderDSN(std::string_view path);
 std::string CopyDSN(std::string_view path);
 // Opens a read-only copy connection on any database file (the live one or a backup).
 [[nodiscard]] base::Result<Connection> OpenCopy(std::string_view path);
-// Why a copy connection on the database at path failed, when the cause is its disk: read-only, with the
-// file's -wal beside it but no -shm. SQLite reads a -wal only beside a -shm it can write, and says of this no
-// more than "unable to open database file". Empty for any other failure.
+// Why a copy connection on the database at path failed, when the cause is its disk: read-only, with no -shm
+// beside the file, whether its -wal is there or not. SQLite reads a database of a write-ahead log only beside
+// a -shm it can write, and says of this no more than "unable to open database file". Empty for any other
+// failure.
 std::string_view UnopenedOnReadOnlyDisk(const base::Err& err, std::string_view path);
 
 // ---- the open retry ----

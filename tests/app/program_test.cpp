@@ -964,8 +964,8 @@ class ReadOnlyMount {
 
 // A data folder on a disk mounted read-only: every command says in Turkish, after the system's words, that
 // the disk or folder is read-only and what to do, and status blames no file's attribute. A database left with
-// its -wal but not its -shm (a copy of a killed hub's folder) cannot be read there by SQLite even for a
-// backup, which says why.
+// its -wal but not its -shm (a copy of a killed hub's folder), or alone as a hub stopped cleanly leaves it,
+// cannot be read there by SQLite even for a backup, which says why.
 TEST(Program, ADataFolderOnAReadOnlyDiskIsToldAsSuch) {
   testing::TempDir tmp;
   const std::string disk = tmp.file("disk"), dir = disk + "/veri", db = dir + "/rir-odazazedov.db";
@@ -979,6 +979,12 @@ TEST(Program, ADataFolderOnAReadOnlyDiskIsToldAsSuch) {
     ASSERT_TRUE(killed.Wait(testing::kProgramEventLimit));
   }
   ASSERT_TRUE(std::filesystem::exists(db + "-wal")) << "the killed hub leaves it";
+  // And the folder of a hub stopped cleanly, as a folder copied onto a disk is: the database file alone.
+  const std::string clean = disk + "/temiz";
+  std::filesystem::create_directories(clean);
+  testing::SeedReadyHub(clean + "/rir-odazazedov.db", auth::NewToken().value());
+  ASSERT_FALSE(std::filesystem::exists(clean + "/rir-odazazedov.db-wal"));
+  ASSERT_FALSE(std::filesystem::exists(clean + "/rir-odazazedov.db-shm"));
   ASSERT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", copy}, kTestEnv).Code, 0);
   ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", writable}, kTestEnv).Code, 0);
   std::filesystem::remove(db + "-shm");
@@ -1020,6 +1026,13 @@ TEST(Program, ADataFolderOnAReadOnlyDiskIsToldAsSuch) {
        "-wal dosyasının -shm dosyası yok: SQLite -wal dosyasını ancak yanına -shm dosyasını yazabildiği bir "
        "diskte okur. Diski yazılabilir olarak bağlayın ya da veri klasörünü bütün dosyalarıyla yazılabilir "
        "bir diske kopyalayıp yedeği oradan alın (--data-dir).\n"},
+      {{"backup", "--data-dir", clean, "--out", tmp.file("temiz.db")},
+       1,
+       "",
+       "Yedek alınamadı: unable to open database file (14)\nVeritabanının diski salt okunur: SQLite "
+       "veritabanını ancak yanına -shm dosyasını yazabildiği bir diskte okur. Diski yazılabilir olarak "
+       "bağlayın ya da veri klasörünü bütün dosyalarıyla yazılabilir bir diske kopyalayıp yedeği oradan alın "
+       "(--data-dir).\n"},
   };
   expectRuns(cases);
   auto status = testing::RunProgram(kProgram, {"status", "--data-dir", dir}, kTestEnv);
@@ -1031,6 +1044,34 @@ TEST(Program, ADataFolderOnAReadOnlyDiskIsToldAsSuch) {
                         "okunur: diski yazılabilir olarak bağlayın ya da veri klasörünü yazılabilir "
                         "bir diske taşıyın)\nPort: 7480\n"));
   EXPECT_THAT(status.Out, Not(HasSubstr("öznitelik")));
+}
+
+// A database written by a newer version of the program (its schema ahead of this one's) is told as such in
+// Turkish with what to do, by the hub's start and by a backup of it, which names it as the database it is.
+TEST(Program, ADatabaseOfANewerSchemaIsToldAsSuch) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri"), db = dir + "/rir-odazazedov.db";
+  std::filesystem::create_directories(dir);
+  testing::SeedReadyHub(db, auth::NewToken().value());
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(h, "PRAGMA user_version = 4", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+
+  const std::string newer =
+      "bu programdan daha yeni bir Velisto Rir Odazazedov sürümüyle yazılmış (şema 4 > 3)";
+  auto run = testing::RunProgram(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+  EXPECT_EQ(run.Code, 1);
+  EXPECT_THAT(run.Err, EndsWith("\nVeritabanı açılamadı: veritabanı " + newer +
+                                ": o sürümü ya da daha yenisini kurun, ya da bu sürümle sürdürmek için "
+                                "yükseltmeden önce alınan yedeği geri yükleyin (restore --from)\n"));
+  auto backup = testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", tmp.file("yedek.db")},
+                                    kTestEnv);
+  EXPECT_EQ(backup.Code, 1);
+  EXPECT_EQ(backup.Err, "Yedek alınamadı: Veritabanı " + newer +
+                            "; bu program onun yedeğini doğrulayamaz. Yedeği o sürümle ya da daha yenisiyle "
+                            "alın.\n");
+  EXPECT_EQ(meta(db, "hubId"), testing::kHub) << "the database is left as it was";
 }
 
 // A claim that fails leaves its reason in the hub's log, whether the cloud refused the ticket or a hub

@@ -15,6 +15,7 @@
 #include "backup/backuper.hpp"
 #include "backup_test_util.hpp"
 #include "cut_short.hpp"
+#include "locks_refused.hpp"
 #include "files/files.hpp"
 #include "hubtest/file_steps.hpp"
 #include "hubtest/gate.hpp"
@@ -224,17 +225,34 @@ TEST(BackupTo, TheNextBackupIntoTheFolderRemovesTheTemporariesOfOnesCutShort) {
     ASSERT_EQ(stale.size(), 1u) << ::testing::PrintToString(stale);
     ASSERT_GT(fs::file_size(usb + "/" + stale[0]), 4096u);
   }
-  // Killed before SQLite wrote to its copy, and while it wrote the copy, with its journal beside it.
+  // Killed before SQLite wrote to its copy, and while it wrote the copy, with its journal beside it: before
+  // the copy's first page (zeros where its head goes, the journal's head not yet flushed) and in that page.
+  // A journal whose copy a removal cut short took first goes too.
+  const std::string page(4096, '\0'), magic(8, '\0');
   WriteFile(usb + "/yedek.db.tmp-0aZ9bY", "");
   WriteFile(usb + "/copy.db.tmp-Q1w2E3", "SQLite format 3" + std::string(1, '\0') + "sayfalar");
   WriteFile(usb + "/copy.db.tmp-Q1w2E3-journal", "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 günlük");
-  stale.insert(stale.end(), {"yedek.db.tmp-0aZ9bY", "copy.db.tmp-Q1w2E3", "copy.db.tmp-Q1w2E3-journal"});
+  WriteFile(usb + "/kasa.db.tmp-Zr0Zr0", page + "sayfalar");
+  WriteFile(usb + "/kasa.db.tmp-Zr0Zr0-journal", magic + "günlük");
+  WriteFile(usb + "/gone.db.tmp-Zr0Zr0-journal", magic + "günlük");
+  stale.insert(stale.end(), {"yedek.db.tmp-0aZ9bY", "copy.db.tmp-Q1w2E3", "copy.db.tmp-Q1w2E3-journal",
+                             "kasa.db.tmp-Zr0Zr0", "kasa.db.tmp-Zr0Zr0-journal",
+                             "gone.db.tmp-Zr0Zr0-journal"});
 
-  const std::vector<std::string> kept = {
+  std::vector<std::string> kept = {
       "copy.db.tmp",        "copy.db.tmp-Ab3dE",        "copy.db.tmp-Ab3dE9x",
       "copy.db.tmp-Ab_dE9", "copy.db.tmp-Ab3dE9.txt",   "copy.db.tmp-Ab3dE9-wal",
       "notes.tmp-Ab3dE9",   "notes.tmp-Ab3dE9-journal", "dir.tmp-Ab3dE9/"};
+  // Beginning with zeros as a copy does before its first page, but with no journal beside it (the user's
+  // own), or with one that is not SQLite's.
+  const std::vector<std::string> zeroed = {"disk.img.tmp-Ab3dE9", "pos.db.tmp-Ab3dE9",
+                                           "pos.db.tmp-Ab3dE9-journal"};
+  WriteFile(usb + "/" + zeroed[0], page + "bir disk görüntüsü");
+  WriteFile(usb + "/" + zeroed[1], page + "sayfalar");
+  WriteFile(usb + "/" + zeroed[2], "kullanıcının günlüğü");
+  kept.insert(kept.end(), zeroed.begin(), zeroed.end());
   for (const auto& n : kept) {
+    if (std::find(zeroed.begin(), zeroed.end(), n) != zeroed.end()) continue;
     if (n.ends_with("/"))
       WriteFile(usb + "/" + n + "inside.db", "içeride");
     else if (n.starts_with("notes."))
@@ -309,6 +327,40 @@ TEST(BackupTo, ABackupUnderWayKeepsItsTemporaryFromAnotherIntoTheSameFolder) {
   ASSERT_OK(c.Status);
   EXPECT_THAT(Names(dir.path() / "usb"), ElementsAre("a.db", "b.db", "c.db"));
   EXPECT_THAT(c.Notes, ElementsAre("Yarım kalmış yedek dosyası silindi: " + journalName));
+}
+
+// On a file system that cannot lock (some network shares) no backup's temporary carries its mark, so the
+// look cannot tell one under way from one killed: it keeps every one, and the backup itself is taken. Where
+// the system can tell again, the same files are a killed backup's and go.
+TEST(BackupTo, AFileSystemThatCannotTellABackupsMarkKeepsEveryTemporary) {
+  TempDir dir;
+  MakeHubDB(dir.file("hub.db"), kSoundMeta, 6);
+  const std::string usb = dir.file("usb");
+  fs::create_directories(usb);
+  const std::map<std::string, std::string> temporaries = {
+      {"a.db.tmp-0aZ9bY", ""},
+      {"b.db.tmp-Q1w2E3", "SQLite format 3" + std::string(1, '\0') + "sayfalar"},
+      {"b.db.tmp-Q1w2E3-journal", "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7 günlük"},
+      {"c.db.tmp-Zr0Zr0", std::string(4096, '\0') + "sayfalar"},
+      {"c.db.tmp-Zr0Zr0-journal", std::string(8, '\0') + "günlük"},
+  };
+  for (const auto& [name, bytes] : temporaries) WriteFile(usb + "/" + name, bytes);
+  std::vector<std::string> all = {"copy.db"};
+  for (const auto& [name, bytes] : temporaries) all.push_back(name);
+  std::sort(all.begin(), all.end());
+  {
+    testing::LocksRefused refused;
+    if (!refused.Active()) GTEST_SKIP() << "no file system without locks here";
+    Verified v = BackupTo(dir.file("hub.db"), usb + "/copy.db");
+    ASSERT_OK(v.Status);
+    EXPECT_THAT(v.Notes, ElementsAre());
+    EXPECT_THAT(Names(usb), ::testing::ElementsAreArray(all));
+    for (const auto& [name, bytes] : temporaries) EXPECT_EQ(ReadAll(usb + "/" + name), bytes) << name;
+  }
+  Verified v = BackupTo(dir.file("hub.db"), usb + "/again.db");
+  ASSERT_OK(v.Status);
+  EXPECT_EQ(v.Notes.size(), temporaries.size()) << ::testing::PrintToString(v.Notes);
+  EXPECT_THAT(Names(usb), ElementsAre("again.db", "copy.db"));
 }
 
 // ---- Restore ----

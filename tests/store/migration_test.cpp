@@ -313,7 +313,10 @@ TEST(Migrate, RefusesANewerFileAndLeavesItAlone) {
     Connection c = RawConnection(path);
     ASSERT_OK(c.Exec("CREATE TABLE future (x); INSERT INTO future VALUES (42); PRAGMA user_version = 4;"));
   }
-  EXPECT_THAT(DB::Open(path), FailsWith("database schema 4 is newer than this hub (3)"));
+  EXPECT_THAT(DB::Open(path),
+              FailsWith("veritabanı bu programdan daha yeni bir Velisto Rir Odazazedov sürümüyle yazılmış "
+                        "(şema 4 > 3): o sürümü ya da daha yenisini kurun, ya da bu sürümle sürdürmek için "
+                        "yükseltmeden önce alınan yedeği geri yükleyin (restore --from)"));
   Connection c = RawConnection(path);
   EXPECT_EQ(c.QueryInt64("PRAGMA user_version").value_or(-1), 4);
   EXPECT_EQ(c.QueryText("SELECT group_concat(name) FROM sqlite_schema").value_or(std::nullopt), "future");
