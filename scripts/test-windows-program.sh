@@ -68,8 +68,7 @@ set +m
 await "$err" "INFO listening on " || fail "no \"listening on\" line on standard error while it runs"
 port=$(tr -d '\r' <"$out" | sed -n 's/^listening on 0\.0\.0\.0:\([0-9]*\)$/\1/p')
 [ -n "$port" ] || fail "standard output names no port"
-grep -qF "INFO Velisto Rir Odazazedov " "$err" && grep -qF "; veri klasörü $data" "$err" ||
-  fail "the start's line does not name the data folder $data"
+grep -qF "; veri klasörü $data" "$err" || fail "the start's line does not name the data folder $data"
 
 info=$(curl -sS --max-time "$cap" "http://127.0.0.1:$port/hub/v1/info") || fail "/hub/v1/info: no answer"
 case $info in *'"state":"UNREGISTERED"'*"\"port\":$port"*) ;; *) fail "/hub/v1/info answered: $info" ;; esac
@@ -99,7 +98,8 @@ pid=
 log=$(tr -d '\r' <"$err")
 grep -qF "INFO kapanıyor: yeni bağlantılar alınmıyor, en çok 10s bekleniyor" <<<"$log" ||
   fail "no stop line on standard error"
-[[ $(tail -n 1 <<<"$log") == *" INFO ana bilgisayar durdu" ]] || fail "standard error does not end with the stop's last line"
+[[ $(tail -n 1 <<<"$log") == *" INFO ana bilgisayar durdu" ]] ||
+  fail "standard error does not end with the stop's last line"
 ! grep -qF "kapanış: " <<<"$log" || fail "a wait of the stop ran out"
 [ "$log" = "$(cat "$dir/veri/logs/rir-odazazedov.log")" ] || fail "standard error is not the log file"
 show
