@@ -59,12 +59,10 @@ await() {
   done
 }
 
-# Started with job control, so that the SIGINT below reaches it (a background command of a script that has
-# none ignores SIGINT); wine turns that signal into the console's Ctrl+C event.
-set -m
+# The process is wine's own, whose SIGINT handler (set whatever the script's background commands inherit)
+# raises the console's Ctrl+C event: the program's stop.
 (cd "$root" && exec "$wine64" "$exe" run --data-dir "$data" --port 0) </dev/null >"$out" 2>"$err" &
 pid=$!
-set +m
 await "$err" "INFO listening on " || fail "no \"listening on\" line on standard error while it runs"
 port=$(tr -d '\r' <"$out" | sed -n 's/^listening on 0\.0\.0\.0:\([0-9]*\)$/\1/p')
 [ -n "$port" ] || fail "standard output names no port"
