@@ -97,7 +97,8 @@ TEST(PrintAgentEndpoint, AnUpgradeWhoseKeyIsNotSixteenBytesIsRefused) {
   EngineHarness& h = hub.H();
   const std::string target = agentTarget(hub, h.Cashier());
   for (const RefusedKey& k : kRefusedKeys) {
-    auto a = testing::HttpClient(hub.Port()).Send("GET", target, UpgradeWithKey(k.Key));
+    testing::HttpClient c(hub.Port());  // open while the status is read
+    auto a = c.Send("GET", target, UpgradeWithKey(k.Key));
     EXPECT_EQ(a.Status, 400) << k.Name;
     EXPECT_EQ(a.Body, k.Body) << k.Name;
     EXPECT_NE(statusOf(hub, h.Cashier()).find(R"("connected":false)"), std::string::npos) << k.Name;

@@ -170,7 +170,8 @@ TEST(EventStream, AnUpgradeWhoseKeyIsNotSixteenBytesIsRefused) {
   LanHarness h;
   auto owner = h.Pair("u-owner");
   for (const RefusedKey& k : kRefusedKeys) {
-    auto a = h.Client().Send("GET", eventsURL(owner), UpgradeWithKey(k.Key));
+    auto c = h.Client();  // open while the count is awaited: the server ends the connection itself
+    auto a = c.Send("GET", eventsURL(owner), UpgradeWithKey(k.Key));
     EXPECT_EQ(a.Status, 400) << k.Name;
     EXPECT_EQ(a.Body, k.Body) << k.Name;
     EXPECT_TRUE(streamsEnded(h)) << k.Name;
