@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the hub for Windows from this machine and tests what can run here: the i686 program (windows-386, the
 # product's target) is compiled and linked, as this kernel runs no 32-bit programs; the x86-64 test programs
-# are compiled, linked and run through ctest under wine64. Exits non-zero on any failure.
+# are compiled, linked and run through ctest under wine64, and the x86-64 program is linked and run under
+# wine64 as a restaurant runs it (scripts/test-windows-program.sh). Exits non-zero on any failure.
 #
 # Lean on purpose: third-party code in Release once per machine (scripts/windows-deps.sh keeps it in the
 # user's cache, keyed by what goes into it, for every clone), the hub's code at -O1 without debug information
@@ -18,20 +19,20 @@ deps=$(step "windows deps" scripts/windows-deps.sh "${targets[@]}")
 # Each build makes only what this run uses. The i686 build compiles every library and links the program, which
 # is what can be proved here (this kernel runs no 32-bit programs), so its tests, the same code as the x86-64
 # build's, stay out; HUB_WINDOWS_I686_TESTS=1 compiles and links them too, by hand. The x86-64 build makes the
-# test programs that run under wine, and not the program, which none of them starts. One compile per core, as in
+# test programs that run under wine, and the program, which the last step starts. One compile per core, as in
 # scripts/test.sh: beside the Linux build, more would only hold more memory. Without the tests' precompiled
 # header: with it, g++ instantiates in every test file the templates that the header's inline code uses, and
 # the test files took 8% longer, besides the 70 s of the header itself.
-windows_build() {  # windows_build <folder> <target> <tests ON|OFF> <build target>
+windows_build() {  # windows_build <folder> <target> <tests ON|OFF> <build target …>
   cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$2.cmake" \
     -DHUB_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" \
     -DHUB_TESTS="$3" -DHUB_PCH=OFF >/dev/null
-  cmake --build "$1" --parallel "$(nproc)" --target "$4"
+  cmake --build "$1" --parallel "$(nproc)" --target "${@:4}"
 }
 for t in "${targets[@]}"; do
   build=${HUB_BUILD_DIR_PREFIX:-build/windows}-$t
   if [ "$t" = x86_64 ]; then
-    step "$t build" windows_build "$build" "$t" ON hub_test_programs
+    step "$t build" windows_build "$build" "$t" ON hub_test_programs velisto-rir-odazazedov
   elif [ "${HUB_WINDOWS_I686_TESTS:-0}" = 1 ]; then
     step "$t build" windows_build "$build" "$t" ON all
   else
@@ -64,3 +65,7 @@ step "wine prefix" wine_prefix
 # services that had inherited its output. A failure that comes back fails the run.
 step "wine tests" ctest --test-dir "${HUB_BUILD_DIR_PREFIX:-build/windows}-x86_64" --output-on-failure \
   -j "$(nproc)" --repeat until-pass:2
+
+# The program itself, which no test program starts: a fault of the Windows program alone (its paths with
+# Turkish letters, its console stop, its standard error) shows only here.
+step "wine program" scripts/test-windows-program.sh "${HUB_BUILD_DIR_PREFIX:-build/windows}-x86_64"

@@ -30,7 +30,8 @@ struct WsLimits {
 
 class WsUpgrade : public SocketUpgrade, public WsPeer {
  public:
-  // On the connection's strand: makes the session over the socket and accepts the upgrade req asked for; the
+  // On the connection's strand: makes the session over the socket and accepts the upgrade req asked for, or
+  // refuses it as malformed (a Sec-WebSocket-Key that is not the base64 text of 16 bytes among the rest); the
   // peer's Opened follows, or the end.
   void Start(boost::asio::ip::tcp::socket socket,
              boost::beast::http::request<boost::beast::http::string_body> req,

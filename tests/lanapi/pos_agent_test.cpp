@@ -15,6 +15,7 @@
 #include "json/json.hpp"
 #include "pos_fixture.hpp"
 #include "pos_test_util.hpp"
+#include "ws_keys.hpp"
 
 namespace hub::lanapi {
 namespace {
@@ -86,6 +87,27 @@ TEST(PrintAgentEndpoint, RefusalsBeforeTheUpgradeComeInTheirOrder) {
     EXPECT_EQ(a.Status, c.status) << c.name;
     EXPECT_EQ(a.Body, c.body) << c.name;
   }
+}
+
+// The upgrade's own checks come after the endpoint's: a key that is not the base64 text of 16 bytes is
+// refused by the WebSocket layer, and no agent is attached.
+TEST(PrintAgentEndpoint, AnUpgradeWhoseKeyIsNotSixteenBytesIsRefused) {
+  PosHub hub(PosSetup{.Bridge = true});
+  hub.Start();
+  EngineHarness& h = hub.H();
+  const std::string target = agentTarget(hub, h.Cashier());
+  for (const RefusedKey& k : kRefusedKeys) {
+    testing::HttpClient c(hub.Port());  // open while the status is read
+    auto a = c.Send("GET", target, UpgradeWithKey(k.Key));
+    EXPECT_EQ(a.Status, 400) << k.Name;
+    EXPECT_EQ(a.Body, k.Body) << k.Name;
+    EXPECT_NE(statusOf(hub, h.Cashier()).find(R"("connected":false)"), std::string::npos) << k.Name;
+  }
+  testing::HttpClient c(hub.Port());
+  auto taken = c.Send("GET", target, UpgradeWithKey(kSampleKey));
+  EXPECT_EQ(taken.Status, 101);
+  EXPECT_EQ(taken.Header("Sec-WebSocket-Accept"), kSampleAccept);
+  EXPECT_TRUE(awaitStatus(hub, h.Cashier(), R"("connected":true)")) << statusOf(hub, h.Cashier());
 }
 
 TEST(PrintAgentEndpoint, AnAgentPrintsAcknowledgesAndIsReplacedBySecond) {

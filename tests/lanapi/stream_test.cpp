@@ -25,6 +25,7 @@
 #include "json/json.hpp"
 #include "lan_fixture.hpp"
 #include "lanapi/events.hpp"
+#include "ws_keys.hpp"
 
 namespace hub::lanapi {
 namespace {
@@ -33,10 +34,7 @@ using namespace std::chrono_literals;
 using testing::WsClient;
 using testing::WsFrame;
 
-const testing::HeaderList kUpgrade = {{"Connection", "Upgrade"},
-                                      {"Upgrade", "websocket"},
-                                      {"Sec-WebSocket-Version", "13"},
-                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+const testing::HeaderList kUpgrade = UpgradeWithKey(kSampleKey);
 
 std::string eventsURL(const testing::PairedDevice& d, std::string_view after = "") {
   std::string u = "/hub/v1/events?token=" + d.Token + "&device=" + d.Row.DeviceID;
@@ -164,6 +162,24 @@ TEST(EventStream, RefusalsComeInTheirOrder) {
   auto failed = h.Client().Send("GET", eventsURL(owner), kUpgrade);
   EXPECT_EQ(failed.Status, 500);
   EXPECT_EQ(h.LAN().openStreams(), 0);
+}
+
+// The upgrade's own checks come after the route's: a key that is not the base64 text of 16 bytes is refused
+// by the WebSocket layer, and the stream it would have opened is gone with the connection.
+TEST(EventStream, AnUpgradeWhoseKeyIsNotSixteenBytesIsRefused) {
+  LanHarness h;
+  auto owner = h.Pair("u-owner");
+  for (const RefusedKey& k : kRefusedKeys) {
+    auto c = h.Client();  // open while the count is awaited: the server ends the connection itself
+    auto a = c.Send("GET", eventsURL(owner), UpgradeWithKey(k.Key));
+    EXPECT_EQ(a.Status, 400) << k.Name;
+    EXPECT_EQ(a.Body, k.Body) << k.Name;
+    EXPECT_TRUE(streamsEnded(h)) << k.Name;
+  }
+  auto c = h.Client();
+  auto taken = c.Send("GET", eventsURL(owner), UpgradeWithKey(kSampleKey));
+  EXPECT_EQ(taken.Status, 101);
+  EXPECT_EQ(taken.Header("Sec-WebSocket-Accept"), kSampleAccept);
 }
 
 TEST(EventStream, CursorsParse) {
