@@ -62,6 +62,14 @@ base::Result<std::string> programPath() {
   return absPath(platform::PathToUTF8(ec ? self : resolved), "Programın");
 }
 
+// A restore cut short that a backup cannot undo first: the copy would miss the commits of the -wal it set
+// aside.
+constexpr std::string_view kMsgBackupBeforeUndo =
+    "Yedek alınamadı: veri klasöründe yarım kalmış bir geri yükleme var ({}) ve veri klasörünün kilidi "
+    "alınamadığı için geri alınamıyor ({}). Veritabanının son işlemleri backups klasöründeki -wal "
+    "dosyasında; bu hâliyle alınan yedekte olmazlardı. Veri klasörünü bütün dosyalarıyla yazılabilir bir "
+    "diske kopyalayıp yedeği oradan alın (--data-dir).";
+
 }  // namespace
 
 base::Result<bool> dataDirInUse(std::string_view dataDir) {
@@ -204,7 +212,24 @@ int CLI::cmdBackup(const std::vector<std::string>& args) {
   if (!*present) return fail(base::Err(fmt::format("Veritabanı bulunamadı: {}", db)));
   auto out = absPath(file, "Yedek dosyasının");
   if (!out) return fail(out.error());
-  auto v = backup::BackupDataDir(dir, *out);
+  // A stopped hub's folder may hold a restore cut short, whose last commits the live name alone does not
+  // have: the backup undoes it first under the folder's lock, held until the command ends, as the hub's start
+  // would. A running hub undid it at its start. Where the lock cannot be taken (a read-only disk), such a
+  // restore refuses the backup, which would miss them.
+  service::Lock lock;
+  bool stopped = false;
+  if (auto l = service::AcquireLock(dir)) {
+    lock = std::move(*l);
+    stopped = true;
+  } else if (!l.error().is(service::ErrAlreadyRunning)) {
+    auto pending = backup::UnfinishedRestores(dir);
+    if (!pending) return fail(pending.error().wrap("Yedek alınamadı"), dir);
+    if (!pending->empty())
+      return fail(
+          base::Err(fmt::format(fmt::runtime(kMsgBackupBeforeUndo), pending->front(), l.error().text())),
+          dir);
+  }
+  auto v = backup::BackupDataDir(dir, *out, stopped);
   for (const std::string& note : v.Notes) Stdout(note + "\n");
   if (!v) {
     const base::Err e = v.Status.error().wrap("Yedek alınamadı");

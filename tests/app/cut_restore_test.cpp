@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -260,6 +261,65 @@ TEST(CutRestore, AStartWhoseUndoFailsOpensNothingAndTheNextOneLosesNoCommand) {
   EXPECT_THAT(log, HasSubstr("INFO yarım kalmış yedek dosyası silindi: rir-odazazedov.db.restore-tmp\n"));
   EXPECT_FALSE(fs::exists(moved));
   EXPECT_FALSE(fs::exists(c.db + ".restore-tmp"));
+}
+
+// Whatever opens the folder a cut restore left before the next start leaves it whole: a backup to a path of
+// the stopped hub, which takes the -wal back first, under the folder's lock, and holds every command the hub
+// answered; a reader's look, which leaves an empty -wal and a -shm under the live name; a copy made by a tool
+// that keeps no links, where the "pre-restore-" name is a copy of the database rather than its second name.
+// The next start then serves every command the hub ever answered, from a sound file.
+TEST(CutRestore, WhatReadsOrCopiesTheFolderBeforeTheNextStartLeavesItWhole) {
+  const struct {
+    const char* name;
+    std::function<std::string(const testing::TempDir&, const CutRestore&)> since;  // the folder to start
+  } cases[] = {
+      {"a backup to a path",
+       [](const testing::TempDir& tmp, const CutRestore& c) {
+         const std::string out = tmp.file("usb/sonra.db");
+         auto r = testing::RunProgram(kProgram, {"backup", "--data-dir", c.dir, "--out", out}, kTestEnv);
+         EXPECT_EQ(r.Code, 0) << r.Err;
+         EXPECT_THAT(r.Out, HasSubstr(fmt::format("Yedek alındı: {} ", out)));
+         EXPECT_EQ(lost(read(out), c.answered), "") << "the backup " << out;
+         return c.dir;
+       }},
+      {"a reader's look",
+       [](const testing::TempDir&, const CutRestore& c) {
+         sqlite3* h = nullptr;
+         EXPECT_EQ(sqlite3_open_v2(c.db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(h, "SELECT COUNT(*) FROM ops", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(h);
+         EXPECT_EQ(fs::file_size(c.db + "-wal"), 0u);
+         EXPECT_TRUE(fs::exists(c.db + "-shm"));
+         return c.dir;
+       }},
+      {"a copy that keeps no links",
+       [](const testing::TempDir& tmp, const CutRestore& c) {
+         const std::string copy = tmp.file("kopya");
+         fs::copy(c.dir, copy, fs::copy_options::recursive);
+         EXPECT_FALSE(fs::equivalent(copy + "/rir-odazazedov.db", setAside(c)));
+         return copy;
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::TempDir tmp;
+    CutRestore c;
+    if (!cutRestore(tmp, c)) GTEST_SKIP() << "no child process to kill part-way on this system";
+    const std::string dir = k.since(tmp, c);
+    std::vector<std::string> answered = c.answered;
+    testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+    auto port = hub.AwaitListening();
+    if (!port) {
+      ADD_FAILURE() << "the start refused: " << hub.Stderr();
+      continue;
+    }
+    Terminal(*port, c.token).Send(answered);
+    hub.Signal(SIGTERM);
+    EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 0) << hub.Stderr();
+    EXPECT_EQ(lost(read(dir + "/rir-odazazedov.db"), answered), "");
+    for (const auto& e : fs::directory_iterator(dir + "/backups"))
+      EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith("pre-restore-")));
+  }
 }
 
 // A second restore straight after the cut one takes the -wal back first: the old database it names holds
