@@ -18,6 +18,7 @@
 #include "service/lock.hpp"
 #include "service/profile.hpp"
 #include "store/db.hpp"
+#include "store/sqlite.hpp"
 
 namespace hub::app {
 
@@ -69,6 +70,21 @@ constexpr std::string_view kMsgBackupBeforeUndo =
     "alınamadığı için geri alınamıyor ({}). Veritabanının son işlemleri backups klasöründeki -wal "
     "dosyasında; bu hâliyle alınan yedekte olmazlardı. Veri klasörünü bütün dosyalarıyla yazılabilir bir "
     "diske kopyalayıp yedeği oradan alın (--data-dir).";
+
+// A restore that the data folder's full disk refused: the copy of the backup is written beside the database.
+constexpr std::string_view kMsgRestoreDiskFull =
+    "Veri klasörünün ({}) bulunduğu disk dolu: geri yükleme yedeğin bir kopyasını veritabanının yanına "
+    "yazar. Bu diskte en az yedek dosyası kadar yer açın, sonra geri yüklemeyi yeniden deneyin.";
+// SQLite's result code of a write the disk had no room for (SQLITE_FULL).
+constexpr int kSqliteFull = 13;
+
+// Whether a failure is a disk with no room left, as SQLite or the system tells it.
+bool diskFull(const base::Err& e) {
+  if (const store::SqliteCode* c = e.Find<store::SqliteCode>(); c != nullptr && c->Primary == kSqliteFull)
+    return true;
+  const files::PathFailure* f = e.Find<files::PathFailure>();
+  return f != nullptr && f->Error == std::errc::no_space_on_device;
+}
 
 }  // namespace
 
@@ -275,6 +291,11 @@ int CLI::cmdRestore(const std::vector<std::string>& args) {
     return state != service::kStopped && state != service::kNotInstalled;
   };
   auto r = backup::Restore(dir, *from, check);
+  if (!r && diskFull(r.Status.error())) {
+    Stderr(fmt::format("{}\n{}\n", r.Status.error().text(),
+                       fmt::format(fmt::runtime(kMsgRestoreDiskFull), dir)));
+    return kExitFailed;
+  }
   if (!r) return fail(r.Status.error(), dir);
   Stdout(fmt::format("Geri yüklendi: {} (son sıra {}).\n", r.Info.Path, r.Info.LastSeq));
   if (!r.MovedTo.empty()) Stdout(fmt::format("Önceki veritabanı: {}\n", r.MovedTo));

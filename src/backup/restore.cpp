@@ -21,6 +21,7 @@
 #include "platform/crypto.hpp"
 #include "platform/fileio.hpp"
 #include "platform/paths.hpp"
+#include "platform/system.hpp"
 #include "store/copy.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
@@ -70,11 +71,25 @@ constexpr std::string_view kOwnWalSince =
 constexpr std::string_view kUnknownSince =
     "veritabanının bu dosya ayrıldıktan sonra değişip değişmediği bilinmiyor: {}";
 constexpr std::string_view kRecordUnreadable = "{}: kayıt okunamadı";
-// A step of the undo that the system refused: on Windows most often a file that another program (a virus
-// scanner looking at the new file) holds open without letting it be renamed or removed.
-constexpr std::string_view kStepRefused =
+// A step of the undo that the system refused, with what to do. On Windows it is most often a file that
+// another program (a virus scanner looking at the new file) holds open without letting it be renamed or
+// removed. Elsewhere no open file stands in the way: a file or folder marked immutable or append-only
+// refuses it to everyone (EPERM), a folder this user may not write refuses it to them (EACCES).
+constexpr std::string_view kStepRefusedHeld =
     "{} (bu dosyayı açık tutan programı, örneğin bir virüs tarayıcısını kapatın, sonra yeniden deneyin; "
     "dosyaları silmeyin: veritabanının son işlemleri onlarda)";
+constexpr std::string_view kStepRefusedAttributes =
+    "{} (dosyanın ya da bulunduğu klasörün değiştirilemez (i) ya da yalnız eklenebilir (a) özniteliği buna "
+    "izin vermiyor: klasörünkine \"lsattr -d\", dosyanınkine \"lsattr\" ile bakın, yönetici olarak "
+    "\"chattr -i\" (ya da \"chattr -a\") ile kaldırın, sonra yeniden deneyin; dosyaları silmeyin: "
+    "veritabanının son işlemleri onlarda)";
+constexpr std::string_view kStepRefusedPermissions =
+    "{} (bu kullanıcının dosyanın bulunduğu klasöre yazma izni yok: \"ls -ld\" ile bakın, ana bilgisayarı "
+    "çalıştıran kullanıcıya klasörde yazma izni verin, sonra yeniden deneyin; dosyaları silmeyin: "
+    "veritabanının son işlemleri onlarda)";
+constexpr std::string_view kStepRefusedOther =
+    "{} (sistemin bildirdiği sorunu giderin, sonra yeniden deneyin; dosyaları silmeyin: veritabanının son "
+    "işlemleri onlarda)";
 constexpr std::string_view kRestoreUndone =
     "Yarım kalmış geri yükleme geri alındı: {} kaldırıldı, veritabanı son işlemleriyle yerinde.";
 constexpr std::string_view kStaleRemoved = "Yarım kalmış yedek dosyası silindi: {}";
@@ -400,7 +415,18 @@ Result<std::string> readRecord(const std::string& path) {
 
 // The undo's refusal of a step the system did not make, with what to do.
 Err stepRefused(const Err& e) {
-  return Err(fmt::format(fmt::runtime(kStepRefused), e.text())).wrap(std::string(kUndoFailed));
+  std::string_view hint = kStepRefusedHeld;
+  if constexpr (!platform::kWindows) {
+    const files::PathFailure* f = e.Find<files::PathFailure>();
+    const std::error_code why = f != nullptr ? f->Error : std::error_code();
+    if (why == std::errc::operation_not_permitted)
+      hint = kStepRefusedAttributes;
+    else if (why == std::errc::permission_denied)
+      hint = kStepRefusedPermissions;
+    else
+      hint = kStepRefusedOther;
+  }
+  return Err(fmt::format(fmt::runtime(hint), e.text())).wrap(std::string(kUndoFailed));
 }
 
 // Whether the two files hold the same bytes.

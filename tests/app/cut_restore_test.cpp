@@ -1,6 +1,7 @@
 // The built program after a restore that was killed part-way: the old database then also has its
 // "pre-restore-" name in the backups folder, and its -wal, with the last commands the hub answered, sits
-// beside that name only. The next start, and the next restore, take it back before anything else.
+// beside that name only. The next start, and the next restore, take it back before anything else. And a
+// restore that the data folder's disk refuses.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -9,6 +10,8 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -173,7 +176,7 @@ std::string setAside(const CutRestore& c) {
 }
 
 // The folder's entries may not be made, removed or renamed, as a program that holds a file there without
-// sharing it refuses them on Windows; undone when it ends.
+// sharing it refuses them on Windows (here the folder's immutable attribute, EPERM); undone when it ends.
 class Immutable {
  public:
   explicit Immutable(const std::string& dir) : dir_(dir) { ok_ = set(true); }
@@ -216,8 +219,10 @@ TEST(CutRestore, AStartWhoseUndoFailsOpensNothingAndTheNextOneLosesNoCommand) {
              "the attribute, such as ext4)";
     const std::string refusal =
         "Veritabanı açılamadı: yarım kalmış geri yükleme geri alınamadı: rename " + moved + "-wal " + c.db +
-        "-wal: operation not permitted (bu dosyayı açık tutan programı, örneğin bir virüs tarayıcısını "
-        "kapatın, sonra yeniden deneyin; dosyaları silmeyin: veritabanının son işlemleri onlarda)\n";
+        "-wal: operation not permitted (dosyanın ya da bulunduğu klasörün değiştirilemez (i) ya da yalnız "
+        "eklenebilir (a) özniteliği buna izin vermiyor: klasörünkine \"lsattr -d\", dosyanınkine \"lsattr\" "
+        "ile bakın, yönetici olarak \"chattr -i\" (ya da \"chattr -a\") ile kaldırın, sonra yeniden "
+        "deneyin; dosyaları silmeyin: veritabanının son işlemleri onlarda)\n";
 
     testing::HubProcess hub(kProgram, {"run", "--data-dir", c.dir, "--port", "0"}, kTestEnv);
     if (auto port = hub.AwaitListening()) {
@@ -337,6 +342,56 @@ TEST(CutRestore, ARestoreAfterACutOneNamesTheOldDatabaseWhole) {
   for (const auto& e : fs::directory_iterator(c.dir + "/backups")) kept.push_back(e.path().string());
   EXPECT_THAT(kept, ::testing::ElementsAre(named)) << "the old database is one file under the name given";
   EXPECT_EQ(lost(read(named), c.answered), "") << named;
+}
+
+// A small disk of its own, mounted while it lives (a file system in memory), where the system allows it.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const char* size) : path_(path) {
+    fs::create_directories(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills the disk but for about free bytes.
+  void FillBut(std::size_t free) const {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(path_.c_str(), &st), 0);
+    const std::size_t avail = static_cast<std::size_t>(st.f_bavail) * st.f_frsize;
+    ASSERT_GT(avail, free);
+    std::ofstream(path_ + "/dolgu", std::ios::binary) << std::string(avail - free, 'x');
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A restore that the data folder's full disk refuses says so, and what to do: make room there and restore
+// again. The database stays as it was.
+TEST(RestoreMessages, ARestoreRefusedByAFullDiskSaysToMakeRoomAndRestoreAgain) {
+  testing::TempDir tmp;
+  SmallDisk disk(tmp.file("disk"), "640k");
+  if (!disk.mounted())
+    GTEST_SKIP() << "no small disk can be mounted here (it needs root and a system that mounts tmpfs)";
+  const std::string source = tmp.file("kaynak"), backup = tmp.file("yedek.db"), dir = tmp.file("disk/veri");
+  ASSERT_EQ(testing::RunProgram(kProgram, {"setup-info", "--data-dir", source}, kTestEnv).Code, 0);
+  ASSERT_EQ(testing::RunProgram(kProgram, {"backup", "--data-dir", source, "--out", backup}, kTestEnv).Code,
+            0);
+  fs::create_directories(dir);
+  fs::copy_file(source + "/rir-odazazedov.db", dir + "/rir-odazazedov.db");
+  disk.FillBut(64 << 10);
+  const std::string bytes = testing::ReadAll(dir + "/rir-odazazedov.db");
+
+  auto r = testing::RunProgram(kProgram, {"restore", "--data-dir", dir, "--from", backup}, kTestEnv);
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err,
+            "Yedek kopyalanamadı: database or disk is full (13)\nVeri klasörünün (" + dir +
+                ") bulunduğu disk dolu: geri yükleme yedeğin bir kopyasını veritabanının yanına yazar. Bu "
+                "diskte en az yedek dosyası kadar yer açın, sonra geri yüklemeyi yeniden deneyin.\n");
+  EXPECT_EQ(testing::ReadAll(dir + "/rir-odazazedov.db"), bytes);
 }
 
 }  // namespace
