@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -200,6 +201,35 @@ class Immutable {
   bool ok_ = false;
 };
 
+// A small disk of its own, mounted while it lives (a file system in memory), where the system allows it.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const char* size) : path_(path) {
+    fs::create_directories(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Mounts it again read-only, as a disk whose writes the system refuses.
+  bool ReadOnly() const {
+    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  // Fills the disk but for about free bytes.
+  void FillBut(std::size_t free) const {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(path_.c_str(), &st), 0);
+    const std::size_t avail = static_cast<std::size_t>(st.f_bavail) * st.f_frsize;
+    ASSERT_GT(avail, free);
+    std::ofstream(path_ + "/dolgu", std::ios::binary) << std::string(avail - free, 'x');
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 // The start after a cut restore cannot take the -wal back, as the backups folder refuses to let it go: it
 // opens nothing, says which file and what to do, and ends; so do setup-info and claim, and status names the
 // restore left unfinished. Once the folder lets go, the next start takes the -wal back and every command the
@@ -344,30 +374,43 @@ TEST(CutRestore, ARestoreAfterACutOneNamesTheOldDatabaseWhole) {
   EXPECT_EQ(lost(read(named), c.answered), "") << named;
 }
 
-// A small disk of its own, mounted while it lives (a file system in memory), where the system allows it.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& path, const char* size) : path_(path) {
-    fs::create_directories(path);
-    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  // Fills the disk but for about free bytes.
-  void FillBut(std::size_t free) const {
-    struct statvfs st {};
-    ASSERT_EQ(::statvfs(path_.c_str(), &st), 0);
-    const std::size_t avail = static_cast<std::size_t>(st.f_bavail) * st.f_frsize;
-    ASSERT_GT(avail, free);
-    std::ofstream(path_ + "/dolgu", std::ios::binary) << std::string(avail - free, 'x');
-  }
+// A backup from a read-only disk (a disk taken out of a broken computer) of a folder that a cut restore left
+// cannot undo the restore first, and its copy would miss the last commits: it refuses, names the set-aside
+// name and says to copy the folder to a writable disk and back up from there. Done so, with a tool that keeps
+// no links, the backup holds every command the hub answered.
+TEST(CutRestore, ABackupFromAReadOnlyDiskRefusesARestoreItCannotUndoFirst) {
+  testing::TempDir tmp;
+  CutRestore c;
+  if (!cutRestore(tmp, c)) GTEST_SKIP() << "no child process to kill part-way on this system";
+  const std::string moved = setAside(c);
+  ASSERT_NE(moved, "");
+  SmallDisk disk(tmp.file("disk"), "8m");
+  if (!disk.mounted())
+    GTEST_SKIP() << "no small disk can be mounted here (it needs root and a system that mounts tmpfs)";
+  const std::string dir = tmp.file("disk/veri");
+  ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", c.dir, dir).c_str()), 0);
+  const std::string movedThere = dir + "/backups/" + fs::path(moved).filename().string();
+  ASSERT_TRUE(fs::equivalent(movedThere, dir + "/rir-odazazedov.db")) << "the copy keeps the second name";
+  ASSERT_TRUE(disk.ReadOnly());
 
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
+  const std::string out = tmp.file("usb/yedek.db");
+  auto r = testing::RunProgram(kProgram, {"backup", "--data-dir", dir, "--out", out}, kTestEnv);
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_THAT(r.Err,
+              StartsWith("Yedek alınamadı: veri klasöründe yarım kalmış bir geri yükleme var (" + movedThere +
+                         ") ve veri klasörünün kilidi alınamadığı için geri alınamıyor ("));
+  EXPECT_THAT(r.Err,
+              EndsWith("). Veritabanının son işlemleri backups klasöründeki -wal dosyasında; bu hâliyle "
+                       "alınan yedekte olmazlardı. Veri klasörünü bütün dosyalarıyla yazılabilir bir "
+                       "diske kopyalayıp yedeği oradan alın (--data-dir).\n"));
+  EXPECT_FALSE(fs::exists(out));
+
+  const std::string copy = tmp.file("kopya");
+  fs::copy(dir, copy, fs::copy_options::recursive);
+  auto again = testing::RunProgram(kProgram, {"backup", "--data-dir", copy, "--out", out}, kTestEnv);
+  EXPECT_EQ(again.Code, 0) << again.Err;
+  EXPECT_EQ(lost(read(out), c.answered), "");
+}
 
 // A restore that the data folder's full disk refuses says so, and what to do: make room there and restore
 // again. The database stays as it was.
