@@ -571,7 +571,7 @@ Result<bool> copiedSetAside(const std::string& target, const std::string& moved)
 
 // What restores cut short left in the backups folder.
 struct Left {
-  std::vector<SetAside> SetAside;        // fates not yet decided
+  std::vector<SetAside> Names;           // fates not yet decided
   std::vector<std::string> LoneRecords;  // records of the file whose set-aside name and -wal are both gone
 };
 
@@ -598,9 +598,9 @@ Result<Left> leftBehind(const std::string& target, const std::string& folder) {
   if (ec) return Fail(files::PathError("readdirent", folder, ec));
   for (std::string& moved : setAside) {
     if (TRY(sameFile(moved, target)))
-      out.SetAside.push_back({std::move(moved), false});
+      out.Names.push_back({std::move(moved), false});
     else if (TRY(copiedSetAside(target, moved)))
-      out.SetAside.push_back({std::move(moved), true});
+      out.Names.push_back({std::move(moved), true});
   }
   for (std::string& record : records) {
     const std::string moved =
@@ -616,7 +616,7 @@ Result<Left> plan(std::string_view dataDir) {
   const std::string target = files::Join(dataDir, store::kDatabaseFileName);
   auto left = leftBehind(target, Dir(dataDir));
   if (!left) return Fail(stepRefused(left.error()));
-  for (SetAside& s : left->SetAside) s.Fate = TRY(walFate(target, s.Moved));
+  for (SetAside& s : left->Names) s.Fate = TRY(walFate(target, s.Moved));
   return left;
 }
 
@@ -624,7 +624,7 @@ Result<Left> plan(std::string_view dataDir) {
 
 Result<std::vector<std::string>> UnfinishedRestores(std::string_view dataDir) {
   std::vector<std::string> out;
-  for (SetAside& s : TRY(plan(dataDir)).SetAside) out.push_back(std::move(s.Moved));
+  for (SetAside& s : TRY(plan(dataDir)).Names) out.push_back(std::move(s.Moved));
   return out;
 }
 
@@ -633,7 +633,7 @@ Result<UndoneRestore> UndoUnfinishedRestore(std::string_view dataDir) {
   const std::string target = files::Join(dataDir, store::kDatabaseFileName);
   const std::string folder = Dir(dataDir);
   const Left left = TRY(plan(dataDir));
-  for (const SetAside& s : left.SetAside) {
+  for (const SetAside& s : left.Names) {
     if (auto r = undoSetAside(target, s); !r) return Fail(stepRefused(r.error()));
     out.SetAside.push_back(s.Moved);
   }
