@@ -56,6 +56,8 @@ constexpr std::string_view kMoveFailed = "Mevcut veritabanı taşınamadı";
 constexpr std::string_view kFolderFailed = "Veri klasörü oluşturulamadı";
 constexpr std::string_view kPlaceFailed = "Yedek yerine konamadı";
 constexpr std::string_view kUndoFailed = "yarım kalmış geri yükleme geri alınamadı";
+constexpr std::string_view kRestoreUndone =
+    "Yarım kalmış geri yükleme geri alındı: {} kaldırıldı, veritabanı son işlemleriyle yerinde.";
 // The -wal holds the last commits of the file as it was: opened without it, the file loses them and may read
 // as damaged (a copy of the log into the file cut short left part of its pages there), so the advice never
 // takes the -wal away.
@@ -90,8 +92,6 @@ constexpr std::string_view kStepRefusedPermissions =
 constexpr std::string_view kStepRefusedOther =
     "{} (sistemin bildirdiği sorunu giderin, sonra yeniden deneyin; dosyaları silmeyin: veritabanının son "
     "işlemleri onlarda)";
-constexpr std::string_view kRestoreUndone =
-    "Yarım kalmış geri yükleme geri alındı: {} kaldırıldı, veritabanı son işlemleriyle yerinde.";
 constexpr std::string_view kStaleRemoved = "Yarım kalmış yedek dosyası silindi: {}";
 constexpr std::string_view kStaleNotRemoved = "Yarım kalmış yedek dosyası silinemedi: {}";
 
