@@ -76,7 +76,7 @@ constexpr std::string_view kRecordUnreadable = "{}: kayıt okunamadı";
 // A step of the undo that the system refused, with what to do. On Windows it is most often a file that
 // another program (a virus scanner looking at the new file) holds open without letting it be renamed or
 // removed. Elsewhere no open file stands in the way: a file or folder marked immutable or append-only
-// refuses it to everyone (EPERM), a folder this user may not write refuses it to them (EACCES).
+// refuses it to everyone (EPERM), a file or folder this user has no rights on refuses it to them (EACCES).
 constexpr std::string_view kStepRefusedHeld =
     "{} (bu dosyayı açık tutan programı, örneğin bir virüs tarayıcısını kapatın, sonra yeniden deneyin; "
     "dosyaları silmeyin: veritabanının son işlemleri onlarda)";
@@ -86,9 +86,9 @@ constexpr std::string_view kStepRefusedAttributes =
     "\"chattr -i\" (ya da \"chattr -a\") ile kaldırın, sonra yeniden deneyin; dosyaları silmeyin: "
     "veritabanının son işlemleri onlarda)";
 constexpr std::string_view kStepRefusedPermissions =
-    "{} (bu kullanıcının dosyanın bulunduğu klasöre yazma izni yok: \"ls -ld\" ile bakın, ana bilgisayarı "
-    "çalıştıran kullanıcıya klasörde yazma izni verin, sonra yeniden deneyin; dosyaları silmeyin: "
-    "veritabanının son işlemleri onlarda)";
+    "{} (bu kullanıcının dosyaya ya da bulunduğu klasöre izni yok: \"ls -l\" ve \"ls -ld\" ile bakın, ana "
+    "bilgisayarı çalıştıran kullanıcıya dosyada ve klasöründe okuma ve yazma izni verin, sonra yeniden "
+    "deneyin; dosyaları silmeyin: veritabanının son işlemleri onlarda)";
 constexpr std::string_view kStepRefusedOther =
     "{} (sistemin bildirdiği sorunu giderin, sonra yeniden deneyin; dosyaları silmeyin: veritabanının son "
     "işlemleri onlarda)";

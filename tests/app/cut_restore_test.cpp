@@ -12,12 +12,14 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -354,6 +356,99 @@ TEST(CutRestore, WhatReadsOrCopiesTheFolderBeforeTheNextStartLeavesItWhole) {
     EXPECT_EQ(lost(read(dir + "/rir-odazazedov.db"), answered), "");
     for (const auto& e : fs::directory_iterator(dir + "/backups"))
       EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith("pre-restore-")));
+  }
+}
+
+// What the undo says of a step the system refused is what refuses it on Linux, where no program's open file
+// stands in the way: the immutable attribute of the backups folder, this user's rights there, or, for
+// anything else, the system's own words; and every time, not to delete the files.
+TEST(CutRestore, AStepTheSystemRefusesIsToldWithWhatRefusesItOnLinux) {
+  testing::TempDir tmp;
+  CutRestore c;
+  if (!cutRestore(tmp, c)) GTEST_SKIP() << "no child process to kill part-way on this system";
+  const std::string rest = " sonra yeniden deneyin; dosyaları silmeyin: veritabanının son işlemleri onlarda)";
+  // The undo's failure as a user other than root would meet it: a child process of its own, with nobody's
+  // rights where the test has root's.
+  auto undoAsNobody = [](const std::string& dir) -> std::string {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      std::string said = "nobody's rights not taken";
+      if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        auto r = backup::UndoUnfinishedRestore(dir);
+        said = r ? "ok" : r.error().text();
+      }
+      (void)!::write(out[1], said.data(), said.size());
+      _exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return said;
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string& dir)> undo;  // empty when the case cannot be made here
+    std::string hint;
+    std::function<void(const std::string& dir)> before = {};  // what the folder meets before the undo
+  } cases[] = {
+      {"an immutable backups folder",
+       [](const std::string& dir) -> std::string {
+         Immutable held(dir + "/backups");
+         if (!held.ok()) return "";
+         auto r = backup::UndoUnfinishedRestore(dir);
+         return r ? "ok" : r.error().text();
+       },
+       ": operation not permitted (dosyanın ya da bulunduğu klasörün değiştirilemez (i) ya da yalnız "
+       "eklenebilir (a) özniteliği buna izin vermiyor: klasörünkine \"lsattr -d\", dosyanınkine \"lsattr\" "
+       "ile bakın, yönetici olarak \"chattr -i\" (ya da \"chattr -a\") ile kaldırın," +
+           rest},
+      {"a user who may read the folder but not write it",
+       [&](const std::string& dir) -> std::string {
+         if (::geteuid() != 0) return "";
+         ::chmod(tmp.path().c_str(), 0755);
+         if (std::system(fmt::format("chmod -R a+rX '{}'", dir).c_str()) != 0) return "";
+         return undoAsNobody(dir);
+       },
+       ": permission denied (bu kullanıcının dosyaya ya da bulunduğu klasöre izni yok: \"ls -l\" ve "
+       "\"ls -ld\" ile bakın, ana bilgisayarı çalıştıran kullanıcıya dosyada ve klasöründe okuma ve yazma "
+       "izni verin," +
+           rest},
+      {"a folder under the name of the live -wal",
+       [](const std::string& dir) -> std::string {
+         auto r = backup::UndoUnfinishedRestore(dir);
+         return r ? "ok" : r.error().text();
+       },
+       ": is a directory (sistemin bildirdiği sorunu giderin," + rest,
+       [](const std::string& dir) { fs::create_directory(dir + "/rir-odazazedov.db-wal"); }},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = tmp.file(fmt::format("kopya-{}", ++n));
+    ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", c.dir, dir).c_str()), 0);
+    if (k.before) k.before(dir);
+    // The folder's files, each with its size.
+    auto files = [&] {
+      std::map<std::string, std::uintmax_t> out;
+      for (const auto& e : fs::recursive_directory_iterator(dir))
+        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? e.file_size() : 0;
+      return out;
+    };
+    const auto before = files();
+    const std::string said = k.undo(dir);
+    if (said.empty()) {
+      std::cout << "[  SKIPPED ] " << k.name << ": it needs root and a file system with the attribute\n";
+      continue;
+    }
+    EXPECT_THAT(said, StartsWith("yarım kalmış geri yükleme geri alınamadı: "));
+    EXPECT_THAT(said, EndsWith(k.hint));
+    EXPECT_EQ(files(), before) << "the undo changed the folder";
   }
 }
 
