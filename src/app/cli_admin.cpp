@@ -18,6 +18,7 @@
 #include "service/lock.hpp"
 #include "service/profile.hpp"
 #include "store/db.hpp"
+#include "store/sqlite.hpp"
 
 namespace hub::app {
 
@@ -60,6 +61,29 @@ base::Result<std::string> programPath() {
   const fs::path self = platform::PathFromUTF8(*exe);
   fs::path resolved = fs::canonical(self, ec);
   return absPath(platform::PathToUTF8(ec ? self : resolved), "Programın");
+}
+
+// A restore cut short that a backup cannot undo first: the copy would miss the commits of the -wal it set
+// aside.
+constexpr std::string_view kMsgBackupBeforeUndo =
+    "Yedek alınamadı: veri klasöründe yarım kalmış bir geri yükleme var ({}) ve veri klasörünün kilidi "
+    "alınamadığı için geri alınamıyor ({}). Veritabanının son işlemleri backups klasöründeki -wal "
+    "dosyasında; bu hâliyle alınan yedekte olmazlardı. Veri klasörünü bütün dosyalarıyla yazılabilir bir "
+    "diske kopyalayıp yedeği oradan alın (--data-dir).";
+
+// A restore that the data folder's full disk refused: the copy of the backup is written beside the database.
+constexpr std::string_view kMsgRestoreDiskFull =
+    "Veri klasörünün ({}) bulunduğu disk dolu: geri yükleme yedeğin bir kopyasını veritabanının yanına "
+    "yazar. Bu diskte en az yedek dosyası kadar yer açın, sonra geri yüklemeyi yeniden deneyin.";
+// SQLite's result code of a write the disk had no room for (SQLITE_FULL).
+constexpr int kSqliteFull = 13;
+
+// Whether a failure is a disk with no room left, as SQLite or the system tells it.
+bool diskFull(const base::Err& e) {
+  if (const store::SqliteCode* c = e.Find<store::SqliteCode>(); c != nullptr && c->Primary == kSqliteFull)
+    return true;
+  const files::PathFailure* f = e.Find<files::PathFailure>();
+  return f != nullptr && f->Error == std::errc::no_space_on_device;
 }
 
 }  // namespace
@@ -204,7 +228,24 @@ int CLI::cmdBackup(const std::vector<std::string>& args) {
   if (!*present) return fail(base::Err(fmt::format("Veritabanı bulunamadı: {}", db)));
   auto out = absPath(file, "Yedek dosyasının");
   if (!out) return fail(out.error());
-  auto v = backup::BackupDataDir(dir, *out);
+  // A stopped hub's folder may hold a restore cut short, whose last commits the live name alone does not
+  // have: the backup undoes it first under the folder's lock, held until the command ends, as the hub's start
+  // would. A running hub undid it at its start. Where the lock cannot be taken (a read-only disk), such a
+  // restore refuses the backup, which would miss them.
+  service::Lock lock;
+  bool stopped = false;
+  if (auto l = service::AcquireLock(dir)) {
+    lock = std::move(*l);
+    stopped = true;
+  } else if (!l.error().is(service::ErrAlreadyRunning)) {
+    auto pending = backup::UnfinishedRestores(dir);
+    if (!pending) return fail(pending.error().wrap("Yedek alınamadı"), dir);
+    if (!pending->empty())
+      return fail(
+          base::Err(fmt::format(fmt::runtime(kMsgBackupBeforeUndo), pending->front(), l.error().text())),
+          dir);
+  }
+  auto v = backup::BackupDataDir(dir, *out, stopped);
   for (const std::string& note : v.Notes) Stdout(note + "\n");
   if (!v) {
     const base::Err e = v.Status.error().wrap("Yedek alınamadı");
@@ -250,6 +291,11 @@ int CLI::cmdRestore(const std::vector<std::string>& args) {
     return state != service::kStopped && state != service::kNotInstalled;
   };
   auto r = backup::Restore(dir, *from, check);
+  if (!r && diskFull(r.Status.error())) {
+    Stderr(fmt::format("{}\n{}\n", r.Status.error().text(),
+                       fmt::format(fmt::runtime(kMsgRestoreDiskFull), dir)));
+    return kExitFailed;
+  }
   if (!r) return fail(r.Status.error(), dir);
   Stdout(fmt::format("Geri yüklendi: {} (son sıra {}).\n", r.Info.Path, r.Info.LastSeq));
   if (!r.MovedTo.empty()) Stdout(fmt::format("Önceki veritabanı: {}\n", r.MovedTo));

@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "platform/crypto.hpp"
 #include "platform/fileio.hpp"
 #include "platform/paths.hpp"
+#include "platform/system.hpp"
 #include "store/copy.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
@@ -57,21 +60,42 @@ constexpr std::string_view kMoveFailed = "Mevcut veritabanı taşınamadı";
 constexpr std::string_view kFolderFailed = "Veri klasörü oluşturulamadı";
 constexpr std::string_view kPlaceFailed = "Yedek yerine konamadı";
 constexpr std::string_view kUndoFailed = "yarım kalmış geri yükleme geri alınamadı";
+constexpr std::string_view kRestoreUndone =
+    "Yarım kalmış geri yükleme geri alındı: {} kaldırıldı, veritabanı son işlemleriyle yerinde.";
+// The -wal holds the last commits of the file as it was: opened without it, the file loses them and may read
+// as damaged (a copy of the log into the file cut short left part of its pages there), so the advice never
+// takes the -wal away.
 constexpr std::string_view kWalRefused =
     "{} dosyası {} veritabanına geri verilemez: {} (bu dosyadaki eski işlemler veritabanına yeniden yazılıp "
-    "sonraki işlemleri bozardı; iki dosya da olduğu gibi bırakıldı. Veritabanını bu dosya olmadan açmak için "
-    "dosyayı backups klasörünün dışına taşıyıp saklayın, sonra yeniden deneyin)";
+    "sonraki işlemleri bozardı; iki dosya da olduğu gibi bırakıldı. Veritabanının son işlemleri bu dosyada: "
+    "veritabanı onsuz açılırsa o işlemler kaybolur ve veritabanı bozulabilir. İki dosyayı da silmeyin, "
+    "taşımayın, adlarını değiştirmeyin; veri klasörünün olduğu gibi bir kopyasını alın ve kurtarılması için "
+    "teknik destek isteyin)";
 constexpr std::string_view kChangedSince = "veritabanı bu dosya ayrıldıktan sonra değişmiş";
 constexpr std::string_view kOwnWalSince =
     "veritabanının bu dosya ayrıldıktan sonra kendi -wal dosyası olmuş: {}";
 constexpr std::string_view kUnknownSince =
     "veritabanının bu dosya ayrıldıktan sonra değişip değişmediği bilinmiyor: {}";
 constexpr std::string_view kRecordUnreadable = "{}: kayıt okunamadı";
-// A step of the undo that the system refused: on Windows most often a file that another program (a virus
-// scanner looking at the new file) holds open without letting it be renamed or removed.
-constexpr std::string_view kStepRefused =
+// A step of the undo that the system refused, with what to do. On Windows it is most often a file that
+// another program (a virus scanner looking at the new file) holds open without letting it be renamed or
+// removed. Elsewhere no open file stands in the way: a file or folder marked immutable or append-only
+// refuses it to everyone (EPERM), a file or folder this user has no rights on refuses it to them (EACCES).
+constexpr std::string_view kStepRefusedHeld =
     "{} (bu dosyayı açık tutan programı, örneğin bir virüs tarayıcısını kapatın, sonra yeniden deneyin; "
     "dosyaları silmeyin: veritabanının son işlemleri onlarda)";
+constexpr std::string_view kStepRefusedAttributes =
+    "{} (dosyanın ya da bulunduğu klasörün değiştirilemez (i) ya da yalnız eklenebilir (a) özniteliği buna "
+    "izin vermiyor: klasörünkine \"lsattr -d\", dosyanınkine \"lsattr\" ile bakın, yönetici olarak "
+    "\"chattr -i\" (ya da \"chattr -a\") ile kaldırın, sonra yeniden deneyin; dosyaları silmeyin: "
+    "veritabanının son işlemleri onlarda)";
+constexpr std::string_view kStepRefusedPermissions =
+    "{} (bu kullanıcının dosyaya ya da bulunduğu klasöre izni yok: \"ls -l\" ve \"ls -ld\" ile bakın, ana "
+    "bilgisayarı çalıştıran kullanıcıya dosyada ve klasöründe okuma ve yazma izni verin, sonra yeniden "
+    "deneyin; dosyaları silmeyin: veritabanının son işlemleri onlarda)";
+constexpr std::string_view kStepRefusedOther =
+    "{} (sistemin bildirdiği sorunu giderin, sonra yeniden deneyin; dosyaları silmeyin: veritabanının son "
+    "işlemleri onlarda)";
 constexpr std::string_view kStaleRemoved = "Yarım kalmış yedek dosyası silindi: {}";
 constexpr std::string_view kStaleNotRemoved = "Yarım kalmış yedek dosyası silinemedi: {}";
 
@@ -345,8 +369,19 @@ Verified BackupTo(std::string_view database, std::string_view output) {
   return v;
 }
 
-Verified BackupDataDir(std::string_view dataDir, std::string_view output) {
-  return BackupTo(files::Join(dataDir, store::kDatabaseFileName), output);
+Verified BackupDataDir(std::string_view dataDir, std::string_view output, bool hubStopped) {
+  std::vector<std::string> undone;
+  if (hubStopped) {
+    // A restore cut short left the last commits beside the set-aside name, where a copy of the live name
+    // alone would miss them.
+    auto r = UndoUnfinishedRestore(dataDir);
+    if (!r) return Verified{FileInfo{}, Fail(r.error()), {}};
+    for (const std::string& moved : r->SetAside)
+      undone.push_back(fmt::format(fmt::runtime(kRestoreUndone), moved));
+  }
+  Verified v = BackupTo(files::Join(dataDir, store::kDatabaseFileName), output);
+  v.Notes.insert(v.Notes.begin(), undone.begin(), undone.end());
+  return v;
 }
 
 // ---- restore ----
@@ -409,14 +444,85 @@ Result<std::string> readRecord(const std::string& path) {
 
 // The undo's refusal of a step the system did not make, with what to do.
 Err stepRefused(const Err& e) {
-  return Err(fmt::format(fmt::runtime(kStepRefused), e.text())).wrap(std::string(kUndoFailed));
+  std::string_view hint = kStepRefusedHeld;
+  if constexpr (!platform::kWindows) {
+    const files::PathFailure* f = e.Find<files::PathFailure>();
+    const std::error_code why = f != nullptr ? f->Error : std::error_code();
+    if (why == std::errc::operation_not_permitted)
+      hint = kStepRefusedAttributes;
+    else if (why == std::errc::permission_denied)
+      hint = kStepRefusedPermissions;
+    else
+      hint = kStepRefusedOther;
+  }
+  return Err(fmt::format(fmt::runtime(hint), e.text())).wrap(std::string(kUndoFailed));
+}
+
+// Whether the two files hold the same bytes.
+Result<bool> sameBytes(const std::string& a, const std::string& b) {
+  auto x = TRY(files::Stat(a)), y = TRY(files::Stat(b));
+  if (x.Size != y.Size) return false;
+  return TRY(fileDigest(a)) == TRY(fileDigest(b));
+}
+
+uint32_t bigEndian32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// SQLite's checksum of a -wal's header and frames, carried on from (s1, s2) over bytes (a multiple of 8),
+// read as 32-bit words in the order the -wal's header gives.
+void walChecksum(bool bigEndianWords, const unsigned char* bytes, std::size_t n, uint32_t& s1, uint32_t& s2) {
+  auto word = [&](const unsigned char* p) {
+    return bigEndianWords
+               ? bigEndian32(p)
+               : (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[0]);
+  };
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    s1 += word(bytes + i) + s2;
+    s2 += word(bytes + i + 4) + s1;
+  }
+}
+
+constexpr std::size_t kWalHeader = 32, kWalFrameHeader = 24;
+
+// Whether SQLite would read a frame from the -wal at path, as it reads one when it opens the database: false
+// for a file shorter than its header (an empty one, as a reader leaves it) and for a header whose first
+// frame is not whole or not valid (the salts of the header and the checksum carried on from it), after which
+// SQLite reads no frame. A header that is not a -wal header SQLite writes counts as holding frames: what such
+// a file holds cannot be told.
+Result<bool> holdsAFrame(const std::string& path) {
+  std::FILE* f = platform::OpenCFile(path, "rb");
+  if (f == nullptr) return Fail(files::PathError("open", path, errno));
+  std::string bytes(kWalHeader + kWalFrameHeader + 65536, '\0');
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+  const int readError = std::ferror(f) != 0 ? errno : 0;
+  std::fclose(f);
+  if (readError != 0) return Fail(files::PathError("read", path, readError));
+  if (bytes.size() < kWalHeader) return false;
+  const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
+  const uint32_t magic = bigEndian32(h), pageSize = bigEndian32(h + 8);
+  const bool bigEndianWords = (magic & 1) != 0;
+  uint32_t s1 = 0, s2 = 0;
+  walChecksum(bigEndianWords, h, 24, s1, s2);
+  const bool header = (magic & ~uint32_t(1)) == 0x377f0682 && bigEndian32(h + 4) == 3007000 &&
+                      pageSize >= 512 && pageSize <= 65536 && (pageSize & (pageSize - 1)) == 0 &&
+                      s1 == bigEndian32(h + 24) && s2 == bigEndian32(h + 28);
+  if (!header) return true;
+  if (bytes.size() < kWalHeader + kWalFrameHeader + pageSize) return false;
+  const unsigned char* frame = h + kWalHeader;
+  if (bigEndian32(frame) == 0 || std::memcmp(frame + 8, h + 16, 8) != 0) return false;
+  walChecksum(bigEndianWords, frame, 8, s1, s2);
+  walChecksum(bigEndianWords, frame + kWalFrameHeader, pageSize, s1, s2);
+  return s1 == bigEndian32(frame + 16) && s2 == bigEndian32(frame + 20);
 }
 
 // What the undo of the set-aside name moved does with the -wal kept beside it.
 enum class WalFate {
   None,            // there is none
-  DropSecondName,  // it is still the live database's -wal as well
-  GiveBack,        // it goes back to the live database, which is as it was when the -wal was taken
+  DropSecondName,  // it is still the live database's -wal as well, or, in a copy of the folder made by a tool
+                   // that keeps no links, a copy of it byte for byte
+  GiveBack,        // it goes back to the live database, which is as it was when the -wal was taken; what the
+                   // live name has of a -wal holds no frame (a reader's), and goes with its -shm
 };
 
 // The fate of the -wal kept beside moved, or the undo's refusal: the live database has had a -wal of its own
@@ -432,7 +538,13 @@ Result<WalFate> walFate(const std::string& target, const std::string& moved) {
     auto same = sameFile(kept, live);
     if (!same) return Fail(stepRefused(same.error()));
     if (*same) return WalFate::DropSecondName;
-    return refuse(fmt::format(fmt::runtime(kOwnWalSince), live));
+    auto equal = sameBytes(kept, live);
+    if (!equal) return Fail(stepRefused(equal.error()));
+    if (*equal) return WalFate::DropSecondName;
+    // What one look into the file read-only leaves, by SQLite or a backup, before the next start.
+    auto frames = holdsAFrame(live);
+    if (!frames) return Fail(stepRefused(frames.error()));
+    if (*frames) return refuse(fmt::format(fmt::runtime(kOwnWalSince), live));
   }
   auto record = readRecord(kept + std::string(kBaseSuffix));
   if (!record) return refuse(fmt::format(fmt::runtime(kUnknownSince), record.error().text()));
@@ -442,21 +554,60 @@ Result<WalFate> walFate(const std::string& target, const std::string& moved) {
   return WalFate::GiveBack;
 }
 
-// Gives the live database back what an unfinished restore took from it under the set-aside name moved: the
-// -wal comes back as its fate says, the -shm's second name goes (SQLite rebuilds it from the -wal), then the
-// record of the file, and the set-aside name itself last, so that an undo cut short is done again in full.
-Result<void> undoSetAside(const std::string& target, const std::string& moved, WalFate fate) {
-  const std::string kept = moved + "-wal";
-  if (fate == WalFate::DropSecondName) TRY(files::RemoveFile(kept));
-  if (fate == WalFate::GiveBack) TRY(files::RenameFile(kept, target + "-wal"));
-  TRY(files::RemoveFile(moved + "-shm"));
-  TRY(files::RemoveFile(kept + std::string(kBaseSuffix)));
-  return files::RemoveFile(moved);
+// A "pre-restore-" name that a restore cut short left as the live database's: its second name, or, in a copy
+// of the data folder made by a tool that keeps no links, a copy of it that the restore's record marks.
+struct SetAside {
+  std::string Moved;
+  bool Copy = false;
+  WalFate Fate = WalFate::None;
+};
+
+// Gives the live database back what an unfinished restore took from it under the set-aside name: the -wal
+// comes back as its fate says (over a live one that holds no frame, whose -shm goes first: SQLite rebuilds
+// it from the -wal), and the -shm's second name goes. What tells the next undo that there is more to do goes
+// last, so that an undo cut short is done again in full: the set-aside name, after the record of the file;
+// of a copy, which only the record marks, the record, after the copy (a record left alone is removed by the
+// next undo).
+Result<void> undoSetAside(const std::string& target, const SetAside& s) {
+  const std::string kept = s.Moved + "-wal", record = kept + std::string(kBaseSuffix);
+  if (s.Fate == WalFate::DropSecondName) TRY(files::RemoveFile(kept));
+  if (s.Fate == WalFate::GiveBack) {
+    TRY(files::RemoveFile(target + "-shm"));
+    TRY(files::RenameFile(kept, target + "-wal"));
+  }
+  TRY(files::RemoveFile(s.Moved + "-shm"));
+  if (s.Copy) {
+    TRY(files::RemoveFile(s.Moved));
+    return files::RemoveFile(record);
+  }
+  TRY(files::RemoveFile(record));
+  return files::RemoveFile(s.Moved);
 }
 
-// The backups folder's "pre-restore-" names that are second names of the live database target.
-Result<std::vector<std::string>> secondNames(const std::string& target, const std::string& folder) {
-  std::vector<std::string> out;
+// Whether moved is what a restore cut short set aside of target, in a copy of the data folder made by a tool
+// that keeps no links: a file of its own, but byte for byte the live database, and both as the restore's
+// record beside the -wal it set aside says the file was. Without a record it cannot be told, and a restore
+// that finished left the live name another file.
+Result<bool> copiedSetAside(const std::string& target, const std::string& moved) {
+  auto record = readRecord(moved + "-wal" + std::string(kBaseSuffix));
+  if (!record) return false;
+  auto size = [](const std::string& path) -> Result<int64_t> { return TRY(files::Stat(path)).Size; };
+  const std::string recordedSize = record->substr(0, record->find(' '));
+  if (std::to_string(TRY(size(moved))) != recordedSize || std::to_string(TRY(size(target))) != recordedSize)
+    return false;
+  return TRY(fileDigest(moved)) == *record && TRY(fileDigest(target)) == *record;
+}
+
+// What restores cut short left in the backups folder.
+struct Left {
+  std::vector<SetAside> Names;           // fates not yet decided
+  std::vector<std::string> LoneRecords;  // records of the file whose set-aside name and -wal are both gone
+};
+
+// The backups folder's "pre-restore-" names that are second names of the live database target, or copies of
+// it that a restore cut short set aside, and the records an undo cut short left alone.
+Result<Left> leftBehind(const std::string& target, const std::string& folder) {
+  Left out;
   if (!files::Exists(target)) return out;
   std::error_code ec;
   std::filesystem::directory_iterator it(platform::PathFromUTF8(folder), ec);
@@ -464,37 +615,45 @@ Result<std::vector<std::string>> secondNames(const std::string& target, const st
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return out;
     return Fail(files::PathError("open", folder, ec));
   }
-  std::vector<std::string> setAside;
+  const std::string recordSuffix = std::string(kBackupSuffix) + "-wal" + std::string(kBaseSuffix);
+  std::vector<std::string> setAside, records;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return Fail(files::PathError("readdirent", folder, ec));
     const std::string name = platform::PathToUTF8(it->path().filename());
-    if (name.starts_with(kPreRestorePrefix) && name.ends_with(kBackupSuffix))
-      setAside.push_back(files::Join(folder, name));
+    if (!name.starts_with(kPreRestorePrefix)) continue;
+    if (name.ends_with(kBackupSuffix)) setAside.push_back(files::Join(folder, name));
+    if (name.ends_with(recordSuffix)) records.push_back(files::Join(folder, name));
   }
   if (ec) return Fail(files::PathError("readdirent", folder, ec));
-  for (std::string& moved : setAside)
-    if (TRY(sameFile(moved, target))) out.push_back(std::move(moved));
+  for (std::string& moved : setAside) {
+    if (TRY(sameFile(moved, target)))
+      out.Names.push_back({std::move(moved), false});
+    else if (TRY(copiedSetAside(target, moved)))
+      out.Names.push_back({std::move(moved), true});
+  }
+  for (std::string& record : records) {
+    const std::string moved =
+        record.substr(0, record.size() - recordSuffix.size()) + std::string(kBackupSuffix);
+    if (!files::Exists(moved) && !files::Exists(moved + "-wal")) out.LoneRecords.push_back(std::move(record));
+  }
   return out;
 }
 
-// The set-aside names of dataDir with the fate of each one's -wal, every one decided before any is undone.
-Result<std::vector<std::pair<std::string, WalFate>>> plan(std::string_view dataDir) {
+// What restores cut short left in dataDir with the fate of each set-aside name's -wal, every one decided
+// before any is undone.
+Result<Left> plan(std::string_view dataDir) {
   const std::string target = files::Join(dataDir, store::kDatabaseFileName);
-  auto names = secondNames(target, Dir(dataDir));
-  if (!names) return Fail(stepRefused(names.error()));
-  std::vector<std::pair<std::string, WalFate>> out;
-  for (std::string& moved : *names) {
-    const WalFate fate = TRY(walFate(target, moved));
-    out.emplace_back(std::move(moved), fate);
-  }
-  return out;
+  auto left = leftBehind(target, Dir(dataDir));
+  if (!left) return Fail(stepRefused(left.error()));
+  for (SetAside& s : left->Names) s.Fate = TRY(walFate(target, s.Moved));
+  return left;
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> UnfinishedRestores(std::string_view dataDir) {
   std::vector<std::string> out;
-  for (auto& [moved, fate] : TRY(plan(dataDir))) out.push_back(std::move(moved));
+  for (SetAside& s : TRY(plan(dataDir)).Names) out.push_back(std::move(s.Moved));
   return out;
 }
 
@@ -502,11 +661,14 @@ Result<UndoneRestore> UndoUnfinishedRestore(std::string_view dataDir) {
   UndoneRestore out;
   const std::string target = files::Join(dataDir, store::kDatabaseFileName);
   const std::string folder = Dir(dataDir);
-  for (const auto& [moved, fate] : TRY(plan(dataDir))) {
-    if (auto r = undoSetAside(target, moved, fate); !r) return Fail(stepRefused(r.error()));
-    out.SetAside.push_back(moved);
+  const Left left = TRY(plan(dataDir));
+  for (const SetAside& s : left.Names) {
+    if (auto r = undoSetAside(target, s); !r) return Fail(stepRefused(r.error()));
+    out.SetAside.push_back(s.Moved);
   }
-  if (!out.SetAside.empty()) {
+  for (const std::string& record : left.LoneRecords)
+    if (auto r = files::RemoveFile(record); !r) return Fail(stepRefused(r.error()));
+  if (!out.SetAside.empty() || !left.LoneRecords.empty()) {
     if (auto r = files::SyncFolder(folder); !r) return Fail(stepRefused(r.error()));
     if (auto r = files::SyncFolder(dataDir); !r) return Fail(stepRefused(r.error()));
   }

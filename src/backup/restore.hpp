@@ -76,8 +76,11 @@ Verified VerifyFile(std::string_view path);
 // their names.
 Verified BackupTo(std::string_view database, std::string_view output);
 
-// BackupTo of the data folder's own database.
-Verified BackupDataDir(std::string_view dataDir, std::string_view output);
+// BackupTo of the data folder's own database. hubStopped: the caller holds the data folder's lock, so that
+// no hub runs on it; what a restore cut short left is then undone first (UndoUnfinishedRestore), and where it
+// cannot be, the backup is refused with the undo's failure, as the copy would miss the commits the -wal set
+// aside holds. A running hub has undone it at its start. Notes says what the undo did.
+Verified BackupDataDir(std::string_view dataDir, std::string_view output, bool hubStopped = false);
 
 // Puts the verified backup in place of dataDir's database; the replaced one (with its -wal and -shm files) is
 // kept in the backups folder as "pre-restore-<UTC stamp>.db", owner-only. now defaults to the system clock.
@@ -105,6 +108,10 @@ struct UndoneRestore {
 // The -wal goes back only to a database file that is byte for byte what it was when the restore took the
 // -wal (the restore records its size and digest beside the -wal first): given to a file written since,
 // SQLite would replay the -wal's old pages over the newer ones, losing commits and breaking the indexes.
+// What a look into the file read-only leaves under the live name (a -wal that holds no frame SQLite would
+// read, and a -shm) is taken for none. In a copy of the data folder made by a tool that keeps no links, the
+// "pre-restore-" name is a copy of the live database rather than its second name: it is taken back when it
+// and the live database are both byte for byte as the restore's record says.
 // Where the -wal cannot go back, where that cannot be told (no record, or one that cannot be read), and
 // where a step fails (another program holds a file, the folder refuses), the failure says which file and
 // what to do; nothing of the undo is left half done, and the database must not be opened.

@@ -616,8 +616,12 @@ std::string insertOps(int from, int to, std::string_view json = "{}") {
       from, to, json);
 }
 
-// Copies a folder, a file under two names in it under the same two names in the copy.
-void copyFolder(const fs::path& from, const fs::path& to) {
+// How a folder is copied: as the system's own copy does, a file under two names in it under the same two
+// names in the copy, or as a tool that keeps no links does, each name a file of its own.
+enum class Links { Kept, Lost };
+
+// Copies a folder.
+void copyFolder(const fs::path& from, const fs::path& to, Links links = Links::Kept) {
   std::vector<std::pair<fs::path, fs::path>> copied;
   for (const auto& e : fs::recursive_directory_iterator(from)) {
     const fs::path copy = to / fs::relative(e.path(), from);
@@ -628,7 +632,7 @@ void copyFolder(const fs::path& from, const fs::path& to) {
     fs::create_directories(copy.parent_path());
     auto same = std::find_if(copied.begin(), copied.end(),
                              [&](const auto& c) { return fs::equivalent(c.first, e.path()); });
-    if (same != copied.end()) {
+    if (same != copied.end() && links == Links::Kept) {
       fs::create_hard_link(same->second, copy);
     } else {
       fs::copy_file(e.path(), copy);
@@ -653,14 +657,16 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 // while another program read the database, so that the -wal could not be copied into the file first: the
 // database, operations 1 and 2 in its file, is also the backups folder's "pre-restore-" name, and its -wal,
 // which holds operations 3 to 8 (the reader's snapshot kept them out of the file), sits beside that name
-// only. False where no restore can be killed part-way.
-bool cutAfterItTookTheLog(const std::string& dataDir, const std::string& backup) {
+// only. Killed after it removed the -shm instead ("-shm"), the -wal still has its live name as well. False
+// where no restore can be killed part-way.
+bool cutAfterItTookTheLog(const std::string& dataDir, const std::string& backup,
+                          const std::string& removed = "-wal") {
   const std::string db = dataDir + "/rir-odazazedov.db";
   fs::create_directories(dataDir);
   MakeHubDB(db, {{"lastSeq", "2"}}, 2);
   std::optional<OtherProgram> reader;
   const auto ran = testing::RunKilledAfter(
-      [&](const files::StepDone& s) { return s.What == files::Step::Remove && s.Path == db + "-wal"; },
+      [&](const files::StepDone& s) { return s.What == files::Step::Remove && s.Path == db + removed; },
       [&] { return static_cast<bool>(Restore(dataDir, backup, NotRunning(), At(kNoon))); },
       [&] {
         reader.emplace(db, true);
@@ -670,34 +676,63 @@ bool cutAfterItTookTheLog(const std::string& dataDir, const std::string& backup)
   if (!ran) return false;
   EXPECT_FALSE(ran->finished) << "the restore ran to its end";
   reader.reset();
-  EXPECT_FALSE(fs::exists(db + "-wal"));
+  EXPECT_EQ(fs::exists(db + "-wal"), removed != "-wal");
   EXPECT_TRUE(fs::exists(dataDir + "/backups/pre-restore-20240301-120000.db-wal"));
   return true;
 }
 
+// One look into the database as a reader takes it, SQLite's own command line tool opened read-only for
+// instance: the file opened read-only, read and closed. Where the database has no -wal, it leaves an empty
+// -wal and a -shm under the live name.
+void readOnlyLook(const std::string& path) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
+  EXPECT_EQ(sqlite3_exec(h, "SELECT COUNT(*) FROM ops", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+}
+
 // The -wal a restore cut short took from the live database goes back to it only while the database file is
 // as it was when the -wal was taken: given to a file written since, SQLite would replay its old pages over
-// the newer ones. Where that cannot be told, the undo leaves everything as it is and says why.
+// the newer ones. Where that cannot be told, the undo leaves everything as it is and says why, and what to do
+// that loses nothing. What a reader or a backup leaves under the live name before the next start (an empty
+// -wal, or one with no frame SQLite would read, and a -shm) holds nothing; a copy of the folder that kept no
+// links holds the database twice, byte for byte: the -wal goes back all the same.
 TEST_F(RestoreTest, TheLogOfACutRestoreGoesBackOnlyToTheFileItWasTakenFrom) {
-  const std::string cut = dir.file("cut");
-  if (!cutAfterItTookTheLog(cut, backupFile))
+  const std::string cut = dir.file("cut"), cutBeforeTheWal = dir.file("cut-shm");
+  if (!cutAfterItTookTheLog(cut, backupFile) || !cutAfterItTookTheLog(cutBeforeTheWal, backupFile, "-shm"))
     GTEST_SKIP() << "no child process to kill part-way on this system";
   const std::string wal = backups() + "/pre-restore-20240301-120000.db-wal";
   const std::string hint =
       " (bu dosyadaki eski işlemler veritabanına yeniden yazılıp sonraki işlemleri bozardı; iki dosya da "
-      "olduğu "
-      "gibi bırakıldı. Veritabanını bu dosya olmadan açmak için dosyayı backups klasörünün dışına taşıyıp "
-      "saklayın, sonra yeniden deneyin)";
+      "olduğu gibi bırakıldı. Veritabanının son işlemleri bu dosyada: veritabanı onsuz açılırsa o işlemler "
+      "kaybolur ve veritabanı bozulabilir. İki dosyayı da silmeyin, taşımayın, adlarını değiştirmeyin; veri "
+      "klasörünün olduğu gibi bir kopyasını alın ve kurtarılması için teknik destek isteyin)";
   auto refusal = [&](const std::string& reason) {
     return "yarım kalmış geri yükleme geri alınamadı: " + wal + " dosyası " + target() +
            " veritabanına geri verilemez: " + reason + hint;
   };
   const std::string changed = refusal("veritabanı bu dosya ayrıldıktan sonra değişmiş");
+  // What a reader leaves: an empty -wal and a -shm under the live name.
+  auto look = [&] {
+    readOnlyLook(target());
+    EXPECT_EQ(fs::file_size(target() + "-wal"), 0u);
+    EXPECT_TRUE(fs::exists(target() + "-shm"));
+  };
+  // The -wal set aside, as far as its header; and whole, but a byte of its first page changed, so that
+  // its first frame fails its checksum and SQLite reads no frame of it.
+  auto headerOnly = [&] { WriteFile(target() + "-wal", ReadAll(wal).substr(0, 32)); };
+  auto brokenFrame = [&] {
+    std::string bytes = ReadAll(wal);
+    bytes[32 + 24 + 100] = static_cast<char>(bytes[32 + 24 + 100] ^ 0x5a);
+    WriteFile(target() + "-wal", bytes);
+  };
   struct Case {
     std::string name;
-    std::function<void()> since;  // what happened to the data folder after the cut
-    std::string refused;          // empty: the -wal goes back
-    int64_t ops;                  // what the database then holds
+    std::function<void()> since;        // what happened to the data folder after the cut
+    std::string refused;                // empty: the -wal goes back
+    int64_t ops;                        // what the database then holds
+    Links links = Links::Kept;          // how the folder the restore left was copied
+    const std::string* from = nullptr;  // the folder the restore left; cut when null
   };
   const Case cases[] = {
       {"nothing", [] {}, "", 8},
@@ -715,16 +750,36 @@ TEST_F(RestoreTest, TheLogOfACutRestoreGoesBackOnlyToTheFileItWasTakenFrom) {
        refusal("veritabanının bu dosya ayrıldıktan sonra değişip değişmediği bilinmiyor: " + wal +
                ".base: kayıt okunamadı"),
        2},
+      {"a reader looked into the file", look, "", 8},
+      {"a backup to a path read the file",
+       [&] {
+         ASSERT_OK(BackupTo(target(), dir.file("usb/look.db")).Status);
+         fs::remove(dir.file("usb/look.db"));
+         EXPECT_EQ(fs::file_size(target() + "-wal"), 0u);
+       },
+       "", 8},
+      {"a -wal of nothing but a header", headerOnly, "", 8},
+      {"a -wal whose first frame fails its checksum", brokenFrame, "", 8},
+      {"a program wrote the file without the -wal, then a reader looked",
+       [&] {
+         OtherProgram(target()).Exec(insertOps(3, 40, "[]"));
+         look();
+       },
+       changed, 40},
+      {"a copy of the folder that kept no links", [] {}, "", 8, Links::Lost},
+      {"a copy of the folder that kept no links, then a reader looked", look, "", 8, Links::Lost},
+      {"a copy that kept no links of one cut before it took the -wal", [] {}, "", 8, Links::Lost,
+       &cutBeforeTheWal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dataDir);
-    copyFolder(cut, dataDir);
+    copyFolder(c.from != nullptr ? *c.from : cut, dataDir, c.links);
     c.since();
     const auto before = contents(dataDir);
     auto undone = UndoUnfinishedRestore(dataDir);
     if (c.refused.empty()) {
-      ASSERT_OK(undone);
+      EXPECT_OK(undone);
       EXPECT_THAT(Names(backups()), ElementsAre());
       EXPECT_THAT(Names(dataDir), ElementsAre("backups/", "rir-odazazedov.db", "rir-odazazedov.db-wal"));
     } else {
@@ -738,6 +793,78 @@ TEST_F(RestoreTest, TheLogOfACutRestoreGoesBackOnlyToTheFileItWasTakenFrom) {
     Verified now = VerifyFile(target());
     EXPECT_OK(now.Status);
     EXPECT_EQ(now.Info.OpCount, c.ops);
+  }
+}
+
+// A backup of a stopped hub's folder that a restore cut short left undoes the restore first, as the hub's
+// start would: the copy holds the commits of the -wal set aside, and the folder is whole for the next start.
+// Where the undo must not go on, nothing is copied and the folder stays as it was.
+TEST_F(RestoreTest, ABackupOfAStoppedHubUndoesARestoreCutShortFirst) {
+  const std::string cut = dir.file("cut");
+  if (!cutAfterItTookTheLog(cut, backupFile))
+    GTEST_SKIP() << "no child process to kill part-way on this system";
+  copyFolder(cut, dataDir);
+  Verified v = BackupDataDir(dataDir, dir.file("usb/sonra.db"), true);
+  ASSERT_OK(v.Status);
+  EXPECT_EQ(v.Info.OpCount, 8);
+  EXPECT_EQ(v.Info.LastSeq, 8);
+  EXPECT_THAT(v.Notes, ElementsAre("Yarım kalmış geri yükleme geri alındı: " + backups() +
+                                   "/pre-restore-20240301-120000.db kaldırıldı, veritabanı son işlemleriyle "
+                                   "yerinde."));
+  EXPECT_THAT(Names(backups()), ElementsAre());
+  EXPECT_EQ(VerifyFile(target()).Info.OpCount, 8);
+
+  fs::remove_all(dataDir);
+  copyFolder(cut, dataDir);
+  OtherProgram(target()).Exec(insertOps(3, 40, "[]"));
+  const auto before = contents(dataDir);
+  Verified refused = BackupDataDir(dataDir, dir.file("usb/bozuk.db"), true);
+  EXPECT_THAT(refused.Status.error().text(),
+              StartsWith("yarım kalmış geri yükleme geri alınamadı: " + backups() +
+                         "/pre-restore-20240301-120000.db-wal dosyası " + target() +
+                         " veritabanına geri verilemez: veritabanı bu dosya ayrıldıktan sonra değişmiş"));
+  EXPECT_FALSE(fs::exists(dir.file("usb/bozuk.db")));
+  EXPECT_EQ(contents(dataDir), before);
+}
+
+// An undo killed after any of its steps is done again in full by the next one: the set-aside name goes last,
+// so that the next undo still finds it and with it what is left to do. At the end the live database holds
+// every operation, with its -wal, and the backups folder nothing of the restore; also where a reader's empty
+// -wal and -shm go first, and in a copy of the folder that kept no links.
+TEST_F(RestoreTest, AnUndoCutAfterAnyOfItsStepsIsDoneAgainInFull) {
+  const std::string cut = dir.file("cut");
+  if (!cutAfterItTookTheLog(cut, backupFile))
+    GTEST_SKIP() << "no child process to kill part-way on this system";
+  const struct {
+    const char* name;
+    Links links;
+    bool look;  // a reader looked into the database after the cut
+  } cases[] = {{"the folder the restore left", Links::Kept, false},
+               {"the folder after a reader's look", Links::Kept, true},
+               {"a copy of the folder that kept no links", Links::Lost, false}};
+  for (const auto& c : cases) {
+    int cuts = 0;
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE(fmt::format("{}, the undo killed after step {}", c.name, step));
+      fs::remove_all(dataDir);
+      copyFolder(cut, dataDir, c.links);
+      if (c.look) readOnlyLook(target());
+      const std::optional<testing::CutShort> ran = testing::RunKilledAfterStep(
+          step, [&] { return static_cast<bool>(UndoUnfinishedRestore(dataDir)); });
+      if (!ran) GTEST_SKIP() << "no child process to kill part-way on this system";
+      ASSERT_OK(UndoUnfinishedRestore(dataDir));
+      EXPECT_THAT(Names(backups()), ElementsAre());
+      EXPECT_THAT(Names(dataDir), ElementsAre("backups/", "rir-odazazedov.db", "rir-odazazedov.db-wal"));
+      Verified now = VerifyFile(target());
+      EXPECT_OK(now.Status);
+      EXPECT_EQ(now.Info.OpCount, 8);
+      if (ran->finished) {
+        EXPECT_TRUE(ran->succeeded);
+        break;
+      }
+      ++cuts;
+    }
+    EXPECT_GE(cuts, 5) << c.name;
   }
 }
 
