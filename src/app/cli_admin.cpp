@@ -229,9 +229,10 @@ int CLI::cmdBackup(const std::vector<std::string>& args) {
   auto out = absPath(file, "Yedek dosyasının");
   if (!out) return fail(out.error());
   // A stopped hub's folder may hold a restore cut short, whose last commits the live name alone does not
-  // have: the backup undoes it first under the folder's lock, held until the command ends, as the hub's start
-  // would. A running hub undid it at its start. Where the lock cannot be taken (a read-only disk), such a
-  // restore refuses the backup, which would miss them.
+  // have: the backup undoes it first under the folder's lock, as the hub's start would, and gives the lock up
+  // before it copies, so that a hub started meanwhile runs rather than being told that one already does. A
+  // running hub undid it at its start. Where the lock cannot be taken (a read-only disk), such a restore
+  // refuses the backup, which would miss them.
   service::Lock lock;
   bool stopped = false;
   if (auto l = service::AcquireLock(dir)) {
@@ -245,7 +246,7 @@ int CLI::cmdBackup(const std::vector<std::string>& args) {
           base::Err(fmt::format(fmt::runtime(kMsgBackupBeforeUndo), pending->front(), l.error().text())),
           dir);
   }
-  auto v = backup::BackupDataDir(dir, *out, stopped);
+  auto v = backup::BackupDataDir(dir, *out, stopped, [&lock] { (void)lock.Release(); });
   for (const std::string& note : v.Notes) Stdout(note + "\n");
   if (!v) {
     const base::Err e = v.Status.error().wrap("Yedek alınamadı");

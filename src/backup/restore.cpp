@@ -369,18 +369,20 @@ Verified BackupTo(std::string_view database, std::string_view output) {
   return v;
 }
 
-Verified BackupDataDir(std::string_view dataDir, std::string_view output, bool hubStopped) {
-  std::vector<std::string> undone;
+Verified BackupDataDir(std::string_view dataDir, std::string_view output, bool hubStopped,
+                       const std::function<void()>& undone) {
+  std::vector<std::string> notes;
   if (hubStopped) {
     // A restore cut short left the last commits beside the set-aside name, where a copy of the live name
     // alone would miss them.
     auto r = UndoUnfinishedRestore(dataDir);
     if (!r) return Verified{FileInfo{}, Fail(r.error()), {}};
     for (const std::string& moved : r->SetAside)
-      undone.push_back(fmt::format(fmt::runtime(kRestoreUndone), moved));
+      notes.push_back(fmt::format(fmt::runtime(kRestoreUndone), moved));
+    if (undone) undone();
   }
   Verified v = BackupTo(files::Join(dataDir, store::kDatabaseFileName), output);
-  v.Notes.insert(v.Notes.begin(), undone.begin(), undone.end());
+  v.Notes.insert(v.Notes.begin(), notes.begin(), notes.end());
   return v;
 }
 

@@ -79,8 +79,11 @@ Verified BackupTo(std::string_view database, std::string_view output);
 // BackupTo of the data folder's own database. hubStopped: the caller holds the data folder's lock, so that
 // no hub runs on it; what a restore cut short left is then undone first (UndoUnfinishedRestore), and where it
 // cannot be, the backup is refused with the undo's failure, as the copy would miss the commits the -wal set
-// aside holds. A running hub has undone it at its start. Notes says what the undo did.
-Verified BackupDataDir(std::string_view dataDir, std::string_view output, bool hubStopped = false);
+// aside holds. A running hub has undone it at its start. Notes says what the undo did. undone, when given, is
+// called once the undo has gone through, before the copy: the caller gives up the lock there, since a hub
+// that starts then finds nothing left to undo and the copy runs beside it as beside any running hub.
+Verified BackupDataDir(std::string_view dataDir, std::string_view output, bool hubStopped = false,
+                       const std::function<void()>& undone = {});
 
 // Puts the verified backup in place of dataDir's database; the replaced one (with its -wal and -shm files) is
 // kept in the backups folder as "pre-restore-<UTC stamp>.db", owner-only. now defaults to the system clock.

@@ -189,5 +189,36 @@ TEST(KilledBackup, TheNextBackupRemovesWhatKilledOnesLeftAndKeepsTheUsersFilesAn
   EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "nothing else is left";
 }
 
+// A backup of a stopped hub holds the data folder's lock only while it undoes what a restore cut short left:
+// a hub started while it copies runs, rather than being told that one already does, and the copy beside it
+// is as whole as beside any running hub.
+TEST(KilledBackup, AHubStartedWhileAStoppedOnesBackupCopiesRuns) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("veri"), db = dir + "/rir-odazazedov.db", out = tmp.file("yedek.db");
+  fs::create_directories(dir);
+  testing::SeedReadyHub(db, auth::NewToken().value());
+  addFiller(db);
+
+  testing::HubProcess backup(kProgram, {"backup", "--data-dir", dir, "--out", out}, kTestEnv);
+  const bool copying = testing::Eventually([&] {
+    auto t = temporaryOf(out);
+    return t && t->second >= (5u << 20);
+  });
+  backup.Signal(SIGSTOP);
+  ASSERT_TRUE(copying) << backup.Stderr();
+
+  {
+    testing::HubProcess hub(kProgram, {"run", "--data-dir", dir, "--port", "0"}, kTestEnv);
+    const auto port = hub.AwaitListening();
+    backup.Signal(SIGCONT);
+    ASSERT_TRUE(port) << hub.Stderr();
+    hub.Signal(SIGTERM);
+    EXPECT_EQ(hub.Wait(testing::kProgramEventLimit), 0) << hub.Stderr();
+  }
+  backup.Signal(SIGCONT);
+  EXPECT_EQ(backup.Wait(testing::kProgramEventLimit), 0) << backup.Stderr();
+  EXPECT_THAT(backup.Stdout(), HasSubstr("Yedek alındı: " + out + " (durum READY, "));
+}
+
 }  // namespace
 }  // namespace hub::app::killed_backup
