@@ -48,9 +48,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -443,8 +443,9 @@ struct WiFiStream {
     if (!ec) socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     together->arrive_and_wait();
     const std::string upgrade = fmt::format(
-        "GET /hub/v1/events?token={}&device={}&after={} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
-        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+        "GET /hub/v1/events?token={}&device={}&after={} HTTP/1.1\r\n"
+        "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
         token, device, after);
     if (!ec) asio::write(socket, asio::buffer(upgrade), ec);
     std::string in;
@@ -568,7 +569,8 @@ class PacedTerminal {
  public:
   explicit PacedTerminal(bench::SmallChecks& t)
       : thread_([this, &t](std::stop_token stop) {
-          for (auto next = std::chrono::steady_clock::now(); !stop.stop_requested(); next += kWiFiCommandEvery) {
+          for (auto next = std::chrono::steady_clock::now(); !stop.stop_requested();
+               next += kWiFiCommandEvery) {
             std::this_thread::sleep_until(next);
             last_ = std::max(last_.load(), t.Next());
           }
@@ -591,8 +593,8 @@ class PacedTerminal {
 // as they read (the reference), then, once those are closed and the hub settled, each on weak Wi-Fi
 // (WiFiStream). Counters: rss_before_MiB the settled figure before each (the second's), ref_peak_MiB and
 // ref_replay_s the fast streams' highest sample and the time until each had the operations up to its hello,
-// wifi_peak_MiB, wifi_peak_at_s (from the storm's start), wifi_hwm_MiB (the kernel's high-water mark, reset at
-// the start), wifi_replay_s the same for the weak ones, wifi_KiB_per_stream what the peak holds above the
+// wifi_peak_MiB, wifi_peak_at_s (from the storm's start), wifi_hwm_MiB (the kernel's high-water mark, reset
+// at the start), wifi_replay_s the same for the weak ones, wifi_KiB_per_stream what the peak holds above the
 // pre-storm figure for each stream, beside goal_peak_MiB; wifi_after_MiB kAfterStorm after every stream had
 // the terminal's last operation; got_min, got_all, streams_ended and snapshots as in BM_ReconnectStorm, of
 // the weak streams.
@@ -612,14 +614,15 @@ void BM_WeakWiFiReplay(benchmark::State& state) {
     double refPeak = 0, refReplay = 0;
     {
       PacedTerminal paced(*ts[0]);
-      std::optional<bench::PeakSampler> sampler(std::in_place, [&h] { return h.Rss(); }, kSamplePeriod);
+      std::optional<bench::PeakSampler> sampler(
+          std::in_place, [&h] { return h.Rss(); }, kSamplePeriod);
       std::latch together(kStreams);
       std::vector<std::unique_ptr<WeakStream>> streams;
       const auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < kStreams; ++i) {
         const int device = first + i;
-        streams.push_back(std::make_unique<WeakStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device),
-                                                       after, kReaders[1], &together));
+        streams.push_back(std::make_unique<WeakStream>(
+            h.port, h.tokens.at(device), bench::LanDeviceID(device), after, kReaders[1], &together));
       }
       AwaitHellos(streams);
       const auto capped = std::chrono::steady_clock::now() + kReplayCap;
@@ -641,8 +644,8 @@ void BM_WeakWiFiReplay(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kStreams; ++i) {
       const int device = first + i;
-      streams.push_back(
-          std::make_unique<WiFiStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device), after, &together));
+      streams.push_back(std::make_unique<WiFiStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device),
+                                                     after, &together));
     }
     const auto capped = std::chrono::steady_clock::now() + kReplayCap;
     auto replayed = [](const WiFiStream& s) {

@@ -129,7 +129,8 @@ TEST_F(Queries, OpsAfterLeavesNoPagesOfTheLogInTheReadersCaches) {
     cached += now;
     readers.push_back(std::move(*r));
   }
-  EXPECT_LT(cached, 256 * 1024) << "bytes of page cache on the read pool's " << DB::kMaxReaders << " connections";
+  EXPECT_LT(cached, 256 * 1024) << "bytes of page cache on the read pool's " << DB::kMaxReaders
+                                << " connections";
 }
 
 TEST_F(Queries, MaxSeqOfAnEmptyLogIsZeroAndMissingFactsAreNoErrors) {
