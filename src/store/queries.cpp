@@ -183,8 +183,9 @@ base::Result<std::vector<OpRow>> DB::OpsAfter(std::int64_t after, std::int64_t l
   }
   // The log is read front to back, each stretch once: its pages kept in the connection's cache would only
   // fill it, up to the cache's 2 MiB on each of the pool's connections, as replays of terminals that
-  // reconnected together went through the log (with 64 of them, 4 to 7 MiB of the hub's peak). They go
-  // back as soon as the read ends; what a failure to give them back costs is memory, not the read.
+  // reconnected together went through the log (64 of them on weak Wi-Fi: 4.1 MiB of the heap at the hub's
+  // peak, heaptrack, and 6 to 9 MiB of its resident memory). They go back as soon as the read ends; what a
+  // failure to give them back costs is memory, not the read.
   (void)r->Exec("PRAGMA shrink_memory");
   return out;
 }
