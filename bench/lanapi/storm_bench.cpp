@@ -46,9 +46,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -130,7 +132,7 @@ struct RssSampler : bench::PeakSampler {
 // ---- a terminal ----
 
 // An owner's device serving checks of kLinesPerCheck lines, kLinesPerAdd at the most a command.
-std::unique_ptr<bench::SmallChecks> Terminal(const Hub& h, int device) {
+std::unique_ptr<bench::SmallChecks> Terminal(const bench::SpawnedHub& h, int device) {
   return std::make_unique<bench::SmallChecks>(h.port, h.tokens.at(device), device,
                                               bench::SmallChecks::Shape{kLinesPerCheck, kLinesPerAdd});
 }
@@ -267,7 +269,7 @@ void AwaitHellos(const std::vector<std::unique_ptr<WeakStream>>& streams) {
 }
 
 // The hub's epoch, from the hello of a stream that asks for no replay.
-int64_t HubEpoch(const Hub& h) {
+int64_t HubEpoch(const bench::SpawnedHub& h) {
   asio::io_context ioc;
   beast::websocket::stream<asio::ip::tcp::socket> ws{ioc};
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), h.port});
@@ -407,5 +409,293 @@ BENCHMARK(BM_ReconnectStorm)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// ---- the replay over weak Wi-Fi, at the stream cap ----
+
+// A kitchen display on weak Wi-Fi as a browser's socket reads it: a receive buffer of kWiFiReceiveBuffer, and
+// every kWiFiEvery one read of at most kWiFiChunk bytes, whatever the messages in them. The frames are taken
+// apart here (the hub's are not masked) and a ping is answered, so that nothing but the socket's pace decides
+// what the hub holds.
+constexpr int kWiFiReceiveBuffer = 8192;
+constexpr std::size_t kWiFiChunk = 4096;
+constexpr auto kWiFiEvery = 50ms;
+constexpr auto kWiFiCommandEvery = 250ms;  // the one terminal's pace beside the streams
+
+struct WiFiStream {
+  WiFiStream(uint16_t port, const std::string& token, const std::string& device, std::string after,
+             std::latch* together)
+      : reader([this, port, token, device, after = std::move(after), together] {
+          run(port, token, device, after, together);
+        }) {}
+  ~WiFiStream() {
+    beast::error_code ec;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    reader.join();
+  }
+  WiFiStream(const WiFiStream&) = delete;
+  WiFiStream& operator=(const WiFiStream&) = delete;
+
+  void run(uint16_t port, const std::string& token, const std::string& device, const std::string& after,
+           std::latch* together) {
+    beast::error_code ec;
+    socket.open(asio::ip::tcp::v4(), ec);
+    if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(kWiFiReceiveBuffer), ec);
+    if (!ec) socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    together->arrive_and_wait();
+    const std::string upgrade = fmt::format(
+        "GET /hub/v1/events?token={}&device={}&after={} HTTP/1.1\r\n"
+        "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+        token, device, after);
+    if (!ec) asio::write(socket, asio::buffer(upgrade), ec);
+    std::string in;
+    std::array<char, kWiFiChunk> chunk{};
+    // The answer to the upgrade, read as fast as it comes; what follows it is the first frames.
+    while (!ec && in.find("\r\n\r\n") == std::string::npos) {
+      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      in.append(chunk.data(), n);
+    }
+    if (ec || !in.starts_with("HTTP/1.1 101")) {
+      ended = true;
+      return;
+    }
+    in.erase(0, in.find("\r\n\r\n") + 4);
+    std::string message;
+    for (auto next = std::chrono::steady_clock::now();;) {
+      if (!takeFrames(in, message)) {
+        ended = true;
+        return;
+      }
+      std::this_thread::sleep_until(next);
+      next += kWiFiEvery;
+      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      if (ec) {
+        ended = true;
+        return;
+      }
+      in.append(chunk.data(), n);
+      bytes.fetch_add(static_cast<int64_t>(n));
+    }
+  }
+
+  // Takes the whole frames at the front of `in`; false at a close frame or when a pong cannot be sent.
+  bool takeFrames(std::string& in, std::string& message) {
+    std::size_t at = 0;
+    for (;;) {
+      if (in.size() - at < 2) break;
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
+      const bool fin = (p[0] & 0x80) != 0;
+      const int opcode = p[0] & 0x0f;
+      std::size_t head = 2;
+      uint64_t len = p[1] & 0x7f;
+      if (len == 126) {
+        if (in.size() - at < 4) break;
+        len = (uint64_t{p[2]} << 8) | p[3];
+        head = 4;
+      } else if (len == 127) {
+        if (in.size() - at < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+        head = 10;
+      }
+      if (in.size() - at < head + len) break;
+      const std::string_view payload(in.data() + at + head, len);
+      at += head + len;
+      if (opcode == 0x8) return false;
+      if (opcode == 0x9) {
+        // A pong carries the ping's payload, masked (a zero mask) as every frame of a client is.
+        std::string pong{static_cast<char>(0x8a), static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+        pong.append(payload);
+        beast::error_code ec;
+        asio::write(socket, asio::buffer(pong), ec);
+        if (ec) return false;
+        continue;
+      }
+      if (opcode != 0x1 && opcode != 0x0) continue;
+      message.append(payload);
+      if (!fin) continue;
+      note(message);
+      message.clear();
+    }
+    in.erase(0, at);
+    return true;
+  }
+
+  void note(std::string_view text) {
+    if (text.starts_with(R"({"type":"op")")) {
+      const auto p = text.find(R"("seq":)");
+      lastSeq = std::stoll(std::string(text.substr(p + 6, 20)));
+    } else if (text.starts_with(R"({"type":"hello")")) {
+      const auto p = text.find(R"("seq":)");
+      helloSeq = std::stoll(std::string(text.substr(p + 6, 20)));
+    } else if (text.starts_with(R"({"type":"snapshot-required")")) {
+      snapshot = true;
+    }
+    frames.fetch_add(1);
+  }
+
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket{ioc};
+  std::atomic<int64_t> frames{0}, lastSeq{0}, bytes{0}, helloSeq{-1};
+  std::atomic<bool> ended{false}, snapshot{false};
+  std::jthread reader;  // last: it uses the members above
+};
+
+// The highest resident memory while it lives, and when it was first seen, from the sampler's start.
+class TimedPeak {
+ public:
+  explicit TimedPeak(const bench::SpawnedHub& h)
+      : t0_(std::chrono::steady_clock::now()), thread_([this, &h](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const double now = h.Rss();
+            if (now > peak_.load()) {
+              peak_ = now;
+              at_ = MillisSince(t0_) / 1e3;
+            }
+            std::this_thread::sleep_for(kSamplePeriod);
+          }
+        }) {}
+  double Peak() const { return peak_.load(); }
+  double At() const { return at_.load(); }
+
+ private:
+  std::chrono::steady_clock::time_point t0_;
+  std::atomic<double> peak_{0}, at_{0};
+  std::jthread thread_;  // last: it writes the peak
+};
+
+// One terminal's commands, one every kWiFiCommandEvery until the end; the highest seq answered.
+class PacedTerminal {
+ public:
+  explicit PacedTerminal(bench::SmallChecks& t)
+      : thread_([this, &t](std::stop_token stop) {
+          for (auto next = std::chrono::steady_clock::now(); !stop.stop_requested();
+               next += kWiFiCommandEvery) {
+            std::this_thread::sleep_until(next);
+            last_ = std::max(last_.load(), t.Next());
+          }
+        }) {}
+  // Stops after the command under way.
+  int64_t Stop() {
+    thread_.request_stop();
+    thread_.join();
+    return last_.load();
+  }
+
+ private:
+  std::atomic<int64_t> last_{0};
+  std::jthread thread_;
+};
+
+// BM_WeakWiFiReplay: the log filled with kLogged operations by the terminals (checks of up to kLinesPerCheck
+// lines), kStreams kitchen displays (the hub's cap of event streams open at once) connect at one instant with
+// `after` the epoch's first operation, beside one terminal's command every kWiFiCommandEvery: first as fast
+// as they read (the reference), then, once those are closed and the hub settled, each on weak Wi-Fi
+// (WiFiStream). Counters: rss_before_MiB the settled figure before each (the second's), ref_peak_MiB and
+// ref_replay_s the fast streams' highest sample and the time until each had the operations up to its hello,
+// wifi_peak_MiB, wifi_peak_at_s (from the storm's start), wifi_hwm_MiB (the kernel's high-water mark, reset
+// at the start), wifi_replay_s the same for the weak ones, wifi_KiB_per_stream what the peak holds above the
+// pre-storm figure for each stream, beside goal_peak_MiB; wifi_after_MiB kAfterStorm after every stream had
+// the terminal's last operation; got_min, got_all, streams_ended and snapshots as in BM_ReconnectStorm, of
+// the weak streams.
+void BM_WeakWiFiReplay(benchmark::State& state) {
+  constexpr int first = kTerminals;  // the streams' first device
+  for (auto _ : state) {
+    Hub h;
+    std::vector<std::unique_ptr<bench::SmallChecks>> ts;
+    for (int i = 0; i < kTerminals; ++i) ts.push_back(Terminal(h, i));
+    int64_t seq = 0;
+    while (seq < kLogged) seq = Drive(ts, static_cast<int>((kLogged - seq) / kTerminals + 1), 0ms).LastSeq;
+    const int64_t epoch = HubEpoch(h);
+    const std::string after = fmt::format("{}.0", epoch);
+
+    // The reference: the same replay read as fast as the streams go.
+    const double refBefore = h.SettledRss();
+    double refPeak = 0, refReplay = 0;
+    {
+      PacedTerminal paced(*ts[0]);
+      std::optional<bench::PeakSampler> sampler(
+          std::in_place, [&h] { return h.Rss(); }, kSamplePeriod);
+      std::latch together(kStreams);
+      std::vector<std::unique_ptr<WeakStream>> streams;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kStreams; ++i) {
+        const int device = first + i;
+        streams.push_back(std::make_unique<WeakStream>(
+            h.port, h.tokens.at(device), bench::LanDeviceID(device), after, kReaders[1], &together));
+      }
+      AwaitHellos(streams);
+      const auto capped = std::chrono::steady_clock::now() + kReplayCap;
+      for (const auto& s : streams)
+        while (!(s->helloSeq.load() >= 0 && s->lastSeq.load() >= s->helloSeq.load()) && !s->ended.load() &&
+               !s->snapshot.load() && std::chrono::steady_clock::now() < capped)
+          std::this_thread::sleep_for(10ms);
+      refReplay = MillisSince(t0) / 1e3;
+      refPeak = sampler->Peak();
+      (void)paced.Stop();
+    }
+
+    const double before = h.SettledRss();
+    bench::ResetHwm(h.Pid());
+    PacedTerminal paced(*ts[0]);
+    std::optional<TimedPeak> sampler(h);
+    std::latch together(kStreams);
+    std::vector<std::unique_ptr<WiFiStream>> streams;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kStreams; ++i) {
+      const int device = first + i;
+      streams.push_back(std::make_unique<WiFiStream>(h.port, h.tokens.at(device), bench::LanDeviceID(device),
+                                                     after, &together));
+    }
+    const auto capped = std::chrono::steady_clock::now() + kReplayCap;
+    auto replayed = [](const WiFiStream& s) {
+      return (s.helloSeq.load() >= 0 && s.lastSeq.load() >= s.helloSeq.load()) || s.ended.load() ||
+             s.snapshot.load();
+    };
+    for (const auto& s : streams)
+      while (!replayed(*s) && std::chrono::steady_clock::now() < capped) std::this_thread::sleep_for(10ms);
+    const double replaySeconds = MillisSince(t0) / 1e3;
+    const int64_t last = paced.Stop();
+    for (const auto& s : streams)
+      while (s->lastSeq.load() < last && !s->ended.load() && !s->snapshot.load() &&
+             std::chrono::steady_clock::now() < capped)
+        std::this_thread::sleep_for(10ms);
+    state.SetIterationTime(MillisSince(t0) / 1e3);
+    const double peak = sampler->Peak(), peakAt = sampler->At(), hwm = h.Hwm();
+    sampler.reset();
+    std::this_thread::sleep_for(kAfterStorm);
+    const double afterStorm = h.Rss();
+
+    std::vector<double> got, bytes;
+    double whole = 0, ended = 0, snapshots = 0;
+    for (const auto& s : streams) {
+      got.push_back(static_cast<double>(s->lastSeq.load()));
+      ended += s->ended.load() ? 1 : 0;
+      snapshots += s->snapshot.load() ? 1 : 0;
+      whole += s->lastSeq.load() >= last ? 1 : 0;
+      bytes.push_back(static_cast<double>(s->bytes.load()));
+    }
+    streams.clear();
+
+    state.counters["ref_before_MiB"] = refBefore;
+    state.counters["ref_peak_MiB"] = refPeak;
+    state.counters["ref_replay_s"] = refReplay;
+    state.counters["rss_before_MiB"] = before;
+    state.counters["wifi_peak_MiB"] = peak;
+    state.counters["wifi_peak_at_s"] = peakAt;
+    state.counters["wifi_hwm_MiB"] = hwm;
+    state.counters["wifi_replay_s"] = replaySeconds;
+    state.counters["wifi_KiB_per_stream"] = (peak - before) * 1024 / kStreams;
+    state.counters["goal_peak_MiB"] = kGoalPeakMiB;
+    state.counters["wifi_after_MiB"] = afterStorm;
+    state.counters["got_min"] = bench::Quantile(got, 0);
+    state.counters["got_all"] = whole;
+    state.counters["stream_MiB"] = bench::SpreadOf(bytes).Median / (1024 * 1024);
+    state.counters["streams_ended"] = ended;
+    state.counters["snapshots"] = snapshots;
+    bench::NoteLoad(state);
+  }
+}
+BENCHMARK(BM_WeakWiFiReplay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -597,6 +597,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.target(r.RawPath.empty() ? r.Path : r.RawPath + (r.RawQuery.empty() ? "" : "?" + r.RawQuery));
     req.version(reader_.Version());
     for (const auto& [k, v] : r.Headers.All()) req.insert(k, v);
+    // The connection lives as long as the upgrade, but reads no more: the room its requests were read into
+    // (16 KiB and more each) goes now, not with the stream. 64 event streams held 1.3 MiB of it at a storm's
+    // peak (heaptrack).
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     // A counted request (the print agent's socket) is in progress until its connection has ended.
     up->Start(std::move(socket_), std::move(req), srv_.pool.get_executor(), [self = shared_from_this()] {
       self->ex_.reset();

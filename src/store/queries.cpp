@@ -162,22 +162,31 @@ base::Result<std::int64_t> DB::MaxSeq() {
 
 base::Result<std::vector<OpRow>> DB::OpsAfter(std::int64_t after, std::int64_t limit, std::int64_t budget) {
   auto r = TRY(Reader());
-  auto st = TRY(r->Prepare(limit > 0 ? kOpsAfterLimitSQL : kOpsAfterSQL));
-  if (limit > 0) {
-    TRY(st.BindAll(after, limit));
-  } else {
-    TRY(st.Bind(1, after));
-  }
   std::vector<OpRow> out;
-  std::int64_t used = 0;
-  while (TRY(st.Step())) {
-    OpRow row{.Seq = st.Int64(0), .Type = st.Text(1), .JSON = st.Text(2)};
-    const auto size = static_cast<std::int64_t>(row.JSON.size());
-    // The first row is always taken, so a step makes progress even past an operation larger than the budget.
-    if (budget > 0 && !out.empty() && used + size > budget) break;
-    used += size;
-    out.push_back(std::move(row));
+  {
+    auto st = TRY(r->Prepare(limit > 0 ? kOpsAfterLimitSQL : kOpsAfterSQL));
+    if (limit > 0) {
+      TRY(st.BindAll(after, limit));
+    } else {
+      TRY(st.Bind(1, after));
+    }
+    std::int64_t used = 0;
+    while (TRY(st.Step())) {
+      OpRow row{.Seq = st.Int64(0), .Type = st.Text(1), .JSON = st.Text(2)};
+      const auto size = static_cast<std::int64_t>(row.JSON.size());
+      // The first row is always taken, so a step makes progress even past an operation larger than the
+      // budget.
+      if (budget > 0 && !out.empty() && used + size > budget) break;
+      used += size;
+      out.push_back(std::move(row));
+    }
   }
+  // The log is read front to back, each stretch once: its pages kept in the connection's cache would only
+  // fill it, up to the cache's 2 MiB on each of the pool's connections, as replays of terminals that
+  // reconnected together went through the log (64 of them on weak Wi-Fi: 4.1 MiB of the heap at the hub's
+  // peak, heaptrack, and 6 to 9 MiB of its resident memory). They go back as soon as the read ends; what a
+  // failure to give them back costs is memory, not the read.
+  (void)r->Exec("PRAGMA shrink_memory");
   return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include "domain/ops.hpp"
 #include "engine/subscriptions.hpp"
+#include "failing_allocations.hpp"
 #include "hubtest/engine_fixture.hpp"
 #include "hubtest/engine_probe.hpp"
 #include "hubtest/gate.hpp"
@@ -1155,6 +1156,39 @@ TEST(Subscriptions, ASubscriberTakesAPageAnotherHoldsWithoutAReadAndOnlyUpToItsR
                                             << Seqs(events).size() << " operations";
     (*late)->Close();
   }
+}
+
+// A page gives each operation's stored text back as it decodes it, not with the page: read whole, 500
+// operations of about 2 KiB each (a check with a long note, which the decoded event keeps) are never held
+// twice over, as their text and as their events at once. Every block operator new hands out is counted
+// (failing_allocations.hpp); SQLite's own memory is not.
+TEST(Subscriptions, APageGivesEachOperationsTextBackAsItDecodesIt) {
+  constexpr int64_t kOps = 500;
+  EngineHarness h;
+  SeedOps(h, kOps, [](domain::Op& op) {
+    domain::Check c;
+    c.ID = fmt::format("c-{}", op.Seq);
+    c.Note = std::string(2048, 'n');
+    op.After.Checks.push_back(std::move(c));
+  });
+  int64_t text = 0;
+  for (const int64_t b : OpBytes(h)) text += b;
+  ASSERT_GT(text, kOps * 2048);
+  const std::shared_ptr<ReplayLog> log = Probe::ReplayLogOf(h.E());
+
+  const int64_t base = hub::testing::BytesInUse();
+  hub::testing::MarkAllocations();
+  auto page = log->Page(0, kOps, 2 * text, 1);
+  const int64_t peak = hub::testing::PeakBytesSinceMark() - base;
+  ASSERT_OK(page);
+  ASSERT_EQ((*page)->Events.size(), static_cast<std::size_t>(kOps));
+  ASSERT_EQ((*page)->Events.back()->After->Checks.at(0).Note->size(), 2048u);
+  // What the page holds once read: its decoded events, about as large as their text.
+  const int64_t held = hub::testing::BytesInUse() - base;
+  ASSERT_GT(held, text / 2) << "events this small would hide the text kept beside them";
+  // Text and events together at the end of the decoding would be text + held; freed as it goes, the most
+  // held at once is the larger of the two and a few operations more.
+  EXPECT_LT(peak, text + held / 2) << "text " << text << " B, events " << held << " B, peak " << peak << " B";
 }
 
 // The hub's activity, which its trim loop follows to give memory back once the hub pauses, moves with each

@@ -5,12 +5,15 @@
 
 #ifdef __linux__
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -24,6 +27,7 @@
 #include "hubtest/ws_client.hpp"
 #include "json/json.hpp"
 #include "lan_fixture.hpp"
+#include "lanapi/event_stream.hpp"
 #include "lanapi/events.hpp"
 #include "ws_keys.hpp"
 
@@ -631,17 +635,34 @@ TEST(EventStream, AReplayIsTakenFromTheSubscriptionOnlyAsTheTerminalReads) {
 }
 
 #ifdef __linux__
-// The segments the socket has sent. The C library's tcp_info ends before the counts that the kernel appends
-// to it (rates and bytes first, then segments), in an order the kernel never changes.
-std::uint32_t segmentsSent(int fd) {
-  struct {
-    tcp_info Base;
-    std::uint64_t PacingRate, MaxPacingRate, BytesAcked, BytesReceived;
-    std::uint32_t SegsOut, SegsIn;
-  } info{};
+// The socket's counts beyond the C library's tcp_info, which ends before those that the kernel appends to it
+// (rates and bytes first, then segments), in an order the kernel never changes.
+struct TcpCounts {
+  tcp_info Base;
+  std::uint64_t PacingRate, MaxPacingRate, BytesAcked, BytesReceived;
+  std::uint32_t SegsOut, SegsIn;
+};
+
+std::optional<TcpCounts> tcpCounts(int fd) {
+  TcpCounts info{};
   socklen_t n = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0 || n < sizeof info) return 0;
-  return info.SegsOut;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0 || n < sizeof info) return std::nullopt;
+  return info;
+}
+
+// The segments the socket has sent.
+std::uint32_t segmentsSent(int fd) {
+  const auto info = tcpCounts(fd);
+  return info ? info->SegsOut : 0;
+}
+
+// The bytes the socket has taken from the hub so far: those the terminal's end has acknowledged and those
+// still queued on their way to it.
+std::uint64_t bytesTaken(int fd) {
+  int queued = 0;
+  const auto info = tcpCounts(fd);
+  if (!info || ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return info->BytesAcked + static_cast<std::uint64_t>(queued);
 }
 
 bool corked(int fd) {
@@ -681,6 +702,63 @@ TEST(EventStream, MessagesThatWaitTogetherLeaveTogether) {
   const auto cap = std::chrono::steady_clock::now() + 2min;
   while (corked(hub) && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(corked(hub)) << "nothing is held back once the messages are out";
+}
+// A replaying stream counts each message it holds unsent at its text and kMessageCost more: stalled with
+// messages of about a hundred bytes, it holds what fits in the replay window at that cost beyond what the
+// connection's buffers took, never the more than twice as many their text alone would let in.
+TEST(EventStream, TheReplayWindowCountsEachMessagesCostBesideItsText) {
+  LanHarness h;
+  auto owner = h.Pair("u-owner");
+  auto ws = open(h, owner, 4096);
+  ASSERT_TRUE(ws);
+  const int hub = hubEndOf(h.Port());
+  ASSERT_GE(hub, 0);
+  ASSERT_TRUE(narrowHubEnd(h.Port(), 4096));
+  auto sub = h.Engine().Subscriptions().back();
+  constexpr int64_t kFirst = 1000, kMissed = 3000;  // seqs of four digits: messages of one size
+  constexpr int64_t kLast = kFirst + kMissed - 1;
+  h.Engine().Deliver(hello(kLast));
+  ASSERT_EQ(ws->Next().Data, fmt::format(R"({{"type":"hello","cursor":{{"hubEpoch":3,"seq":{}}}}})", kLast));
+  const std::uint64_t before = bytesTaken(hub);  // the answer to the upgrade and the hello
+  ASSERT_GT(before, 0u);
+
+  auto message = [](int64_t seq) {
+    return fmt::format(R"({{"type":"op","cursor":{{"hubEpoch":3,"seq":{}}},"opType":"CHECK_OPENED",)"
+                       R"("actorUserId":null,"after":{{}}}})",
+                       seq);
+  };
+  const std::size_t size = message(kFirst).size();
+  ASSERT_LT(size, 126u) << "a frame's header of two bytes";
+  const std::size_t frame = size + 2;
+  // The most messages the window lets the stream hold: it takes the next one while it holds less.
+  const auto fits = static_cast<int64_t>((kReplayWindow + size + kMessageCost - 1) / (size + kMessageCost));
+  ASSERT_GT(kReplayWindow / size, static_cast<std::size_t>(fits) + 20) << "their text alone fills it as soon";
+  // What the stream holds: what it took from the subscription after the hello, less the whole frames the
+  // socket took. Read in this order, never more than it held at the second reading.
+  auto held = [&] {
+    const auto taken = static_cast<int64_t>(sub->HandedOut()) - 1;
+    return taken - static_cast<int64_t>((bytesTaken(hub) - before) / frame);
+  };
+
+  std::vector<std::shared_ptr<const domain::Event>> missed;
+  for (int64_t seq = kFirst; seq <= kLast; ++seq)
+    missed.push_back(std::make_shared<const domain::Event>(
+        domain::Event{.Type = "op", .Cursor = {3, seq}, .OpType = "CHECK_OPENED", .After = std::nullopt}));
+  sub->Replay(missed, 100);
+  // The terminal reads nothing until the stream holds a full window.
+  const auto cap = std::chrono::steady_clock::now() + 2min;
+  while (held() < fits - 2 && std::chrono::steady_clock::now() < cap) std::this_thread::yield();
+  int64_t most = held();
+  ASSERT_GE(most, fits - 2) << "the stream never filled its window";
+  for (int64_t seq = kFirst; seq <= kLast; ++seq) {
+    const WsFrame f = ws->Next();
+    ASSERT_EQ(f.Data, message(seq));
+    const int64_t now = held();
+    most = std::max(most, now);
+    ASSERT_LE(now, fits + 1) << "after seq " << seq << ": " << now << " messages of " << size
+                             << " bytes held, where the window holds " << fits;
+  }
+  EXPECT_GE(most, fits - 2);
 }
 #endif
 

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <future>
 
@@ -99,6 +100,37 @@ TEST_F(Queries, OpsAfterKeepsToTheLimitAndTheByteBudgetButAlwaysTakesOneRow) {
   auto max = db_->MaxSeq();
   ASSERT_OK(max);
   EXPECT_EQ(*max, 4);
+}
+
+// The log is read front to back, each stretch once: a replay's reads give their pages back to SQLite as they
+// end, so that terminals replaying it together do not fill the cache of every connection of the read pool.
+TEST_F(Queries, OpsAfterLeavesNoPagesOfTheLogInTheReadersCaches) {
+  constexpr int kOps = 1000;  // about 4 MiB of log, twice a connection's cache
+  InTx([](Tx& tx) {
+    for (int seq = 1; seq <= kOps; ++seq)
+      ASSERT_OK(tx.InsertOp(seq, fmt::format("o{}", seq), "X", "t",
+                            fmt::format(R"({{"pad":"{}"}})", std::string(4000, 'p'))));
+  });
+  int64_t rows = 0;
+  for (int64_t after = 0; after < kOps; after += 50) {
+    auto got = db_->OpsAfter(after, 50, 0);
+    ASSERT_OK(got);
+    rows += static_cast<int64_t>(got->size());
+  }
+  EXPECT_EQ(rows, kOps);
+  // Every connection of the pool at once, the one that read among them.
+  std::vector<store::ReaderLease> readers;
+  int64_t cached = 0;
+  for (int i = 0; i < DB::kMaxReaders; ++i) {
+    auto r = db_->Reader();
+    ASSERT_OK(r);
+    int now = 0, highest = 0;
+    ASSERT_EQ(sqlite3_db_status((*r)->Raw(), SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0), SQLITE_OK);
+    cached += now;
+    readers.push_back(std::move(*r));
+  }
+  EXPECT_LT(cached, 256 * 1024) << "bytes of page cache on the read pool's " << DB::kMaxReaders
+                                << " connections";
 }
 
 TEST_F(Queries, MaxSeqOfAnEmptyLogIsZeroAndMissingFactsAreNoErrors) {
