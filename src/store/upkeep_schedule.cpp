@@ -19,7 +19,8 @@ UpkeepSchedule::Clock::duration UpkeepSchedule::OutsideWait(int pages, int resta
   return std::min<Clock::duration>(grown, kLongestWait);
 }
 
-std::optional<int> UpkeepSchedule::CoverPages(Clock::duration need, int restartPages, Clock::duration commit) {
+std::optional<int> UpkeepSchedule::CoverPages(Clock::duration need, int restartPages,
+                                              Clock::duration commit) {
   if (need <= std::min<Clock::duration>(commit, kLongestWait)) return 0;
   // Past that the wait grows only while a commit is shorter than kWaitAtEightTimes, and up to kLongestWait.
   if (restartPages <= 0 || need > kLongestWait || commit >= kWaitAtEightTimes) return std::nullopt;

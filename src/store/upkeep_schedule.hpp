@@ -1,18 +1,18 @@
 #pragma once
-// When the log's copier (store/checkpointer.hpp) copies, restarts the log, cuts its file back and says what it
-// sees in the hub's log: the marks in the log's pages and the times, what the commits and the outcomes of its
-// steps do to them, and what it learns of another program's reads. A plain value, with neither SQLite nor a
-// task: the copier keeps it under its lock, asks it what is due and tells it what each step met. Internal to
-// the store.
+// When the log's copier (store/checkpointer.hpp) copies, restarts the log, cuts its file back and says what
+// it sees in the hub's log: the marks in the log's pages and the times, what the commits and the outcomes of
+// its steps do to them, and what it learns of another program's reads. A plain value, with neither SQLite nor
+// a task: the copier keeps it under its lock, asks it what is due and tells it what each step met. Internal
+// to the store.
 //
 // Another program's reads (a backup or sync tool, a database browser, a virus scan) the hub cannot see begin
-// or end; it sees the frame of the log at which one holds a copy, and when the commits brought the log to that
-// frame and past it, which tells when that read began, and what a hold of the writer waited for. From that it
-// keeps how long one of their reads lasts (Need): as long at least as one has been seen on, never longer than
-// the last one seen end lasted, and forgotten slowly as holds that waited for them go through. A hold that
-// waits for such a read waits also for the next one, begun while it copies; so a hold holds the writer for
-// them only while the wait the log's size allows covers a read and a little more (kAimSlack), and only once
-// the read on the copy is so far on that its end and a whole read after it fit in that wait.
+// or end; it sees the frame of the log at which one holds a copy, and when the commits brought the log to
+// that frame and past it, which tells when that read began, and what a hold of the writer waited for. From
+// that it keeps how long one of their reads lasts (Need): as long at least as one has been seen on, never
+// longer than the last one seen end lasted, and forgotten slowly as holds that waited for them go through. A
+// hold that waits for such a read waits also for the next one, begun while it copies; so a hold holds the
+// writer for them only while the wait the log's size allows covers a read and a little more (kAimSlack), and
+// only once the read on the copy is so far on that its end and a whole read after it fit in that wait.
 
 #include <chrono>
 #include <climits>

@@ -449,8 +449,8 @@ TEST_P(FixedLengthReads, ShorterThanTheLongestWaitTheyLetTheLogStartAgain) {
   EXPECT_GT(reads, 8) << "the other program hardly read beside the commits: nothing was tested";
   EXPECT_GE(logStarts(path), starts + kStarts)
       << "the log started again " << logStarts(path) - starts << " times beside " << reads << " reads; "
-      << upkeep.Holds() << " holds waited for them, " << upkeep.Tried(true) << " of "
-      << upkeep.Tries().size() << " tries went through";
+      << upkeep.Holds() << " holds waited for them, " << upkeep.Tried(true) << " of " << upkeep.Tries().size()
+      << " tries went through";
   EXPECT_LE(highest, kBound) << "the log's file reached " << highest / 1024 << " KiB beside " << reads
                              << " reads";
   ASSERT_OK(upkeep.db().Close());

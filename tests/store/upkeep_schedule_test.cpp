@@ -51,7 +51,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Wait{"CommitsSlowerThanTheLongestFarPast", 100 * kMark, 400ms, 300ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
-
 struct Cover {
   const char* name;
   Duration need, commit;
@@ -78,7 +77,8 @@ TEST_P(CoverPages, IsTheFewestPagesWhoseWaitCoversTheNeed) {
 INSTANTIATE_TEST_SUITE_P(
     , CoverPages,
     ::testing::Values(Cover{"WithinACommit", 2ms, 2ms, 0}, Cover{"AtEightTimes", 200ms, 2ms, 8 * kMark + 1},
-                      Cover{"TheLongest", 300ms, 2ms, 47249}, Cover{"PastTheLongest", 301ms, 2ms, std::nullopt},
+                      Cover{"TheLongest", 300ms, 2ms, 47249},
+                      Cover{"PastTheLongest", 301ms, 2ms, std::nullopt},
                       Cover{"SlowDiskWithinItsCommit", 150ms, 200ms, 0},
                       Cover{"SlowDiskPastItsCommit", 250ms, 200ms, std::nullopt},
                       Cover{"SlowerDiskPastItsCommit", 260ms, 250ms, std::nullopt},
