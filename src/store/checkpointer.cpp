@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -70,64 +69,6 @@ std::shared_ptr<UpkeepClock> UpkeepClock::System() {
   return clock;
 }
 
-// ---- another program's reads ----
-
-// Another program's reads, as the restarts' tries find them. The hub sees neither their start nor their end:
-// only the frame at which one holds the copy, and how long a hold of the writer waited before they let the
-// log restart, or gave up. From that it keeps how long a hold would have to wait for them (Need): at least as
-// long as one has been seen holding the copy, what the holds that saw them let go waited (the longest of them
-// forgotten slowly: a hold waits for the read on the copy and for the one begun while it copied, which vary),
-// twice what one waited whose copy a read held to the end, and twice, up to kLongestWait, what one waited
-// whose restart a read begun while it copied held to the end; at most as long as the last one it saw end
-// lasted, once their reads get shorter. (It takes another program's reads for one after another, as a tool's
-// connection makes them.)
-class Checkpointer::OutsideReads {
- public:
-  // A try found the copy held at frame by such a read.
-  void Saw(int frame, Clock::time_point now) {
-    if (frame == heldAt_) {
-      need_ = std::max(need_, now - since_);
-      retry_ = std::min<std::chrono::milliseconds>(2 * retry_, kLastRetry);
-    } else {
-      // The read seen at heldAt_ has ended since, and began after the look before it found the copy
-      // elsewhere: it lasted no longer than from then until now.
-      if (heldAt_ >= 0) need_ = std::min(need_, now - lookedBefore_);
-      heldAt_ = frame;
-      since_ = now;
-      lookedBefore_ = lastLook_;
-      retry_ = kFirstRetry;
-    }
-    lastLook_ = now;
-  }
-  // A try found no read of another program's holding the copy.
-  void Missed(Clock::time_point now) {
-    heldAt_ = -1;
-    lastLook_ = now;
-    retry_ = kFirstRetry;
-  }
-  // A hold that waited for them let the log restart after waited, or gave up then.
-  void LetGo(Clock::duration waited) { need_ = std::max(waited, need_ - need_ / 8); }
-  // A hold's copy went through, but a read begun meanwhile outlasted its wait for the restart.
-  void BegunWhileCopying(Clock::duration waited) {
-    need_ = std::max(need_, std::min<Clock::duration>(2 * waited, kLongestWait));
-  }
-  void GaveUp(Clock::duration waited, Clock::time_point now) {
-    const Clock::duration age = heldAt_ >= 0 ? now - since_ : Clock::duration{};
-    need_ = std::max(need_, 2 * (age + waited));
-  }
-
-  Clock::duration Need() const { return need_; }
-  std::chrono::milliseconds Retry() const { return retry_; }
-
- private:
-  int heldAt_ = -1;                   // the frame at which one was last found holding the copy; -1: none
-  Clock::time_point since_{};         // when it was first found there
-  Clock::time_point lastLook_{};      // the last try's look
-  Clock::time_point lookedBefore_{};  // the look before since_, which found the copy elsewhere
-  Clock::duration need_{};
-  std::chrono::milliseconds retry_ = kFirstRetry;  // the wait before the next try
-};
-
 // ---- the hold ----
 
 // One restart's hold of the writer, for the rest of the copy and SQLite's restart: no commit adds to the log
@@ -161,6 +102,8 @@ class Checkpointer::Hold {
     Frames f = c_.copy(SQLITE_CHECKPOINT_FULL);
     if (!f.all()) return f;
     copied_ = true;
+    seen_.copied = c_.time_.Now();
+    if (waited_ > Clock::duration{}) seen_.copyWaitEnded = lastPoll_;
     // The log is all in the file: the reads that begin from now on read the file alone, and only those
     // begun before may still be on the log.
     before_ = c_.watch_.Reads->Next();
@@ -174,6 +117,14 @@ class Checkpointer::Hold {
   std::uint64_t Before() const { return before_; }
   // The copy went through: only the restart waited for the reads after it.
   bool Copied() const { return copied_; }
+  // What it met of the reads, for the schedule.
+  UpkeepSchedule::Held Seen(bool done) const {
+    UpkeepSchedule::Held h = seen_;
+    h.waited = waited_;
+    h.own = heldByOwn_;
+    h.done = done;
+    return h;
+  }
 
  private:
   static int onBusy(void* self, int) {
@@ -186,7 +137,8 @@ class Checkpointer::Hold {
     h->waiting_ = true;
     const Clock::time_point t0 = h->c_.time_.Now();
     h->c_.time_.Sleep(kReadPoll);
-    h->waited_ += h->c_.time_.Now() - t0;
+    h->lastPoll_ = h->c_.time_.Now();
+    h->waited_ += h->lastPoll_ - t0;
     return 1;
   }
 
@@ -202,17 +154,11 @@ class Checkpointer::Hold {
   bool heldByOwn_ = false;
   bool copied_ = false;
   bool waiting_ = false;  // OnHeldForReads(true) was told
+  Clock::time_point lastPoll_{};
+  UpkeepSchedule::Held seen_;
 };
 
 // ---- the copier ----
-
-Checkpointer::Clock::duration Checkpointer::OutsideWait(int pages, int restartPages, Clock::duration commit) {
-  if (pages <= restartPages || restartPages <= 0 || commit >= kWaitAtEightTimes) return commit;
-  const double past = static_cast<double>(pages - restartPages) / restartPages;
-  const auto grown =
-      commit + std::chrono::duration_cast<Clock::duration>((kWaitAtEightTimes - commit) * past / 7);
-  return std::min<Clock::duration>(grown, kLongestWait);
-}
 
 base::Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(
     Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn, Watch watch,
@@ -229,10 +175,7 @@ Checkpointer::Checkpointer(Connection& writer, std::function<base::Result<Writer
       watch_(std::move(watch)),
       limits_(limits),
       time_(watch_.Time ? *watch_.Time : *UpkeepClock::System()),
-      outside_(std::make_unique<OutsideReads>()),
-      copyAt_(limits.CopyPages),
-      restartAt_(limits.RestartPages),
-      coverAt_(INT_MAX) {
+      schedule_(limits) {
   // In place of the connection's busy time-out: a restart's hold installs its own for its life, and a passive
   // copy waits for nothing.
   sqlite3_busy_handler(conn_.Raw(), nullptr, nullptr);
@@ -260,145 +203,56 @@ int Checkpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
   bool due = false;
   {
     std::lock_guard lock(c->mu_);
-    if (pages < c->logPages_) {  // the log started again from its beginning
-      c->copyAt_ = c->limits_.CopyPages;
-      c->restartAt_ = c->limits_.RestartPages;
-      c->coverAt_ = INT_MAX;
-      ++c->starts_;
-      due = true;  // its file may be cut back
-    }
-    c->logPages_ = pages;
-    c->committedAt_ = c->time_.Now();
-    due = due || pages >= c->copyAt_ || pages >= c->restartAt_;
+    due = c->schedule_.Committed(pages, c->time_.Now());
   }
   if (due) c->due_.notify_one();
   return SQLITE_OK;
 }
 
-void Checkpointer::run(const std::stop_token& stop) {
-  bool behind = false;     // the last copy left frames of the log in it
-  long long warnedAt = 0;  // the log's starts when it said that it passed its bound
-  long long cutAt = 0;     // the log's starts when its file was last cut back
-  bool warned = false;
+std::optional<UpkeepSchedule::Step> Checkpointer::awaitStep(const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    int pages = 0;
-    long long starts = 0;
-    bool restarting = false;
-    {
-      std::unique_lock lock(mu_);
-      // A restart that another program's read held up is tried again at its time, or once the log has grown
-      // so far that a hold may wait for that program's reads as long as they took, not before; after a hold
-      // that gave up, not before the commands have had their turn (holdAgainAt_); and below half a restart's
-      // pages past its mark, once the commits have paused (lull_).
-      const auto restartTime = [&] {
-        Clock::time_point at = logPages_ >= coverAt_ ? Clock::time_point::min() : retryAt_;
-        at = std::max(at, holdAgainAt_);
-        if (logPages_ < restartAt_ + limits_.RestartPages / 2)
-          at = std::max(at, committedAt_ + std::max(lull_, commitHold()));
-        return at;
-      };
-      const auto restartDue = [&] { return logPages_ >= restartAt_ && time_.Now() >= restartTime(); };
-      const auto dueNow = [&] { return logPages_ >= copyAt_ || restartDue() || starts_ != cutAt; };
-      const auto until = [&](Clock::time_point t) {
-        return logPages_ >= restartAt_ ? std::min(t, restartTime()) : t;
-      };
-      if (behind) {
-        // Commits that overtook the last copy are copied once they pause, so that the file holds every
-        // commit and the log can start again while the hub is quiet, rather than at the next mark.
-        for (;;) {
-          const int seen = logPages_;
-          if (time_.WaitUntil(due_, lock, stop, until(time_.Now() + kPauseBeforeRest), dueNow)) break;
-          if (stop.stop_requested()) return;
-          if (logPages_ == seen) break;
-        }
-      } else {
-        // A commit moves the time the restart waits for: the wait starts again from it.
-        while (!dueNow()) {
-          if (stop.stop_requested()) return;
-          const Clock::time_point at = until(Clock::time_point::max());
-          (void)time_.WaitUntil(due_, lock, stop, at,
-                                [&] { return dueNow() || until(Clock::time_point::max()) != at; });
-        }
-      }
-      pages = logPages_;
-      starts = starts_;
-      restarting = restartDue();
-    }
-    if (starts != cutAt) {
-      cutAt = starts;
-      cut(stop);
-    }
-    if (warned && starts != warnedAt) {
-      // Started again since it said so: the file is cut back at the first commit after the start.
-      if (const std::int64_t bytes = logFileBytes(); bytes <= limits_.WarnBytes) {
-        sayBack(bytes);
-        warned = false;
-      }
-    }
+    if (stop.stop_requested()) return std::nullopt;
+    // A commit, or the commands' pause, moves the time the step waits for: the wait starts again from it.
+    const Clock::time_point at = schedule_.DueAt(commitHold());
+    if (time_.Now() >= at) return schedule_.Take(time_.Now(), commitHold());
+    (void)time_.WaitUntil(due_, lock, stop, at,
+                          [&] { return schedule_.DueAt(commitHold()) != at || time_.Now() >= at; });
+  }
+}
+
+void Checkpointer::run(const std::stop_token& stop) {
+  while (const std::optional<UpkeepSchedule::Step> step = awaitStep(stop)) {
+    if (step->cut) cut(stop);
+    // Started again since it said that it passed its bound: its file is cut back at the first commit after
+    // the start.
+    if (const std::int64_t bytes = logFileBytes(); say([&] { return schedule_.SayBack(bytes, time_.Now()); }))
+      sayBack(bytes);
     // A copy that cannot finish (a read still on an older state of the log) or fails leaves the log as it
     // was: every commit stays in it.
     Outcome done;
-    if (restarting) {
-      done = restart(starts, stop);
+    if (step->restart) {
+      done = restart(step->starts, stop);
       // Every frame reached the file: a copy that fails later is said again.
       if (done.how == Restart::Done) copyFailed_ = false;
       if (watch_.OnRestartTried && done.how != Restart::GaveWay)
         watch_.OnRestartTried(done.how == Restart::Done);
+      if (done.how == Restart::HeldElsewhere) {
+        if (const std::int64_t bytes = logFileBytes(); say([&] { return schedule_.SayHeld(bytes); }))
+          sayHeld(bytes);
+      }
     } else {
       const Frames f = copyBeside();
       done = {f.ok() ? Restart::Done : Restart::Failed, f.copied};
     }
-    if (restarting && done.how == Restart::HeldElsewhere && !warned) {
-      if (const std::int64_t bytes = logFileBytes(); bytes > limits_.WarnBytes) {
-        sayHeld(bytes);
-        warned = true;
-        warnedAt = starts;
-      }
-    }
-    // The next marks count from this copy, unless the log has started again meanwhile and the hook has set
-    // them afresh. After a restart the next commit starts the log again, and sets them then.
     std::lock_guard lock(mu_);
-    // Commits that came while it copied are in the log after the frames it took.
-    behind = starts_ == starts && done.how != Restart::Failed && done.copied < logPages_;
-    if (starts_ != starts) {
-      lull_ = {};
-      continue;
-    }
-    copyAt_ = pages + limits_.CopyPages;
-    if (!restarting) continue;
-    switch (done.how) {
-      case Restart::Done:
-        restartAt_ = pages + limits_.RestartPages;
-        coverAt_ = INT_MAX;
-        lull_ = {};
-        break;
-      case Restart::HeldElsewhere: {
-        retryAt_ = time_.Now() + outside_->Retry();
-        if (done.held > Clock::duration{})
-          holdAgainAt_ = time_.Now() + std::max<Clock::duration>(done.held, kFirstRetry);
-        // The size of the log from which a hold may wait as long as that program's reads took.
-        const Clock::duration need = outside_->Need(), commit = commitHold();
-        coverAt_ = INT_MAX;
-        if (need <= kLongestWait) {
-          const double past = need <= commit ? 0.0 : 7.0 * (need - commit) / (kWaitAtEightTimes - commit);
-          const double at = limits_.RestartPages * (1.0 + past) + 1;
-          if (at < INT_MAX) coverAt_ = std::max(pages + 1, static_cast<int>(at));
-        }
-        break;
-      }
-      case Restart::Failed:
-        retryAt_ = time_.Now() + kFirstRetry;
-        break;
-      // The commands came back while it copied: the next pause must be longer.
-      case Restart::GaveWay:
-        lull_ = std::min<Clock::duration>(2 * std::max(lull_, commitHold()), kPauseBeforeRest);
-        break;
-      // The reads it waited for have ended, or run on: the next try comes at once.
-      case Restart::HeldByOwnReads:
-      case Restart::StartedMeanwhile:
-        break;
-    }
+    schedule_.After(*step, done, time_.Now(), commitHold());
   }
+}
+
+bool Checkpointer::say(const std::function<bool()>& whether) {
+  std::lock_guard lock(mu_);
+  return whether();
 }
 
 void Checkpointer::cut(const std::stop_token& stop) {
@@ -438,7 +292,7 @@ Checkpointer::Frames Checkpointer::copyBeside() {
   bool synced = false;  // by SQLite: the copy took every frame, and no commit overtook it
   {
     std::lock_guard lock(mu_);
-    synced = f.copied == f.log && logPages_ == f.log;
+    synced = f.copied == f.log && schedule_.Pages() == f.log;
   }
   if (f.copied != copiedTo_ && !synced) {
     if (const int rc = syncFile(); rc != SQLITE_OK) {
@@ -470,7 +324,7 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
     f = copyBeside();
     // That copy took all, no read was on the log, and a commit has started it again.
     std::lock_guard lock(mu_);
-    return starts_ == starts;
+    return schedule_.Starts() == starts;
   };
   for (int round = 0; round < kCatchUpRounds; ++round) {
     if (!look()) return {Restart::StartedMeanwhile, 0};
@@ -508,51 +362,49 @@ Checkpointer::Outcome Checkpointer::restart(long long starts, const std::stop_to
     // syncs. It gives way to them until the next pause, unless the log has grown half a restart's pages
     // past its mark.
     std::lock_guard lock(mu_);
-    if (logPages_ > f.log && logPages_ < restartAt_ + limits_.RestartPages / 2)
-      return {Restart::GaveWay, f.copied};
+    if (schedule_.GivesWay(f.log)) return {Restart::GaveWay, f.copied};
   }
-  const Clock::duration may = OutsideWait(logPages(), limits_.RestartPages, commitHold());
-  if (outside) {
-    outside_->Saw(f.copied, time_.Now());
-    // Its reads have held the log longer than a hold may wait now: not yet.
-    if (outside_->Need() > may) return {Restart::HeldElsewhere, f.copied};
-    return hold(may, outside, stop);
+  Clock::duration may{};
+  {
+    std::lock_guard lock(mu_);
+    may = UpkeepSchedule::OutsideWait(schedule_.Pages(), limits_.RestartPages, commitHold());
+    // Its reads last longer than a hold may wait now, or the one on the copy is not far enough on: not yet.
+    if (outside && !schedule_.HoldFor(f.copied, time_.Now(), may)) return {Restart::HeldElsewhere, f.copied};
+    // No read holds the copy, but one may be on the log's last frames, which holds the restart alone: when
+    // another program's reads last longer than a hold may wait now, the hold only looks.
+    if (!outside) may = schedule_.HoldBeside(time_.Now(), may);
   }
-  outside_->Missed(time_.Now());
-  // No read holds the copy, but one may be on the log's last frames, which holds the restart alone: when
-  // another program's reads have held it longer than a hold may wait, the hold only looks.
-  return hold(outside_->Need() > may ? Clock::duration{} : may, outside, stop);
+  return hold(may, outside, stop);
 }
 
 Checkpointer::Outcome Checkpointer::hold(Clock::duration may, bool outside, const std::stop_token& stop) {
   auto writer = pause_();
   if (!writer) return {Restart::Failed, 0};
   Frames held;
-  Clock::duration waited{};
-  bool own = false, copied = false;
+  UpkeepSchedule::Held seen;
   std::uint64_t before = 0;
   {
     Hold h(*this, std::move(*writer), commitHold(), may);
     held = h.Restart();
-    waited = h.Waited();
-    own = h.HeldByOwn();
+    seen = h.Seen(held.all());
     before = h.Before();
-    copied = h.Copied();
   }
+  const auto tell = [&] {
+    std::lock_guard lock(mu_);
+    schedule_.HoldEnded(seen, held.log, time_.Now());
+  };
   if (held.all()) {
-    if (waited > Clock::duration{} && !own) outside_->LetGo(waited);
+    tell();
     return {Restart::Done, held.copied};
   }
   if (held.rc != SQLITE_BUSY) return {Restart::Failed, held.copied};
   // Held for another program's read, which has not let go within the wait: its reads take longer. Or one of
   // the hub's own reads that may have been on the log was under way when the hold gave up: it is waited for
   // without the writer. Otherwise the read on it is another program's, begun while the hold copied.
-  if (!outside && own) return awaitOwnReads(before, held.copied, stop);
-  if (copied)
-    outside_->BegunWhileCopying(waited);
-  else
-    outside_->GaveUp(waited, time_.Now());
-  return {Restart::HeldElsewhere, held.copied, waited};
+  if (!outside && seen.own) return awaitOwnReads(before, held.copied, stop);
+  seen.own = false;
+  tell();
+  return {Restart::HeldElsewhere, held.copied, seen.waited};
 }
 
 Checkpointer::Outcome Checkpointer::awaitOwnReads(std::uint64_t before, int copied,
@@ -568,7 +420,7 @@ Checkpointer::Clock::duration Checkpointer::commitHold() const {
 
 int Checkpointer::logPages() {
   std::lock_guard lock(mu_);
-  return logPages_;
+  return schedule_.Pages();
 }
 
 std::int64_t Checkpointer::logFileBytes() const {

@@ -26,14 +26,16 @@
 //     waited for without the writer, and the restart follows its end;
 //   - for another program's (a backup or sync tool, a database browser, a virus scan), whose start and end
 //     the hub cannot see, as long as the log's size past its mark allows: a commit's hold at the mark,
-//     growing to kWaitAtEightTimes at eight times it and to kLongestWait at most. The copier learns from its
-//     tries how long that program's reads hold the log, and holds the writer for them only once the wait it
-//     may give covers that: short reads end within it, and a read longer than kLongestWait is never waited
-//     for (while the log's last frames may hold such a read, a hold only looks whether the log is free).
-//     Meanwhile the restart is tried again at intervals that grow while the same read holds the copy where it
-//     was, a hold that gave up never sooner than the commands have had the writer for as long as it kept them
-//     waiting, and the log grows; past LogLimits::WarnBytes the hub's log says so, once, and once again when it
-//     is back under.
+//     growing to kWaitAtEightTimes at eight times it and to kLongestWait at most, however slow the commits.
+//     The copier learns from its tries how long that program's reads last, and holds the writer for them
+//     only once the wait it may give covers one and a little more, and once the read on the copy is so far
+//     on that its end and the next read fit in that wait (the schedule's, store/upkeep_schedule.hpp): short
+//     reads end within it, and a read longer than kLongestWait is never waited for (while the log's last
+//     frames may hold such a read, a hold only looks whether the log is free). Meanwhile the restart is tried
+//     again at intervals that grow while the same read holds the copy where it was, a hold that gave up never
+//     sooner than the commands have had the writer for as long as it kept them waiting, and the log grows;
+//     past LogLimits::WarnBytes the hub's log says so, once while that program goes on reading, and once
+//     again when the log is back under and no read of another program's has been seen for a while.
 // Each copy beside the commits syncs the database file's pages it wrote, so that they reach the disk in
 // steps, beside the commits; left to the sync at the end of the next copy that no commit overtakes, which may
 // be the restart's, they would all be written at once while the commits wait. A copy or a cut that fails for
@@ -46,6 +48,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -56,6 +59,7 @@
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 #include "store/upkeep_clock.hpp"
+#include "store/upkeep_schedule.hpp"
 
 namespace hub::store {
 
@@ -63,17 +67,9 @@ class Checkpointer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How long a restart that another program's read held up waits before its next try: the first wait,
-  // doubled after each try that found the copy held where the last one left it, up to the longest.
-  static constexpr std::chrono::milliseconds kFirstRetry{100};
-  static constexpr std::chrono::milliseconds kLastRetry{2000};
-  // How long commits must pause before the copier copies what they added past its last copy.
-  static constexpr std::chrono::milliseconds kPauseBeforeRest{1000};
-  // How long a restart holding the writer may wait for another program's read, by the log's size: a commit's
-  // hold at the restart's mark, kWaitAtEightTimes at eight times the mark, growing as much for each mark more
-  // up to kLongestWait, which leaves a command waiting behind it well within half a second.
-  static constexpr std::chrono::milliseconds kWaitAtEightTimes{200};
-  static constexpr std::chrono::milliseconds kLongestWait{300};
+  static constexpr std::chrono::milliseconds kFirstRetry = UpkeepSchedule::kFirstRetry;
+  static constexpr std::chrono::milliseconds kLastRetry = UpkeepSchedule::kLastRetry;
+  static constexpr std::chrono::milliseconds kLongestWait = UpkeepSchedule::kLongestWait;
 
   // What the copier watches besides the writer's commits.
   struct Watch {
@@ -103,13 +99,10 @@ class Checkpointer {
   // hook stays: commits may still run it.
   void Stop();
 
-  // The longest a restart holding the writer waits for another program's read with the log at pages, when a
-  // commit holds the writer for commit (see kWaitAtEightTimes).
-  static Clock::duration OutsideWait(int pages, int restartPages, Clock::duration commit);
-
  private:
   class Hold;
-  class OutsideReads;
+  using Restart = UpkeepSchedule::Restart;
+  using Outcome = UpkeepSchedule::Outcome;
 
   // What a copy took: the log's frames and those of them in the file, counted from the log's start; rc is
   // SQLite's answer, SQLITE_OK also when a read kept it from copying all.
@@ -120,18 +113,15 @@ class Checkpointer {
     bool ok() const { return rc == 0; }
     bool all() const { return ok() && copied >= log; }
   };
-  // How a restart went, with the frames copied when it ended.
-  enum class Restart { Done, StartedMeanwhile, GaveWay, HeldByOwnReads, HeldElsewhere, Failed };
-  struct Outcome {
-    Restart how = Restart::Failed;
-    int copied = 0;
-    Clock::duration held{};  // how long a hold of the writer waited for reads, the commands behind it
-  };
 
   Checkpointer(Connection& writer, std::function<base::Result<WriterLease>()> pause, Connection conn,
                Watch watch, LogLimits limits);
   static int onCommit(void* self, sqlite3* db, const char* name, int pages);
   void run(const std::stop_token& stop);
+  // Waits until the schedule has a step due, and takes it; none once a stop is requested.
+  std::optional<UpkeepSchedule::Step> awaitStep(const std::stop_token& stop);
+  // Whether the schedule has a line said, asked under the lock.
+  bool say(const std::function<bool()>& whether);
   Frames copy(int mode);
   // A passive copy, and the sync of the database file's pages it wrote unless SQLite synced them (it does
   // only after a copy that no commit overtook): the pages reach the disk a copy's worth at a time, beside the
@@ -169,35 +159,16 @@ class Checkpointer {
   const LogLimits limits_;
   UpkeepClock& time_;
 
-  // The task's own: another program's reads as the tries found them, and the failures said.
-  std::unique_ptr<OutsideReads> outside_;
+  // The task's own: the failures said.
   bool copyFailed_ = false;
   bool cutFailed_ = false;
   int copiedTo_ = 0;  // the frames the last passive copy left copied
-  // How long the commits must pause before a restart below half a restart's pages past its mark: a commit's
-  // hold, doubled each time the commands came back while its copies ran.
-  Clock::duration lull_{};
 
-  // Under mu_, the marks that the commits' hook and the task share: the log's pages after the last commit,
-  // the sizes at which the next copy and the next restart are due, when a restart that another program's
-  // read held up is tried again at the latest, the size from which it may wait for that program's reads
-  // as long as they took (whichever comes first), when the last commit came, and how often the log has
-  // started again (so that a copy that ends after a start does not move the marks the start set: the hook
-  // sets them afresh).
+  // The schedule, which the commits' hook and the task share.
   std::mutex mu_;
   std::condition_variable_any due_;
-  int logPages_ = 0;
-  int copyAt_ = 0;
-  int restartAt_ = 0;
-  Clock::time_point retryAt_{};
-  // A hold of the writer that waited for another program's reads and gave up is followed by the next only
-  // once the commands have had the writer for as long, and kFirstRetry at least: no command waits behind
-  // two holds in a row, however far the log has grown.
-  Clock::time_point holdAgainAt_{};
-  int coverAt_ = 0;
-  Clock::time_point committedAt_{};
-  long long starts_ = 0;
-  std::jthread task_;  // last: it runs on the members above
+  UpkeepSchedule schedule_;  // under mu_
+  std::jthread task_;        // last: it runs on the members above
 };
 
 }  // namespace hub::store

@@ -246,6 +246,80 @@ class BackToBackReads {
   std::jthread thread_;  // last
 };
 
+// Runs f on a task of its own and waits for it: what a hook on the copier's task does beside it.
+void beside(const std::function<void()>& f) {
+  std::thread t(f);
+  t.join();
+}
+
+// Another program's read-only connection reading again and again, each read held for a fixed length of the
+// upkeep's clock and the next begun 0 to 10 ms after (a few ms, varying), as a tool that holds each look for
+// as long does: its reads begin and end as the clock moves, on a task of their own beside the mover's.
+class ReadsOnTheClock {
+ public:
+  ReadsOnTheClock(const std::string& path, testing::TestUpkeepClock& clock, std::chrono::milliseconds length)
+      : clock_(clock), length_(length) {
+    auto c = OpenCopy(path);
+    EXPECT_OK(c);
+    if (!c) return;
+    conn_.emplace(std::move(*c));
+    {
+      std::lock_guard lock(mu_);
+      begin();
+      next_ = clock.Now() + length_;
+    }
+    // The hook takes mu_ inside the clock's: never the other way round.
+    clock_.OnMove([this](std::chrono::steady_clock::time_point now) { moved(now); });
+  }
+  ~ReadsOnTheClock() { End(); }
+  ReadsOnTheClock(const ReadsOnTheClock&) = delete;
+  ReadsOnTheClock& operator=(const ReadsOnTheClock&) = delete;
+
+  // Ends the read under way and reads no more.
+  void End() {
+    clock_.OnMove({});
+    std::lock_guard lock(mu_);
+    if (!conn_) return;
+    if (on_) EXPECT_OK(conn_->Exec("COMMIT"));
+    (void)conn_->Close();
+    conn_.reset();
+  }
+  std::int64_t Reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  void moved(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    while (conn_ && now >= next_) {
+      if (on_) {
+        beside([&] { EXPECT_OK(conn_->Exec("COMMIT")); });
+        on_ = false;
+        next_ += std::chrono::milliseconds(reads_ * 7 % 11);
+      } else {
+        beside([&] { begin(); });
+        next_ += length_;
+      }
+    }
+  }
+  // Under mu_.
+  void begin() {
+    EXPECT_OK(conn_->Exec("BEGIN"));
+    EXPECT_OK(conn_->QueryInt64("SELECT max(rowid) FROM filler"));
+    on_ = true;
+    ++reads_;
+  }
+
+  testing::TestUpkeepClock& clock_;
+  const std::chrono::milliseconds length_;
+  mutable std::mutex mu_;
+  std::optional<Connection> conn_;              // under mu_
+  bool on_ = false;                             // under mu_: a read is under way
+  std::chrono::steady_clock::time_point next_;  // under mu_: when it ends, or the next begins
+  std::int64_t reads_ = 0;                      // under mu_
+};
+
 // ---- reads beside the commits ----
 
 // Another program's reads, back to back, never leave the log without one: the restart goes through only if
@@ -323,6 +397,70 @@ INSTANTIATE_TEST_SUITE_P(, ReadBesideCommits,
                                            LongRead{"TheHubsOwnLongRead", Reader::Hub, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- reads of a fixed length ----
+
+struct FixedReads {
+  const char* name;
+  std::chrono::milliseconds length;
+};
+
+void PrintTo(const FixedReads& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FixedLengthReads : public ::testing::TestWithParam<FixedReads> {};
+
+// Another program's reads of a fixed length shorter than the longest a hold of the writer waits, one after
+// another, let the log start again as its size lets a hold wait for them, however often a hold gave up on
+// them before; the log's file stays within the size at which that wait covers them. On a clock that only
+// the syncs move, as a disk takes its time (a commit's by a millisecond, a copy's by ten, so that the next
+// read may begin while a hold copies), and the hold's polls: by it the reads too begin and end.
+TEST_P(FixedLengthReads, ShorterThanTheLongestWaitTheyLetTheLogStartAgain) {
+  constexpr std::uint32_t kStarts = 3;
+  // Written beside the reads: the log grows by all of it when it never starts again.
+  constexpr std::uintmax_t kWritten = 64 * kLimits.RestartPages * kPage;
+  // A hold may wait 270 ms, a read's 250 and a little more, at some eleven times the restart's mark: three
+  // times that, where a hold or two gave up on reads begun while the log was copied.
+  constexpr std::uintmax_t kBound = 32 * kLimits.RestartPages * (kPage + 24) + 32;
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  auto clock = std::make_shared<ManualClock>();
+  const std::string vfs = testing::SyncHookVFS([&](std::string_view file) {
+    clock->Advance(file.ends_with(".db") ? 10ms : 1ms);
+    return true;
+  });
+  struct Unhook {
+    ~Unhook() { (void)testing::SyncHookVFS({}); }
+  } unhook;
+  Upkeep upkeep(path, kLimits, {}, OpenOptions{.VFS = vfs, .UpkeepTime = clock});
+  ASSERT_NO_FATAL_FAILURE(upkeep.CreateTable());
+  const std::uint32_t starts = logStarts(path);
+  std::uintmax_t highest = 0;
+  std::int64_t reads = 0;
+  {
+    ReadsOnTheClock reader(path, *clock, GetParam().length);
+    for (std::uintmax_t written = 0; written < kWritten; written += 2 * kPage) {
+      ASSERT_NO_FATAL_FAILURE(upkeep.Commit());
+      highest = std::max(highest, walBytes(path));
+    }
+    reader.End();
+    reads = reader.Reads();
+  }
+  EXPECT_GT(reads, 8) << "the other program hardly read beside the commits: nothing was tested";
+  EXPECT_GE(logStarts(path), starts + kStarts)
+      << "the log started again " << logStarts(path) - starts << " times beside " << reads << " reads; "
+      << upkeep.Holds() << " holds waited for them, " << upkeep.Tried(true) << " of " << upkeep.Tries().size()
+      << " tries went through";
+  EXPECT_LE(highest, kBound) << "the log's file reached " << highest / 1024 << " KiB beside " << reads
+                             << " reads";
+  ASSERT_OK(upkeep.db().Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(, FixedLengthReads,
+                         ::testing::Values(FixedReads{"Of150ms", std::chrono::milliseconds(150)},
+                                           FixedReads{"Of250ms", std::chrono::milliseconds(250)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the log's lines ----
 
 class LogPastItsBound : public ::testing::TestWithParam<const char*> {};
@@ -370,6 +508,59 @@ TEST_P(LogPastItsBound, TheHubsLogSaysSoOnceAndOnceAgainWhenItIsBack) {
 INSTANTIATE_TEST_SUITE_P(, LogPastItsBound, ::testing::Values("", "Veri/Şube/"), [](const auto& info) {
   return std::string(*info.param ? "TurkishFolder" : "Folder");
 });
+
+// While another program goes on reading, the log passes its bound and comes back under it each time it
+// starts again: the hub's log says once that another program reads, and that the log is back once the reads
+// have ended and it stays back, not at each crossing. On a clock that the syncs move (as in the test of reads
+// of a fixed length above), by which the reads too go.
+TEST(LogPastItsBoundBesideReads, SaidOnceWhileTheyGoOnAndOnceWhenTheLogIsBackForGood) {
+  // The restarts beside reads of 150 ms come at some six times the restart's mark, past this bound.
+  constexpr LogLimits kWarnEarly{.CopyPages = 16, .RestartPages = 64, .WarnBytes = 4 * 64 * 4096};
+  constexpr int kCrossings = 4;
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  auto clock = std::make_shared<ManualClock>();
+  const std::string vfs = testing::SyncHookVFS([&](std::string_view file) {
+    clock->Advance(file.ends_with(".db") ? 10ms : 1ms);
+    return true;
+  });
+  struct Unhook {
+    ~Unhook() { (void)testing::SyncHookVFS({}); }
+  } unhook;
+  auto lines = std::make_shared<LogCapture>();
+  Upkeep upkeep(path, kWarnEarly, logx::New(lines, logx::Level::Info),
+                OpenOptions{.VFS = vfs, .UpkeepTime = clock});
+  ASSERT_NO_FATAL_FAILURE(upkeep.CreateTable());
+  const auto count = [&](std::string_view what) {
+    int n = 0;
+    for (const std::string& l : lines->Lines()) n += l.find(what) != std::string::npos;
+    return n;
+  };
+  // How often the file went past the bound and was cut back under it.
+  int crossings = 0;
+  bool over = false;
+  const auto crossed = [&](int n) {
+    return [&, n] {
+      const bool now = walBytes(path) > static_cast<std::uintmax_t>(kWarnEarly.WarnBytes);
+      crossings += over && !now;
+      over = now;
+      return crossings >= n;
+    };
+  };
+  {
+    ReadsOnTheClock reader(path, *clock, std::chrono::milliseconds(150));
+    ASSERT_NO_FATAL_FAILURE(upkeep.CommitUntil(crossed(kCrossings)));
+    reader.End();
+  }
+  EXPECT_EQ(count(kOtherProgram), 1) << crossings << " crossings; the log says:\n" << lines->Text();
+  EXPECT_EQ(count("altında"), 0) << "said to be back while the reads went on; the log says:\n"
+                                 << lines->Text();
+  ASSERT_NO_FATAL_FAILURE(upkeep.CommitUntil([&] { return count("altında") > 0; }));
+  // It stays back: nothing more.
+  ASSERT_NO_FATAL_FAILURE(upkeep.CommitUntil(crossed(crossings + 2)));
+  EXPECT_EQ(lines->Lines().size(), 2u) << lines->Text();
+  ASSERT_OK(upkeep.db().Close());
+}
 
 // ---- the hub's own reads ----
 
@@ -468,12 +659,6 @@ class SyncSteps {
   bool armed_ = false;    // under mu_
   std::size_t next_ = 0;  // under mu_
 };
-
-// Runs f on a task of its own and waits for it: what a hook on the copier's task does beside it.
-void beside(const std::function<void()>& f) {
-  std::thread t(f);
-  t.join();
-}
 
 // The backup's VACUUM INTO reads the live file from a connection of its own, as long as its copy takes.
 TEST_F(OwnReadsBesideTheRestart, TheBackupsCopy) {
@@ -645,8 +830,10 @@ TEST(RestartHold, WaitsForTheHubsYoungReadOnlyAsLongAsACommit) {
 // restarting the log has seen it. A restart's hold of the writer
 // waits for the first, copies, and gives up on the next, while the log grows and with it the wait a hold may
 // give. A hold that gave up comes again only once the commands have had the writer for as long as it kept
-// them waiting, and the first retry's wait at least: no command waits behind two holds in a row. On a clock
-// that the hold's waits move, and the test in small steps while the upkeep waits for a time.
+// them waiting, and the first retry's wait at least: no command waits behind two holds in a row. (Reads that
+// outlast a hold's longest wait are held for no more once the copier has seen one do so: a few holds come,
+// not six.) On a clock that the hold's waits move, and the test in small steps while the upkeep waits for a
+// time.
 TEST(RestartHold, OneThatGaveUpComesAgainOnlyOnceTheCommandsHadTheirTurn) {
   constexpr std::size_t kHolds = 6;
   constexpr auto kStep = 10ms;
@@ -693,8 +880,7 @@ TEST(RestartHold, OneThatGaveUpComesAgainOnlyOnceTheCommandsHadTheirTurn) {
     std::lock_guard lock(mu);
     return holds.size();
   };
-  for (int round = 0; held() < kHolds; ++round) {
-    ASSERT_LT(round, 64) << held() << " holds in " << round << " tries";
+  for (int round = 0; held() < kHolds && round < 64; ++round) {
     const std::size_t tries = upkeep.Tries().size(), before = held();
     // Past the restart's mark and its pause at once: the restart runs beside no commit.
     ASSERT_NO_FATAL_FAILURE(upkeep.CommitPastThePause(kLimits));
@@ -709,6 +895,9 @@ TEST(RestartHold, OneThatGaveUpComesAgainOnlyOnceTheCommandsHadTheirTurn) {
   }
   {
     std::lock_guard lock(mu);
+    // Each read lasts until a try has seen it, longer than the longest wait once a hold has given up on it:
+    // the holds stop once the copier knows their length.
+    ASSERT_GE(holds.size(), 2u) << "no hold followed one that gave up";
     for (std::size_t i = 1; i < holds.size(); ++i) {
       const auto kept = holds[i - 1].ended - holds[i - 1].began;
       const auto gap = holds[i].began - holds[i - 1].ended;
@@ -721,6 +910,44 @@ TEST(RestartHold, OneThatGaveUpComesAgainOnlyOnceTheCommandsHadTheirTurn) {
   upkeep.OnHeld({});
   EXPECT_OK(reads[on].Exec("COMMIT"));
   for (Connection& c : reads) (void)c.Close();
+  ASSERT_OK(upkeep.db().Close());
+}
+
+// However far the log has grown while another program's read held it, a hold of the writer waits for that
+// read no longer than the longest a command may wait behind it. The read begins before one commit takes the
+// log to sixty-four times its restart's mark: the first try finds it there and holds the writer.
+TEST(RestartHold, WaitsForAnotherProgramsReadNoLongerThanTheLongestHoweverFarTheLogHasGrown) {
+  constexpr LogLimits kSmall{.CopyPages = 16, .RestartPages = 64};
+  TempDir dir;
+  const std::string path = dir.file("rir-odazazedov.db");
+  auto clock = std::make_shared<JumpingClock>();
+  Upkeep upkeep(path, kSmall, {}, OpenOptions{.UpkeepTime = clock});
+  ASSERT_NO_FATAL_FAILURE(upkeep.CreateTable());
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> began, ended;  // under mu
+  upkeep.OnHeld([&](bool begins) {
+    std::lock_guard lock(mu);
+    if (begins && !began) began = clock->Now();
+    if (!begins && began && !ended) ended = clock->Now();
+  });
+  // Commits of their usual length first: the one that follows, which takes long, does not make a commit's
+  // hold as long as a slow disk's (at which the wait no longer grows with the log).
+  for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(upkeep.Commit(100));
+  HeldRead read(upkeep.db(), Reader::OtherProgram);
+  ASSERT_NO_FATAL_FAILURE(read.Begin());
+  ASSERT_NO_FATAL_FAILURE(upkeep.Commit(64 * kSmall.RestartPages * 4096));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return ended.has_value();
+  })) << "no hold of the writer waited for the read";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(*ended - *began, Checkpointer::kLongestWait)
+        << "the hold waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*ended - *began).count() << " ms";
+  }
+  upkeep.OnHeld({});
+  ASSERT_NO_FATAL_FAILURE(read.End());
   ASSERT_OK(upkeep.db().Close());
 }
 

@@ -6,6 +6,8 @@
 //   - JumpingClock: a wait for a time that nothing answers first moves it there at once.
 //   - ManualClock: stands still until the test moves it; to the upkeep, the commits of a test never pause,
 //     and a pause is as long as the test makes it.
+// Either tells a test's hook each time it has moved, on the task that moved it: what goes by the clock beside
+// the upkeep (another program's reads of a given length) follows its time.
 
 #include <algorithm>
 #include <atomic>
@@ -27,19 +29,39 @@ class TestUpkeepClock : public UpkeepClock {
   }
   void Sleep(Clock::duration d) final { Advance(d); }
   void Advance(Clock::duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
+    Clock::time_point now;
+    {
+      std::lock_guard lock(mu_);
+      now = now_ += d;
+    }
+    moved(now);
+  }
+  // Called with the new time after each move, outside the clock's lock; empty: none.
+  void OnMove(std::function<void(Clock::time_point)> f) {
+    std::lock_guard lock(hookMu_);
+    onMove_ = std::move(f);
   }
 
  protected:
   void MoveTo(Clock::time_point t) {
-    std::lock_guard lock(mu_);
-    now_ = std::max(now_, t);
+    Clock::time_point now;
+    {
+      std::lock_guard lock(mu_);
+      now = now_ = std::max(now_, t);
+    }
+    moved(now);
   }
 
  private:
+  void moved(Clock::time_point now) {
+    std::lock_guard lock(hookMu_);
+    if (onMove_) onMove_(now);
+  }
+
   std::mutex mu_;
   Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+  std::mutex hookMu_;  // held while the hook runs: once OnMove({}) returns, it runs no more
+  std::function<void(Clock::time_point)> onMove_;
 };
 
 class JumpingClock final : public TestUpkeepClock {
