@@ -192,7 +192,26 @@ constexpr Reader kReaders[] = {
 
 // One terminal's event stream, connected and read on a thread of its own as its reader reads. It notes the
 // seq of the last "op" frame and whether a snapshot was asked.
-struct WeakStream {
+// What a stream's reader has seen of the hub's messages.
+struct Seen {
+  void Note(std::string_view text) {
+    if (text.starts_with(R"({"type":"op")")) {
+      const auto p = text.find(R"("seq":)");
+      lastSeq = std::stoll(std::string(text.substr(p + 6, 20)));
+    } else if (text.starts_with(R"({"type":"hello")")) {
+      const auto p = text.find(R"("seq":)");
+      helloSeq = std::stoll(std::string(text.substr(p + 6, 20)));
+    } else if (text.starts_with(R"({"type":"snapshot-required")")) {
+      snapshot = true;
+    }
+    frames.fetch_add(1);
+  }
+
+  std::atomic<int64_t> frames{0}, lastSeq{0}, bytes{0}, helloSeq{-1};
+  std::atomic<bool> ended{false}, snapshot{false};
+};
+
+struct WeakStream : Seen {
   // With `together`, the handshake waits until every stream of the latch is connected.
   WeakStream(uint16_t port, const std::string& token, const std::string& device, std::string after,
              Reader how = kReaders[0], std::latch* together = nullptr)
@@ -231,17 +250,7 @@ struct WeakStream {
         ended = true;
         return;
       }
-      std::string_view text(static_cast<const char*>(b.data().data()), b.size());
-      if (text.starts_with(R"({"type":"op")")) {
-        const auto p = text.find(R"("seq":)");
-        lastSeq = std::stoll(std::string(text.substr(p + 6, 20)));
-      } else if (text.starts_with(R"({"type":"hello")")) {
-        const auto p = text.find(R"("seq":)");
-        helloSeq = std::stoll(std::string(text.substr(p + 6, 20)));
-      } else if (text.starts_with(R"({"type":"snapshot-required")")) {
-        snapshot = true;
-      }
-      frames.fetch_add(1);
+      Note(std::string_view(static_cast<const char*>(b.data().data()), b.size()));
       bytes += static_cast<double>(b.size());
       this->bytes.fetch_add(static_cast<int64_t>(b.size()));
       b.clear();
@@ -256,8 +265,6 @@ struct WeakStream {
   const Reader how;
   asio::io_context ioc;
   beast::websocket::stream<asio::ip::tcp::socket> ws{ioc};
-  std::atomic<int64_t> frames{0}, lastSeq{0}, bytes{0}, helloSeq{-1};
-  std::atomic<bool> ended{false}, snapshot{false};
   std::jthread reader;  // last: it uses the members above
 };
 
@@ -421,7 +428,7 @@ constexpr std::size_t kWiFiChunk = 4096;
 constexpr auto kWiFiEvery = 50ms;
 constexpr auto kWiFiCommandEvery = 250ms;  // the one terminal's pace beside the streams
 
-struct WiFiStream {
+struct WiFiStream : Seen {
   WiFiStream(uint16_t port, const std::string& token, const std::string& device, std::string after,
              std::latch* together)
       : reader([this, port, token, device, after = std::move(after), together] {
@@ -514,30 +521,15 @@ struct WiFiStream {
       if (opcode != 0x1 && opcode != 0x0) continue;
       message.append(payload);
       if (!fin) continue;
-      note(message);
+      Note(message);
       message.clear();
     }
     in.erase(0, at);
     return true;
   }
 
-  void note(std::string_view text) {
-    if (text.starts_with(R"({"type":"op")")) {
-      const auto p = text.find(R"("seq":)");
-      lastSeq = std::stoll(std::string(text.substr(p + 6, 20)));
-    } else if (text.starts_with(R"({"type":"hello")")) {
-      const auto p = text.find(R"("seq":)");
-      helloSeq = std::stoll(std::string(text.substr(p + 6, 20)));
-    } else if (text.starts_with(R"({"type":"snapshot-required")")) {
-      snapshot = true;
-    }
-    frames.fetch_add(1);
-  }
-
   asio::io_context ioc;
   asio::ip::tcp::socket socket{ioc};
-  std::atomic<int64_t> frames{0}, lastSeq{0}, bytes{0}, helloSeq{-1};
-  std::atomic<bool> ended{false}, snapshot{false};
   std::jthread reader;  // last: it uses the members above
 };
 

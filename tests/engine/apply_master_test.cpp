@@ -47,7 +47,7 @@ domain::MasterData WithRecipe(std::string version) {
 void ClaimWithEmptyYogurt(EngineHarness& h) {
   domain::StateSnapshot snap;
   domain::StockLevel l;
-  l.StockItemID = std::string(kYogurt);
+  l.StockItemID.assign(kYogurt);
   l.StartedAt = l.LastCountAt = "2026-03-09T08:00:00.000Z";
   l.HubEpoch = 1;
   l.Version = 3;

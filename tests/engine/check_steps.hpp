@@ -159,8 +159,8 @@ class CheckTest : public ::testing::Test {
   domain::Shift SeedShift(int64_t openingCash, std::string id = hub::testing::NewV4()) {
     domain::Shift s;
     s.ID = std::move(id);
-    s.RestaurantID = std::string(sample::kRestaurant);
-    s.HubID = std::string(sample::kHub);
+    s.RestaurantID.assign(sample::kRestaurant);
+    s.HubID.assign(sample::kHub);
     s.HubEpoch = 1;
     s.BusinessDate = "2026-03-10";
     s.Status = "OPEN";

@@ -37,7 +37,7 @@ EngineHarness::Setup Fresh() {
 domain::HubIdentity Identity(std::string_view hub = kNewHub, int64_t epoch = 3) {
   domain::HubIdentity id;
   id.HubID = std::string(hub);
-  id.RestaurantID = std::string(sample::kRestaurant);
+  id.RestaurantID.assign(sample::kRestaurant);
   id.Epoch = epoch;
   id.State = "IGNORED";
   id.InstallID = "ignored too";
@@ -57,7 +57,7 @@ domain::CheckLine Line(std::string_view sendState) {
   l.Course = 1;
   l.SendState = std::string(sendState);
   l.AddedAt = "2026-03-09T18:00:00.000Z";
-  l.AddedByUserID = std::string(kClaimer);
+  l.AddedByUserID.assign(kClaimer);
   l.AddedDeviceID = "d1";
   l.GrossKurus = l.NetKurus = sample::kAyranPrice;
   if (sendState == domain::kSendFired) {
@@ -73,7 +73,7 @@ domain::Check SnapshotCheck(std::string_view status, std::string_view date, int6
                             std::string_view fromHub = kOldHub) {
   domain::Check c;
   c.ID = ids::NewV7();
-  c.RestaurantID = std::string(sample::kRestaurant);
+  c.RestaurantID.assign(sample::kRestaurant);
   c.HubID = std::string(fromHub);
   c.HubEpoch = 2;
   c.Number = number;
@@ -82,7 +82,7 @@ domain::Check SnapshotCheck(std::string_view status, std::string_view date, int6
   c.GuestCount = 2;
   c.Status = std::string(status);
   c.OpenedAt = "2026-03-09T18:00:00.000Z";
-  c.OpenedByUserID = std::string(kClaimer);
+  c.OpenedByUserID.assign(kClaimer);
   c.Version = 7;
   c.UpdatedAt = c.OpenedAt;
   if (status != domain::kCheckOpen) c.ClosedAt = "2026-03-09T19:00:00.000Z";

@@ -29,7 +29,7 @@ constexpr std::string_view kDevice = "11111111-2222-4333-8444-555555555555";
 domain::DeviceEvent Pairing(std::string_view user, std::string_view name = "Kasa 1") {
   domain::DeviceEvent e;
   e.Type = std::string(domain::kOpDevicePaired);
-  e.Device.DeviceID = std::string(kDevice);
+  e.Device.DeviceID.assign(kDevice);
   e.Device.UserID = std::string(user);
   e.Device.TokenHash = ids::NewV7();  // any distinct text
   e.Device.DeviceName = std::string(name);
@@ -40,7 +40,7 @@ domain::DeviceEvent Pairing(std::string_view user, std::string_view name = "Kasa
 domain::DeviceEvent Revocation(std::string_view user, std::string_view reason, std::string_view rowID = "") {
   domain::DeviceEvent e;
   e.Type = std::string(domain::kOpDeviceRevoked);
-  e.DeviceID = std::string(kDevice);
+  e.DeviceID.assign(kDevice);
   e.UserID = std::string(user);
   e.RowID = std::string(rowID);
   e.Reason = std::string(reason);

@@ -1168,7 +1168,7 @@ TEST(Subscriptions, APageGivesEachOperationsTextBackAsItDecodesIt) {
   SeedOps(h, kOps, [](domain::Op& op) {
     domain::Check c;
     c.ID = fmt::format("c-{}", op.Seq);
-    c.Note = std::string(2048, 'n');
+    c.Note.emplace(2048, 'n');
     op.After.Checks.push_back(std::move(c));
   });
   int64_t text = 0;

@@ -80,9 +80,9 @@ inline domain::Check DayCheck(std::string_view date, int n, const std::optional<
                                       .GroupName = "Ekstra",
                                       .Name = "Peynir",
                                       .PriceDeltaKurus = 500}};
-      l.StationID = std::string(sample::kStationKitchen);
+      l.StationID.emplace(sample::kStationKitchen);
     } else {
-      l.StationID = std::string(sample::kStationBar);
+      l.StationID.emplace(sample::kStationBar);
     }
     l.UnitPriceKurus = l.UnitBasePriceKurus;
     for (const domain::LineOption& o : l.Options) l.UnitPriceKurus += o.PriceDeltaKurus;
