@@ -138,8 +138,10 @@ bool UpkeepSchedule::HoldFor(int frame, Clock::time_point now, Clock::duration m
     // Seen twice: a read, not a commit of the hub's that had not let go of its own (a look now and then
     // finds the copy held by one, for a moment).
     seenOutside_ = now;
+    knownOutside_ = true;
     retry_ = std::min<std::chrono::milliseconds>(2 * retry_, kLastRetry);
   } else {
+    knownOutside_ = false;
     lastEnded(now);
     heldAt_ = frame;
     heldSince_ = began(frame, now);
@@ -170,7 +172,10 @@ UpkeepSchedule::Clock::duration UpkeepSchedule::HoldBeside(Clock::time_point now
 
 void UpkeepSchedule::HoldEnded(const Held& h, int frames, Clock::time_point now) {
   if (h.own) return;
-  if (h.waited > Clock::duration{} || !h.done) seenOutside_ = now;
+  if (h.waited > Clock::duration{} || !h.done) {
+    seenOutside_ = now;
+    knownOutside_ = true;
+  }
   // The read the copy waited for had ended by the copy's last look.
   if (h.copyWaitEnded && heldAt_ >= 0)
     need_ = std::min<Clock::duration>(need_, *h.copyWaitEnded - heldSince_.after);
@@ -245,7 +250,7 @@ void UpkeepSchedule::After(const Step& step, const Outcome& done, Clock::time_po
 // ---- the hub's log ----
 
 bool UpkeepSchedule::SayHeld(std::int64_t bytes) {
-  if (warned_ || bytes <= limits_.WarnBytes) return false;
+  if (warned_ || !knownOutside_ || bytes <= limits_.WarnBytes) return false;
   warned_ = true;
   warnedAt_ = starts_;
   return true;

@@ -124,7 +124,9 @@ class UpkeepSchedule {
   // ---- the hub's log ----
 
   // A restart that another program's read held up, the log's file of bytes: whether to say that the log is
-  // past its bound while that program reads. Once until it is said to be back.
+  // past its bound while that program reads. Once until it is said to be back, and only of a read known to be
+  // another program's (held for by a hold, or seen at the same frame by two looks): one look alone may have
+  // found the copy held by a commit of the hub's for a moment.
   bool SayHeld(std::int64_t bytes);
   // Whether to say that the log is back under its bound: it has started again since it was said to be past
   // it, its file is under the bound, and no read of another program's has been seen for kQuietBeforeBack
@@ -192,6 +194,7 @@ class UpkeepSchedule {
   Began heldSince_{};
   Clock::time_point lastLook_{};
   Clock::time_point seenOutside_{};
+  bool knownOutside_ = false;  // the read on the copy, or the last one a hold met, is another program's
   Clock::duration need_{};
   std::chrono::milliseconds retry_ = kFirstRetry;
   // A try was put off until the read on the copy is far enough on for a hold (HoldFor); when the step that

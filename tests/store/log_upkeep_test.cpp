@@ -37,6 +37,7 @@
 #include "store/checkpointer.hpp"
 #include "store/db.hpp"
 #include "store/tx.hpp"
+#include "store/upkeep_schedule.hpp"
 #include "test_vfs.hpp"
 #include "upkeep_clocks.hpp"
 
@@ -48,6 +49,7 @@ using hub::testing::Gate;
 using hub::testing::LogCapture;
 using hub::testing::TempDir;
 using hub::testing::Eventually;
+using testing::AheadClock;
 using testing::JumpingClock;
 using testing::ManualClock;
 
@@ -475,7 +477,8 @@ TEST_P(LogPastItsBound, TheHubsLogSaysSoOnceAndOnceAgainWhenItIsBack) {
   TempDir dir;
   const std::string path = dir.file(std::string(GetParam()) + "rir-odazazedov.db");
   auto lines = std::make_shared<LogCapture>();
-  Upkeep upkeep(path, kWarnEarly, logx::New(lines, logx::Level::Info));
+  auto clock = std::make_shared<AheadClock>();
+  Upkeep upkeep(path, kWarnEarly, logx::New(lines, logx::Level::Info), OpenOptions{.UpkeepTime = clock});
   DB& db = upkeep.db();
   ASSERT_NO_FATAL_FAILURE(upkeep.CreateTable());
   const auto waitFor = [&](auto done, std::string_view what) {
@@ -492,6 +495,8 @@ TEST_P(LogPastItsBound, TheHubsLogSaysSoOnceAndOnceAgainWhenItIsBack) {
     ASSERT_NO_FATAL_FAILURE(waitFor([&] { return walBytes(path) > 2 * said; }, "the log did not grow"));
     ASSERT_NO_FATAL_FAILURE(read.End());
   }
+  // The log is back for good only once the reads have been quiet for a while.
+  clock->Skip(UpkeepSchedule::kQuietBeforeBack);
   ASSERT_NO_FATAL_FAILURE(
       waitFor([&] { return lines->Lines().size() >= 2; }, "no line said the log is back"));
   const std::vector<std::string> said = lines->Lines();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "store/upkeep_clock.hpp"
 
@@ -95,6 +96,24 @@ class ManualClock final : public TestUpkeepClock {
 
  private:
   std::atomic<int> waiting_{0};
+};
+
+// The system's time, which the test may move ahead: a test on the real clock that would otherwise wait out
+// a span of the upkeep's (how long the reads must have been quiet) skips it.
+class AheadClock final : public UpkeepClock {
+ public:
+  Clock::time_point Now() override { return Clock::now() + ahead_.load(); }
+  void Sleep(Clock::duration d) override { std::this_thread::sleep_for(d); }
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                 const std::stop_token& stop, Clock::time_point until,
+                 const std::function<bool()>& ready) override {
+    if (until == Clock::time_point::max()) return cv.wait(lock, stop, ready);
+    return cv.wait_until(lock, stop, until - ahead_.load(), ready);
+  }
+  void Skip(Clock::duration d) { ahead_ = ahead_.load() + d; }
+
+ private:
+  std::atomic<Clock::duration> ahead_{Clock::duration::zero()};
 };
 
 }  // namespace hub::store::testing

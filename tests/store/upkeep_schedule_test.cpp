@@ -235,5 +235,32 @@ INSTANTIATE_TEST_SUITE_P(
             100ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The hub's log says that another program reads only of a read seen twice at its frame: one look alone may
+// have met a commit of the hub's that had not let go of the copy yet, as happened once the reads had ended
+// and the log was said to be back. Said once while the reads go on, and back only once they have been quiet.
+TEST(LogWarnings, AreSaidOfAReadSeenTwiceAndBackOnceTheReadsAreQuiet) {
+  constexpr std::int64_t kPast = 200 << 20;  // the log's file, past the bound
+  Upkeep u;
+  u.CommitFor(12s);
+  const int frame = u.BegunAgo(400ms);  // longer than a hold may wait
+  u.PutOff(frame);
+  EXPECT_FALSE(u.s.SayHeld(kPast)) << "a single look";
+  u.CommitFor(u.NextTry());
+  u.PutOff(frame);
+  EXPECT_TRUE(u.s.SayHeld(kPast)) << "the same read, still on";
+  EXPECT_FALSE(u.s.SayHeld(kPast)) << "said once";
+
+  // The reads end and the log starts again: back only once they have been quiet for a while.
+  u.pages = 0;
+  u.CommitFor(1ms);
+  EXPECT_FALSE(u.s.SayBack(0, u.now));
+  u.CommitFor(UpkeepSchedule::kQuietBeforeBack);
+  EXPECT_TRUE(u.s.SayBack(0, u.now));
+
+  // Back: one look that meets a read, or a commit of the hub's for a moment, is not yet another program.
+  u.PutOff(u.BegunAgo(400ms));
+  EXPECT_FALSE(u.s.SayHeld(kPast));
+}
+
 }  // namespace
 }  // namespace hub::store
