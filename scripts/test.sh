@@ -54,4 +54,5 @@ tsan_build() {
 step "tsan build" tsan_build
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 tsan_tests=$(IFS="|"; echo "${tsan_targets[*]}")
-step "tsan tests" ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R "^(${tsan_tests})\$"
+# With the long cases some of them run as entries of their own (<target>.<Suite.Case>).
+step "tsan tests" ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R "^(${tsan_tests})(\\..+)?\$"

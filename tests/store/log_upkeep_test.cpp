@@ -925,7 +925,7 @@ TEST(RestartHold, WaitsForAnotherProgramsReadNoLongerThanTheLongestHoweverFarThe
   constexpr LogLimits kSmall{.CopyPages = 16, .RestartPages = 64};
   TempDir dir;
   const std::string path = dir.file("rir-odazazedov.db");
-  auto clock = std::make_shared<JumpingClock>();
+  auto clock = std::make_shared<ManualClock>();
   Upkeep upkeep(path, kSmall, {}, OpenOptions{.UpkeepTime = clock});
   ASSERT_NO_FATAL_FAILURE(upkeep.CreateTable());
   std::mutex mu;
