@@ -410,6 +410,21 @@ void PrintTo(const FixedReads& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A clock of the upkeep's that the syncs move, as a disk's time goes: 10 ms a sync of the database file, 1 ms
+// one of the log; with the file system that tells it of them, for the database's options.
+struct ClockOfTheSyncs {
+  ClockOfTheSyncs() = default;
+  ClockOfTheSyncs(const ClockOfTheSyncs&) = delete;
+  ClockOfTheSyncs& operator=(const ClockOfTheSyncs&) = delete;
+  ~ClockOfTheSyncs() { (void)testing::SyncHookVFS({}); }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::string vfs = testing::SyncHookVFS([c = clock](std::string_view file) {
+    c->Advance(file.ends_with(".db") ? 10ms : 1ms);
+    return true;
+  });
+};
+
 class FixedLengthReads : public ::testing::TestWithParam<FixedReads> {};
 
 // Another program's reads of a fixed length shorter than the longest a hold of the writer waits, one after
@@ -426,14 +441,9 @@ TEST_P(FixedLengthReads, ShorterThanTheLongestWaitTheyLetTheLogStartAgain) {
   constexpr std::uintmax_t kBound = 32 * kLimits.RestartPages * (kPage + 24) + 32;
   TempDir dir;
   const std::string path = dir.file("rir-odazazedov.db");
-  auto clock = std::make_shared<ManualClock>();
-  const std::string vfs = testing::SyncHookVFS([&](std::string_view file) {
-    clock->Advance(file.ends_with(".db") ? 10ms : 1ms);
-    return true;
-  });
-  struct Unhook {
-    ~Unhook() { (void)testing::SyncHookVFS({}); }
-  } unhook;
+  const ClockOfTheSyncs syncs;
+  const std::shared_ptr<ManualClock>& clock = syncs.clock;
+  const std::string& vfs = syncs.vfs;
   Upkeep upkeep(path, kLimits, {}, OpenOptions{.VFS = vfs, .UpkeepTime = clock});
   ASSERT_NO_FATAL_FAILURE(upkeep.CreateTable());
   const std::uint32_t starts = logStarts(path);
@@ -524,14 +534,9 @@ TEST(LogPastItsBoundBesideReads, SaidOnceWhileTheyGoOnAndOnceWhenTheLogIsBackFor
   constexpr int kCrossings = 4;
   TempDir dir;
   const std::string path = dir.file("rir-odazazedov.db");
-  auto clock = std::make_shared<ManualClock>();
-  const std::string vfs = testing::SyncHookVFS([&](std::string_view file) {
-    clock->Advance(file.ends_with(".db") ? 10ms : 1ms);
-    return true;
-  });
-  struct Unhook {
-    ~Unhook() { (void)testing::SyncHookVFS({}); }
-  } unhook;
+  const ClockOfTheSyncs syncs;
+  const std::shared_ptr<ManualClock>& clock = syncs.clock;
+  const std::string& vfs = syncs.vfs;
   auto lines = std::make_shared<LogCapture>();
   Upkeep upkeep(path, kWarnEarly, logx::New(lines, logx::Level::Info),
                 OpenOptions{.VFS = vfs, .UpkeepTime = clock});
