@@ -60,11 +60,13 @@ wine_prefix() {
 }
 step "wine prefix" wine_prefix
 
-# A test program that fails is tried once more, as a guard against wine itself: before wine's services were
+# A test program that fails is tried again, as a guard against wine itself: before wine's services were
 # started above, a program now and then seemed to hang after its last test while ctest waited for the
-# services that had inherited its output. A failure that comes back fails the run.
+# services that had inherited its output, and it still does now and then under a full parallel run (three
+# programs cut at the same moment at their limit, their last output the test program's first line). Twice
+# more, as a retry may meet such a hang too; a failure that comes back each time fails the run.
 step "wine tests" ctest --test-dir "${HUB_BUILD_DIR_PREFIX:-build/windows}-x86_64" --output-on-failure \
-  -j "$(nproc)" --repeat until-pass:2
+  -j "$(nproc)" --repeat until-pass:3
 
 # The program itself, which no test program starts: a fault of the Windows program alone (its paths with
 # Turkish letters, its console stop, its standard error) shows only here.
